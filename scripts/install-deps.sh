@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs that are not installed yet.
+#   scripts/install-deps.sh test   what building and testing needs
+#   scripts/install-deps.sh app    what building and running tolva-demo needs
+set -euo pipefail
+what=${1:-test}
+
+common=(build-essential cmake ninja-build pkg-config libudev-dev)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
+           clang libclang-rt-14-dev)
+app_pkgs=(libgtkmm-4.0-dev)
+
+pkgs=("${common[@]}")
+case "$what" in
+  test) pkgs+=("${test_pkgs[@]}" "${app_pkgs[@]}") ;;
+  app)  pkgs+=("${app_pkgs[@]}") ;;
+  *) echo "usage: $0 [test|app]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
