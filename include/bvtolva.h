@@ -120,6 +120,12 @@ typedef struct bvt_options {
     uint32_t request_attempts;  /* tries per converter request; below 1 (signed) refused */
 } bvt_options;
 
+/* Key number (8 bytes): byte 0 the lowest; at most the first 6 are used,
+ * the rest are 0. */
+typedef struct bvt_key_number {
+    uint8_t bytes[8];
+} bvt_key_number;
+
 /* Log callback: may be called on any library thread, several at once, with no
  * library lock held. Must not block for long. */
 typedef void (*bvt_log_callback)(bvt_log_level level, const char* context,

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+#include "bvtolva.h"
+#include "core/CBVTException.h"
+#include "core/CBVTHandle.h"
+#include "core/CRefCounted.h"
+
+// A queued device operation: status (2 while pending), progress and total,
+// cancel. Run by a worker thread; blocking or asynchronous for its caller.
+//
+// Worker side, in this order when a command ends: store the results, then
+// Finish(status) (release order, so a caller that sees the final status sees
+// the results), then the owner's finishing step: WakeCaller() for a blocking
+// command, the command-finished notice for an asynchronous one that was not
+// cancelled.
+class CAsyncCommand : public CBVTHandle
+{
+public:
+    // callerThread: the thread blocked waiting for this command; the default
+    // id marks an asynchronous command.
+    CAsyncCommand(bvt_handle_type type, CBVTApp* owner, std::thread::id callerThread = {}) noexcept
+        : CBVTHandle(type, owner), m_callerThread(callerThread)
+    {
+    }
+    ~CAsyncCommand() override = default;
+
+    // Asks the command to stop: a pending command ends with 6. A command that
+    // has already ended keeps its status and results.
+    virtual bvt_status Cancel();
+    virtual bvt_status GetStatus(bvt_status* status);
+    virtual bvt_status GetProgress(size_t* done, size_t* total);
+
+    bvt_status Status() const noexcept { return m_status.load(std::memory_order_acquire); }
+    bool IsCancelled() const noexcept { return Status() == BVT_E_ABORT; }
+    bool IsBlocking() const noexcept { return m_callerThread != std::thread::id(); }
+
+    void SetProgress(size_t done, size_t total) noexcept
+    {
+        m_total.store(total, std::memory_order_relaxed);
+        m_progress.store(done, std::memory_order_relaxed);
+    }
+    void SetProgress(size_t done) noexcept { m_progress.store(done, std::memory_order_relaxed); }
+    // Stores the final status; results must be in place before.
+    void Finish(bvt_status status) noexcept { m_status.store(status, std::memory_order_release); }
+    // Wakes the caller blocked on this command (blocking commands only).
+    void WakeCaller() noexcept;
+
+    // Blocking form of a command. Returns 14 at once when called on the
+    // serving thread (nothing is made or queued). Otherwise clears this
+    // thread's wake event, makes the command with make(this thread's id)
+    // (make also fills it, possibly with addresses of the caller's result
+    // variables), hands it to queue(cmd) (append under the worker's mutex and
+    // wake the worker) and waits, with no time limit, until the worker has
+    // finished it; returns its final status. Exceptions become statuses.
+    template <class Make, class Queue>
+    static bvt_status RunBlocking(CBVTApp& app, std::thread::id serving, Make&& make, Queue&& queue) noexcept
+    {
+        if (std::this_thread::get_id() == serving)
+            return BVT_E_BLOCKING_IN_HANDLER;
+        try {
+            const int fd = _PrepareWait(app);
+            CRefPtr<CAsyncCommand> cmd(make(std::this_thread::get_id()));
+            cmd->m_nCallerFd = fd;
+            queue(cmd);
+            return cmd->_WaitFinished(fd);
+        } catch (...) {
+            return StatusFromCurrentException();
+        }
+    }
+
+    // Asynchronous form: 5 for a null result; otherwise makes the command with
+    // make() (default thread id), queues it and detaches one reference into
+    // *result. Allowed on every thread.
+    template <class Make, class Queue>
+    static bvt_status RunAsync(void** result, Make&& make, Queue&& queue) noexcept
+    {
+        if (!result)
+            return BVT_E_POINTER;
+        try {
+            CRefPtr<CAsyncCommand> cmd(make());
+            queue(cmd);
+            *result = static_cast<CBVTHandle*>(cmd.Detach());
+            return BVT_OK;
+        } catch (...) {
+            return StatusFromCurrentException();
+        }
+    }
+
+    const std::thread::id m_callerThread;
+
+protected:
+    std::atomic<bvt_status> m_status{BVT_E_PENDING};
+    std::atomic<size_t> m_progress{0};
+    std::atomic<size_t> m_total{0};
+
+private:
+    static int _PrepareWait(CBVTApp& app);
+    bvt_status _WaitFinished(int fd) noexcept;
+
+    int m_nCallerFd = -1;
+    std::atomic<bool> m_bWoken{false};
+};

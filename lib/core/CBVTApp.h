@@ -1,0 +1,208 @@
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "bvtolva.h"
+#include "core/CRefCounted.h"
+#include "core/PortID.h"
+
+class CBVTHandle;
+class CAsyncCommand;
+class CLibThread;
+class CSearchThread;           // lib/discovery
+class CBVTSearch;              // lib/discovery
+class CSearchAsyncCommand;     // lib/discovery
+class CConverterThread;        // lib/link
+class CBVTConverter;           // lib/link
+class CConverterAsyncCommand;  // lib/link
+class CBVTController;          // lib/controller
+
+// The demangled class name of T: the log context of the library object and of
+// the discovery thread.
+std::string demangle(const char* mangled);
+template <class T>
+std::string readable_typename()
+{
+    return demangle(typeid(T).name());
+}
+
+// The one library object (theApp) with the process-wide state, plus the
+// process-wide logging that works with or without it.
+class CBVTApp
+{
+public:
+    CBVTApp();
+    virtual ~CBVTApp();
+    CBVTApp(const CBVTApp&) = delete;
+    CBVTApp& operator=(const CBVTApp&) = delete;
+
+    // ------------------------------------------------------------ lifetime
+    static bvt_status GlobalInit();
+    static bvt_status GlobalCleanup();
+    static const char* GetErrorText(bvt_status status);
+
+    // -------------------------------------------------------------- logging
+    static void SetLogLevel(bvt_log_level level);
+    // Callback and user data are replaced together: a thread that logs never
+    // pairs one callback with another's user data.
+    static void SetLogCallback(bvt_log_callback callback, void* user);
+    static bool IsLoggable(bvt_log_level level);
+    static void LogMsg(bvt_log_level level, const char* context, const char* text);
+    // printf-style; the result is cut to 511 bytes.
+    static void LogMsgFmt(bvt_log_level level, const char* context, const char* fmt, ...)
+        __attribute__((format(printf, 3, 4)));
+    // Renders bytes for a traffic entry into the calling thread's buffer; the
+    // text stays valid until the thread's next call.
+    static const char* EncodeLogData(const void* data, size_t size, bool hex);
+    static void EncodeLogBin(std::string& out, const void* data, size_t size);
+    static void EncodeLogText(std::string& out, const void* data, size_t size);
+
+    // ------------------------------------------------------ handle lookups
+    // No locking. Null for a null handle or a handle of another kind. A handle
+    // is always the address of its CBVTHandle part. The typed lookups are
+    // templates only so that this header needs no lib/discovery or lib/link
+    // header; call them without template arguments.
+    static CBVTHandle* GetHandleByTag(void* handle, bvt_handle_type tag);
+    static CAsyncCommand* GetCommandByHandle(void* handle);
+    template <class T = CBVTSearch>
+    static T* GetSearchByHandle(void* h) { return static_cast<T*>(GetHandleByTag(h, BVT_HT_SEARCH)); }
+    template <class T = CSearchAsyncCommand>
+    static T* GetSearchCommandByHandle(void* h)
+    {
+        return static_cast<T*>(GetHandleByTag(h, BVT_HT_SEARCH_COMMAND));
+    }
+    template <class T = CBVTConverter>
+    static T* GetConverterByHandle(void* h)
+    {
+        return static_cast<T*>(GetHandleByTag(h, BVT_HT_CONVERTER));
+    }
+    template <class T = CConverterAsyncCommand>
+    static T* GetConverterCommandByHandle(void* h)
+    {
+        return static_cast<T*>(GetHandleByTag(h, BVT_HT_CONVERTER_COMMAND));
+    }
+    template <class T = CBVTController>
+    static T* GetControllerByHandle(void* h)
+    {
+        return static_cast<T*>(GetHandleByTag(h, BVT_HT_CONTROLLER));
+    }
+
+    // ---------------------------------------------- creating first handles
+    // Argument checks, then the object is made and initialised with no
+    // library lock held (its initialisation takes the lock itself and waits
+    // for a blocking command).
+    bvt_status GetSearch(void** result, bool user);
+    bvt_status GetConverter(bvt_port_type type, const char* name, void** result);
+    // Runs make (which creates and initialises the object), then detaches its
+    // reference into *result. Out of memory 8, CBVTException its status,
+    // anything else 1.
+    static bvt_status CreateFirstHandle(void** result,
+                                        const std::function<bvt_status(CRefPtr<CBVTHandle>&)>& make);
+
+    // -------------------------------------------------- thread registries
+    // Generic halves, here: counting under s_oMutex and destroying outside it.
+    // Each takes a factory that makes and starts the thread (it runs under
+    // s_oMutex and must not take it). The typed members below are defined
+    // next to their thread classes.
+    CLibThread* AttachSearchThread(std::unique_ptr<CLibThread> (*make)(CBVTApp*));
+    void DetachSearchThread();
+    CLibThread* AttachCvtThread(const PortID& port,
+                                std::unique_ptr<CLibThread> (*make)(CBVTApp*, const PortID&));
+    CLibThread* CloneCvtThreadBase(CLibThread* thread);
+    void DetachCvtThread(CLibThread* thread);
+
+    CSearchThread* GetSearchThread();            // lib/discovery
+    void ReleaseSearchThread();                  // lib/discovery
+    size_t GetUserSearchHandles();               // lib/discovery
+    void CallUpdateSearchHandle();               // lib/link
+    CConverterThread* GetCvtThread(const PortID& port);          // lib/link
+    CConverterThread* CloneCvtThread(CConverterThread* thread);  // lib/link
+    void ReleaseCvtThread(CConverterThread* thread);             // lib/link
+
+    // ------------------------------------------------------ wake events
+    // The wake event of a thread that makes blocking calls; made on first use
+    // and kept until the library object goes. Throws CBVTException 13.
+    int GetBlockEventFd(const std::thread::id& thread);
+
+    // ---------------------------------------------------------- settings
+    bool ExcludePort(bvt_port_type type, const char* name);
+    void SetFilterPortCallback(bvt_filter_port_callback callback, void* user);
+    bvt_status SetOptions(const bvt_options* options);
+    bvt_status GetOptions(bvt_options* options);
+    void GetListenPortsForOpen(std::vector<uint16_t>& ports);
+    // Caller-buffer rule over the list of ports; throws CBVTException 5 / 12.
+    void GetListenTcpPorts(uint16_t* ports, size_t* count);
+    bool SetAutoScanCvts(bool on);
+    bool GetAutoScanCvts();
+    uint32_t GetConverterTypes();
+    void GetCvtTypesAndAutoScan(uint32_t& types, bool& autoScan);
+    bool GetTwoStopBits();
+    void SetReconnectPeriod(uint32_t period);
+    uint32_t GetReconnectPeriod();
+
+    // ------------------------------------------------------------ statics
+    static std::mutex s_oMutex;
+    static std::atomic<bvt_log_level> s_nLogLevel;
+    // Set and read together under s_logMutex; s_fnLogging is also read alone,
+    // without the lock, by IsLoggable.
+    static std::atomic<bvt_log_callback> s_fnLogging;
+    static void* s_pLoggingUserData;
+    static const char* const kCvtModelNames[16];
+    static const char* const kCtrModelNames[23];
+
+    // ----------------------------------------------------------- members
+    // All under s_oMutex. The u32 tunables are atomics because the worker
+    // threads read them without the lock.
+    std::vector<uint16_t> m_listenPorts{25000};
+    std::unordered_map<std::thread::id, int> m_blockEvents;
+    CLibThread* m_pSearchThread = nullptr;
+    uint32_t m_cvtTypes = 13;
+    bvt_filter_port_callback m_fnFilterPort = nullptr;
+    void* m_pFilterPortUserData = nullptr;
+    std::map<PortID, CLibThread*> m_cvtThreads;
+    uint64_t m_nInitCount = 0;
+    std::atomic<uint32_t> m_searchOptions[7] = {1000, 60000, 5000, 1500, 2, 3000, 1800};
+    std::atomic<uint32_t> m_openLimit{30000};
+    std::atomic<uint32_t> m_requestTimeout{3000};
+    std::atomic<uint32_t> m_requestAttempts{2};
+    std::atomic<uint32_t> m_reconnectPeriod{0xFFFFFFFF};
+    std::atomic<uint32_t> m_clockTolerance{5};
+    bool m_bAutoScan = false;
+    std::atomic<bool> m_bTwoStopBits{false};
+
+private:
+    static std::mutex s_logMutex;
+};
+
+// The library object; null while the library is not initialised. Written
+// under CBVTApp::s_oMutex by bvt_init and bvt_cleanup; read it once into a
+// plain pointer (CBVTApp* app = theApp;) and use that.
+extern std::atomic<CBVTApp*> theApp;
+
+// Base of the discovery thread and the converter workers: the library object
+// counts their users and destroys them through it without knowing their kind.
+// The derived destructor stops and joins the thread.
+class CLibThread
+{
+public:
+    virtual ~CLibThread() = default;
+    uint64_t m_nUserCount = 0;  // under CBVTApp::s_oMutex
+};
+
+// Context of an error entry: the context, two blanks, then
+// "[unit] [function] [line]". unit is the source name the entry reports
+// (e.g. "CBVTSearch", "CvtProto", "CBVTConverter").
+std::string MakeErrorContext(const char* context, const char* unit, const char* func, int line);
+#define BVT_ERROR_CONTEXT(context, unit) MakeErrorContext((context), (unit), __func__, __LINE__)

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <exception>
+
+#include "bvtolva.h"
+
+// The library's own failure: carries the status the interface hands back.
+// Thrown anywhere inside the library and turned into that status at the
+// interface method that catches it.
+class CBVTException : public std::exception
+{
+public:
+    explicit CBVTException(bvt_status status) noexcept : m_status(status) {}
+    ~CBVTException() override = default;
+
+    const char* what() const noexcept override { return "CBVTException"; }
+    bvt_status GetStatus() const noexcept { return m_status; }
+
+    bvt_status m_status;
+};
+
+[[noreturn]] void ThrowBVTException(bvt_status status);
+
+// Maps whatever an interface method caught to its status: out of memory 8,
+// CBVTException its status, anything else 1. Call only inside a catch block.
+bvt_status StatusFromCurrentException() noexcept;

@@ -1,0 +1,16 @@
+#pragma once
+
+// Wake events: an eventfd used as an on/off signal between threads. Any thread
+// may set one; its owner waits on it (alone or in its poll/epoll set) and
+// clears it. Signals add up, so several sets before one wait wake it once.
+
+// New non-blocking, close-on-exec event; -1 on failure.
+int createEvent(bool signalled);
+// Signals the event; true when the write succeeded.
+bool setEvent(int fd);
+// Clears every pending signal without blocking; true also when none was pending.
+bool resetEvent(int fd);
+// Waits until the event is signalled (timeout_ms -1 = no limit), retrying after
+// signals. True when signalled; false on time-out (errno 0) or error. Does not
+// clear the event.
+bool waitForEvent(int fd, int timeout_ms);
