@@ -112,10 +112,22 @@ public:
                                         const std::function<bvt_status(CRefPtr<CBVTHandle>&)>& make);
 
     // -------------------------------------------------- thread registries
-    // Generic halves, here: counting under s_oMutex and destroying outside it.
-    // Each takes a factory that makes and starts the thread (it runs under
-    // s_oMutex and must not take it). The typed members below are defined
-    // next to their thread classes.
+    // Generic halves, here: counting under s_oMutex and destroying outside it
+    // (a thread's shut-down may call back into the library object). Each
+    // takes a factory that makes and starts the thread; it runs under
+    // s_oMutex and must not take it; what it throws reaches the caller and
+    // nothing is registered. The threads derive from CLibThread. The typed
+    // members below are defined next to their thread classes, e.g.:
+    //   CSearchThread* CBVTApp::GetSearchThread()
+    //   {
+    //       return static_cast<CSearchThread*>(AttachSearchThread(
+    //           [](CBVTApp* app) -> std::unique_ptr<CLibThread> {
+    //               auto t = std::make_unique<CSearchThread>(app);
+    //               t->Start();
+    //               return t;
+    //           }));
+    //   }
+    //   void CBVTApp::ReleaseSearchThread() { DetachSearchThread(); }
     CLibThread* AttachSearchThread(std::unique_ptr<CLibThread> (*make)(CBVTApp*));
     void DetachSearchThread();
     CLibThread* AttachCvtThread(const PortID& port,
@@ -151,6 +163,12 @@ public:
     bool GetTwoStopBits();
     void SetReconnectPeriod(uint32_t period);
     uint32_t GetReconnectPeriod();
+
+    // Search options and listening ports: stored here, but each change also
+    // wakes the discovery thread, so these are defined in lib/discovery.
+    // bvt_status SetSearchOptions(const bvt_search_options&);
+    // void GetSearchOptions(bvt_search_options&);
+    // void SetListenTcpPorts(const uint16_t* ports, size_t count);
 
     // ------------------------------------------------------------ statics
     static std::mutex s_oMutex;
