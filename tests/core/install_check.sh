@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks what a user of the
+# library gets: the versioned library exporting only bvt_ functions, the
+# header and a pkg-config file that finds both wherever the prefix is.
+#   install_check.sh <build dir> <scratch dir> <C compiler or empty to skip the compile>
+set -euo pipefail
+build=$1 root=$2 cc=${3:-}
+rm -rf "$root"
+cmake --install "$build" --prefix "$root" >/dev/null
+
+fail() { echo "install check: $*" >&2; exit 1; }
+
+lib=$(find "$root" -name 'libbvtolva.so.1' | head -n1)
+[ -n "$lib" ] || fail "libbvtolva.so.1 not installed"
+libdir=$(dirname "$lib")
+[ -e "$libdir/libbvtolva.so" ] || fail "libbvtolva.so link not installed"
+readelf -d "$lib" | grep -q 'SONAME.*\[libbvtolva\.so\.1\]' || fail "SONAME is not libbvtolva.so.1"
+[ -f "$root/include/bvtolva.h" ] || fail "bvtolva.h not installed"
+pc="$libdir/pkgconfig/bvtolva.pc"
+[ -f "$pc" ] || fail "bvtolva.pc not installed"
+
+others=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | grep -v '^bvt_' || true)
+[ -z "$others" ] || fail "exported symbols other than bvt_: $others"
+nm -D --defined-only "$lib" | grep -q ' bvt_init' || fail "bvt_init not exported"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+inc=$(pkg-config --variable=includedir bvtolva)
+[ "$(cd "$inc" && pwd -P)" = "$(cd "$root/include" && pwd -P)" ] || fail "pkg-config includedir $inc"
+
+if [ -n "$cc" ]; then
+  cat > "$root/use.c" <<'C'
+#include <bvtolva.h>
+int main(void) { return bvt_get_version() == BVT_VERSION && bvt_init(BVT_VERSION) == 0 && bvt_cleanup() == 0 ? 0 : 1; }
+C
+  # shellcheck disable=SC2046
+  "$cc" -std=c11 -o "$root/use" "$root/use.c" $(pkg-config --cflags --libs bvtolva)
+  LD_LIBRARY_PATH="$libdir" "$root/use" || fail "program built with pkg-config failed"
+fi
+echo "install check passed"
