@@ -127,7 +127,8 @@ typedef struct bvt_key_number {
 } bvt_key_number;
 
 /* Log callback: may be called on any library thread, several at once, with no
- * library lock held. Must not block for long. */
+ * library lock held. Must not block for long. context names the object that
+ * logs; text carries no time stamp and no line end. */
 typedef void (*bvt_log_callback)(bvt_log_level level, const char* context,
                                  const char* text, void* user);
 
@@ -145,40 +146,68 @@ BVT_API const char* bvt_get_error_text(bvt_status status);
 /* Frees a block the library allocated for a variable-size result. NULL is fine. */
 BVT_API bvt_status bvt_free_memory(void* block);
 
-/* Starts the library (counted). 10 unless version >> 24 == 1 and the second
- * byte is 0 or 1. */
+/* Starts the library (counted): the first successful call creates it, later
+ * ones only count. 10 unless version >> 24 == 1 and the second byte is 0 or 1;
+ * 8 or 1 when the library cannot be created (nothing is counted then). */
 BVT_API bvt_status bvt_init(uint32_t version);
-/* Undoes one bvt_init; the last one stops every library thread. 11 if not started. */
+/* Undoes one bvt_init; the last one stops and joins every library thread and
+ * destroys the handles still open (they must not be used afterwards). Not to
+ * be called from a library callback. 11 if not started. */
 BVT_API bvt_status bvt_cleanup(void);
 
-/* Log level and callback: process-wide, usable before bvt_init. The callback
- * and its user data are replaced together. */
+/* Log level and callback: process-wide, usable before and after bvt_init,
+ * from any thread; both return 0. An entry passes when its level is at most
+ * the level set (0, the initial level, logs nothing). The callback and its
+ * user data are replaced together; NULL switches logging off. A callback
+ * already running on another thread may still finish after the call. */
 BVT_API bvt_status bvt_set_log_level(bvt_log_level level);
 BVT_API bvt_status bvt_set_log_callback(bvt_log_callback callback, void* user);
 
-/* Releases the one reference a handle holds. 7 for NULL or a non-handle. */
+/* Releases the one reference a handle holds; the handle must not be used
+ * afterwards. 7 for NULL or a non-handle. A search, converter or controller
+ * handle must not be closed inside a message callback of the thread that
+ * serves it (closing waits for that thread). */
 BVT_API bvt_status bvt_close_handle(bvt_handle handle);
-/* New independent handle to the same search, port or controller; 4 for command handles. */
+/* New independent handle to the same search, port or controller (the same
+ * statuses as bvt_get_search / bvt_get_converter); 4 for command handles;
+ * 5 for a NULL result. */
 BVT_API bvt_status bvt_clone_handle(bvt_handle handle, bvt_handle* result);
 
+/* Stores the filter-port callback and its user data (NULL: no filtering); 0. */
 BVT_API bvt_status bvt_set_filter_port_callback(bvt_filter_port_callback callback, void* user);
+/* 9 for NULL, request_timeout 0xFFFFFFFF or request_attempts below 1 (signed);
+ * the old values are kept then. New values apply from the next request. */
 BVT_API bvt_status bvt_set_options(const bvt_options* options);
+/* 5 for NULL. */
 BVT_API bvt_status bvt_get_options(bvt_options* options);
 
 /* ------------------------------------------------------------- commands */
 
-/* Work on the handle of any asynchronous command (search or converter/controller). */
+/* These work on the handle of any asynchronous command (search, converter
+ * or controller), from any thread, also after the handle that started it was
+ * closed; 7 for any other handle. A command's results live in it until its
+ * handle is closed. When an asynchronous command ends and was not cancelled,
+ * its owner's message callback gets message 0 with the command handle, on
+ * the library thread that ran it. */
+
+/* Asks a pending command to stop: it ends with 6 and gives no message 0.
+ * A command that has already ended keeps its status and results. 0. */
 BVT_API bvt_status bvt_command_cancel(bvt_handle command);
-/* status 2 while the command is pending. */
+/* 2 while the command is pending, then its final status. 5 for NULL. */
 BVT_API bvt_status bvt_command_get_status(bvt_handle command, bvt_status* status);
+/* Steps done and their total so far (0 and 0 for commands that report none).
+ * 5 when either pointer is NULL (nothing is written then). */
 BVT_API bvt_status bvt_command_get_progress(bvt_handle command, size_t* done, size_t* total);
 
 /* --------------------------------------------------------------- search */
 
+/* A new search handle, served by the one discovery thread. 5 for NULL. */
 BVT_API bvt_status bvt_get_search(bvt_handle* result);
 
 /* ------------------------------------------------------------ converter */
 
+/* A new converter handle on the port named (port types 1-4, names as in
+ * bvt_port_type). 9 for another port type or a NULL name, 5 for a NULL result. */
 BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name,
                                      bvt_handle* result);
 

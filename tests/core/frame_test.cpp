@@ -370,3 +370,48 @@ TEST_F(FrameTest, ThreadRegistries)
     EXPECT_EQ(bvt_cleanup(), BVT_OK);
     EXPECT_EQ(g_threads.events, (std::vector<std::string>{"stop A", "stop B", "stop search"}));
 }
+
+namespace {
+
+std::atomic<int> g_initLogged{0};
+
+void CountInitLog(bvt_log_level, const char* context, const char* text, void*)
+{
+    if (std::strcmp(context, "CBVTApp") == 0 && std::strcmp(text, "SDK Tolva v1.1.1 initialized") == 0)
+        ++g_initLogged;
+}
+
+} // namespace
+
+// Starts and ends from several threads at once make one library object,
+// logged once, and leave none behind.
+TEST(Frame, ConcurrentInitAndCleanup)
+{
+    bvt_set_log_level(BVT_LOG_DEBUG);
+    bvt_set_log_callback(CountInitLog, nullptr);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (bvt_init(BVT_VERSION) != BVT_OK)
+                ++bad;
+        });
+    for (auto& t : threads)
+        t.join();
+    threads.clear();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(g_initLogged.load(), 1);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            bvt_options o{};
+            if (bvt_get_options(&o) != BVT_OK || bvt_cleanup() != BVT_OK)
+                ++bad;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(theApp.load(), nullptr);
+    EXPECT_EQ(bvt_cleanup(), BVT_E_NOT_INITIALIZED);
+    bvt_set_log_callback(nullptr, nullptr);
+    bvt_set_log_level(BVT_LOG_NONE);
+}
