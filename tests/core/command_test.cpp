@@ -13,7 +13,7 @@
 #include "core/CAsyncCommand.h"
 #include "core/CBVTApp.h"
 #include "core/CFileHandle.h"
-#include "core/CMessageState.h"
+#include "core/CHandleMessages.h"
 #include "core/WakeEvent.h"
 
 namespace {
@@ -55,6 +55,7 @@ public:
 
     explicit TestWorker(CBVTApp& app) : m_app(app), m_wake(createEvent(false))
     {
+        m_messages.SetCallback(m_mutex, &TestWorker::OnMessage, this);
         m_thread = std::thread([this] { Run(); });
         m_id = m_thread.get_id();
     }
@@ -102,6 +103,7 @@ public:
         SetGated(false);
         m_gate.notify_all();
     }
+    // A further callback, called after the worker counted the notice.
     void SetCallback(Callback fn, void* user)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -110,14 +112,11 @@ public:
     }
     bool TakeMessage(uint32_t& code, const void*& data)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages.Take(code, data);
+        bvt_bool found = 0;
+        EXPECT_EQ(m_messages.GetMessage(m_mutex, &code, &data, &found, 0), BVT_OK);
+        return found != 0;
     }
-    void EnableQueue()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.m_bQueueOn = true;
-    }
+    void EnableQueue() { m_messages.EnableQueue(m_mutex, true); }
 
     std::thread::id m_id;
     std::atomic<int> m_ran{0};
@@ -167,29 +166,22 @@ private:
             }
             cmd->Finish(status);
         }
-        CallCmdFinish(cmd);
+        m_messages.CallCmdFinish(m_mutex, cmd);
     }
 
-    // The owner's finishing step.
-    void CallCmdFinish(TestCmd* cmd)
+    static void OnMessage(uint32_t code, const void* data, void* user)
     {
-        if (cmd->IsBlocking()) {
-            cmd->WakeCaller();
-            return;
-        }
-        if (cmd->IsCancelled())
-            return;
+        auto* self = static_cast<TestWorker*>(user);
+        ++self->m_notices;
         Callback fn;
-        void* user;
+        void* fnUser;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_messages.SetCmdFinished(cmd);
-            fn = m_fn;
-            user = m_user;
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            fn = self->m_fn;
+            fnUser = self->m_user;
         }
-        ++m_notices;
         if (fn)
-            fn(0, static_cast<CBVTHandle*>(cmd), user);
+            fn(code, data, fnUser);
     }
 
     CBVTApp& m_app;
@@ -200,7 +192,7 @@ private:
     bool m_gateOpen = true;
     bool m_stop = false;
     std::deque<CRefPtr<TestCmd>> m_queue;
-    CMessageState m_messages;
+    CHandleMessages<uint32_t> m_messages;
     Callback m_fn = nullptr;
     void* m_user = nullptr;
 };

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "core/CAsyncCommand.h"
 #include "core/CBVTMessage.h"
+#include "core/CHandleMessages.h"
 #include "core/CMessageState.h"
 #include "core/CRefCounted.h"
 #include "core/CallerBuffer.h"
@@ -226,4 +228,83 @@ TEST(CallerBuffer, Rules)
     EXPECT_EQ(CopyToCallerBuffer(ports, 3, nullptr, &size), BVT_E_POINTER);
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(CopyToCallerBuffer(ports, 3, out, nullptr), BVT_E_POINTER);
+}
+
+namespace {
+
+struct Heard {
+    std::vector<std::pair<uint32_t, const void*>> calls;
+};
+
+void Hear(uint32_t code, const void* data, void* user)
+{
+    static_cast<Heard*>(user)->calls.emplace_back(code, data);
+}
+
+} // namespace
+
+TEST(HandleMessages, GetMessageArgumentsAndSharedRecords)
+{
+    std::mutex mutex;
+    CHandleMessages<uint32_t> a, b;
+    Heard heardA;
+    a.SetCallback(mutex, Hear, &heardA);
+    a.EnableQueue(mutex, true);
+    b.EnableQueue(mutex, true);
+
+    uint32_t code = 9;
+    const void* data = nullptr;
+    bvt_bool found = 7;
+    EXPECT_EQ(a.GetMessage(mutex, &code, &data, nullptr, 0), BVT_E_POINTER);
+    EXPECT_EQ(a.GetMessage(mutex, nullptr, &data, &found, 0), BVT_E_POINTER);
+    EXPECT_EQ(a.GetMessage(mutex, &code, nullptr, &found, 0), BVT_E_POINTER);
+    EXPECT_EQ(found, 7);
+    EXPECT_EQ(a.GetMessage(mutex, &code, &data, &found, 0), BVT_OK);
+    EXPECT_EQ(found, 0);
+
+    // One event for two handles: one message object, made once, queued by
+    // both; the callback sees the live record.
+    int made = 0;
+    const int live = 3;
+    CRefPtr<CBVTMessage> shared;
+    auto make = [&] {
+        ++made;
+        return new Msg(1, 11);
+    };
+    a.CallRecord(mutex, 1, shared, make, &live);
+    b.CallRecord(mutex, 1, shared, make, &live);
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(heardA.calls.size(), 1u);
+    EXPECT_EQ(heardA.calls[0].second, &live);
+
+    a.CallChanged(mutex, 3);
+    a.CallChanged(mutex, 3);
+    EXPECT_EQ(heardA.calls.size(), 3u);  // every change is heard...
+    const void* dataA = nullptr;
+    const void* dataB = nullptr;
+    ASSERT_EQ(a.GetMessage(mutex, &code, &dataA, &found, 0), BVT_OK);
+    EXPECT_EQ(code, 3u);  // ...but queued once, ahead of the records
+    ASSERT_EQ(a.GetMessage(mutex, &code, &dataA, &found, 0), BVT_OK);
+    ASSERT_EQ(b.GetMessage(mutex, &code, &dataB, &found, 0), BVT_OK);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(dataA, dataB);  // the same object
+    EXPECT_EQ(*static_cast<const int*>(dataA), 11);
+
+    // Flush with both pointers null.
+    shared.Release();  // a new event
+    a.CallRecord(mutex, 2, shared, make, &live);
+    found = 1;
+    EXPECT_EQ(a.GetMessage(mutex, nullptr, nullptr, &found, 0), BVT_OK);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(a.GetMessage(mutex, &code, &dataA, &found, 0), BVT_OK);
+    EXPECT_EQ(found, 0);
+
+    // Queue off: the callback still hears, nothing is kept.
+    a.EnableQueue(mutex, false);
+    shared.Release();
+    a.CallRecord(mutex, 2, shared, make, &live);
+    EXPECT_EQ(shared.get(), nullptr);
+    EXPECT_EQ(a.GetMessage(mutex, &code, &dataA, &found, 0), BVT_OK);
+    EXPECT_EQ(found, 0);
 }
