@@ -24,7 +24,7 @@ bvt_status CAsyncCommand::GetProgress(size_t* done, size_t* total)
 {
     if (!done || !total)
         return BVT_E_POINTER;
-    *done = m_progress.load(std::memory_order_relaxed);
+    *done = m_progress.load(std::memory_order_acquire);
     *total = m_total.load(std::memory_order_relaxed);
     return BVT_OK;
 }

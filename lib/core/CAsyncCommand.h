@@ -38,12 +38,14 @@ public:
     bool IsCancelled() const noexcept { return Status() == BVT_E_ABORT; }
     bool IsBlocking() const noexcept { return m_callerThread != std::thread::id(); }
 
+    // The total is stored first and the progress published after it, so a
+    // reader that sees a step also sees the total it belongs to.
     void SetProgress(size_t done, size_t total) noexcept
     {
         m_total.store(total, std::memory_order_relaxed);
-        m_progress.store(done, std::memory_order_relaxed);
+        m_progress.store(done, std::memory_order_release);
     }
-    void SetProgress(size_t done) noexcept { m_progress.store(done, std::memory_order_relaxed); }
+    void SetProgress(size_t done) noexcept { m_progress.store(done, std::memory_order_release); }
     // Stores the final status; results must be in place before.
     void Finish(bvt_status status) noexcept { m_status.store(status, std::memory_order_release); }
     // Wakes the caller blocked on this command (blocking commands only).
