@@ -1,0 +1,97 @@
+// The two ways a converter takes new firmware.
+//
+// Network converters take 128-byte blocks in Advanced-mode lines on channel 29
+// and answer each with the number of the block they want next
+// (IpConverterFirmware, driven by the line). USB converters are switched into
+// their bootloader by the raw text "PROG" C0 CR and then ask for blocks with
+// "ASK" texts; the blocks come back escaped and ended by C0
+// (UsbConverterBootloader: the line hands it the raw byte stream once armed,
+// and a converter can also drive it directly).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu::line {
+
+class IpConverterFirmware {
+public:
+    static constexpr size_t kBlockSize = 128;
+
+    struct Config {
+        bool silentStart = false;   // the start line gets no answer
+        int silentAtBlock = -1;     // the line carrying this block number gets no answer
+        int repeatBlock = -1;       // after this block, ask for it once more
+    };
+
+    void SetConfig(const Config& config) { m_cfg = config; }
+    // Data bytes of one channel-29 line; the reply payload, or nothing for silence.
+    std::optional<std::vector<uint8_t>> OnLine(const std::vector<uint8_t>& data);
+
+    bool Started() const { return m_started; }
+    bool Finished() const { return m_finished; }
+    // The image as received: block B at (B - 1) x 128, up to the end of the last block.
+    const std::vector<uint8_t>& Image() const { return m_image; }
+    int BlocksReceived() const { return m_blocks; }
+    void Reset();
+
+private:
+    Config m_cfg;
+    bool m_started = false;
+    bool m_finished = false;
+    bool m_repeated = false;
+    int m_blocks = 0;
+    std::vector<uint8_t> m_image;
+};
+
+class UsbConverterBootloader {
+public:
+    struct Config {
+        uint32_t blockSize = 128;  // S of the "ASK" texts
+        uint32_t blocks = 0;       // ordinary blocks asked for (numbers 0 .. blocks-1)
+        uint32_t finalSize = 0;    // size of the final block (number 999)
+        bool silent = false;       // never answers "PROG"
+        int stallAtBlock = -1;     // stops asking after receiving this block number
+    };
+    // Blocks and final block of a well-formed image: area length in the last
+    // 4 bytes, final-block length in the 4 before, ordinary blocks of
+    // blockSize covering the area up to the final block.
+    static Config ForImage(const std::vector<uint8_t>& image, uint32_t blockSize = 128);
+
+    void SetConfig(const Config& config) { m_cfg = config; }
+    void Arm(bool armed) { m_armed = armed; }
+    bool Armed() const { return m_armed; }
+    bool Active() const { return m_active; }
+    bool Finished() const { return m_finished; }
+
+    // The "PROG" request as the line recognised it; returns the first "ASK".
+    std::vector<uint8_t> Enter();
+    // Raw bytes from the host while active; returns bytes for the host.
+    std::vector<uint8_t> OnBytes(const uint8_t* data, size_t size);
+
+    // Ordinary blocks at N x blockSize, and the final block.
+    const std::vector<uint8_t>& Blocks() const { return m_blocks; }
+    const std::vector<uint8_t>& FinalBlock() const { return m_final; }
+    int PrologueRepeats() const { return m_progRepeats; }
+    void Reset();
+
+    static std::string AskText(uint32_t size, uint32_t block);
+
+private:
+    std::vector<uint8_t> _Ask();
+    Config m_cfg;
+    bool m_armed = false;
+    bool m_active = false;
+    bool m_finished = false;
+    bool m_skipCR = false;
+    uint32_t m_next = 0;
+    int m_progRepeats = 0;
+    std::vector<uint8_t> m_raw;
+    std::vector<uint8_t> m_blocks;
+    std::vector<uint8_t> m_final;
+};
+
+}  // namespace emu::line

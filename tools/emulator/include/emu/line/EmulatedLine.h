@@ -1,0 +1,89 @@
+// A converter's controller line: any number of emulated controllers behind one
+// converter, answering the host in the converter's current frame format.
+//
+// Fully usable in-process without a transport: feed request bytes split at any
+// byte, get reply bytes. Thread-safe: a converter thread may feed it while a
+// test thread presets memory, injects events or faults and reads the logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "emu/ControllerLine.h"
+#include "emu/line/ConverterFirmware.h"
+#include "emu/line/EmulatedController.h"
+#include "emu/line/Frames.h"
+
+namespace emu::line {
+
+// One decoded host request, as the line saw it.
+struct RequestRecord {
+    FrameFormat format;
+    Request request;
+};
+
+class EmulatedLine : public ControllerLine {
+public:
+    explicit EmulatedLine(FrameFormat format = FrameFormat::Normal);
+    ~EmulatedLine() override;
+    EmulatedLine(const EmulatedLine&) = delete;
+    EmulatedLine& operator=(const EmulatedLine&) = delete;
+
+    // Controllers. References stay valid until the controller is removed or the line destroyed.
+    EmulatedController& AddController(const ControllerConfig& config);
+    bool RemoveController(int serial);
+    EmulatedController* BySerial(int serial);
+    std::vector<EmulatedController*> ByAddress(uint8_t address);
+    std::vector<EmulatedController*> Controllers();
+
+    // ControllerLine
+    void SetFormat(FrameFormat format) override;
+    std::vector<LineReply> OnHostBytes(const uint8_t* data, size_t size) override;
+    void Reset() override;
+    FrameFormat Format() const;
+
+    // Log of decoded requests, and of frames that did not decode.
+    std::vector<RequestRecord> Requests() const;
+    void ClearRequests();
+    size_t BadFrames() const;
+
+    // The two leading body bytes of Normal-mode replies (the host passes over them).
+    void SetNormalReplyLead(uint8_t b0, uint8_t b1);
+    // Turnaround of every reply, on top of each controller's own.
+    void SetTurnaround(std::chrono::milliseconds delay);
+
+    // Converter firmware: channel-29 lines of the Advanced mode, and the raw
+    // USB bootloader entered by "PROG" C0 CR once armed.
+    IpConverterFirmware& IpFirmware() { return m_ipFw; }
+    UsbConverterBootloader& UsbFirmware() { return m_usbFw; }
+    std::recursive_mutex& Mutex() { return *m_mutex; }
+
+private:
+    struct Answer {
+        EmulatedController* ctr;
+        CtrAnswer answer;
+    };
+    std::vector<Answer> _Route(const Request& r, bool advanced);
+    void _Serve(const Request& r, std::vector<LineReply>& out);
+    void _ServeAdvanced(const Request& r, std::vector<LineReply>& out);
+    std::vector<uint8_t> _EncodeNormalOrPelso(const Request& r, const CtrAnswer& a, bool wrongAddress);
+    void _Finish(std::vector<uint8_t> bytes, const Fault* fault, EmulatedController* ctr,
+                 std::vector<LineReply>& out);
+
+    std::shared_ptr<std::recursive_mutex> m_mutex;
+    FrameFormat m_format;
+    std::vector<std::unique_ptr<EmulatedController>> m_ctrs;
+    NormalReader m_normal;
+    PelsoReader m_pelso;
+    AdvancedReader m_adv;
+    std::vector<RequestRecord> m_log;
+    uint8_t m_lead0 = 0, m_lead1 = 0;
+    std::chrono::milliseconds m_turnaround{0};
+    IpConverterFirmware m_ipFw;
+    UsbConverterBootloader m_usbFw;
+};
+
+}  // namespace emu::line
