@@ -60,7 +60,9 @@ UsbConverterBootloader::Config UsbConverterBootloader::ForImage(const std::vecto
     uint32_t area = u32(n - 4);
     uint32_t fin = u32(n - 8);
     c.finalSize = fin;
-    if (area >= fin + 8) c.blocks = (area - fin - 8 + blockSize - 1) / blockSize;
+    // Ordinary blocks cover the area before the final block, but never reach
+    // past the end of the area.
+    if (area >= fin + 8) c.blocks = std::min((area - fin - 8 + blockSize - 1) / blockSize, area / blockSize);
     return c;
 }
 
