@@ -55,9 +55,13 @@ struct LineHost {
     }
     std::optional<hostside::Reply> Write(uint8_t address, uint8_t bank, uint8_t area, uint16_t at,
                                          const hostside::Bytes& bytes, uint8_t command = 3) {
-        hostside::Bytes d{bank, area, static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(at >> 8),
-                          static_cast<uint8_t>(at)};
-        d.insert(d.end(), bytes.begin(), bytes.end());
+        hostside::Bytes d(5 + bytes.size());
+        d[0] = bank;
+        d[1] = area;
+        d[2] = static_cast<uint8_t>(bytes.size());
+        d[3] = static_cast<uint8_t>(at >> 8);
+        d[4] = static_cast<uint8_t>(at);
+        std::copy(bytes.begin(), bytes.end(), d.begin() + 5);
         return Cmd(address, command, d);
     }
 };
