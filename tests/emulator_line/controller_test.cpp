@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LineHost.h"
+#include "emu/line/ControllerSpec.h"
 
 using namespace emu::line;
 using emu::FrameFormat;
@@ -259,4 +260,31 @@ TEST(Controller, AddressChangedBySerialOrByWritesAndReset) {
     ASSERT_FALSE(host.Cmd(4, 11)->refused);
     EXPECT_EQ(c.Address(), 6);
     EXPECT_EQ(c.State().resets, 1u);
+}
+
+TEST(Controller, LockTimesMatchTheCapabilities) {
+    EmulatedLine line;
+    auto wide = ControllerConfig::ForModel(3, 1000, 2);
+    ASSERT_TRUE(wide.caps & cap::kWideLockTimes);
+    auto& w = line.AddController(wide);
+    // 16-bit little-endian times, 'U', and the 1-Wire CRC-8 of the seven bytes before it.
+    EXPECT_EQ(w.ReadMemory(kAreaMain, 1, 0, 8), (Bytes{3, 0, 10, 0, 5, 0, 0x55, 0x2B}));
+    auto& n = line.AddController(ControllerConfig::ForModel(1, 1001, 3));
+    EXPECT_EQ(n.ReadMemory(kAreaMain, 0, 0, 8), (Bytes{3, 10, 5, 0, 0, 0, 0, 0}));
+}
+
+TEST(ControllerSpecText, ParsesAndRejects) {
+    std::string err;
+    auto s = ParseControllerSpec("model=10,sn=500,addr=3,fw=2.7,bank=16384,lines=a|b c,turnaround=20", &err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->config.modelCode, 0x30);
+    EXPECT_EQ(s->config.serial, 500);
+    EXPECT_EQ(s->config.address, 3);
+    EXPECT_EQ(s->config.fwMinor, 7);
+    EXPECT_EQ(s->config.infoLines, (std::vector<std::string>{"a", "b c"}));
+    EXPECT_EQ(s->turnaroundMs, 20);
+    for (const char* bad : {"model=0", "sn=x", "addr=300", "bank=1000", "colour=red", "model"}) {
+        EXPECT_FALSE(ParseControllerSpec(bad, &err)) << bad;
+        EXPECT_FALSE(err.empty());
+    }
 }

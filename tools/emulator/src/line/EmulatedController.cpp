@@ -19,6 +19,22 @@ constexpr uint8_t kEmpty = 0x55;
 // of the Advanced information reply, from its bit 0 up.
 constexpr int kCapByteBits[8] = {2, 3, 5, 6, 13, 9, 10, 11};
 
+// 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1, reflected), as the firmware
+// protects wide lock times, power-control zones and the anti-passback cell.
+uint8_t DallasCrc8(const uint8_t* p, size_t n) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = p[i];
+        for (int k = 0; k < 8; ++k) {
+            bool mix = (crc ^ b) & 1;
+            crc >>= 1;
+            if (mix) crc ^= 0x8C;
+            b >>= 1;
+        }
+    }
+    return crc;
+}
+
 uint8_t CapByte(uint32_t caps) {
     uint8_t b = 0;
     for (int i = 0; i < 8; ++i) {
@@ -78,9 +94,16 @@ EmulatedController::EmulatedController(const ControllerConfig& config,
         std::fill(m.begin() + kKeyCellsStart, m.end(), kEmpty);
         m[kKeyTopAddress] = 0;
         m[kKeyTopAddress + 1] = static_cast<uint8_t>(kKeyCellsStart);
-        m[0] = 3;   // open time
-        m[1] = 10;  // open control time
-        m[2] = 5;   // close control time
+        // Lock times: open 3, open control 10, close control 5.
+        if (m_cfg.caps & cap::kWideLockTimes) {
+            const uint8_t wide[7] = {3, 0, 10, 0, 5, 0, 0x55};
+            std::copy(wide, wide + 7, m.begin());
+            m[7] = DallasCrc8(wide, 7);
+        } else {
+            m[0] = 3;
+            m[1] = 10;
+            m[2] = 5;
+        }
         m[_AddressCell()] = m_cfg.address;
     }
     m_main[2].assign(m_cfg.bankSize, 0);
