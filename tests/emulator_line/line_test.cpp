@@ -113,6 +113,12 @@ TEST(Scanning, AdvancedListAndInformation) {
     EXPECT_EQ(clash->errorText, "HC");
     auto missing = host.Cmd(77, 9);
     EXPECT_EQ(missing->errorText, "HC");
+
+    line.SetAdvancedCrLf(true);
+    Bytes crlf = host.Exchange(EncodeAdvancedRequest(32, 5, 5, 0, 0, {}));
+    ASSERT_GE(crlf.size(), 2u);
+    EXPECT_EQ(crlf[crlf.size() - 2], 0x0D);
+    EXPECT_EQ(crlf.back(), 0x0A);
 }
 
 TEST(Scanning, HubListsItsSubControllers) {

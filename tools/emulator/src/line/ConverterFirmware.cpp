@@ -6,9 +6,26 @@
 
 namespace emu::line {
 
+namespace {
+using Lock = std::lock_guard<std::recursive_mutex>;
+std::shared_ptr<std::recursive_mutex> OwnIfNone(std::shared_ptr<std::recursive_mutex> m) {
+    return m ? std::move(m) : std::make_shared<std::recursive_mutex>();
+}
+}  // namespace
+
 // ---------------------------------------------------------------- network converters
 
+IpConverterFirmware::IpConverterFirmware(std::shared_ptr<std::recursive_mutex> mutex)
+    : m_mutex(OwnIfNone(std::move(mutex))) {}
+
+void IpConverterFirmware::SetConfig(const Config& config) { Lock l(*m_mutex); m_cfg = config; }
+bool IpConverterFirmware::Started() const { Lock l(*m_mutex); return m_started; }
+bool IpConverterFirmware::Finished() const { Lock l(*m_mutex); return m_finished; }
+std::vector<uint8_t> IpConverterFirmware::Image() const { Lock l(*m_mutex); return m_image; }
+int IpConverterFirmware::BlocksReceived() const { Lock l(*m_mutex); return m_blocks; }
+
 std::optional<std::vector<uint8_t>> IpConverterFirmware::OnLine(const std::vector<uint8_t>& data) {
+    Lock l(*m_mutex);
     if (data.size() < 2) return std::nullopt;
     uint16_t b = static_cast<uint16_t>(data[0] | data[1] << 8);
     if (b == 0xFFFF) {  // end: nothing is answered, the converter restarts
@@ -40,6 +57,7 @@ std::optional<std::vector<uint8_t>> IpConverterFirmware::OnLine(const std::vecto
 }
 
 void IpConverterFirmware::Reset() {
+    Lock l(*m_mutex);
     m_started = m_finished = m_repeated = false;
     m_blocks = 0;
     m_image.clear();
@@ -77,7 +95,20 @@ std::vector<uint8_t> UsbConverterBootloader::_Ask() {
     return {t.begin(), t.end()};
 }
 
+UsbConverterBootloader::UsbConverterBootloader(std::shared_ptr<std::recursive_mutex> mutex)
+    : m_mutex(OwnIfNone(std::move(mutex))) {}
+
+void UsbConverterBootloader::SetConfig(const Config& config) { Lock l(*m_mutex); m_cfg = config; }
+void UsbConverterBootloader::Arm(bool armed) { Lock l(*m_mutex); m_armed = armed; }
+bool UsbConverterBootloader::Armed() const { Lock l(*m_mutex); return m_armed; }
+bool UsbConverterBootloader::Active() const { Lock l(*m_mutex); return m_active; }
+bool UsbConverterBootloader::Finished() const { Lock l(*m_mutex); return m_finished; }
+std::vector<uint8_t> UsbConverterBootloader::Blocks() const { Lock l(*m_mutex); return m_blocks; }
+std::vector<uint8_t> UsbConverterBootloader::FinalBlock() const { Lock l(*m_mutex); return m_final; }
+int UsbConverterBootloader::ProgRepeats() const { Lock l(*m_mutex); return m_progRepeats; }
+
 std::vector<uint8_t> UsbConverterBootloader::Enter() {
+    Lock l(*m_mutex);
     if (m_cfg.silent) return {};
     if (m_active) {
         ++m_progRepeats;
@@ -93,6 +124,7 @@ std::vector<uint8_t> UsbConverterBootloader::Enter() {
 }
 
 std::vector<uint8_t> UsbConverterBootloader::OnBytes(const uint8_t* data, size_t size) {
+    Lock l(*m_mutex);
     std::vector<uint8_t> out;
     for (size_t i = 0; i < size && m_active; ++i) {
         uint8_t b = data[i];
@@ -145,6 +177,7 @@ std::vector<uint8_t> UsbConverterBootloader::OnBytes(const uint8_t* data, size_t
 }
 
 void UsbConverterBootloader::Reset() {
+    Lock l(*m_mutex);
     m_active = m_finished = m_skipCR = false;
     m_next = 0;
     m_progRepeats = 0;

@@ -34,7 +34,7 @@ std::vector<uint8_t> AdvancedPayload(const CtrAnswer& a) {
 }  // namespace
 
 EmulatedLine::EmulatedLine(FrameFormat format)
-    : m_mutex(std::make_shared<std::recursive_mutex>()), m_format(format) {}
+    : m_mutex(std::make_shared<std::recursive_mutex>()), m_format(format), m_ipFw(m_mutex), m_usbFw(m_mutex) {}
 
 EmulatedLine::~EmulatedLine() = default;
 
@@ -106,6 +106,7 @@ void EmulatedLine::SetNormalReplyLead(uint8_t b0, uint8_t b1) {
 }
 
 void EmulatedLine::SetTurnaround(std::chrono::milliseconds delay) { Lock l(*m_mutex); m_turnaround = delay; }
+void EmulatedLine::SetAdvancedCrLf(bool on) { Lock l(*m_mutex); m_crlf = on; }
 
 std::vector<LineReply> EmulatedLine::OnHostBytes(const uint8_t* data, size_t size) {
     Lock l(*m_mutex);
@@ -123,8 +124,14 @@ std::vector<LineReply> EmulatedLine::OnHostBytes(const uint8_t* data, size_t siz
     }
     for (const Request& r : reqs) {
         m_log.push_back({m_format, r});
-        if (m_format == FrameFormat::Advanced) _ServeAdvanced(r, out);
-        else _Serve(r, out);
+        if (m_format != FrameFormat::Advanced) {
+            _Serve(r, out);
+            continue;
+        }
+        size_t before = out.size();
+        _ServeAdvanced(r, out);
+        if (m_crlf && !m_usbFw.Active())
+            for (size_t i = before; i < out.size(); ++i) out[i].bytes.push_back(0x0A);
     }
     return out;
 }

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,18 +29,23 @@ public:
         int repeatBlock = -1;       // after this block, ask for it once more
     };
 
-    void SetConfig(const Config& config) { m_cfg = config; }
+    // Every accessor takes `mutex` (the line's), so a test thread may watch
+    // while the converter's thread feeds the line.
+    explicit IpConverterFirmware(std::shared_ptr<std::recursive_mutex> mutex = nullptr);
+
+    void SetConfig(const Config& config);
     // Data bytes of one channel-29 line; the reply payload, or nothing for silence.
     std::optional<std::vector<uint8_t>> OnLine(const std::vector<uint8_t>& data);
 
-    bool Started() const { return m_started; }
-    bool Finished() const { return m_finished; }
+    bool Started() const;
+    bool Finished() const;
     // The image as received: block B at (B - 1) x 128, up to the end of the last block.
-    const std::vector<uint8_t>& Image() const { return m_image; }
-    int BlocksReceived() const { return m_blocks; }
+    std::vector<uint8_t> Image() const;
+    int BlocksReceived() const;
     void Reset();
 
 private:
+    std::shared_ptr<std::recursive_mutex> m_mutex;
     Config m_cfg;
     bool m_started = false;
     bool m_finished = false;
@@ -61,11 +68,14 @@ public:
     // blockSize covering the area up to the final block.
     static Config ForImage(const std::vector<uint8_t>& image, uint32_t blockSize = 128);
 
-    void SetConfig(const Config& config) { m_cfg = config; }
-    void Arm(bool armed) { m_armed = armed; }
-    bool Armed() const { return m_armed; }
-    bool Active() const { return m_active; }
-    bool Finished() const { return m_finished; }
+    explicit UsbConverterBootloader(std::shared_ptr<std::recursive_mutex> mutex = nullptr);
+
+    void SetConfig(const Config& config);
+    // Armed: the next "PROG" C0 CR on the Advanced line enters the bootloader.
+    void Arm(bool armed);
+    bool Armed() const;
+    bool Active() const;
+    bool Finished() const;
 
     // The "PROG" request as the line recognised it; returns the first "ASK".
     std::vector<uint8_t> Enter();
@@ -73,15 +83,16 @@ public:
     std::vector<uint8_t> OnBytes(const uint8_t* data, size_t size);
 
     // Ordinary blocks at N x blockSize, and the final block.
-    const std::vector<uint8_t>& Blocks() const { return m_blocks; }
-    const std::vector<uint8_t>& FinalBlock() const { return m_final; }
-    int PrologueRepeats() const { return m_progRepeats; }
+    std::vector<uint8_t> Blocks() const;
+    std::vector<uint8_t> FinalBlock() const;
+    int ProgRepeats() const;
     void Reset();
 
     static std::string AskText(uint32_t size, uint32_t block);
 
 private:
     std::vector<uint8_t> _Ask();
+    std::shared_ptr<std::recursive_mutex> m_mutex;
     Config m_cfg;
     bool m_armed = false;
     bool m_active = false;

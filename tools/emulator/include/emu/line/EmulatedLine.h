@@ -54,6 +54,8 @@ public:
     void SetNormalReplyLead(uint8_t b0, uint8_t b1);
     // Turnaround of every reply, on top of each controller's own.
     void SetTurnaround(std::chrono::milliseconds delay);
+    // Advanced replies ended by CR LF instead of CR (the host skips the LF).
+    void SetAdvancedCrLf(bool on);
 
     // Converter firmware: channel-29 lines of the Advanced mode, and the raw
     // USB bootloader entered by "PROG" C0 CR once armed.
@@ -82,6 +84,7 @@ private:
     std::vector<RequestRecord> m_log;
     uint8_t m_lead0 = 0, m_lead1 = 0;
     std::chrono::milliseconds m_turnaround{0};
+    bool m_crlf = false;
     IpConverterFirmware m_ipFw;
     UsbConverterBootloader m_usbFw;
 };
