@@ -343,6 +343,25 @@ bool AdvancedReader::_Decode(const std::vector<uint8_t>& line, Request& r) {
     return true;
 }
 
+namespace {
+
+// The first byte raw, the bytes (header bytes 4..7 reversed for version 5) in
+// groups of five characters, CR.
+std::vector<uint8_t> AdvancedLine(uint8_t first, uint8_t version, std::vector<uint8_t>& bytes,
+                                  void (*encode)(const uint8_t*, uint8_t*)) {
+    if (version == 5) std::reverse(bytes.begin() + 4, bytes.begin() + 8);
+    std::vector<uint8_t> out{first};
+    for (size_t g = 0; g < bytes.size() / 4; ++g) {
+        uint8_t chars[5];
+        encode(&bytes[g * 4], chars);
+        out.insert(out.end(), chars, chars + 5);
+    }
+    out.push_back(kCR);
+    return out;
+}
+
+}  // namespace
+
 std::vector<uint8_t> EncodeAdvancedReply(uint8_t type, uint8_t version, uint8_t sequence,
                                          uint8_t command, uint32_t value,
                                          const std::vector<uint8_t>& payload) {
@@ -362,15 +381,7 @@ std::vector<uint8_t> EncodeAdvancedReply(uint8_t type, uint8_t version, uint8_t 
     uint8_t sum = 0;
     for (size_t i = 1; i < length; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
     bytes[0] = static_cast<uint8_t>(0xFF - sum);
-    if (version == 5) std::reverse(bytes.begin() + 4, bytes.begin() + 8);
-    std::vector<uint8_t> out{type};
-    for (size_t g = 0; g < bytes.size() / 4; ++g) {
-        uint8_t chars[5];
-        adv::EncodeReplyGroup(&bytes[g * 4], chars);
-        out.insert(out.end(), chars, chars + 5);
-    }
-    out.push_back(kCR);
-    return out;
+    return AdvancedLine(type, version, bytes, adv::EncodeReplyGroup);
 }
 
 std::vector<uint8_t> EncodeAdvancedError(const std::string& text) {
@@ -399,15 +410,7 @@ std::vector<uint8_t> EncodeAdvancedRequest(uint8_t channel, uint8_t version, uin
     uint8_t sum = 0;
     for (size_t i = 1; i < bytes.size(); ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
     bytes[0] = static_cast<uint8_t>(-sum);
-    if (version == 5) std::reverse(bytes.begin() + 4, bytes.begin() + 8);
-    std::vector<uint8_t> out{channel};
-    for (size_t g = 0; g < bytes.size() / 4; ++g) {
-        uint8_t chars[5];
-        adv::EncodeRequestGroup(&bytes[g * 4], chars);
-        out.insert(out.end(), chars, chars + 5);
-    }
-    out.push_back(kCR);
-    return out;
+    return AdvancedLine(channel, version, bytes, adv::EncodeRequestGroup);
 }
 
 }  // namespace emu::line
