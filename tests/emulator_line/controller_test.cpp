@@ -283,6 +283,13 @@ TEST(ControllerSpecText, ParsesAndRejects) {
     EXPECT_EQ(s->config.fwMinor, 7);
     EXPECT_EQ(s->config.infoLines, (std::vector<std::string>{"a", "b c"}));
     EXPECT_EQ(s->turnaroundMs, 20);
+    std::string why;
+    auto line = MakeLineFromSpecs({"model=3,sn=1,addr=2", "model=7,sn=2,addr=3,turnaround=5"}, &why);
+    ASSERT_TRUE(line) << why;
+    EXPECT_EQ(line->Controllers().size(), 2u);
+    EXPECT_EQ(line->BySerial(2)->Turnaround(), std::chrono::milliseconds(5));
+    EXPECT_FALSE(MakeLineFromSpecs({"model=3", "addr=x"}, &why));
+    EXPECT_NE(why.find("addr=x"), std::string::npos);
     for (const char* bad : {"model=0", "sn=x", "addr=300", "bank=1000", "colour=red", "model"}) {
         EXPECT_FALSE(ParseControllerSpec(bad, &err)) << bad;
         EXPECT_FALSE(err.empty());

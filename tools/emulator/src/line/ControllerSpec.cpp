@@ -87,6 +87,19 @@ std::optional<ControllerSpec> ParseControllerSpec(const std::string& text, std::
     return spec;
 }
 
+std::shared_ptr<EmulatedLine> MakeLineFromSpecs(const std::vector<std::string>& specs, std::string* error) {
+    auto line = std::make_shared<EmulatedLine>();
+    for (const std::string& text : specs) {
+        auto spec = ParseControllerSpec(text, error);
+        if (!spec) {
+            if (error) *error = "--ctr " + text + ": " + *error;
+            return nullptr;
+        }
+        line->AddController(spec->config).SetTurnaround(std::chrono::milliseconds(spec->turnaroundMs));
+    }
+    return line;
+}
+
 const char* ControllerSpecHelp() {
     return "  --ctr SPEC           a controller on the line (repeatable):\n"
            "                       model=N,sn=N,addr=N[,fw=MAJ.MIN][,caps=FLAGS][,bank=BYTES]\n"

@@ -4,10 +4,13 @@
 // Unknown keys or bad numbers are rejected with a message.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "emu/line/EmulatedController.h"
+#include "emu/line/EmulatedLine.h"
 
 namespace emu::line {
 
@@ -17,6 +20,9 @@ struct ControllerSpec {
 };
 
 std::optional<ControllerSpec> ParseControllerSpec(const std::string& text, std::string* error);
+
+// A line carrying one controller per text; nullptr and a message when one is bad.
+std::shared_ptr<EmulatedLine> MakeLineFromSpecs(const std::vector<std::string>& specs, std::string* error);
 
 // The command-line help for the text above.
 const char* ControllerSpecHelp();
