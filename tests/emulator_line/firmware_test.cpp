@@ -153,6 +153,26 @@ TEST(ConverterFirmware, NetworkConverterTakesBlocksOnChannel29) {
     }
 }
 
+TEST(ConverterFirmware, NetworkConverterRefusalsAndStalls) {
+    EmulatedLine line(FrameFormat::Advanced);
+    LineHost host{line};
+    auto send = [&](const Bytes& data) { return host.Decode(host.Exchange(EncodeAdvancedRequest(29, 5, ++host.seq, 0, 0, data))); };
+    line.IpFirmware().SetConfig({false, true});
+    auto r = send({0, 0, 0, 0});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 2) << "an error line";
+    line.IpFirmware().SetConfig({true});
+    EXPECT_FALSE(send({0, 0, 0, 0}));
+    IpConverterFirmware::Config stall;
+    stall.silentAtBlock = 2;
+    stall.repeatBlock = 1;
+    line.IpFirmware().SetConfig(stall);
+    EXPECT_EQ(send({0, 0, 0, 0})->data, (Bytes{1, 0}));
+    EXPECT_EQ(send({1, 0, 7})->data, (Bytes{1, 0})) << "block 1 asked for again";
+    EXPECT_EQ(send({1, 0, 7})->data, (Bytes{2, 0}));
+    EXPECT_FALSE(send({2, 0, 8}));
+}
+
 TEST(ConverterFirmware, UsbConverterBootloader) {
     // Area: 3 ordinary blocks of 128, a final block of 20, its length, the area length.
     Bytes image(10, 0x11);

@@ -19,6 +19,10 @@ IpConverterFirmware::IpConverterFirmware(std::shared_ptr<std::recursive_mutex> m
     : m_mutex(OwnIfNone(std::move(mutex))) {}
 
 void IpConverterFirmware::SetConfig(const Config& config) { Lock l(*m_mutex); m_cfg = config; }
+bool IpConverterFirmware::Refuses(const std::vector<uint8_t>& data) const {
+    Lock l(*m_mutex);
+    return m_cfg.refuseStart && data.size() >= 2 && data[0] == 0 && data[1] == 0;
+}
 bool IpConverterFirmware::Started() const { Lock l(*m_mutex); return m_started; }
 bool IpConverterFirmware::Finished() const { Lock l(*m_mutex); return m_finished; }
 std::vector<uint8_t> IpConverterFirmware::Image() const { Lock l(*m_mutex); return m_image; }

@@ -22,6 +22,8 @@ constexpr uint8_t kChannelLock = 48;
 constexpr uint8_t kHubModelCode = 0x27;
 // Error line of an Advanced converter when no controller answered at an address.
 const char* const kNoController = "HC";
+// Error line of a converter that will not do what was asked.
+const char* const kRefused = "HE";
 
 std::vector<uint8_t> AdvancedPayload(const CtrAnswer& a) {
     switch (a.prefix) {
@@ -257,6 +259,10 @@ void EmulatedLine::_ServeAdvanced(const Request& r, std::vector<LineReply>& out)
         return;  // other texts belong to the converter
     }
     if (r.channel == adv::kChannelConverterFirmware) {
+        if (m_ipFw.Refuses(r.data)) {
+            out.push_back({EncodeAdvancedError(kRefused), m_turnaround});
+            return;
+        }
         auto p = m_ipFw.OnLine(r.data);
         if (p) out.push_back({EncodeAdvancedReply(r.channel, r.version, r.sequence, 0, 0, *p), m_turnaround});
         return;

@@ -25,6 +25,7 @@ public:
 
     struct Config {
         bool silentStart = false;   // the start line gets no answer
+        bool refuseStart = false;   // the start line gets an error line
         int silentAtBlock = -1;     // the line carrying this block number gets no answer
         int repeatBlock = -1;       // after this block, ask for it once more
     };
@@ -37,6 +38,8 @@ public:
     // Data bytes of one channel-29 line; the reply payload, or nothing for silence.
     std::optional<std::vector<uint8_t>> OnLine(const std::vector<uint8_t>& data);
 
+    // An error line for this channel-29 line in place of an answer (a refused start).
+    bool Refuses(const std::vector<uint8_t>& data) const;
     bool Started() const;
     bool Finished() const;
     // The image as received: block B at (B - 1) x 128, up to the end of the last block.
