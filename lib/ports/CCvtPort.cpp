@@ -1,0 +1,79 @@
+#include "ports/CCvtPort.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/CBVTApp.h"
+
+CCvtPort::~CCvtPort() = default;
+
+void CCvtPort::Attach(int fd)
+{
+    Close();
+    m_fd = fd;
+}
+
+int CCvtPort::Detach()
+{
+    return std::exchange(m_fd, -1);
+}
+
+void CCvtPort::Swap(CCvtPort& other)
+{
+    std::swap(m_name, other.m_name);
+    std::swap(m_baud, other.m_baud);
+    std::swap(m_twoStopBits, other.m_twoStopBits);
+    std::swap(m_logHex, other.m_logHex);
+    std::swap(m_connecting, other.m_connecting);
+    std::swap(m_fd, other.m_fd);
+    std::swap(m_inBuf, other.m_inBuf);
+    std::swap(m_outBuf, other.m_outBuf);
+}
+
+void CCvtPort::AddLog_Open()
+{
+    CBVTApp::LogMsg(BVT_LOG_DEBUG, m_name.c_str(), "Port is open");
+}
+
+void CCvtPort::AddLog_Close()
+{
+    CBVTApp::LogMsg(BVT_LOG_DEBUG, m_name.c_str(), "Port is closed");
+}
+
+void CCvtPort::AddLog_Clear()
+{
+    CBVTApp::LogMsg(BVT_LOG_DEBUG, m_name.c_str(), "Port cleared");
+}
+
+void CCvtPort::AddLog_Receive(const void* data, size_t len)
+{
+    CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_name.c_str(), ">> (%d) %s", static_cast<int>(len),
+                       CBVTApp::EncodeLogData(data, len, m_logHex));
+}
+
+void CCvtPort::AddLog_Send(const void* data, size_t len)
+{
+    CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_name.c_str(), "<< (%d) %s", static_cast<int>(len),
+                       CBVTApp::EncodeLogData(data, len, m_logHex));
+}
+
+void CCvtPort::_LogError(const char* file, const char* func, int line, const char* fmt, ...) const
+{
+    if (!CBVTApp::IsLoggable(BVT_LOG_ERROR))
+        return;
+    const char* base = std::strrchr(file, '/');
+    base = base ? base + 1 : file;
+    const char* dot = std::strrchr(base, '.');
+    int baseLen = dot ? static_cast<int>(dot - base) : static_cast<int>(std::strlen(base));
+    char context[512];
+    std::snprintf(context, sizeof(context), "%s  [%.*s] [%s] [%d]", m_name.c_str(), baseLen, base,
+                  func, line);
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    CBVTApp::LogMsg(BVT_LOG_ERROR, context, text);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bvtolva.h"
+#include "ports/CCvtPortException.h"
+
+// The byte link to one converter. A port never waits: its owner registers m_fd
+// with its own epoll set and calls the Process...Event operations when the
+// descriptor becomes writable, readable or hung up. A port object has exactly
+// one owner at a time and no lock; descriptors move between port objects by
+// Swap or by Detach/Attach.
+class CCvtPort
+{
+public:
+    // Receive stops reading once this many bytes were read in one call or
+    // m_inBuf holds this many: a device that streams without end must neither
+    // grow memory nor keep the owner's thread in one read loop. The owner reads
+    // again after it consumed the buffer.
+    static constexpr size_t kMaxInBuf = 64 * 1024;
+
+    CCvtPort() = default;
+    CCvtPort(const CCvtPort&) = delete;
+    CCvtPort& operator=(const CCvtPort&) = delete;
+    virtual ~CCvtPort();
+
+    virtual void Open() = 0;
+    virtual void Close() = 0;
+    virtual void SetConfig(uint32_t baud, bool twoStopBits) = 0;
+    // Accepts all bytes; true when nothing is left pending in m_outBuf.
+    virtual bool Send(const void* data, size_t len) = 0;
+    virtual void Clear() = 0;
+    virtual size_t GetInCount() = 0;
+    // Moves what the descriptor has ready into m_inBuf; true when bytes were added.
+    virtual bool Receive() = 0;
+    virtual void ProcessSendEvent() = 0;
+    virtual void ProcessReceiveEvent() = 0;
+    // Always throws CCvtPortException 19.
+    virtual void ProcessConnectionClosedEvent() = 0;
+    virtual bool CheckConnect() = 0;
+
+    // Closes the descriptor held, then takes fd. Buffers and flags stay.
+    void Attach(int fd);
+    // Hands the descriptor out without closing it.
+    int Detach();
+    bool IsOpened() const { return m_fd != -1; }
+    void Swap(CCvtPort& other);
+
+    void AddLog_Open();
+    void AddLog_Close();
+    void AddLog_Receive(const void* data, size_t len);
+    void AddLog_Send(const void* data, size_t len);
+    void AddLog_Clear();
+
+    std::string m_name;
+    std::vector<uint8_t> m_inBuf;
+    std::vector<uint8_t> m_outBuf;
+    uint32_t m_baud = 0;
+    int m_fd = -1;
+    bool m_twoStopBits = false;
+    bool m_logHex = false;
+    bool m_connecting = false;
+
+protected:
+    // Level-1 entry with the port name as context and the source position
+    // appended to it, as every port error entry carries.
+    void _LogError(const char* file, const char* func, int line, const char* fmt, ...) const
+        __attribute__((format(printf, 5, 6)));
+};
+
+#define CVTPORT_LOG_ERROR(...) _LogError(__FILE__, __func__, __LINE__, __VA_ARGS__)

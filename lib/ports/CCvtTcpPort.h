@@ -1,0 +1,63 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <string>
+
+#include "ports/CCvtPort.h"
+
+// An IP converter over TCP: the bytes travel as Telnet NVT data and the line
+// speed is passed with the RFC 2217 SET-BAUDRATE command. Carries the
+// connection to a converter in server mode, the connection of a converter that
+// called in, and the connection through a converter server.
+class CCvtTcpPort : public CCvtPort
+{
+public:
+    static constexpr uint8_t kIAC = 0xFF;
+    static constexpr uint8_t kSB = 0xFA;
+    static constexpr uint8_t kSE = 0xF0;
+    static constexpr uint8_t kWILL = 0xFB;
+    static constexpr uint8_t kWONT = 0xFC;
+    static constexpr uint8_t kDO = 0xFD;
+    static constexpr uint8_t kDONT = 0xFE;
+    static constexpr uint8_t kComPortOption = 0x2C;
+    static constexpr uint8_t kSetBaudrate = 0x01;
+
+    CCvtTcpPort();
+    ~CCvtTcpPort() override;
+
+    void Open() override;
+    void Close() override;
+    void SetConfig(uint32_t baud, bool twoStopBits) override;
+    bool Send(const void* data, size_t len) override;
+    void Clear() override;
+    size_t GetInCount() override;
+    bool Receive() override;
+    void ProcessSendEvent() override;
+    void ProcessReceiveEvent() override;
+    void ProcessConnectionClosedEvent() override;
+    bool CheckConnect() override;
+
+    void Swap(CCvtTcpPort& other);
+
+    // Data with every 0xFF doubled.
+    static void EncodeNvtData(const void* data, size_t len, std::vector<uint8_t>& out);
+    // One byte: IAC and the byte; two or more: IAC SB, the bytes (0xFF doubled), IAC SE.
+    static void EncodeNvtCommand(const void* data, size_t len, std::vector<uint8_t>& out);
+
+private:
+    void _CheckConnecting();
+    void _SendBaud(uint32_t baud);
+    void _DoSend();
+    bool _AddInData(const uint8_t* data, size_t n);
+
+    uint8_t m_readBuf[1024];
+    // Telnet decoder state, kept across reads so that a command split between
+    // two reads decodes as if it had come in one.
+    bool m_iacSeen = false;
+    bool m_inSubneg = false;
+    // After IAC WILL/WONT/DO/DONT the option byte belongs to the command too.
+    bool m_optionNext = false;
+};
+
+// Dotted text of an IPv4 socket address; empty when it cannot be rendered.
+std::string GetSocketAddressStr(const sockaddr_in& addr);
