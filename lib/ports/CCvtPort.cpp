@@ -63,17 +63,15 @@ void CCvtPort::_LogError(const char* file, const char* func, int line, const cha
 {
     if (!CBVTApp::IsLoggable(BVT_LOG_ERROR))
         return;
+    // The unit is the source file's base name without its extension.
     const char* base = std::strrchr(file, '/');
     base = base ? base + 1 : file;
     const char* dot = std::strrchr(base, '.');
-    int baseLen = dot ? static_cast<int>(dot - base) : static_cast<int>(std::strlen(base));
-    char context[512];
-    std::snprintf(context, sizeof(context), "%s  [%.*s] [%s] [%d]", m_name.c_str(), baseLen, base,
-                  func, line);
+    const std::string unit(base, dot ? static_cast<size_t>(dot - base) : std::strlen(base));
     char text[512];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
-    CBVTApp::LogMsg(BVT_LOG_ERROR, context, text);
+    CBVTApp::LogMsg(BVT_LOG_ERROR, MakeErrorContext(m_name.c_str(), unit.c_str(), func, line).c_str(), text);
 }
