@@ -201,8 +201,165 @@ BVT_API bvt_status bvt_command_get_progress(bvt_handle command, size_t* done, si
 
 /* --------------------------------------------------------------- search */
 
-/* A new search handle, served by the one discovery thread. 5 for NULL. */
+/* Converter types looked for (bit mask, search option 0). */
+typedef uint32_t bvt_converter_types;
+enum {
+    BVT_CVT_TYPE_USB_OWN = 1,      /* serial ports of the maker's USB converters */
+    BVT_CVT_TYPE_USB_OTHER = 2,    /* other USB-serial ports */
+    BVT_CVT_TYPE_IP_SERVER = 4,    /* IP converters in server mode, found by UDP broadcast */
+    BVT_CVT_TYPE_IP_CLIENT = 8     /* IP converters in client mode, accepted on the listening ports */
+};
+
+/* Search options (32 bytes), library-wide. Times are in ms; 0xFFFFFFFF
+ * switches the timed activity off where said. */
+typedef struct bvt_search_options {
+    bvt_converter_types converter_types; /* default 13 */
+    uint32_t ident_retry;       /* wait before a failed identification is retried (1000);
+                                   0xFFFFFFFF: at once, and a busy port is not retried */
+    uint32_t ident_period;      /* re-identification of converters that failed with 18, 19
+                                   or 42 while automatic scanning is on (60000); 0xFFFFFFFF: never */
+    uint32_t udp_scan_period;   /* automatic UDP scan period (5000); 0xFFFFFFFF: none */
+    uint32_t udp_reply_wait;    /* replies collected after a broadcast (1500); 0xFFFFFFFF refused */
+    uint32_t udp_broadcasts;    /* broadcasts per UDP scan (2); below 1 (signed) refused */
+    uint32_t listen_retry;      /* retry of a listening port that failed to open (3000) */
+    uint32_t client_wait;       /* a scan waits this long for client-mode converters to call
+                                   in after a listening port opened (1800); 0xFFFFFFFF: no wait */
+} bvt_search_options;
+
+/* Converter model: 0 unknown, 1-15 the models of the family. */
+typedef int32_t bvt_converter_model;
+
+typedef int32_t bvt_converter_mode;
+enum {
+    BVT_CVT_MODE_UNKNOWN = 0,
+    BVT_CVT_MODE_NORMAL = 1,
+    BVT_CVT_MODE_ADVANCED = 2,
+    BVT_CVT_MODE_TEST = 3,
+    BVT_CVT_MODE_ACCEPT = 4
+};
+
+/* Lock state reported by an IP converter's UDP reply. */
+typedef int32_t bvt_lock_state;
+enum {
+    BVT_LOCK_UNKNOWN = 0,
+    BVT_LOCK_LOCKED = 1,
+    BVT_LOCK_UNLOCKED = 2
+};
+
+/* A found or connected converter (72 bytes). The texts belong to whoever
+ * filled the record; each function says how long they stay valid. */
+typedef struct bvt_converter_info {
+    bvt_port_type port_type;      /* 0 */
+    const char* port_name;        /* 8 */
+    const char* connection;       /* 16: client address of a UDP-found converter's line, else "" */
+    bvt_converter_model model;    /* 24: 0 unknown */
+    int32_t serial_number;        /* 28: -1 unknown */
+    uint32_t firmware_version;    /* 32: bytes major, minor, patch, build */
+    int64_t build_time;           /* 40: seconds since the epoch, 0 unknown */
+    bvt_converter_mode mode;      /* 48 */
+    int64_t info_value;           /* 56: number after the mode in the identification reply, -1 none */
+    bvt_lock_state lock_state;    /* 64 */
+    bvt_status status;            /* 68: last identification: 0 identified, 2 not yet, else the failure */
+} bvt_converter_info;
+
+/* Search messages: code and the data that comes with it. */
+typedef uint32_t bvt_search_msg;
+enum {
+    BVT_SEARCH_MSG_COMMAND_FINISHED = 0,  /* data: the command handle */
+    BVT_SEARCH_MSG_CONVERTER_FOUND = 1,   /* data: const bvt_converter_info* */
+    BVT_SEARCH_MSG_CONVERTER_LOST = 2,    /* data: const bvt_converter_info* */
+    BVT_SEARCH_MSG_LIST_CHANGED = 3,      /* data: NULL */
+    BVT_SEARCH_MSG_LISTEN_OPENED = 4,     /* data: const uint16_t* (the TCP port) */
+    BVT_SEARCH_MSG_LISTEN_CLOSED = 5,     /* data: const uint16_t* */
+    BVT_SEARCH_MSG_LISTEN_ERROR = 6       /* data: const bvt_listen_error* */
+};
+
+/* Data of message 6 (8 bytes). */
+typedef struct bvt_listen_error {
+    uint16_t port;
+    uint16_t reserved;
+    bvt_status status;
+} bvt_listen_error;
+
+/* Message callback of a search handle. Runs on the discovery thread with no
+ * library lock held; the data is valid only during the call. It must not
+ * block for long (the discovery thread serves every search handle and the
+ * converter workers wait on it for their ports), must not make blocking
+ * search calls (they return 14; the begin_ forms work) and must not close the
+ * last search handle. */
+typedef void (*bvt_search_message_callback)(bvt_search_msg msg, const void* data, void* user);
+
+/* Every bvt_search_ function takes a search handle first (7 otherwise) and
+ * may be called from any caller thread. Blocking calls wait without a time
+ * limit and return 14 on the discovery thread. */
+
+/* A new search handle in user mode, served by the one discovery thread (also
+ * bvt_clone_handle on a search handle). 5 for NULL. */
 BVT_API bvt_status bvt_get_search(bvt_handle* result);
+
+/* NULL callback: none. */
+BVT_API bvt_status bvt_search_set_message_callback(bvt_handle search,
+                                                   bvt_search_message_callback callback, void* user);
+/* Switching the queue off keeps what is queued. */
+BVT_API bvt_status bvt_search_enable_message_queue(bvt_handle search, bvt_bool enable);
+/* Next message: command finished (0) and list changed (3) first, each merged
+ * into one; then the queued messages in order. found is 0 when there is none.
+ * Data stays valid until the next call on the handle. code and data both NULL
+ * flush everything (found 0); only one of them NULL gives 5. Use one thread
+ * per handle. */
+BVT_API bvt_status bvt_search_get_message(bvt_handle search, bvt_search_msg* code,
+                                          const void** data, bvt_bool* found);
+
+/* Library-wide options. 9 for NULL, udp_reply_wait 0xFFFFFFFF or
+ * udp_broadcasts below 1. */
+BVT_API bvt_status bvt_search_set_options(bvt_handle search, const bvt_search_options* options);
+BVT_API bvt_status bvt_search_get_options(bvt_handle search, bvt_search_options* options);
+/* Library-wide listening TCP ports for client-mode converters (default 25000);
+ * count 0 empties the list; 9 for NULL ports with a count. */
+BVT_API bvt_status bvt_search_set_listen_ports(bvt_handle search, const uint16_t* ports, size_t count);
+/* Caller-buffer rule, counted in ports. */
+BVT_API bvt_status bvt_search_get_listen_ports(bvt_handle search, uint16_t* ports, size_t* count);
+/* 0 listening, 2 not yet tried or not a listening port, else the failure. */
+BVT_API bvt_status bvt_search_get_listen_status(bvt_handle search, uint16_t port, bvt_status* status);
+
+/* One complete discovery pass (reset: forget the list first). */
+BVT_API bvt_status bvt_search_scan(bvt_handle search, bvt_bool reset);
+BVT_API bvt_status bvt_search_begin_scan(bvt_handle search, bvt_bool reset, bvt_handle* command);
+
+/* Takes a snapshot of the converter list and gives its length. */
+BVT_API bvt_status bvt_search_get_converter_count(bvt_handle search, size_t* count);
+/* Entry of the snapshot; 3 past its end. The texts stay valid until the next
+ * count call on the handle or its close. */
+BVT_API bvt_status bvt_search_get_converter_info(bvt_handle search, size_t index,
+                                                 bvt_converter_info* info);
+
+/* Automatic scanning, library-wide. wait: run the change as a blocking command
+ * when it changes anything. */
+BVT_API bvt_status bvt_search_set_auto_scan(bvt_handle search, bvt_bool enable, bvt_bool wait);
+BVT_API bvt_status bvt_search_begin_set_auto_scan(bvt_handle search, bvt_bool enable,
+                                                  bvt_handle* command);
+BVT_API bvt_status bvt_search_get_auto_scan(bvt_handle search, bvt_bool* enabled);
+
+/* Opens (or takes over from discovery) a converter's port and hands out its
+ * connected descriptor, owned by the caller until bvt_search_close_port.
+ * info may be NULL; its texts stay valid until the next blocking open on the
+ * handle. 9 for type 0, NULL name or NULL descriptor pointer. On failure no
+ * descriptor is handed out. */
+BVT_API bvt_status bvt_search_open_port(bvt_handle search, bvt_port_type type, const char* name,
+                                        bvt_converter_info* info, int* descriptor);
+BVT_API bvt_status bvt_search_begin_open_port(bvt_handle search, bvt_port_type type,
+                                              const char* name, bvt_handle* command);
+/* Takes the command handle: the descriptor of a successful open (once; -1
+ * otherwise) and the record (texts valid while the command handle is open). */
+BVT_API bvt_status bvt_search_end_open_port(bvt_handle command, int* descriptor,
+                                            bvt_converter_info* info);
+/* Gives a descriptor back; discovery closes it (or keeps a client-mode
+ * converter's connection for its next open). */
+BVT_API bvt_status bvt_search_close_port(bvt_handle search, bvt_port_type type, const char* name,
+                                         int descriptor);
+BVT_API bvt_status bvt_search_begin_close_port(bvt_handle search, bvt_port_type type,
+                                               const char* name, int descriptor,
+                                               bvt_handle* command);
 
 /* ------------------------------------------------------------ converter */
 
@@ -213,6 +370,9 @@ BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name,
 
 #ifdef __cplusplus
 }
+
+/* bvt_search_get_converter_info under its second, type-decorated name. */
+BVT_API bvt_status bvt_search_get_reader_info(void* search, size_t index, bvt_converter_info* info);
 #endif
 
 #endif /* BVTOLVA_H */

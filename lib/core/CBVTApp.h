@@ -166,9 +166,9 @@ public:
 
     // Search options and listening ports: stored here, but each change also
     // wakes the discovery thread, so these are defined in lib/discovery.
-    // bvt_status SetSearchOptions(const bvt_search_options&);
-    // void GetSearchOptions(bvt_search_options&);
-    // void SetListenTcpPorts(const uint16_t* ports, size_t count);
+    bvt_status SetSearchOptions(const bvt_search_options& options);
+    void GetSearchOptions(bvt_search_options& options);
+    void SetListenTcpPorts(const uint16_t* ports, size_t count);
 
     // ------------------------------------------------------------ statics
     static std::mutex s_oMutex;

@@ -1,12 +1,8 @@
 #include "core/HandleMakers.h"
 
-// Placeholders until the search and converter objects exist: move each
-// definition next to its class (lib/discovery, lib/link) and drop it here.
-
-bvt_status MakeSearchHandle(CBVTApp* /*app*/, bool /*user*/, CRefPtr<CBVTHandle>& /*out*/)
-{
-    return BVT_E_NOTIMPL;
-}
+// Placeholder until the converter object exists: move the definition next to
+// its class (lib/link) and drop it here. The search maker lives in
+// lib/discovery.
 
 bvt_status MakeConverterHandle(CBVTApp* /*app*/, bvt_port_type /*type*/, const char* /*name*/,
                                CRefPtr<CBVTHandle>& /*out*/)

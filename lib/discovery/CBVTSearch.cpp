@@ -1,0 +1,403 @@
+#include "discovery/CBVTSearch.h"
+
+#include <new>
+
+#include "core/CBVTApp.h"
+#include "core/CBVTException.h"
+#include "discovery/CSearchThread.h"
+#include "discovery/SearchMessages.h"
+
+namespace
+{
+// Pending flags a search handle flushes: command finished and list changed.
+constexpr uint32_t kSearchFlagMask = (1u << BVT_SEARCH_MSG_COMMAND_FINISHED) | (1u << BVT_SEARCH_MSG_LIST_CHANGED);
+} // namespace
+
+CBVTSearch::CBVTSearch(CBVTApp* app, bool user)
+    : CBVTHandle(BVT_HT_SEARCH, app), m_bUser(user)
+{
+}
+
+CBVTSearch::~CBVTSearch()
+{
+    Done();
+}
+
+bvt_status CBVTSearch::Initialize()
+{
+    try
+    {
+        m_pThread = m_pOwner->GetSearchThread();
+    }
+    catch (...)
+    {
+        return StatusFromCurrentException();
+    }
+    m_pThread->AddHandle(this);
+    // Returns once the thread's working list holds this handle.
+    return ExecBlockCmd(CSearchAsyncCommand::kUpdateHandles, [](CSearchAsyncCommand&) {});
+}
+
+void CBVTSearch::Done()
+{
+    CSearchThread* thread = m_pThread;
+    if (!thread)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(thread->m_mutex);
+        m_fnCallback = nullptr;
+        m_pUserData = nullptr;
+    }
+    thread->RemoveHandle(this);
+    // Returns once the thread finished every cancelled command of this handle
+    // and dropped it from its working list: after that it calls nothing here.
+    // On the discovery thread itself (a handle released inside a callback)
+    // this cannot wait; the handle is then gone from the registration only.
+    (void)ExecBlockCmd(CSearchAsyncCommand::kUpdateHandles, [](CSearchAsyncCommand&) {});
+    m_pThread = nullptr;
+    m_pOwner->ReleaseSearchThread();
+}
+
+bvt_status CBVTSearch::Clone(void** result)
+{
+    return m_pOwner->GetSearch(result, true);
+}
+
+template <class Fill>
+bvt_status CBVTSearch::ExecBlockCmd(CSearchAsyncCommand::CmdKind kind, Fill&& fill)
+{
+    CSearchThread* thread = m_pThread;
+    return CAsyncCommand::RunBlocking(
+        *m_pOwner, thread->GetId(),
+        [&](std::thread::id self) {
+            CRefPtr<CSearchAsyncCommand> cmd = MakeRefPtr<CSearchAsyncCommand>(this, kind, self);
+            fill(*cmd);
+            return cmd;
+        },
+        [&](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CSearchAsyncCommand> c(static_cast<CSearchAsyncCommand*>(cmd.get()));
+            thread->StartCmd(c);
+        });
+}
+
+template <class Fill>
+bvt_status CBVTSearch::StartAsyncCmd(CSearchAsyncCommand::CmdKind kind, void** command, Fill&& fill)
+{
+    CSearchThread* thread = m_pThread;
+    return CAsyncCommand::RunAsync(
+        command,
+        [&]() {
+            CRefPtr<CSearchAsyncCommand> cmd = MakeRefPtr<CSearchAsyncCommand>(this, kind);
+            fill(*cmd);
+            return cmd;
+        },
+        [&](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CSearchAsyncCommand> c(static_cast<CSearchAsyncCommand*>(cmd.get()));
+            thread->StartCmd(c);
+        });
+}
+
+// ------------------------------------------------------------- messages
+
+bvt_status CBVTSearch::SetMessageCallback(bvt_search_message_callback callback, void* user)
+{
+    std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
+    m_fnCallback = callback;
+    m_pUserData = user;
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::EnableMsgQueue(bool enable)
+{
+    std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
+    m_msgs.m_bQueueOn = enable;
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::GetMessage(bvt_search_msg* code, const void** data, bvt_bool* found)
+{
+    if (!found)
+        return BVT_E_POINTER;
+    if (!code && !data)
+    {
+        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
+        m_msgs.Flush(kSearchFlagMask);
+        *found = 0;
+        return BVT_OK;
+    }
+    if (!code || !data)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
+    uint32_t c = 0;
+    const void* d = nullptr;
+    if (m_msgs.Take(c, d))
+    {
+        *code = c;
+        *data = d;
+        *found = 1;
+    }
+    else
+    {
+        *found = 0;
+    }
+    return BVT_OK;
+}
+
+void CBVTSearch::CallCmdFinish(CSearchAsyncCommand* cmd)
+{
+    if (cmd->IsBlocking())
+    {
+        cmd->WakeCaller();
+        return;
+    }
+    if (cmd->IsCancelled())
+        return;
+    bvt_search_message_callback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
+        m_msgs.SetCmdFinished(cmd);
+        callback = m_fnCallback;
+        user = m_pUserData;
+    }
+    if (callback)
+        callback(BVT_SEARCH_MSG_COMMAND_FINISHED, static_cast<CBVTHandle*>(cmd), user);
+}
+
+void CBVTSearch::CallListChanged()
+{
+    bvt_search_message_callback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
+        m_msgs.SetPending(BVT_SEARCH_MSG_LIST_CHANGED);
+        callback = m_fnCallback;
+        user = m_pUserData;
+    }
+    if (callback)
+        callback(BVT_SEARCH_MSG_LIST_CHANGED, nullptr, user);
+}
+
+template <class Make>
+void CBVTSearch::_Notify(uint32_t code, const void* data, CRefPtr<CBVTMessage>& shared, Make&& make)
+{
+    bvt_search_message_callback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
+        if (m_msgs.m_bQueueOn)
+        {
+            if (!shared)
+                shared = make();
+            m_msgs.Push(shared);
+        }
+        callback = m_fnCallback;
+        user = m_pUserData;
+    }
+    if (callback)
+        callback(code, data, user);
+}
+
+void CBVTSearch::_CallConverterExistMsg(bool found, const bvt_converter_info& info, CRefPtr<CBVTMessage>& shared)
+{
+    _Notify(found ? BVT_SEARCH_MSG_CONVERTER_FOUND : BVT_SEARCH_MSG_CONVERTER_LOST, &info, shared,
+            [&] { return CRefPtr<CBVTMessage>(MakeRefPtr<CConverterInfoMsg>(found, info)); });
+}
+
+void CBVTSearch::_CallListenPort(bool opened, uint16_t port, CRefPtr<CBVTMessage>& shared)
+{
+    _Notify(opened ? BVT_SEARCH_MSG_LISTEN_OPENED : BVT_SEARCH_MSG_LISTEN_CLOSED, &port, shared,
+            [&] { return CRefPtr<CBVTMessage>(MakeRefPtr<CListenPortMsg>(opened, port)); });
+}
+
+void CBVTSearch::CallConverterFound(const bvt_converter_info& info, CRefPtr<CBVTMessage>& shared)
+{
+    _CallConverterExistMsg(true, info, shared);
+}
+
+void CBVTSearch::CallConverterLost(const bvt_converter_info& info, CRefPtr<CBVTMessage>& shared)
+{
+    _CallConverterExistMsg(false, info, shared);
+}
+
+void CBVTSearch::CallListenPortOpen(uint16_t port, CRefPtr<CBVTMessage>& shared)
+{
+    _CallListenPort(true, port, shared);
+}
+
+void CBVTSearch::CallListenPortClosed(uint16_t port, CRefPtr<CBVTMessage>& shared)
+{
+    _CallListenPort(false, port, shared);
+}
+
+void CBVTSearch::CallListenError(uint16_t port, bvt_status status, CRefPtr<CBVTMessage>& shared)
+{
+    const bvt_listen_error error{port, 0, status};
+    _Notify(BVT_SEARCH_MSG_LISTEN_ERROR, &error, shared,
+            [&] { return CRefPtr<CBVTMessage>(MakeRefPtr<CListenErrorMsg>(port, status)); });
+}
+
+// -------------------------------------------------------------- settings
+
+bvt_status CBVTSearch::SetOptions(const bvt_search_options* options)
+{
+    if (!options || options->udp_reply_wait == 0xFFFFFFFF || static_cast<int32_t>(options->udp_broadcasts) < 1)
+        return BVT_E_INVALIDARG;
+    m_pOwner->SetSearchOptions(*options);
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::GetOptions(bvt_search_options* options)
+{
+    if (!options)
+        return BVT_E_POINTER;
+    m_pOwner->GetSearchOptions(*options);
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::SetListenTcpPorts(const uint16_t* ports, size_t count)
+{
+    if (!ports && count != 0)
+        return BVT_E_INVALIDARG;
+    try
+    {
+        m_pOwner->SetListenTcpPorts(ports, count);
+    }
+    catch (...)
+    {
+        return StatusFromCurrentException();
+    }
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::GetListenTcpPorts(uint16_t* ports, size_t* count)
+{
+    if (!count)
+        return BVT_E_POINTER;
+    try
+    {
+        m_pOwner->GetListenTcpPorts(ports, count);
+    }
+    catch (...)
+    {
+        return StatusFromCurrentException();
+    }
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::GetListenStatus(uint16_t port, bvt_status* status)
+{
+    if (!status)
+        return BVT_E_POINTER;
+    *status = m_pThread->GetListenStatus(port);
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::EnableAutoScan(bool enable, bool wait)
+{
+    if (!m_pOwner->SetAutoScanCvts(enable))
+        return BVT_OK;
+    if (wait)
+        return ExecBlockCmd(CSearchAsyncCommand::kUpdateAutoScan, [&](CSearchAsyncCommand& c) { c.m_arg = enable; });
+    m_pThread->StartUpdateAutoScan();
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::Begin_EnableAutoScan(bool enable, void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    m_pOwner->SetAutoScanCvts(enable);
+    return StartAsyncCmd(CSearchAsyncCommand::kUpdateAutoScan, command,
+                         [&](CSearchAsyncCommand& c) { c.m_arg = enable; });
+}
+
+bvt_status CBVTSearch::GetAutoScanEnabled(bvt_bool* enabled)
+{
+    if (!enabled)
+        return BVT_E_POINTER;
+    *enabled = m_pOwner->GetAutoScanCvts() ? 1 : 0;
+    return BVT_OK;
+}
+
+// -------------------------------------------------------------- commands
+
+bvt_status CBVTSearch::Scan(bool reset)
+{
+    return ExecBlockCmd(CSearchAsyncCommand::kScan, [&](CSearchAsyncCommand& c) { c.m_arg = reset; });
+}
+
+bvt_status CBVTSearch::Begin_Scan(bool reset, void** command)
+{
+    return StartAsyncCmd(CSearchAsyncCommand::kScan, command, [&](CSearchAsyncCommand& c) { c.m_arg = reset; });
+}
+
+bvt_status CBVTSearch::GetConverterCount(size_t* count)
+{
+    if (!count)
+        return BVT_E_POINTER;
+    try
+    {
+        m_pThread->CopyConverterList(m_snapshot);
+    }
+    catch (...)
+    {
+        return StatusFromCurrentException();
+    }
+    *count = m_snapshot.size();
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::GetConverterInfo(size_t index, bvt_converter_info* info)
+{
+    if (!info)
+        return BVT_E_POINTER;
+    if (index >= m_snapshot.size())
+        return BVT_E_BOUNDS;
+    m_snapshot[index].GetConverterInfo(*info);
+    return BVT_OK;
+}
+
+bvt_status CBVTSearch::OpenPort(bvt_port_type type, const char* name, bvt_converter_info* info, int* descriptor)
+{
+    if (type == BVT_PORT_NONE || !name || !descriptor)
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd(CSearchAsyncCommand::kOpenPort, [&](CSearchAsyncCommand& c) {
+        c.m_arg = type;
+        c.m_portName = name;
+        c.m_pCallerFd = descriptor;
+        c.m_pCallerInfo = info;
+    });
+}
+
+bvt_status CBVTSearch::Begin_OpenPort(bvt_port_type type, const char* name, void** command)
+{
+    if (!name)
+        return BVT_E_INVALIDARG;
+    return StartAsyncCmd(CSearchAsyncCommand::kOpenPort, command, [&](CSearchAsyncCommand& c) {
+        c.m_arg = type;
+        c.m_portName = name;
+    });
+}
+
+bvt_status CBVTSearch::ClosePort(bvt_port_type type, const char* name, int descriptor)
+{
+    return ExecBlockCmd(CSearchAsyncCommand::kClosePort, [&](CSearchAsyncCommand& c) {
+        c.m_arg = type;
+        if (name)
+            c.m_portName = name;
+        c.m_fd = descriptor;
+    });
+}
+
+bvt_status CBVTSearch::Begin_ClosePort(bvt_port_type type, const char* name, int descriptor, void** command)
+{
+    if (type == BVT_PORT_NONE)
+        return BVT_E_INVALIDARG;
+    return StartAsyncCmd(CSearchAsyncCommand::kClosePort, command, [&](CSearchAsyncCommand& c) {
+        c.m_arg = type;
+        if (name)
+            c.m_portName = name;
+        c.m_fd = descriptor;
+    });
+}
