@@ -19,7 +19,9 @@ readelf -d "$lib" | grep -q 'SONAME.*\[libbvtolva\.so\.1\]' || fail "SONAME is n
 pc="$libdir/pkgconfig/bvtolva.pc"
 [ -f "$pc" ] || fail "bvtolva.pc not installed"
 
-others=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | grep -v '^bvt_' || true)
+# bvt_search_get_reader_info is exported under its C++ (type-decorated) name
+# as well: names are checked demangled.
+others=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | c++filt | grep -v '^bvt_' || true)
 [ -z "$others" ] || fail "exported symbols other than bvt_: $others"
 nm -D --defined-only "$lib" | grep -q ' bvt_init' || fail "bvt_init not exported"
 
