@@ -43,11 +43,7 @@ void CBVTSearch::Done()
     CSearchThread* thread = m_pThread;
     if (!thread)
         return;
-    {
-        std::lock_guard<std::mutex> lock(thread->m_mutex);
-        m_fnCallback = nullptr;
-        m_pUserData = nullptr;
-    }
+    m_msgs.SetCallback(thread->m_mutex, nullptr, nullptr);
     thread->RemoveHandle(this);
     // Returns once the thread finished every cancelled command of this handle
     // and dropped it from its working list: after that it calls nothing here.
@@ -101,113 +97,43 @@ bvt_status CBVTSearch::StartAsyncCmd(CSearchAsyncCommand::CmdKind kind, void** c
 
 bvt_status CBVTSearch::SetMessageCallback(bvt_search_message_callback callback, void* user)
 {
-    std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
-    m_fnCallback = callback;
-    m_pUserData = user;
+    m_msgs.SetCallback(m_pThread->m_mutex, callback, user);
     return BVT_OK;
 }
 
 bvt_status CBVTSearch::EnableMsgQueue(bool enable)
 {
-    std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
-    m_msgs.m_bQueueOn = enable;
+    m_msgs.EnableQueue(m_pThread->m_mutex, enable);
     return BVT_OK;
 }
 
 bvt_status CBVTSearch::GetMessage(bvt_search_msg* code, const void** data, bvt_bool* found)
 {
-    if (!found)
-        return BVT_E_POINTER;
-    if (!code && !data)
-    {
-        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
-        m_msgs.Flush(kSearchFlagMask);
-        *found = 0;
-        return BVT_OK;
-    }
-    if (!code || !data)
-        return BVT_E_POINTER;
-    std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
-    uint32_t c = 0;
-    const void* d = nullptr;
-    if (m_msgs.Take(c, d))
-    {
-        *code = c;
-        *data = d;
-        *found = 1;
-    }
-    else
-    {
-        *found = 0;
-    }
-    return BVT_OK;
+    return m_msgs.GetMessage(m_pThread->m_mutex, code, data, found, kSearchFlagMask);
 }
 
 void CBVTSearch::CallCmdFinish(CSearchAsyncCommand* cmd)
 {
-    if (cmd->IsBlocking())
-    {
-        cmd->WakeCaller();
-        return;
-    }
-    if (cmd->IsCancelled())
-        return;
-    bvt_search_message_callback callback;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
-        m_msgs.SetCmdFinished(cmd);
-        callback = m_fnCallback;
-        user = m_pUserData;
-    }
-    if (callback)
-        callback(BVT_SEARCH_MSG_COMMAND_FINISHED, static_cast<CBVTHandle*>(cmd), user);
+    m_msgs.CallCmdFinish(m_pThread->m_mutex, cmd);
 }
 
 void CBVTSearch::CallListChanged()
 {
-    bvt_search_message_callback callback;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
-        m_msgs.SetPending(BVT_SEARCH_MSG_LIST_CHANGED);
-        callback = m_fnCallback;
-        user = m_pUserData;
-    }
-    if (callback)
-        callback(BVT_SEARCH_MSG_LIST_CHANGED, nullptr, user);
-}
-
-template <class Make>
-void CBVTSearch::_Notify(uint32_t code, const void* data, CRefPtr<CBVTMessage>& shared, Make&& make)
-{
-    bvt_search_message_callback callback;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(m_pThread->m_mutex);
-        if (m_msgs.m_bQueueOn)
-        {
-            if (!shared)
-                shared = make();
-            m_msgs.Push(shared);
-        }
-        callback = m_fnCallback;
-        user = m_pUserData;
-    }
-    if (callback)
-        callback(code, data, user);
+    m_msgs.CallChanged(m_pThread->m_mutex, BVT_SEARCH_MSG_LIST_CHANGED);
 }
 
 void CBVTSearch::_CallConverterExistMsg(bool found, const bvt_converter_info& info, CRefPtr<CBVTMessage>& shared)
 {
-    _Notify(found ? BVT_SEARCH_MSG_CONVERTER_FOUND : BVT_SEARCH_MSG_CONVERTER_LOST, &info, shared,
-            [&] { return CRefPtr<CBVTMessage>(MakeRefPtr<CConverterInfoMsg>(found, info)); });
+    m_msgs.CallRecord(
+        m_pThread->m_mutex, found ? BVT_SEARCH_MSG_CONVERTER_FOUND : BVT_SEARCH_MSG_CONVERTER_LOST, shared,
+        [&] { return new CConverterInfoMsg(found, info); }, &info);
 }
 
 void CBVTSearch::_CallListenPort(bool opened, uint16_t port, CRefPtr<CBVTMessage>& shared)
 {
-    _Notify(opened ? BVT_SEARCH_MSG_LISTEN_OPENED : BVT_SEARCH_MSG_LISTEN_CLOSED, &port, shared,
-            [&] { return CRefPtr<CBVTMessage>(MakeRefPtr<CListenPortMsg>(opened, port)); });
+    m_msgs.CallRecord(
+        m_pThread->m_mutex, opened ? BVT_SEARCH_MSG_LISTEN_OPENED : BVT_SEARCH_MSG_LISTEN_CLOSED, shared,
+        [&] { return new CListenPortMsg(opened, port); }, &port);
 }
 
 void CBVTSearch::CallConverterFound(const bvt_converter_info& info, CRefPtr<CBVTMessage>& shared)
@@ -233,8 +159,9 @@ void CBVTSearch::CallListenPortClosed(uint16_t port, CRefPtr<CBVTMessage>& share
 void CBVTSearch::CallListenError(uint16_t port, bvt_status status, CRefPtr<CBVTMessage>& shared)
 {
     const bvt_listen_error error{port, 0, status};
-    _Notify(BVT_SEARCH_MSG_LISTEN_ERROR, &error, shared,
-            [&] { return CRefPtr<CBVTMessage>(MakeRefPtr<CListenErrorMsg>(port, status)); });
+    m_msgs.CallRecord(
+        m_pThread->m_mutex, BVT_SEARCH_MSG_LISTEN_ERROR, shared,
+        [&] { return new CListenErrorMsg(port, status); }, &error);
 }
 
 // -------------------------------------------------------------- settings

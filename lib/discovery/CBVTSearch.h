@@ -6,7 +6,7 @@
 
 #include "bvtolva.h"
 #include "core/CBVTHandle.h"
-#include "core/CMessageState.h"
+#include "core/CHandleMessages.h"
 #include "core/CRefCounted.h"
 #include "discovery/CSearchAsyncCommand.h"
 #include "discovery/SConverter.h"
@@ -77,14 +77,10 @@ private:
     bvt_status StartAsyncCmd(CSearchAsyncCommand::CmdKind kind, void** command, Fill&& fill);
     void _CallConverterExistMsg(bool found, const bvt_converter_info& info, CRefPtr<CBVTMessage>& shared);
     void _CallListenPort(bool opened, uint16_t port, CRefPtr<CBVTMessage>& shared);
-    // Queues shared (made by make() when still empty) and calls the callback.
-    template <class Make>
-    void _Notify(uint32_t code, const void* data, CRefPtr<CBVTMessage>& shared, Make&& make);
 
     std::vector<SConverter> m_snapshot;
-    CMessageState m_msgs;          // under the discovery mutex
+    // Message state, callback and user data, under the discovery mutex.
+    CHandleMessages<bvt_search_msg> m_msgs;
     CSearchThread* m_pThread = nullptr;
-    bvt_search_message_callback m_fnCallback = nullptr; // under the discovery mutex
-    void* m_pUserData = nullptr;   // under the discovery mutex
     const bool m_bUser;
 };
