@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -697,4 +700,51 @@ TEST_F(Search, MessageOrderAndMerging)
     bvt_close_handle(c1);
     bvt_close_handle(c2);
     bvt_close_handle(other);
+}
+
+namespace
+{
+// Opens the device through a search handle in a child without root rights
+// (root passes both the permission check and the exclusive flag). Gives the
+// open's status, or -1 when rights cannot be dropped here.
+int OpenThroughSearchAsNobody(const std::string& path)
+{
+    pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(255);
+        bvt_handle search = nullptr;
+        if (bvt_init(BVT_VERSION) != BVT_OK || bvt_get_search(&search) != BVT_OK)
+            ::_exit(254);
+        int fd = -1;
+        const bvt_status st = bvt_search_open_port(search, BVT_PORT_SERIAL, path.c_str(), nullptr, &fd);
+        bvt_close_handle(search);
+        bvt_cleanup();
+        ::_exit(static_cast<int>(st));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+} // namespace
+
+// Not a fixture: the child must start from a process without the library.
+TEST(SearchWithoutRoot, BusyAndAccessDenied)
+{
+    Pty pty;
+    int holder = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+    ASSERT_EQ(::chmod(pty.slave.c_str(), 0666), 0);
+    const int busy = OpenThroughSearchAsNobody(pty.slave);
+    if (busy == -1)
+        GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(busy, static_cast<int>(BVT_E_PORT_BUSY));
+    ::ioctl(holder, TIOCNXCL);
+    ::close(holder);
+    ASSERT_EQ(::chmod(pty.slave.c_str(), 0600), 0);
+    EXPECT_EQ(OpenThroughSearchAsNobody(pty.slave), static_cast<int>(BVT_E_PORT_ACCESS_DENIED));
 }
