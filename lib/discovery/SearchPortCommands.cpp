@@ -1,5 +1,8 @@
 // The open-port, close-port and scan commands of the discovery thread.
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -351,6 +354,10 @@ void CSearchThread::_ClosePort(bvt_port_type type, const std::string& name, int 
     case BVT_PORT_PROXY:
         if (fd != -1)
         {
+            // The exclusive flag belongs to the tty and outlives this close
+            // while anybody else keeps the device open.
+            if (type == BVT_PORT_SERIAL)
+                (void)::ioctl(fd, TIOCNXCL);
             ::close(fd);
             auto it = m_portsInUse.find(PortID(type, name.c_str()));
             if (it != m_portsInUse.end() && --it->second <= 0)

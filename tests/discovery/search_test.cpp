@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -747,4 +748,65 @@ TEST(SearchWithoutRoot, BusyAndAccessDenied)
     ::close(holder);
     ASSERT_EQ(::chmod(pty.slave.c_str(), 0600), 0);
     EXPECT_EQ(OpenThroughSearchAsNobody(pty.slave), static_cast<int>(BVT_E_PORT_ACCESS_DENIED));
+}
+
+namespace
+{
+// Holds the discovery thread inside the message callback of the first
+// finished command until the test opens the gate.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+};
+
+void GateCallback(bvt_search_msg code, const void*, void* user)
+{
+    auto* g = static_cast<Gate*>(user);
+    if (code != BVT_SEARCH_MSG_COMMAND_FINISHED)
+        return;
+    std::unique_lock<std::mutex> lock(g->mutex);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(lock, [&] { return g->open; });
+}
+} // namespace
+
+TEST_F(Search, CancelBeforeTheCommandRuns)
+{
+    Gate gate;
+    ASSERT_EQ(bvt_search_enable_message_queue(m_search, 1), BVT_OK);
+    ASSERT_EQ(bvt_search_set_message_callback(m_search, GateCallback, &gate), BVT_OK);
+    bvt_handle first = nullptr, second = nullptr;
+    ASSERT_EQ(bvt_search_begin_scan(m_search, 0, &first), BVT_OK);
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.cv.wait_for(lock, 10s, [&] { return gate.entered; }));
+    }
+    // The discovery thread is held: this command is queued, not started.
+    ASSERT_EQ(bvt_search_begin_scan(m_search, 0, &second), BVT_OK);
+    EXPECT_EQ(bvt_command_cancel(second), BVT_OK);
+    EXPECT_EQ(CommandStatus(second), BVT_E_ABORT);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    EXPECT_EQ(bvt_search_scan(m_search, 0), BVT_OK); // queued behind the cancelled one
+    EXPECT_EQ(CommandStatus(second), BVT_E_ABORT);
+    // Only the first command's end was announced.
+    bvt_search_msg code = 99;
+    const void* data = nullptr;
+    bvt_bool found = 0;
+    ASSERT_EQ(bvt_search_get_message(m_search, &code, &data, &found), BVT_OK);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(code, BVT_SEARCH_MSG_COMMAND_FINISHED);
+    EXPECT_EQ(data, first);
+    ASSERT_EQ(bvt_search_get_message(m_search, &code, &data, &found), BVT_OK);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(bvt_search_set_message_callback(m_search, nullptr, nullptr), BVT_OK);
+    bvt_close_handle(first);
+    bvt_close_handle(second);
 }
