@@ -221,6 +221,8 @@ TEST(Line, RequestsSplitAtEveryByteInEveryFormat) {
             }
         }
         EXPECT_EQ(line.Requests().size(), 2u);
+        EXPECT_EQ(line.HostBytes(), 2 * req.size());
+        EXPECT_EQ(line.ReplyBytes(), 2 * whole.size());
     }
 }
 

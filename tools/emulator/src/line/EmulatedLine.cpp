@@ -101,6 +101,9 @@ size_t EmulatedLine::BadFrames() const {
     return m_normal.BadFrames() + m_pelso.BadFrames() + m_adv.BadFrames();
 }
 
+size_t EmulatedLine::HostBytes() const { Lock l(*m_mutex); return m_hostBytes; }
+size_t EmulatedLine::ReplyBytes() const { Lock l(*m_mutex); return m_replyBytes; }
+
 void EmulatedLine::SetNormalReplyLead(uint8_t b0, uint8_t b1) {
     Lock l(*m_mutex);
     m_lead0 = b0;
@@ -112,6 +115,13 @@ void EmulatedLine::SetAdvancedCrLf(bool on) { Lock l(*m_mutex); m_crlf = on; }
 
 std::vector<LineReply> EmulatedLine::OnHostBytes(const uint8_t* data, size_t size) {
     Lock l(*m_mutex);
+    m_hostBytes += size;
+    std::vector<LineReply> out = _OnHostBytes(data, size);
+    for (const auto& r : out) m_replyBytes += r.bytes.size();
+    return out;
+}
+
+std::vector<LineReply> EmulatedLine::_OnHostBytes(const uint8_t* data, size_t size) {
     std::vector<LineReply> out;
     if (m_usbFw.Active()) {
         auto bytes = m_usbFw.OnBytes(data, size);

@@ -49,6 +49,10 @@ public:
     std::vector<RequestRecord> Requests() const;
     void ClearRequests();
     size_t BadFrames() const;
+    // Bytes taken from the host and bytes of replies handed back, for
+    // comparing a transfer with what the wire must carry at its speed.
+    size_t HostBytes() const;
+    size_t ReplyBytes() const;
 
     // The two leading body bytes of Normal-mode replies (the host passes over them).
     void SetNormalReplyLead(uint8_t b0, uint8_t b1);
@@ -68,6 +72,7 @@ private:
         EmulatedController* ctr;
         CtrAnswer answer;
     };
+    std::vector<LineReply> _OnHostBytes(const uint8_t* data, size_t size);
     std::vector<Answer> _Route(const Request& r, bool advanced);
     void _Serve(const Request& r, std::vector<LineReply>& out);
     void _ServeAdvanced(const Request& r, std::vector<LineReply>& out);
@@ -85,6 +90,8 @@ private:
     uint8_t m_lead0 = 0, m_lead1 = 0;
     std::chrono::milliseconds m_turnaround{0};
     bool m_crlf = false;
+    size_t m_hostBytes = 0;
+    size_t m_replyBytes = 0;
     IpConverterFirmware m_ipFw;
     UsbConverterBootloader m_usbFw;
 };
