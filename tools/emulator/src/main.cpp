@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --access-code HEX    the converter server's access code (default 0)\n"
     "  --udp[=ADDRESS]      answer UDP discovery on ADDRESS:9000 (default 0.0.0.0)\n"
     "  --udp-if NAME        bind the UDP responder to interface NAME\n"
+    "  --udp-port PORT      UDP port of the responder (default 9000)\n"
     "  --pacing             deliver no faster than the line speed the host set\n"
     "  --turnaround MS      delay before each reply\n"
     "  --fault KIND[:COUNT] silence, cut, split-bytes, split-writes, garble, late, hangup\n"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
                 udp = true;
                 if (hasValue) udpOptions.bindAddress = value;
             } else if (arg == "--udp-if") udpOptions.interface = next();
+            else if (arg == "--udp-port") udpOptions.port = static_cast<uint16_t>(std::stoul(next()));
             else if (arg == "--pacing") config.pacing = true;
             else if (arg == "--turnaround") config.turnaround = std::chrono::milliseconds(std::stoi(next()));
             else if (arg == "--fault") {
