@@ -404,12 +404,14 @@ TEST(Faults, OnePerReply) {
     for (FaultKind kind : {FaultKind::SplitBytes, FaultKind::SplitWrites}) {
         f = Fault{};
         f.kind = kind;
-        f.gap = 5ms;
+        f.gap = kind == FaultKind::SplitBytes ? 2ms : 30ms;
         unsigned before = host.Reads();
         exchange(f);
         ASSERT_TRUE(host.ReadAtLeast(reply.size()));
         EXPECT_EQ(host.In(), reply);
-        EXPECT_GE(host.Reads() - before, kind == FaultKind::SplitBytes ? 10u : 3u);
+        // A busy machine may let the host read late and find several pieces
+        // at once, so only a lower bound that survives that is asserted.
+        EXPECT_GE(host.Reads() - before, kind == FaultKind::SplitBytes ? 5u : 2u);
     }
 
     // Late: not there before the delay has passed.

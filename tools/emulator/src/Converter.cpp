@@ -198,6 +198,17 @@ struct Converter::Impl {
         return nullptr;
     }
 
+    // Changes the configuration on the converter's thread. Mode and model
+    // changes reach the links and the line at once (a mode change also ends
+    // a "r\r" switch).
+    template <typename F>
+    void EditConfig(F&& edit, bool modeSet = false) {
+        Run([&] {
+            edit(m_config);
+            if (modeSet) ModeChanged();
+        });
+    }
+
     void ModeChanged() {
         if (m_pty) m_pty->mode = m_config.mode;
         if (m_tcp) m_tcp->mode = m_config.mode;
@@ -540,15 +551,19 @@ struct Converter::Impl {
     }
 
     // A pty hang-up discards what the host has not read yet, so the bytes of
-    // a reply cut by a hang-up are left a moment to be read first.
+    // a reply cut by a hang-up are left a moment to be read first. Written
+    // bytes reach the slave's input queue a little later (the kernel pushes
+    // them from a work queue), hence the first pause before the queue counts.
     Clock::time_point HangUp(Link& link) {
+        using std::chrono::milliseconds;
         Clock::time_point now = Clock::now();
         if (link.kind == LinkKind::Pty) {
-            int waiting = 0;
             if (link.drainingSince == kNever) link.drainingSince = now;
-            if (::ioctl(m_ptySlave.Get(), FIONREAD, &waiting) == 0 && waiting > 0 &&
-                now - link.drainingSince < std::chrono::milliseconds(500))
-                return now + std::chrono::milliseconds(1);
+            auto waited = now - link.drainingSince;
+            int queued = 0;
+            bool read = ::ioctl(m_ptySlave.Get(), FIONREAD, &queued) == 0 && queued == 0;
+            if (waited < milliseconds(20) || (!read && waited < milliseconds(500)))
+                return now + milliseconds(2);
         }
         link.dead = true;
         return kNever;
@@ -777,20 +792,19 @@ std::string Converter::PtyPath() const {
     return m_impl->Run([this] { return m_impl->m_ptyPath; });
 }
 
+void Converter::ReleasePtyExclusive() {
+    m_impl->Run([this] {
+        if (m_impl->m_ptySlave.Valid()) ::ioctl(m_impl->m_ptySlave.Get(), TIOCNXCL);
+    });
+}
+
 uint16_t Converter::StartTcpServer(uint16_t port, const std::string& bindAddress) {
     sockaddr_in addr = sys::MakeAddress(bindAddress, port);
     return m_impl->Run([this, addr] {
         Impl& d = *m_impl;
         if (d.m_listenPort) return d.m_listenPort;
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd.Valid()) sys::ThrowErrno("socket");
-        int one = 1;
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) sys::ThrowErrno("bind");
-        if (::listen(fd.Get(), 16) != 0) sys::ThrowErrno("listen");
         sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
+        UniqueFd fd = sys::Listen(addr, bound);
         d.m_listenAddr = bound;
         d.m_listenPort = ntohs(bound.sin_port);
         if (!d.m_refuse) d.m_listen = std::move(fd);
@@ -886,42 +900,33 @@ ConverterConfig Converter::Config() const {
 }
 
 void Converter::SetConfig(const ConverterConfig& config) {
-    m_impl->Run([this, config] {
-        m_impl->m_config = config;
-        m_impl->ModeChanged();
-    });
+    m_impl->EditConfig([config](ConverterConfig& c) { c = config; }, true);
 }
 
 void Converter::SetModel(int model) {
-    m_impl->Run([this, model] {
-        m_impl->m_config.model = model;
-        m_impl->ModeChanged();
-    });
+    m_impl->EditConfig([model](ConverterConfig& c) { c.model = model; }, true);
 }
 
 void Converter::SetSerial(int serial) {
-    m_impl->Run([this, serial] { m_impl->m_config.serial = serial; });
+    m_impl->EditConfig([serial](ConverterConfig& c) { c.serial = serial; });
 }
 
 void Converter::SetVersion(uint32_t version) {
-    m_impl->Run([this, version] { m_impl->m_config.version = version; });
+    m_impl->EditConfig([version](ConverterConfig& c) { c.version = version; });
 }
 
 void Converter::SetMode(CvtMode mode) {
-    m_impl->Run([this, mode] {
-        m_impl->m_config.mode = mode;
-        m_impl->ModeChanged();
-    });
+    m_impl->EditConfig([mode](ConverterConfig& c) { c.mode = mode; }, true);
 }
 
 void Converter::SetIdentForm(IdentForm form) {
-    m_impl->Run([this, form] { m_impl->m_config.identForm = form; });
+    m_impl->EditConfig([form](ConverterConfig& c) { c.identForm = form; });
 }
 
 void Converter::SetPacing(bool on, std::chrono::microseconds turnaround) {
-    m_impl->Run([this, on, turnaround] {
-        m_impl->m_config.pacing = on;
-        m_impl->m_config.turnaround = turnaround;
+    m_impl->EditConfig([on, turnaround](ConverterConfig& c) {
+        c.pacing = on;
+        c.turnaround = turnaround;
     });
 }
 
@@ -983,13 +988,8 @@ void Converter::SetRefuseConnections(bool refuse) {
         }
         if (!d.m_listenPort) return;
         // Listen again on the same port.
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        int one = 1;
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&d.m_listenAddr), sizeof d.m_listenAddr) != 0 ||
-            ::listen(fd.Get(), 16) != 0)
-            sys::ThrowErrno("listen again");
-        d.m_listen = std::move(fd);
+        sockaddr_in bound{};
+        d.m_listen = sys::Listen(d.m_listenAddr, bound);
     });
 }
 

@@ -172,16 +172,9 @@ uint16_t ConverterServer::Start(uint16_t port, const std::string& bindAddress) {
     Impl& d = *m_impl;
     if (d.m_thread.joinable()) return d.m_port;
     sockaddr_in addr = sys::MakeAddress(bindAddress, port);
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) sys::ThrowErrno("socket");
-    int one = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) sys::ThrowErrno("bind");
-    if (::listen(fd.Get(), 16) != 0) sys::ThrowErrno("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    d.m_port = ntohs(addr.sin_port);
-    d.m_listen = std::move(fd);
+    sockaddr_in bound{};
+    d.m_listen = sys::Listen(addr, bound);
+    d.m_port = ntohs(bound.sin_port);
     d.m_thread = std::thread([&d] { d.Loop(); });
     return d.m_port;
 }

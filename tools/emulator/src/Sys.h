@@ -38,6 +38,11 @@ void DrainWake(int fd);
 
 void SetNonBlocking(int fd);
 
+// A non-blocking TCP socket listening on `address` (SO_REUSEADDR, so a port
+// can be taken again at once); `bound` receives the address actually bound.
+// Throws std::system_error.
+UniqueFd Listen(const sockaddr_in& address, sockaddr_in& bound);
+
 // IPv4 address text and port to a socket address; throws std::invalid_argument.
 sockaddr_in MakeAddress(const std::string& address, uint16_t port);
 std::string AddressText(const sockaddr_in& address);  // dotted address only

@@ -42,7 +42,10 @@ const char kUsage[] =
     "  --pacing             deliver no faster than the line speed the host set\n"
     "  --turnaround MS      delay before each reply\n"
     "  --fault KIND[:COUNT] silence, cut, split-bytes, split-writes, garble, late, hangup\n"
-    "  --fault-target T     any, ident, line or udp (default any)\n";
+    "  --fault-target T     any, ident, line or udp (default any)\n"
+    "  --fault-skip N       replies passed untouched before the fault acts\n"
+    "  --fault-late MS      delay of the late fault (default 5000)\n"
+    "  --refuse             refuse TCP connections to the server\n";
 
 [[noreturn]] void Usage(const std::string& error) {
     std::cerr << "tolva-emu: " << error << "\n" << kUsage;
@@ -80,7 +83,7 @@ emu::FaultKind ParseFault(const std::string& word) {
 
 int main(int argc, char** argv) {
     emu::ConverterConfig config;
-    bool pty = false, tcp = false, proxy = false, udp = false, client = false;
+    bool pty = false, tcp = false, proxy = false, udp = false, client = false, refuse = false;
     uint16_t tcpPort = 0, proxyPort = 0, clientPort = 0;
     std::string bind = "127.0.0.1", clientHost = "127.0.0.1";
     uint32_t accessCode = 0;
@@ -156,7 +159,10 @@ int main(int argc, char** argv) {
                 else if (t == "line") fault.target = emu::FaultTarget::Line;
                 else if (t == "udp") fault.target = emu::FaultTarget::Udp;
                 else Usage("unknown fault target " + t);
-            } else Usage("unknown option " + arg);
+            } else if (arg == "--fault-skip") fault.skip = std::stoi(next());
+            else if (arg == "--fault-late") fault.late = std::chrono::milliseconds(std::stoi(next()));
+            else if (arg == "--refuse") refuse = true;
+            else Usage("unknown option " + arg);
         } catch (const std::logic_error&) {
             Usage("bad value for " + arg);
         }
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
     try {
         emu::Converter converter(config);
         converter.SetFault(fault);
+        converter.SetRefuseConnections(refuse);
         std::unique_ptr<emu::ConverterServer> server;
         if (pty) std::cout << "pty " << converter.StartPty() << "\n";
         if (tcp) std::cout << "tcp " << bind << ":" << converter.StartTcpServer(tcpPort, bind) << "\n";

@@ -58,6 +58,10 @@ public:
     // goes away. StartPty afterwards makes a new one (a new path).
     void HangUpPty();
     std::string PtyPath() const;  // empty when there is none
+    // The host's exclusive use (TIOCEXCL) outlives its close while our own
+    // slave descriptor is open; only root may then reopen the device. This
+    // clears it for tests that do not run as root.
+    void ReleasePtyExclusive();
 
     // Listens on bindAddress:port (0: chosen by the system); returns the port.
     uint16_t StartTcpServer(uint16_t port = 0, const std::string& bindAddress = "127.0.0.1");
