@@ -126,6 +126,7 @@ public:
     RequestLog Log() const;
     void ClearLog();
     // Waits until `pred` holds on the log, at most `timeout`; true when it did.
+    // `pred` runs under the log's lock: it must not call the converter.
     bool WaitFor(const std::function<bool(const RequestLog&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
