@@ -164,9 +164,21 @@ TEST(Cli, EveryTransportAnswers) {
     EXPECT_NE(emu.Text().find("UDP probes 1"), std::string::npos) << emu.Text();
 }
 
+TEST(Cli, ControllersBehindTheConverter) {
+    Program emu({"--model", "4", "--pty", "--ctr", "model=3,sn=1000,addr=2"});
+    ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
+    RawHost pty = RawHost::OpenPty(emu.Lines()["pty"]);
+    // The Normal-mode range scan the host sends as its probe; the controller
+    // on the line answers with a frame.
+    pty.Send({0xFA, 0x20, 0x00, 0x00, 0xFC, 0x00, 0x00, 0xFF, 0x03, 0x7F, 0x7C, 0xF5});
+    EXPECT_TRUE(pty.ReadUntil([](const Bytes& in) { return !in.empty() && in.back() == 0xF5; }));
+    EXPECT_EQ(emu.Stop(), 0);
+}
+
 TEST(Cli, BadOptionsAreRefused) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--pty", "--mode", "fast"},
                                           std::vector<std::string>{"--model", "x", "--pty"},
+                                          std::vector<std::string>{"--pty", "--ctr", "bogus=1"},
                                           std::vector<std::string>{}}) {
         Program emu(args);
         EXPECT_EQ(emu.Stop(false), 2);

@@ -19,6 +19,7 @@
 #include "emu/Converter.h"
 #include "emu/ConverterServer.h"
 #include "emu/IdentText.h"
+#include "emu/line/ControllerSpec.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ const char kUsage[] =
     "  --refuse             refuse TCP connections to the server\n";
 
 [[noreturn]] void Usage(const std::string& error) {
-    std::cerr << "tolva-emu: " << error << "\n" << kUsage;
+    std::cerr << "tolva-emu: " << error << "\n" << kUsage << emu::line::ControllerSpecHelp();
     std::exit(2);
 }
 
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     uint32_t accessCode = 0;
     emu::UdpOptions udpOptions;
     emu::Fault fault;
+    std::vector<std::string> controllers;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
         };
         try {
             if (arg == "--help" || arg == "-h") {
-                std::cout << kUsage;
+                std::cout << kUsage << emu::line::ControllerSpecHelp();
                 return 0;
             } else if (arg == "--model") config.model = std::stoi(next());
             else if (arg == "--serial") config.serial = std::stoi(next());
@@ -162,12 +164,19 @@ int main(int argc, char** argv) {
             } else if (arg == "--fault-skip") fault.skip = std::stoi(next());
             else if (arg == "--fault-late") fault.late = std::chrono::milliseconds(std::stoi(next()));
             else if (arg == "--refuse") refuse = true;
+            else if (arg == "--ctr") controllers.push_back(next());
             else Usage("unknown option " + arg);
         } catch (const std::logic_error&) {
             Usage("bad value for " + arg);
         }
     }
     if (!pty && !tcp && !proxy && !udp && !client) Usage("give at least one transport");
+    std::shared_ptr<emu::line::EmulatedLine> line;
+    if (!controllers.empty()) {
+        std::string error;
+        line = emu::line::MakeLineFromSpecs(controllers, &error);
+        if (!line) Usage(error);
+    }
 
     // Block the stop signals before any thread starts so that only sigwait sees them.
     sigset_t stop;
@@ -180,6 +189,7 @@ int main(int argc, char** argv) {
         emu::Converter converter(config);
         converter.SetFault(fault);
         converter.SetRefuseConnections(refuse);
+        if (line) converter.SetControllerLine(line);
         std::unique_ptr<emu::ConverterServer> server;
         if (pty) std::cout << "pty " << converter.StartPty() << "\n";
         if (tcp) std::cout << "tcp " << bind << ":" << converter.StartTcpServer(tcpPort, bind) << "\n";
