@@ -90,7 +90,6 @@ bool RawHost::ReadUntil(const std::function<bool(const Bytes&)>& done, std::chro
         uint8_t buf[4096];
         ssize_t n = ::read(m_fd, buf, sizeof buf);
         if (n > 0) {
-            ++m_reads;
             m_in.insert(m_in.end(), buf, buf + n);
         } else if (n == 0 && !(p.revents & POLLIN)) {
             return done(m_in);

@@ -34,15 +34,12 @@ public:
     }
     // Reads until the peer closes or hangs up; true when it did.
     bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    // Counts the separate reads needed (each read returning data).
-    unsigned Reads() const { return m_reads; }
     Bytes& In() { return m_in; }
     void SetSpeed(uint32_t baud, bool twoStopBits = false);  // pty only
 
 private:
     int m_fd;
     Bytes m_in;
-    unsigned m_reads = 0;
 };
 
 bool Contains(const Bytes& hay, const Bytes& needle);

@@ -254,6 +254,7 @@ TEST(Seam, OwnRequestsOnlyAtFrameBoundaries) {
     auto line = std::make_shared<RecordingLine>();
     ConverterConfig config;
     config.mode = CvtMode::Advanced;
+    config.holdTimeout = 10s;  // the request comes byte by byte; a slow machine must not split it
     Converter c(config);
     c.SetControllerLine(line);
     uint16_t port = c.StartTcpServer();
@@ -405,13 +406,15 @@ TEST(Faults, OnePerReply) {
         f = Fault{};
         f.kind = kind;
         f.gap = kind == FaultKind::SplitBytes ? 2ms : 30ms;
-        unsigned before = host.Reads();
+        unsigned before = c.Log().writes;
         exchange(f);
         ASSERT_TRUE(host.ReadAtLeast(reply.size()));
         EXPECT_EQ(host.In(), reply);
-        // A busy machine may let the host read late and find several pieces
-        // at once, so only a lower bound that survives that is asserted.
-        EXPECT_GE(host.Reads() - before, kind == FaultKind::SplitBytes ? 5u : 2u);
+        // Counted at the converter: a busy machine may let the host read late
+        // and find several pieces at once.
+        const unsigned writes = kind == FaultKind::SplitBytes ? static_cast<unsigned>(reply.size()) : 3u;
+        EXPECT_TRUE(c.WaitFor([&](const RequestLog& l) { return l.writes - before >= writes; }));
+        EXPECT_EQ(c.Log().writes - before, writes);
     }
 
     // Late: not there before the delay has passed.

@@ -562,7 +562,7 @@ struct Converter::Impl {
             auto waited = now - link.drainingSince;
             int queued = 0;
             bool read = ::ioctl(m_ptySlave.Get(), FIONREAD, &queued) == 0 && queued == 0;
-            if (waited < milliseconds(20) || (!read && waited < milliseconds(500)))
+            if (waited < milliseconds(20) || (!read && waited < milliseconds(2000)))
                 return now + milliseconds(2);
         }
         link.dead = true;
@@ -587,6 +587,7 @@ struct Converter::Impl {
                 }
                 link.wireOff += static_cast<size_t>(n);
                 if (link.WirePending()) continue;
+                EditLog([](RequestLog& log) { ++log.writes; });
                 link.wire.clear();
                 link.wireOff = 0;
                 if (link.hangUpAfterWire) return HangUp(link);
