@@ -587,7 +587,6 @@ struct Converter::Impl {
                 }
                 link.wireOff += static_cast<size_t>(n);
                 if (link.WirePending()) continue;
-                EditLog([](RequestLog& log) { ++log.writes; });
                 link.wire.clear();
                 link.wireOff = 0;
                 if (link.hangUpAfterWire) return HangUp(link);
@@ -608,6 +607,9 @@ struct Converter::Impl {
                     link.nextByteAt += byteTime * static_cast<long>(take);
                 }
             }
+            // Counted before the write, so a host that has read the bytes
+            // always finds them counted.
+            EditLog([](RequestLog& log) { ++log.writes; });
             const uint8_t* p = front.bytes.data() + front.sent;
             if (link.kind == LinkKind::Tcp && !front.encoded) EncodeTelnetData(p, take, link.wire);
             else link.wire.insert(link.wire.end(), p, p + take);

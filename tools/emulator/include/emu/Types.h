@@ -134,7 +134,7 @@ struct RequestLog {
     std::vector<uint32_t> baudHistory;  // each change of the speed seen, in order
     unsigned repliesSent = 0;           // replies handed to a transport
     unsigned repliesDropped = 0;        // replies suppressed by a fault
-    unsigned writes = 0;                // separate writes to the host's links
+    unsigned writes = 0;                // pieces of output written separately to the host's links
     std::vector<std::string> peers;     // peer of each TCP link, in order
 
     unsigned Count(RequestKind kind) const { return counts[static_cast<size_t>(kind)]; }
