@@ -363,10 +363,90 @@ BVT_API bvt_status bvt_search_begin_close_port(bvt_handle search, bvt_port_type 
 
 /* ------------------------------------------------------------ converter */
 
+/* Connection status of converters and controllers. */
+typedef int32_t bvt_connection_status;
+enum {
+    BVT_DISCONNECTED = 0,
+    BVT_CONNECTED = 1,
+    BVT_CONNECTING = 2
+};
+
+/* Converter options (40 bytes), per port except reconnect_period. */
+typedef struct bvt_converter_options {
+    bvt_converter_model model;   /* as the caller knows it; 0 = detect */
+    uint32_t baud_rate;          /* Normal-mode serial speed, default 57600 */
+    bvt_bool switch_to_normal;   /* send "r\r" to an Advanced IP converter */
+    uint32_t reconnect_period;   /* ms, library-wide; 0xFFFFFFFF never (default) */
+    uint32_t scan_period;        /* automatic controller scan period, ms, default 3000 */
+    uint32_t scan_types;         /* bit 0 controllers, bit 1 electronic locks; default 3 */
+    uint32_t scan_method;        /* 0 automatic, 1 range search, 2 address polling */
+    uint32_t poll_last_address;  /* default 69 */
+    uint32_t poll_timeout;       /* ms, default 500 */
+    bvt_bool reassign;           /* move controllers off addresses 0, 1 and duplicates */
+} bvt_converter_options;
+
+/* Converter messages: 0 command finished (data: command handle), 1 connection
+ * status changed, 2 controller found, 3 controller lost (data: const
+ * bvt_controller_info*), 4 controller list changed, 5 reserved. */
+typedef int32_t bvt_converter_msg;
+enum {
+    BVT_CVT_MSG_COMMAND_FINISHED = 0,
+    BVT_CVT_MSG_CONNECTION_CHANGED = 1,
+    BVT_CVT_MSG_CONTROLLER_FOUND = 2,
+    BVT_CVT_MSG_CONTROLLER_LOST = 3,
+    BVT_CVT_MSG_LIST_CHANGED = 4
+};
+
+/* Converter message callback: runs on the port's worker thread with no library
+ * lock held. It may read messages and call non-blocking functions; blocking
+ * calls for the same port return 14, and it must not close a handle of the
+ * same port. */
+typedef void (*bvt_converter_msg_callback)(bvt_converter_msg msg, const void* data,
+                                           void* user);
+
 /* A new converter handle on the port named (port types 1-4, names as in
- * bvt_port_type). 9 for another port type or a NULL name, 5 for a NULL result. */
+ * bvt_port_type). 9 for another port type or a NULL name, 5 for a NULL result.
+ * The first handle of a port starts its worker thread; nothing is connected yet. */
 BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name,
                                      bvt_handle* result);
+
+/* Message callback and queue of this handle. Any thread. */
+BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter,
+                                                      bvt_converter_msg_callback callback,
+                                                      void* user);
+BVT_API bvt_status bvt_converter_enable_message_queue(bvt_handle converter, bvt_bool enable);
+/* Takes the next pending notice: command finished, connection changed, list
+ * changed, then queued found/lost messages. found 0 when none. code and data
+ * both NULL flushes the queue. */
+BVT_API bvt_status bvt_converter_get_message(bvt_handle converter, bvt_converter_msg* code,
+                                             const void** data, bvt_bool* found);
+
+/* Port options; new values apply from the worker's next use of them. NULL: 9 / 5. */
+BVT_API bvt_status bvt_converter_set_options(bvt_handle converter,
+                                             const bvt_converter_options* options);
+BVT_API bvt_status bvt_converter_get_options(bvt_handle converter,
+                                             bvt_converter_options* options);
+
+/* Connects the converter (reconnect: drop the link first) and keeps it wanted.
+ * Returns the link's last error: 15-21, 42 and the like on failure. Blocking
+ * forms return 14 on the port's worker thread. */
+BVT_API bvt_status bvt_converter_connect(bvt_handle converter, bvt_bool reconnect);
+BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect,
+                                               bvt_handle* command);
+BVT_API bvt_status bvt_converter_disconnect(bvt_handle converter);
+BVT_API bvt_status bvt_converter_begin_disconnect(bvt_handle converter, bvt_handle* command);
+BVT_API bvt_status bvt_converter_get_connection_status(bvt_handle converter,
+                                                       bvt_connection_status* status);
+/* The converter as last detected; status 0 while connected, else the last error.
+ * port_name stays valid while any handle of the port is open. */
+BVT_API bvt_status bvt_converter_get_info(bvt_handle converter, bvt_converter_info* info);
+
+/* Periodic controller scan switch (on when the port's worker is made). */
+BVT_API bvt_status bvt_converter_set_auto_scan(bvt_handle converter, bvt_bool enable,
+                                               bvt_bool wait);
+BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_bool enable,
+                                                     bvt_handle* command);
+BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* enable);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,444 @@
+#include "link/CBVTConverter.h"
+
+#include <new>
+
+#include "core/CBVTApp.h"
+#include "core/CBVTException.h"
+#include "core/HandleMakers.h"
+#include "link/CConverterThread.h"
+
+namespace {
+
+template <class Fn>
+bvt_status Guarded(Fn fn)
+{
+    try
+    {
+        return fn();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return BVT_E_OUTOFMEMORY;
+    }
+    catch (const CBVTException& e)
+    {
+        return e.m_status;
+    }
+    catch (...)
+    {
+        return BVT_E_FAIL;
+    }
+}
+
+}  // namespace
+
+bvt_status MakeConverterHandle(CBVTApp* app, bvt_port_type type, const char* name,
+                               CRefPtr<CBVTHandle>& out)
+{
+    CRefPtr<CBVTConverter> cvt = MakeRefPtr<CBVTConverter>(app);
+    bvt_status status = cvt->Initialize(type, name);
+    if (status == BVT_OK)
+        out = CRefPtr<CBVTHandle>(std::move(cvt));
+    return status;
+}
+
+CBVTConverter::CBVTConverter(CBVTApp* app) : CBVTHandle(BVT_HT_CONVERTER, app) {}
+
+CBVTConverter::~CBVTConverter()
+{
+    Done();
+}
+
+bvt_status CBVTConverter::Clone(void** result)
+{
+    const PortID& port = GetPortId();
+    return m_pOwner->GetConverter(port.m_type, port.m_name.c_str(), result);
+}
+
+bvt_status CBVTConverter::Initialize(bvt_port_type type, const char* name)
+{
+    return Guarded([&] {
+        m_pWorker = m_pOwner->GetCvtThread(PortID(type, name));
+        m_pWorker->AddCvtHandle(this);
+        return ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
+    });
+}
+
+void CBVTConverter::Done()
+{
+    CConverterThread* worker = m_pWorker;
+    if (!worker)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(worker->m_oMutex);
+        m_pCallback = nullptr;
+        m_pUserData = nullptr;
+    }
+    worker->RemoveCvtHandle(this);
+    // The refresh runs behind the cancelled commands, so when it returns the
+    // worker has finished them all and no longer notifies this handle.
+    if (worker->IsRunning())
+        ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
+    m_pWorker = nullptr;
+    m_pOwner->ReleaseCvtThread(worker);
+}
+
+const PortID& CBVTConverter::GetPortId() const
+{
+    return m_pWorker->GetPortId();
+}
+
+// ------------------------------------------------------------------ commands
+
+bvt_status CBVTConverter::ExecBlockCmd2(uint32_t kind, const FillFn& fill)
+{
+    CConverterThread* worker = m_pWorker;
+    return CAsyncCommand::RunBlocking(
+        *m_pOwner, worker->GetId(),
+        [&](std::thread::id self) {
+            CRefPtr<CConverterAsyncCommand> cmd =
+                MakeRefPtr<CConverterAsyncCommand>(m_pOwner, this, nullptr, kind, self);
+            if (fill)
+                fill(*cmd);
+            return cmd;
+        },
+        [worker](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
+            worker->StartCmd(c);
+        });
+}
+
+bvt_status CBVTConverter::StartSyncCmd2(uint32_t kind, const FillFn& fill, void** command)
+{
+    CConverterThread* worker = m_pWorker;
+    return CAsyncCommand::RunAsync(
+        command,
+        [&]() {
+            CRefPtr<CConverterAsyncCommand> cmd = MakeRefPtr<CConverterAsyncCommand>(
+                m_pOwner, this, nullptr, kind, std::thread::id());
+            if (fill)
+                fill(*cmd);
+            return cmd;
+        },
+        [worker](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
+            worker->StartCmd(c);
+        });
+}
+
+bvt_status CBVTConverter::Connect(bvt_bool reconnect)
+{
+    return ExecBlockCmd2(CConverterAsyncCommand::kConnect, [reconnect](CConverterAsyncCommand& c) {
+        c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
+    });
+}
+
+bvt_status CBVTConverter::Begin_Connect(bvt_bool reconnect, void** command)
+{
+    return StartSyncCmd2(
+        CConverterAsyncCommand::kConnect,
+        [reconnect](CConverterAsyncCommand& c) {
+            c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
+        },
+        command);
+}
+
+bvt_status CBVTConverter::Disconnect()
+{
+    return ExecBlockCmd(CConverterAsyncCommand::kDisconnect);
+}
+
+bvt_status CBVTConverter::Begin_Disconnect(void** command)
+{
+    return StartSyncCmd(CConverterAsyncCommand::kDisconnect, command);
+}
+
+bvt_status CBVTConverter::SetAutoScan(bvt_bool enable, bvt_bool wait)
+{
+    bool on = enable != 0;
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+        if (m_pWorker->m_fAutoScan == on)
+            return BVT_OK;
+        m_pWorker->m_fAutoScan = on;
+    }
+    if (wait)
+        return ExecBlockCmd(CConverterAsyncCommand::kUpdateAutoScan);
+    m_pWorker->UpdateThread();
+    return BVT_OK;
+}
+
+bvt_status CBVTConverter::Begin_SetAutoScan(bvt_bool enable, void** command)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+        m_pWorker->m_fAutoScan = enable != 0;
+    }
+    return StartSyncCmd(CConverterAsyncCommand::kUpdateAutoScan, command);
+}
+
+bvt_status CBVTConverter::GetAutoScan(bvt_bool* enable)
+{
+    if (!enable)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+    *enable = m_pWorker->m_fAutoScan ? 1 : 0;
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------------- options
+
+bvt_status CBVTConverter::SetOptions(const bvt_converter_options* o)
+{
+    if (!o)
+        return BVT_E_INVALIDARG;
+    m_pOwner->SetReconnectPeriod(o->reconnect_period);
+    CConverterThread* w = m_pWorker;
+    std::lock_guard<std::mutex> lock(w->m_oMutex);
+    w->m_nModelOpt = static_cast<uint32_t>(o->model);
+    w->m_nBaudRate = o->baud_rate;
+    w->m_fSwitchToNormal = o->switch_to_normal != 0;
+    w->m_nScanPeriod = o->scan_period;
+    w->m_nScanTypes = o->scan_types;
+    w->m_nScanMethod = o->scan_method;
+    w->m_nPollScanLastAddr = o->poll_last_address;
+    w->m_nPollScanTimeout = o->poll_timeout;
+    w->m_fReassign = o->reassign != 0;
+    return BVT_OK;
+}
+
+bvt_status CBVTConverter::GetOptions(bvt_converter_options* o)
+{
+    if (!o)
+        return BVT_E_POINTER;
+    o->reconnect_period = m_pOwner->GetReconnectPeriod();
+    CConverterThread* w = m_pWorker;
+    std::lock_guard<std::mutex> lock(w->m_oMutex);
+    o->model = static_cast<bvt_converter_model>(w->m_nModelOpt);
+    o->baud_rate = w->m_nBaudRate;
+    o->switch_to_normal = w->m_fSwitchToNormal ? 1 : 0;
+    o->scan_period = w->m_nScanPeriod;
+    o->scan_types = w->m_nScanTypes;
+    o->scan_method = w->m_nScanMethod;
+    o->poll_last_address = w->m_nPollScanLastAddr;
+    o->poll_timeout = w->m_nPollScanTimeout;
+    o->reassign = w->m_fReassign ? 1 : 0;
+    return BVT_OK;
+}
+
+bvt_status CBVTConverter::GetConnectionStatus(bvt_connection_status* status)
+{
+    if (!status)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+    *status = m_pWorker->m_nConnectStatus;
+    return BVT_OK;
+}
+
+void CBVTConverter::FillConverterInfo(CConverterThread* w, bvt_converter_info* info)
+{
+    std::lock_guard<std::mutex> lock(w->m_oMutex);
+    info->port_type = w->m_portId.m_type;
+    info->port_name = w->m_portId.m_name.c_str();
+    info->connection = "";
+    info->model = w->m_desc.model;
+    info->serial_number = w->m_desc.serial;
+    info->firmware_version = w->m_desc.version;
+    info->build_time = w->m_desc.buildTime;
+    info->mode = w->m_desc.mode;
+    info->info_value = w->m_desc.extra;
+    // A connected converter has no lock state of its own to report.
+    info->lock_state = BVT_LOCK_UNKNOWN;
+    info->status = w->m_nConnectStatus == BVT_CONNECTED ? bvt_status(BVT_OK) : w->m_nLastError.load();
+}
+
+bvt_status CBVTConverter::GetConverterInfo(bvt_converter_info* info)
+{
+    if (!info)
+        return BVT_E_POINTER;
+    FillConverterInfo(m_pWorker, info);
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------------ messages
+
+bvt_status CBVTConverter::SetMessageCallback(bvt_converter_msg_callback callback, void* user)
+{
+    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+    m_pCallback = callback;
+    m_pUserData = user;
+    return BVT_OK;
+}
+
+bvt_status CBVTConverter::EnableMessageQueue(bvt_bool enable)
+{
+    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+    m_msgState.m_bQueueOn = enable != 0;
+    return BVT_OK;
+}
+
+bvt_status CBVTConverter::GetMessage(bvt_converter_msg* code, const void** data, bvt_bool* found)
+{
+    if (!found)
+        return BVT_E_POINTER;
+    if (!code && !data)
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+        // A pending list change survives a flush.
+        m_msgState.Flush(1u << BVT_CVT_MSG_CONNECTION_CHANGED);
+        *found = 0;
+        return BVT_OK;
+    }
+    if (!code || !data)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+    uint32_t c = 0;
+    const void* d = nullptr;
+    if (!m_msgState.Take(c, d))
+    {
+        *found = 0;
+        return BVT_OK;
+    }
+    *code = static_cast<bvt_converter_msg>(c);
+    *data = d;
+    *found = 1;
+    return BVT_OK;
+}
+
+void CBVTConverter::CallCmdFinish(CConverterAsyncCommand* cmd)
+{
+    if (cmd->IsBlocking())
+    {
+        cmd->WakeCaller();
+        return;
+    }
+    if (cmd->IsCancelled())
+        return;
+    bvt_converter_msg_callback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+        m_msgState.SetCmdFinished(cmd);
+        callback = m_pCallback;
+        user = m_pUserData;
+    }
+    if (callback)
+        callback(BVT_CVT_MSG_COMMAND_FINISHED, static_cast<CBVTHandle*>(cmd), user);
+}
+
+void CBVTConverter::_CallSimpleMsg(bvt_converter_msg code)
+{
+    bvt_converter_msg_callback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+        m_msgState.SetPending(static_cast<uint32_t>(code));
+        callback = m_pCallback;
+        user = m_pUserData;
+    }
+    if (callback)
+        callback(code, nullptr, user);
+}
+
+void CBVTConverter::CallConnectionChanged()
+{
+    _CallSimpleMsg(BVT_CVT_MSG_CONNECTION_CHANGED);
+}
+
+void CBVTConverter::CallCtrListChanged()
+{
+    _CallSimpleMsg(BVT_CVT_MSG_LIST_CHANGED);
+}
+
+// ------------------------------------------------------------ flat interface
+
+#define BVT_CONVERTER_CALL(handle, call)                                 \
+    do                                                                   \
+    {                                                                    \
+        CBVTConverter* cvt = CBVTApp::GetConverterByHandle(handle);      \
+        if (!cvt)                                                        \
+            return BVT_E_HANDLE;                                         \
+        return cvt->call;                                                \
+    } while (0)
+
+extern "C" {
+
+BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter,
+                                                      bvt_converter_msg_callback callback,
+                                                      void* user)
+{
+    BVT_CONVERTER_CALL(converter, SetMessageCallback(callback, user));
+}
+
+BVT_API bvt_status bvt_converter_enable_message_queue(bvt_handle converter, bvt_bool enable)
+{
+    BVT_CONVERTER_CALL(converter, EnableMessageQueue(enable));
+}
+
+BVT_API bvt_status bvt_converter_get_message(bvt_handle converter, bvt_converter_msg* code,
+                                             const void** data, bvt_bool* found)
+{
+    BVT_CONVERTER_CALL(converter, GetMessage(code, data, found));
+}
+
+BVT_API bvt_status bvt_converter_set_options(bvt_handle converter,
+                                             const bvt_converter_options* options)
+{
+    BVT_CONVERTER_CALL(converter, SetOptions(options));
+}
+
+BVT_API bvt_status bvt_converter_get_options(bvt_handle converter, bvt_converter_options* options)
+{
+    BVT_CONVERTER_CALL(converter, GetOptions(options));
+}
+
+BVT_API bvt_status bvt_converter_connect(bvt_handle converter, bvt_bool reconnect)
+{
+    BVT_CONVERTER_CALL(converter, Connect(reconnect));
+}
+
+BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect,
+                                               bvt_handle* command)
+{
+    BVT_CONVERTER_CALL(converter, Begin_Connect(reconnect, command));
+}
+
+BVT_API bvt_status bvt_converter_disconnect(bvt_handle converter)
+{
+    BVT_CONVERTER_CALL(converter, Disconnect());
+}
+
+BVT_API bvt_status bvt_converter_begin_disconnect(bvt_handle converter, bvt_handle* command)
+{
+    BVT_CONVERTER_CALL(converter, Begin_Disconnect(command));
+}
+
+BVT_API bvt_status bvt_converter_get_connection_status(bvt_handle converter,
+                                                       bvt_connection_status* status)
+{
+    BVT_CONVERTER_CALL(converter, GetConnectionStatus(status));
+}
+
+BVT_API bvt_status bvt_converter_get_info(bvt_handle converter, bvt_converter_info* info)
+{
+    BVT_CONVERTER_CALL(converter, GetConverterInfo(info));
+}
+
+BVT_API bvt_status bvt_converter_set_auto_scan(bvt_handle converter, bvt_bool enable,
+                                               bvt_bool wait)
+{
+    BVT_CONVERTER_CALL(converter, SetAutoScan(enable, wait));
+}
+
+BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_bool enable,
+                                                     bvt_handle* command)
+{
+    BVT_CONVERTER_CALL(converter, Begin_SetAutoScan(enable, command));
+}
+
+BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* enable)
+{
+    BVT_CONVERTER_CALL(converter, GetAutoScan(enable));
+}
+
+}  // extern "C"

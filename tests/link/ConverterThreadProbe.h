@@ -1,0 +1,53 @@
+// Drives a converter worker's connection and request engine from the calling
+// thread, which plays the worker thread (no thread of the worker's own runs).
+// For tests and benchmarks that need single exchanges, as a controller device
+// object makes them.
+#pragma once
+
+#include <stdexcept>
+
+#include "core/CBVTApp.h"
+#include "core/WakeEvent.h"
+#include "link/CConverterThread.h"
+#include "link/CCvtProto.h"
+
+struct CConverterThreadProbe
+{
+    explicit CConverterThreadProbe(CBVTApp* app, bvt_port_type type, const char* name)
+        : worker(app, PortID(type, name))
+    {
+        int fd = createEvent(false);
+        if (fd == -1)
+            throw std::runtime_error("no wake event");
+        worker.m_pollSet[0].fd = fd;
+        worker.m_nPollCount = 1;
+        worker.m_fRunning = true;
+    }
+
+    ~CConverterThreadProbe()
+    {
+        worker.Disconnect();
+        worker.CloseSearchHandle();
+        worker.m_fRunning = false;
+    }
+
+    void SetModel(uint32_t model) { worker.m_nModelOpt = model; }
+    bool Connect() { return worker.TryConnect(); }
+    bvt_status LastError() const { return worker.GetLastError(); }
+    bvt_converter_mode Mode() const { return worker.m_desc.mode; }
+    CCvtProto* Proto() const { return worker.GetProto(); }
+
+    // One identification exchange on the connected link.
+    bool Identify()
+    {
+        CConverterThread::SCvtDesc desc;
+        return worker.TrySendGetInfo(desc);
+    }
+    // Sends the frame the codec built last and waits for its reply.
+    bool Request(uint32_t timeout, uint32_t attempts, bool matchExpected)
+    {
+        return worker.SendRequest(timeout, attempts, matchExpected);
+    }
+
+    CConverterThread worker;
+};

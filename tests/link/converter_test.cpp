@@ -1,0 +1,586 @@
+// The converter handle and its worker, end to end against emulated converters
+// on pseudo-terminals and on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bvtolva.h"
+#include "emu/Converter.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls cond until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond())
+    {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Records the notices of a converter handle's callback, which runs on the
+// port's worker thread.
+struct Recorder
+{
+    std::mutex m;
+    std::vector<int> codes;
+    std::vector<bvt_status> blockingResults;
+    bvt_handle handle = nullptr;
+    bool tryBlocking = false;
+
+    static void Callback(bvt_converter_msg msg, const void*, void* user)
+    {
+        auto* self = static_cast<Recorder*>(user);
+        bvt_status r = 0;
+        if (self->tryBlocking)
+            r = bvt_converter_connect(self->handle, 0);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->codes.push_back(msg);
+        if (self->tryBlocking)
+            self->blockingResults.push_back(r);
+    }
+    size_t Count(int code)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return std::count(codes.begin(), codes.end(), code);
+    }
+};
+
+class ConverterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(bvt_init(BVT_VERSION), BVT_OK);
+        SetRequestOptions(1000, 2);
+    }
+
+    void TearDown() override
+    {
+        for (bvt_handle h : m_handles)
+            bvt_close_handle(h);
+        m_handles.clear();
+        EXPECT_EQ(bvt_cleanup(), BVT_OK);
+    }
+
+    static void SetRequestOptions(uint32_t timeout, uint32_t attempts)
+    {
+        bvt_options o{0, timeout, attempts};
+        ASSERT_EQ(bvt_set_options(&o), BVT_OK);
+    }
+
+    bvt_handle Open(bvt_port_type type, const std::string& name, int model = 0,
+                    bool switchToNormal = false)
+    {
+        bvt_handle h = nullptr;
+        EXPECT_EQ(bvt_get_converter(type, name.c_str(), &h), BVT_OK);
+        if (!h)
+            return nullptr;
+        bvt_converter_options o{};
+        EXPECT_EQ(bvt_converter_get_options(h, &o), BVT_OK);
+        o.model = model;
+        o.switch_to_normal = switchToNormal ? 1 : 0;
+        EXPECT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
+        m_handles.push_back(h);
+        return h;
+    }
+
+    void Close(bvt_handle h)
+    {
+        std::erase(m_handles, h);
+        EXPECT_EQ(bvt_close_handle(h), BVT_OK);
+    }
+
+    static bvt_converter_info Info(bvt_handle h)
+    {
+        bvt_converter_info info;
+        memset(&info, 0xAB, sizeof(info));
+        EXPECT_EQ(bvt_converter_get_info(h, &info), BVT_OK);
+        return info;
+    }
+
+    static bvt_connection_status Status(bvt_handle h)
+    {
+        bvt_connection_status s = -1;
+        EXPECT_EQ(bvt_converter_get_connection_status(h, &s), BVT_OK);
+        return s;
+    }
+
+    static std::string TcpName(const emu::Converter& cvt)
+    {
+        return "127.0.0.1:" + std::to_string(cvt.TcpServerPort());
+    }
+
+    // Outlives the handles, which are closed in TearDown: a callback may run
+    // until its handle is closed.
+    Recorder m_rec;
+    std::vector<bvt_handle> m_handles;
+};
+
+static_assert(sizeof(bvt_converter_info) == 72, "bvt_converter_info is 72 bytes");
+static_assert(offsetof(bvt_converter_info, build_time) == 40);
+static_assert(offsetof(bvt_converter_info, info_value) == 56);
+static_assert(offsetof(bvt_converter_info, status) == 68);
+static_assert(sizeof(bvt_converter_options) == 40, "bvt_converter_options is 40 bytes");
+
+// ------------------------------------------------------------ identification
+
+enum class Link { Pty, Tcp };
+
+struct IdentCase
+{
+    const char* name;
+    Link link;
+    int emuModel;
+    emu::CvtMode emuMode;
+    int optModel;           // converter option 0
+    bool switchToNormal;    // converter option 2
+    int wantModel;
+    int32_t wantSerial;
+    int wantMode;
+    uint32_t wantBaud;      // the last line speed the converter saw (0: it sees none,
+                            // since it reads the speed only when bytes arrive)
+    unsigned wantIdents;    // identification requests it saw
+    bool wantProbe;         // whether Normal-mode bytes reached its line
+    unsigned wantSwitches;  // "r\r" it saw
+};
+
+class IdentifyTest : public ConverterTest, public ::testing::WithParamInterface<IdentCase>
+{
+};
+
+TEST_P(IdentifyTest, ConnectsAndDetects)
+{
+    const IdentCase& c = GetParam();
+    emu::ConverterConfig cfg;
+    cfg.model = c.emuModel;
+    cfg.serial = 4321;
+    cfg.mode = c.emuMode;
+    emu::Converter cvt(cfg);
+    bvt_handle h;
+    if (c.link == Link::Pty)
+        h = Open(BVT_PORT_SERIAL, cvt.StartPty(), c.optModel, c.switchToNormal);
+    else
+    {
+        cvt.StartTcpServer();
+        h = Open(BVT_PORT_IP_SERVER, TcpName(cvt), c.optModel, c.switchToNormal);
+    }
+    ASSERT_NE(h, nullptr);
+
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    EXPECT_EQ(Status(h), BVT_CONNECTED);
+    bvt_converter_info info = Info(h);
+    EXPECT_EQ(info.model, c.wantModel);
+    EXPECT_EQ(info.serial_number, c.wantSerial);
+    EXPECT_EQ(info.mode, c.wantMode);
+    EXPECT_EQ(info.status, BVT_OK);
+    if (c.wantSerial != -1)
+    {
+        EXPECT_EQ(info.firmware_version, cfg.version);
+    }
+
+    emu::RequestLog log = cvt.Log();
+    if (c.wantBaud != 0)
+    {
+        EXPECT_EQ(log.baud, c.wantBaud);
+    }
+    EXPECT_EQ(log.Count(emu::RequestKind::Identification), c.wantIdents);
+    EXPECT_EQ(!log.lineBytes.empty(), c.wantProbe);
+    EXPECT_EQ(log.Count(emu::RequestKind::SpeedSwitch), c.wantSwitches);
+    if (c.wantIdents > 0)
+    {
+        // Identification always runs at 230400 before the working speed is set.
+        ASSERT_FALSE(log.baudHistory.empty());
+        EXPECT_NE(std::find(log.baudHistory.begin(), log.baudHistory.end(), 230400u),
+                  log.baudHistory.end());
+    }
+}
+
+using emu::CvtMode;
+INSTANTIATE_TEST_SUITE_P(
+    Models, IdentifyTest,
+    ::testing::Values(
+        IdentCase{"UsbNormal", Link::Pty, 4, CvtMode::Normal, 0, false, 4, 4321, 1, 57600, 1, true, 0},
+        IdentCase{"UsbAdvanced", Link::Pty, 4, CvtMode::Advanced, 0, false, 4, 4321, 2, 230400, 1, false, 0},
+        // A plain USB converter is not asked who it is: it is known by option.
+        IdentCase{"UsbPlain", Link::Pty, 1, CvtMode::Normal, 1, false, 1, -1, 1, 57600, 0, true, 0},
+        // Pelso converters get their own speeds and no Normal-mode probe.
+        IdentCase{"Pelso", Link::Pty, 2, CvtMode::Normal, 2, false, 2, -1, 1, 0, 0, false, 0},
+        IdentCase{"Pelso115", Link::Pty, 3, CvtMode::Normal, 3, false, 3, -1, 1, 0, 0, false, 0},
+        IdentCase{"IpNormal", Link::Tcp, 5, CvtMode::Normal, 0, false, 5, 4321, 1, 57600, 1, true, 0},
+        IdentCase{"IpAdvanced", Link::Tcp, 7, CvtMode::Advanced, 0, false, 7, 4321, 2, 230400, 1, false, 0},
+        IdentCase{"IpAdvancedToNormal", Link::Tcp, 7, CvtMode::Advanced, 0, true, 7, 4321, 1, 57600, 1, true, 1}),
+    [](const ::testing::TestParamInfo<IdentCase>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ handle basics
+
+TEST_F(ConverterTest, DescriptionBeforeAnyConnection)
+{
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, "127.0.0.1:1");
+    bvt_converter_info info = Info(h);
+    EXPECT_EQ(info.port_type, BVT_PORT_IP_SERVER);
+    EXPECT_STREQ(info.port_name, "127.0.0.1:1");
+    EXPECT_STREQ(info.connection, "");
+    EXPECT_EQ(info.model, 0);
+    EXPECT_EQ(info.serial_number, -1);
+    EXPECT_EQ(info.firmware_version, 0u);
+    EXPECT_EQ(info.build_time, 0);
+    EXPECT_EQ(info.mode, 0);
+    EXPECT_EQ(info.info_value, -1);
+    EXPECT_EQ(info.status, BVT_OK);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+}
+
+TEST_F(ConverterTest, ArgumentChecks)
+{
+    bvt_handle h = Open(BVT_PORT_SERIAL, "/dev/null-none");
+    bvt_converter_options o{};
+    EXPECT_EQ(bvt_converter_set_options(h, nullptr), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_converter_get_options(h, nullptr), BVT_E_POINTER);
+    EXPECT_EQ(bvt_converter_get_info(h, nullptr), BVT_E_POINTER);
+    EXPECT_EQ(bvt_converter_get_connection_status(h, nullptr), BVT_E_POINTER);
+    EXPECT_EQ(bvt_converter_get_auto_scan(h, nullptr), BVT_E_POINTER);
+    EXPECT_EQ(bvt_converter_begin_connect(h, 0, nullptr), BVT_E_POINTER);
+    bvt_bool found = 1;
+    bvt_converter_msg code = 0;
+    const void* data = nullptr;
+    EXPECT_EQ(bvt_converter_get_message(h, &code, &data, nullptr), BVT_E_POINTER);
+    EXPECT_EQ(bvt_converter_get_message(h, nullptr, &data, &found), BVT_E_POINTER);
+    EXPECT_EQ(bvt_converter_get_message(h, &code, nullptr, &found), BVT_E_POINTER);
+    EXPECT_EQ(bvt_converter_get_message(h, &code, &data, &found), BVT_OK);
+    EXPECT_EQ(found, 0);
+
+    // Wrong kinds of handle.
+    EXPECT_EQ(bvt_converter_get_options(nullptr, &o), BVT_E_HANDLE);
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_converter_begin_set_auto_scan(h, 1, &cmd), BVT_OK);
+    EXPECT_EQ(bvt_converter_get_options(cmd, &o), BVT_E_HANDLE);
+    bvt_close_handle(cmd);
+}
+
+TEST_F(ConverterTest, OptionsArePerPortAndReconnectPeriodIsShared)
+{
+    bvt_handle a = Open(BVT_PORT_IP_SERVER, "127.0.0.1:1");
+    bvt_handle a2 = Open(BVT_PORT_IP_SERVER, "127.0.0.1:1");
+    bvt_handle b = Open(BVT_PORT_IP_SERVER, "127.0.0.1:2");
+    bvt_converter_options o{};
+    ASSERT_EQ(bvt_converter_get_options(a, &o), BVT_OK);
+    EXPECT_EQ(o.model, 0);
+    EXPECT_EQ(o.baud_rate, 57600u);
+    EXPECT_EQ(o.switch_to_normal, 0);
+    EXPECT_EQ(o.reconnect_period, 0xFFFFFFFFu);
+    EXPECT_EQ(o.scan_period, 3000u);
+    EXPECT_EQ(o.scan_types, 3u);
+    EXPECT_EQ(o.scan_method, 0u);
+    EXPECT_EQ(o.poll_last_address, 69u);
+    EXPECT_EQ(o.poll_timeout, 500u);
+    EXPECT_EQ(o.reassign, 0);
+
+    o.baud_rate = 19200;
+    o.switch_to_normal = 7;
+    o.reconnect_period = 1234;
+    o.reassign = -1;
+    ASSERT_EQ(bvt_converter_set_options(a, &o), BVT_OK);
+    bvt_converter_options r{};
+    ASSERT_EQ(bvt_converter_get_options(a2, &r), BVT_OK);
+    EXPECT_EQ(r.baud_rate, 19200u);
+    EXPECT_EQ(r.switch_to_normal, 1);
+    EXPECT_EQ(r.reassign, 1);
+    ASSERT_EQ(bvt_converter_get_options(b, &r), BVT_OK);
+    EXPECT_EQ(r.baud_rate, 57600u);
+    EXPECT_EQ(r.reconnect_period, 1234u);
+}
+
+TEST_F(ConverterTest, AutoScanSwitch)
+{
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, "127.0.0.1:1");
+    bvt_bool on = 0;
+    ASSERT_EQ(bvt_converter_get_auto_scan(h, &on), BVT_OK);
+    EXPECT_EQ(on, 1);
+    // Unchanged: no command, whatever wait says.
+    EXPECT_EQ(bvt_converter_set_auto_scan(h, 1, 1), BVT_OK);
+    EXPECT_EQ(bvt_converter_set_auto_scan(h, 0, 1), BVT_OK);
+    ASSERT_EQ(bvt_converter_get_auto_scan(h, &on), BVT_OK);
+    EXPECT_EQ(on, 0);
+
+    // The asynchronous form always queues and its end raises message 0.
+    ASSERT_EQ(bvt_converter_enable_message_queue(h, 1), BVT_OK);
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_converter_begin_set_auto_scan(h, 0, &cmd), BVT_OK);
+    bvt_status st = BVT_E_PENDING;
+    ASSERT_TRUE(WaitUntil([&] {
+        bvt_command_get_status(cmd, &st);
+        return st != BVT_E_PENDING;
+    }));
+    EXPECT_EQ(st, BVT_OK);
+    bvt_converter_msg code = -1;
+    const void* data = nullptr;
+    bvt_bool found = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        bvt_converter_get_message(h, &code, &data, &found);
+        return found != 0;
+    }));
+    EXPECT_EQ(code, BVT_CVT_MSG_COMMAND_FINISHED);
+    EXPECT_EQ(data, cmd);
+    bvt_close_handle(cmd);
+}
+
+// ---------------------------------------------------- connection and messages
+
+TEST_F(ConverterTest, ConnectDisconnectAndNotices)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    cvt.StartTcpServer();
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle h2 = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    Recorder& rec = m_rec;
+    rec.handle = h;
+    rec.tryBlocking = true;
+    ASSERT_EQ(bvt_converter_set_message_callback(h, &Recorder::Callback, &rec), BVT_OK);
+    ASSERT_EQ(bvt_converter_enable_message_queue(h2, 1), BVT_OK);
+
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    EXPECT_EQ(Status(h2), BVT_CONNECTED);
+    // Connecting a connected converter reports the link's state and does nothing.
+    ASSERT_EQ(bvt_converter_connect(h2, 0), BVT_OK);
+    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+
+    ASSERT_EQ(bvt_converter_disconnect(h2), BVT_OK);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
+
+    // Connecting, connected, disconnected: the callback heard each change and
+    // every blocking call it made was refused.
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED) >= 3; }));
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        for (bvt_status r : rec.blockingResults)
+            EXPECT_EQ(r, BVT_E_BLOCKING_IN_HANDLER);
+    }
+    // The queue merges the changes into one pending notice.
+    bvt_converter_msg code = -1;
+    const void* data = &code;
+    bvt_bool found = 0;
+    ASSERT_EQ(bvt_converter_get_message(h2, &code, &data, &found), BVT_OK);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(code, BVT_CVT_MSG_CONNECTION_CHANGED);
+    EXPECT_EQ(data, nullptr);
+    ASSERT_EQ(bvt_converter_get_message(h2, &code, &data, &found), BVT_OK);
+    EXPECT_EQ(found, 0);
+}
+
+TEST_F(ConverterTest, AsyncConnectRaisesCommandFinished)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    cvt.StartTcpServer();
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    ASSERT_EQ(bvt_converter_enable_message_queue(h, 1), BVT_OK);
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
+    bvt_status st = BVT_E_PENDING;
+    ASSERT_TRUE(WaitUntil([&] {
+        bvt_command_get_status(cmd, &st);
+        return st != BVT_E_PENDING;
+    }));
+    EXPECT_EQ(st, BVT_OK);
+    // Both notices arrive, merged into one each; message 0 carries the command.
+    std::vector<int> codes;
+    const void* finishedData = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        bvt_converter_msg code = -1;
+        const void* data = nullptr;
+        bvt_bool found = 0;
+        while (bvt_converter_get_message(h, &code, &data, &found) == BVT_OK && found)
+        {
+            codes.push_back(code);
+            if (code == BVT_CVT_MSG_COMMAND_FINISHED)
+                finishedData = data;
+        }
+        return std::count(codes.begin(), codes.end(), BVT_CVT_MSG_COMMAND_FINISHED) == 1;
+    }));
+    EXPECT_EQ(finishedData, cmd);
+    EXPECT_GE(std::count(codes.begin(), codes.end(), BVT_CVT_MSG_CONNECTION_CHANGED), 1);
+    bvt_close_handle(cmd);
+
+    ASSERT_EQ(bvt_converter_begin_disconnect(h, &cmd), BVT_OK);
+    ASSERT_TRUE(WaitUntil([&] {
+        bvt_command_get_status(cmd, &st);
+        return st != BVT_E_PENDING;
+    }));
+    EXPECT_EQ(st, BVT_OK);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    bvt_close_handle(cmd);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(ConverterTest, SilentConverterTimesOutAfterTheAttempts)
+{
+    SetRequestOptions(150, 3);
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    emu::Converter cvt(cfg);
+    emu::Fault f;
+    f.kind = emu::FaultKind::Silence;
+    f.target = emu::FaultTarget::Identification;
+    cvt.SetFault(f);
+    cvt.StartTcpServer();
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_E_REQUEST_TIMEOUT);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    EXPECT_EQ(Info(h).status, BVT_E_REQUEST_TIMEOUT);
+    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 3u);
+    // The port was handed back.
+    EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
+
+    // The next attempt succeeds as soon as the converter answers.
+    cvt.ClearFault();
+    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    EXPECT_EQ(Info(h).serial_number, cfg.serial);
+}
+
+TEST_F(ConverterTest, UnrecognisedIdentificationFailsAndGivesThePortBack)
+{
+    SetRequestOptions(300, 2);
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    emu::Converter cvt(cfg);
+    // A complete identification reply (mode line and CR) without a serial number.
+    cvt.SetRawHandler([](const uint8_t* data, size_t size) {
+        std::vector<emu::LineReply> replies;
+        std::string in(reinterpret_cast<const char*>(data), size);
+        if (in.find("\xD0\x98\x0D\x69\x0D") != std::string::npos)
+        {
+            std::string text = "K620-IP converter\r\nCurrent mode: Normal\r\n";
+            replies.push_back({std::vector<uint8_t>(text.begin(), text.end()), 0ms});
+        }
+        return replies;
+    });
+    cvt.StartTcpServer();
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_E_BAD_RESPONSE);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
+
+    cvt.SetRawHandler(nullptr);
+    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+}
+
+TEST_F(ConverterTest, LinkLostDuringIdentification)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 4;
+    emu::Converter cvt(cfg);
+    emu::Fault f;
+    f.kind = emu::FaultKind::HangUp;
+    f.target = emu::FaultTarget::Identification;
+    f.offset = 10;
+    cvt.SetFault(f);
+    bvt_handle h = Open(BVT_PORT_SERIAL, cvt.StartPty());
+    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_E_CONNECTION_LOST);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    EXPECT_EQ(Info(h).status, BVT_E_CONNECTION_LOST);
+}
+
+TEST_F(ConverterTest, SocketClosedWhileConnectedThenReconnect)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    cvt.StartTcpServer();
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    Recorder& rec = m_rec;
+    ASSERT_EQ(bvt_converter_set_message_callback(h, &Recorder::Callback, &rec), BVT_OK);
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
+
+    cvt.DropTcpLinks();
+    ASSERT_TRUE(WaitUntil([&] { return Status(h) == BVT_DISCONNECTED; }));
+    EXPECT_GT(rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED), changes);
+
+    // With no reconnect period the worker waits to be asked.
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    EXPECT_EQ(Status(h), BVT_CONNECTED);
+    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 2u);
+}
+
+TEST_F(ConverterTest, ReconnectPeriodBringsTheLinkBack)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    cvt.StartTcpServer();
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_converter_options o{};
+    ASSERT_EQ(bvt_converter_get_options(h, &o), BVT_OK);
+    o.reconnect_period = 50;
+    ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+
+    cvt.DropTcpLinks();
+    ASSERT_TRUE(WaitUntil([&] { return cvt.Log().Count(emu::RequestKind::Identification) >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
+    o.reconnect_period = 0xFFFFFFFF;
+    ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
+}
+
+TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
+{
+    // Running the attempts out would end the command with 20, not 6.
+    SetRequestOptions(20000, 2);
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    emu::Converter cvt(cfg);
+    emu::Fault f;
+    f.kind = emu::FaultKind::Silence;
+    f.target = emu::FaultTarget::Identification;
+    cvt.SetFault(f);
+    cvt.StartTcpServer();
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle other = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
+    ASSERT_TRUE(cvt.WaitFor(
+        [](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+
+    Close(h);
+    bvt_status st = BVT_E_PENDING;
+    ASSERT_EQ(bvt_command_get_status(cmd, &st), BVT_OK);
+    EXPECT_EQ(st, BVT_E_ABORT);
+    bvt_close_handle(cmd);
+    // The worker goes on serving the port's other handle.
+    EXPECT_EQ(Status(other), BVT_DISCONNECTED);
+}
+
+TEST_F(ConverterTest, PortThatCannotBeOpened)
+{
+    bvt_handle h = Open(BVT_PORT_SERIAL, "/dev/does-not-exist-tty");
+    bvt_status st = bvt_converter_connect(h, 0);
+    EXPECT_NE(st, BVT_OK);
+    EXPECT_EQ(Info(h).status, st);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+}
+
+}  // namespace
