@@ -69,11 +69,7 @@ void CBVTConverter::Done()
     CConverterThread* worker = m_pWorker;
     if (!worker)
         return;
-    {
-        std::lock_guard<std::mutex> lock(worker->m_oMutex);
-        m_pCallback = nullptr;
-        m_pUserData = nullptr;
-    }
+    m_messages.SetCallback(worker->m_oMutex, nullptr, nullptr);
     worker->RemoveCvtHandle(this);
     // The refresh runs behind the cancelled commands, so when it returns the
     // worker has finished them all and no longer notifies this handle.
@@ -264,90 +260,36 @@ bvt_status CBVTConverter::GetConverterInfo(bvt_converter_info* info)
 
 bvt_status CBVTConverter::SetMessageCallback(bvt_converter_msg_callback callback, void* user)
 {
-    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
-    m_pCallback = callback;
-    m_pUserData = user;
+    m_messages.SetCallback(m_pWorker->m_oMutex, callback, user);
     return BVT_OK;
 }
 
 bvt_status CBVTConverter::EnableMessageQueue(bvt_bool enable)
 {
-    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
-    m_msgState.m_bQueueOn = enable != 0;
+    m_messages.EnableQueue(m_pWorker->m_oMutex, enable != 0);
     return BVT_OK;
 }
 
 bvt_status CBVTConverter::GetMessage(bvt_converter_msg* code, const void** data, bvt_bool* found)
 {
-    if (!found)
-        return BVT_E_POINTER;
-    if (!code && !data)
-    {
-        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
-        // A pending list change survives a flush.
-        m_msgState.Flush(1u << BVT_CVT_MSG_CONNECTION_CHANGED);
-        *found = 0;
-        return BVT_OK;
-    }
-    if (!code || !data)
-        return BVT_E_POINTER;
-    std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
-    uint32_t c = 0;
-    const void* d = nullptr;
-    if (!m_msgState.Take(c, d))
-    {
-        *found = 0;
-        return BVT_OK;
-    }
-    *code = static_cast<bvt_converter_msg>(c);
-    *data = d;
-    *found = 1;
-    return BVT_OK;
+    // A flush drops a pending connection change, not a pending list change.
+    return m_messages.GetMessage(m_pWorker->m_oMutex, code, data, found,
+                                 1u << BVT_CVT_MSG_CONNECTION_CHANGED);
 }
 
 void CBVTConverter::CallCmdFinish(CConverterAsyncCommand* cmd)
 {
-    if (cmd->IsBlocking())
-    {
-        cmd->WakeCaller();
-        return;
-    }
-    if (cmd->IsCancelled())
-        return;
-    bvt_converter_msg_callback callback;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
-        m_msgState.SetCmdFinished(cmd);
-        callback = m_pCallback;
-        user = m_pUserData;
-    }
-    if (callback)
-        callback(BVT_CVT_MSG_COMMAND_FINISHED, static_cast<CBVTHandle*>(cmd), user);
-}
-
-void CBVTConverter::_CallSimpleMsg(bvt_converter_msg code)
-{
-    bvt_converter_msg_callback callback;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
-        m_msgState.SetPending(static_cast<uint32_t>(code));
-        callback = m_pCallback;
-        user = m_pUserData;
-    }
-    if (callback)
-        callback(code, nullptr, user);
+    m_messages.CallCmdFinish(m_pWorker->m_oMutex, cmd);
 }
 
 void CBVTConverter::CallConnectionChanged()
 {
-    _CallSimpleMsg(BVT_CVT_MSG_CONNECTION_CHANGED);
+    m_messages.CallChanged(m_pWorker->m_oMutex, BVT_CVT_MSG_CONNECTION_CHANGED);
 }
 
 void CBVTConverter::CallCtrListChanged()
 {
-    _CallSimpleMsg(BVT_CVT_MSG_LIST_CHANGED);
+    m_messages.CallChanged(m_pWorker->m_oMutex, BVT_CVT_MSG_LIST_CHANGED);
 }
 
 // ------------------------------------------------------------ flat interface

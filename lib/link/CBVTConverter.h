@@ -9,7 +9,7 @@
 #include "bvtolva.h"
 #include "core/CBVTHandle.h"
 #include "core/CBVTMessage.h"
-#include "core/CMessageState.h"
+#include "core/CHandleMessages.h"
 #include "core/PortID.h"
 #include "core/CRefCounted.h"
 #include "link/CConverterAsyncCommand.h"
@@ -67,12 +67,10 @@ public:
     static void FillConverterInfo(CConverterThread* worker, bvt_converter_info* info);
 
 private:
-    void _CallSimpleMsg(bvt_converter_msg code);
 
     CConverterThread* m_pWorker = nullptr;
     // Pending flags (0 command finished, 1 connection changed, 4 list
-    // changed), the last finished command and the found/lost queue.
-    CMessageState m_msgState;
-    bvt_converter_msg_callback m_pCallback = nullptr;
-    void* m_pUserData = nullptr;
+    // changed), the last finished command, the found/lost queue and the
+    // callback; guarded by the worker's mutex.
+    CHandleMessages<bvt_converter_msg> m_messages;
 };
