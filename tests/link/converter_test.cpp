@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bvtolva.h"
 #include "emu/Converter.h"
+#include "emu/ConverterServer.h"
 
 using namespace std::chrono_literals;
 
@@ -225,6 +227,51 @@ INSTANTIATE_TEST_SUITE_P(
         IdentCase{"IpAdvanced", Link::Tcp, 7, CvtMode::Advanced, 0, false, 7, 4321, 2, 230400, 1, false, 0},
         IdentCase{"IpAdvancedToNormal", Link::Tcp, 7, CvtMode::Advanced, 0, true, 7, 4321, 1, 57600, 1, true, 1}),
     [](const ::testing::TestParamInfo<IdentCase>& i) { return std::string(i.param.name); });
+
+// Through a converter server: the greeting, then the converter as if direct.
+TEST_F(ConverterTest, ThroughAConverterServer)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 7;
+    cfg.serial = 4321;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    emu::ConverterServer server;
+    uint16_t port = server.Start();
+    server.AddConverter(cvt, 4321, 0x1F);
+    const std::string at = "@127.0.0.1:" + std::to_string(port);
+
+    bvt_handle h = Open(BVT_PORT_PROXY, "4321:1F" + at);
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    bvt_converter_info info = Info(h);
+    EXPECT_EQ(info.model, 7);
+    EXPECT_EQ(info.serial_number, 4321);
+    EXPECT_EQ(info.mode, BVT_CVT_MODE_ADVANCED);
+    ASSERT_EQ(bvt_converter_disconnect(h), BVT_OK);
+
+    // The server's refusals end the attempt with their own statuses.
+    struct
+    {
+        const char* name;
+        std::optional<std::string> reply;
+        bvt_status want;
+    } refusals[] = {
+        {"9999" , std::nullopt, BVT_E_PORT_NOT_EXISTS},  // unknown converter: NONE
+        {"4321:1F", std::string("BUSY"), BVT_E_PORT_BUSY},
+        {"4321:1F", std::string("WHAT"), BVT_E_BAD_RESPONSE},
+    };
+    for (const auto& r : refusals)
+    {
+        SCOPED_TRACE(r.name);
+        server.SetForcedReply(r.reply);
+        bvt_handle other = Open(BVT_PORT_PROXY, r.name + at);
+        EXPECT_EQ(bvt_converter_connect(other, 0), r.want);
+        EXPECT_EQ(Status(other), BVT_DISCONNECTED);
+        Close(other);
+    }
+    server.SetForcedReply(std::nullopt);
+    server.RemoveConverter(4321);
+}
 
 // ------------------------------------------------------------ handle basics
 
