@@ -17,7 +17,7 @@
 #include "bvtolva.h"
 #include "core/CBVTApp.h"
 #include "emu/Converter.h"
-#include "link/ConverterThreadProbe.h"
+#include "ConverterThreadProbe.h"
 
 namespace {
 

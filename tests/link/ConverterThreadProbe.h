@@ -4,12 +4,15 @@
 // object makes them.
 #pragma once
 
+#include <poll.h>
+
 #include <stdexcept>
 
 #include "core/CBVTApp.h"
 #include "core/WakeEvent.h"
 #include "link/CConverterThread.h"
 #include "link/CCvtProto.h"
+#include "ports/CCvtPort.h"
 
 struct CConverterThreadProbe
 {
@@ -47,6 +50,16 @@ struct CConverterThreadProbe
     bool Request(uint32_t timeout, uint32_t attempts, bool matchExpected)
     {
         return worker.SendRequest(timeout, attempts, matchExpected);
+    }
+
+    // Waits, at most timeoutMs, until bytes the worker has not read yet wait on
+    // its port.
+    bool WaitPortReadable(int timeoutMs)
+    {
+        if (!worker.m_pPort || worker.m_pPort->m_fd == -1)
+            return false;
+        pollfd p{worker.m_pPort->m_fd, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
     }
 
     CConverterThread worker;

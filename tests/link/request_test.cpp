@@ -1,0 +1,114 @@
+// The request engine, driven directly as a controller device object drives it,
+// against an emulated converter with emulated controllers on its line.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ConverterThreadProbe.h"
+#include "bvtolva.h"
+#include "emu/Converter.h"
+#include "emu/line/EmulatedLine.h"
+#include "link/CVoskProto.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class RequestTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(bvt_init(BVT_VERSION), BVT_OK);
+        emu::ConverterConfig cfg;
+        cfg.model = emu::kModelIp;
+        cfg.mode = emu::CvtMode::Normal;
+        m_cvt = std::make_unique<emu::Converter>(cfg);
+        m_line = std::make_shared<emu::line::EmulatedLine>();
+        m_line->AddController(emu::line::ControllerConfig::ForModel(3, 1001, 2));
+        m_line->AddController(emu::line::ControllerConfig::ForModel(3, 1002, 3));
+        m_cvt->SetControllerLine(m_line);
+        m_name = "127.0.0.1:" + std::to_string(m_cvt->StartTcpServer());
+        m_probe = std::make_unique<CConverterThreadProbe>(theApp.load(), BVT_PORT_IP_SERVER,
+                                                          m_name.c_str());
+        ASSERT_TRUE(m_probe->Connect());
+        ASSERT_EQ(m_probe->Mode(), BVT_CVT_MODE_NORMAL);
+        m_proto = dynamic_cast<CVoskProto*>(m_probe->Proto());
+        ASSERT_NE(m_proto, nullptr);
+    }
+
+    void TearDown() override
+    {
+        m_probe.reset();
+        m_cvt.reset();
+        EXPECT_EQ(bvt_cleanup(), BVT_OK);
+    }
+
+    int SerialOfReply()
+    {
+        uint8_t code = 0, lines = 0;
+        int serial = -1;
+        uint32_t version = 0;
+        bool boot = false;
+        EXPECT_TRUE(m_proto->DecodeCtrInfo(code, serial, version, lines, boot));
+        return serial;
+    }
+
+    std::unique_ptr<emu::Converter> m_cvt;
+    std::shared_ptr<emu::line::EmulatedLine> m_line;
+    std::string m_name;
+    std::unique_ptr<CConverterThreadProbe> m_probe;
+    CVoskProto* m_proto = nullptr;
+};
+
+TEST_F(RequestTest, ReplyTakenAndDecoded)
+{
+    m_proto->GetCtrInfoByVardekAddr(1002, false);
+    ASSERT_TRUE(m_probe->Request(1000, 2, true));
+    EXPECT_EQ(m_probe->LastError(), BVT_OK);
+    EXPECT_EQ(SerialOfReply(), 1002);
+}
+
+// A reply that comes after its request timed out is dropped: it never passes
+// for the reply to the next request, even one that takes any frame.
+TEST_F(RequestTest, LateReplyIsNotTakenForTheNextOne)
+{
+    emu::Fault late;
+    late.kind = emu::FaultKind::Late;
+    late.target = emu::FaultTarget::Line;
+    late.count = 1;
+    late.late = 300ms;
+    m_cvt->SetFault(late);
+
+    m_proto->GetCtrInfoByVardekAddr(1001, false);
+    EXPECT_FALSE(m_probe->Request(100, 1, false));
+    EXPECT_EQ(m_probe->LastError(), BVT_E_REQUEST_TIMEOUT);
+    // The late reply is on its way in before the next request goes out.
+    ASSERT_TRUE(m_probe->WaitPortReadable(5000));
+
+    m_proto->GetCtrInfoByVardekAddr(1002, false);
+    ASSERT_TRUE(m_probe->Request(1000, 1, false));
+    EXPECT_EQ(SerialOfReply(), 1002);
+}
+
+// A silent controller is asked again, up to the attempts.
+TEST_F(RequestTest, SilentRequestIsRetried)
+{
+    emu::Fault silent;
+    silent.kind = emu::FaultKind::Silence;
+    silent.target = emu::FaultTarget::Line;
+    silent.count = 2;
+    m_cvt->SetFault(silent);
+    m_line->ClearRequests();
+
+    m_proto->GetCtrInfoByVardekAddr(1001, false);
+    EXPECT_FALSE(m_probe->Request(100, 2, true));
+    EXPECT_EQ(m_probe->LastError(), BVT_E_REQUEST_TIMEOUT);
+    EXPECT_EQ(m_line->Requests().size(), 2u);
+
+    ASSERT_TRUE(m_probe->Request(1000, 2, true));
+    EXPECT_EQ(SerialOfReply(), 1001);
+}
+
+}  // namespace
