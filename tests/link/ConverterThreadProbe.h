@@ -62,5 +62,17 @@ struct CConverterThreadProbe
         return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
     }
 
+    // What the discovery thread tells a running worker when it finds a
+    // converter on the given port.
+    static void ConverterFound(CConverterThread* running, bvt_port_type type, const char* name)
+    {
+        bvt_converter_info info{};
+        info.port_type = type;
+        info.port_name = name;
+        info.connection = "";
+        info.serial_number = -1;
+        CConverterThread::search_callback(BVT_SEARCH_MSG_CONVERTER_FOUND, &info, running);
+    }
+
     CConverterThread worker;
 };

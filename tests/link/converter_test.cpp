@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "ConverterThreadProbe.h"
 #include "bvtolva.h"
+#include "core/CBVTApp.h"
+#include "link/CBVTConverter.h"
 #include "emu/Converter.h"
 #include "emu/ConverterServer.h"
 
@@ -591,6 +594,32 @@ TEST_F(ConverterTest, ReconnectPeriodBringsTheLinkBack)
     EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
     o.reconnect_period = 0xFFFFFFFF;
     ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
+}
+
+// With no reconnect period a lost converter is tried again only when asked,
+// or at once when discovery finds a converter on its port.
+TEST_F(ConverterTest, ConverterFoundOnItsPortReconnectsAtOnce)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    cvt.StartTcpServer();
+    cvt.SetRefuseConnections(true);
+    const std::string name = TcpName(cvt);
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, name);
+    EXPECT_NE(bvt_converter_connect(h, 0), BVT_OK);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    cvt.SetRefuseConnections(false);
+
+    CConverterThread* worker = CBVTApp::GetConverterByHandle(h)->GetWorker();
+    // A converter on another port changes nothing; one on this port brings
+    // the wanted connection up.
+    CConverterThreadProbe::ConverterFound(worker, BVT_PORT_IP_SERVER, "127.0.0.1:1");
+    CConverterThreadProbe::ConverterFound(worker, BVT_PORT_SERIAL, name.c_str());
+    CConverterThreadProbe::ConverterFound(worker, BVT_PORT_IP_SERVER, name.c_str());
+    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
+    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
 }
 
 TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
