@@ -650,6 +650,35 @@ TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
     EXPECT_EQ(Status(other), BVT_DISCONNECTED);
 }
 
+// The library ends while a command waits for a reply: the worker stops at
+// once and the command ends with 6; the handle left open goes with the worker.
+TEST_F(ConverterTest, CleanupWhileACommandWaits)
+{
+    SetRequestOptions(20000, 2);
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    emu::Converter cvt(cfg);
+    emu::Fault f;
+    f.kind = emu::FaultKind::Silence;
+    f.target = emu::FaultTarget::Identification;
+    cvt.SetFault(f);
+    cvt.StartTcpServer();
+    bvt_handle h = nullptr;
+    ASSERT_EQ(bvt_get_converter(BVT_PORT_IP_SERVER, TcpName(cvt).c_str(), &h), BVT_OK);
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
+    ASSERT_TRUE(cvt.WaitFor(
+        [](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+
+    ASSERT_EQ(bvt_cleanup(), BVT_OK);
+    bvt_status st = BVT_E_PENDING;
+    EXPECT_EQ(bvt_command_get_status(cmd, &st), BVT_OK);
+    EXPECT_EQ(st, BVT_E_ABORT);
+    // The command handle outlives the library object; a new one releases it.
+    ASSERT_EQ(bvt_init(BVT_VERSION), BVT_OK);
+    EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
+}
+
 TEST_F(ConverterTest, PortThatCannotBeOpened)
 {
     bvt_handle h = Open(BVT_PORT_SERIAL, "/dev/does-not-exist-tty");
