@@ -353,6 +353,14 @@ TEST_F(ConverterTest, OptionsArePerPortAndReconnectPeriodIsShared)
     ASSERT_EQ(bvt_converter_get_options(b, &r), BVT_OK);
     EXPECT_EQ(r.baud_rate, 57600u);
     EXPECT_EQ(r.reconnect_period, 1234u);
+
+    // A clone is another handle on the same port.
+    bvt_handle c = nullptr;
+    ASSERT_EQ(bvt_clone_handle(a, &c), BVT_OK);
+    m_handles.push_back(c);
+    ASSERT_EQ(bvt_converter_get_options(c, &r), BVT_OK);
+    EXPECT_EQ(r.baud_rate, 19200u);
+    EXPECT_STREQ(Info(c).port_name, "127.0.0.1:1");
 }
 
 TEST_F(ConverterTest, AutoScanSwitch)
