@@ -513,6 +513,7 @@ TEST_F(ConverterTest, SilentConverterTimesOutAfterTheAttempts)
 
     // The next attempt succeeds as soon as the converter answers.
     cvt.ClearFault();
+    SetRequestOptions(1000, 2);
     EXPECT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     EXPECT_EQ(Info(h).serial_number, cfg.serial);
 }
@@ -541,6 +542,7 @@ TEST_F(ConverterTest, UnrecognisedIdentificationFailsAndGivesThePortBack)
     EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
 
     cvt.SetRawHandler(nullptr);
+    SetRequestOptions(1000, 2);
     EXPECT_EQ(bvt_converter_connect(h, 0), BVT_OK);
 }
 
