@@ -17,6 +17,8 @@
 #include "bvtolva.h"
 #include "core/CBVTApp.h"
 #include "emu/Converter.h"
+#include "emu/line/EmulatedLine.h"
+#include "link/CVoskProto.h"
 #include "ConverterThreadProbe.h"
 
 namespace {
@@ -73,6 +75,40 @@ void BM_IdentRoundTrip(benchmark::State& state)
     state.SetLabel(state.range(0) == 0 ? "pty" : "tcp");
 }
 BENCHMARK(BM_IdentRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+// One controller request and its reply per iteration through the Normal-mode
+// codec: build, send, poll, grab the frame. The emulated controller answers at
+// once.
+void BM_CtrRequestRoundTrip(benchmark::State& state)
+{
+    Library lib;
+    emu::ConverterConfig cfg;
+    cfg.model = emu::kModelIp;
+    cfg.mode = emu::CvtMode::Normal;
+    emu::Converter cvt(cfg);
+    auto line = std::make_shared<emu::line::EmulatedLine>();
+    line->AddController(emu::line::ControllerConfig::ForModel(3, 1001, 2));
+    cvt.SetControllerLine(line);
+    std::string name = "127.0.0.1:" + std::to_string(cvt.StartTcpServer());
+    CConverterThreadProbe probe(theApp.load(), BVT_PORT_IP_SERVER, name.c_str());
+    if (!probe.Connect())
+    {
+        state.SkipWithError("connection failed");
+        return;
+    }
+    auto* proto = dynamic_cast<CVoskProto*>(probe.Proto());
+    for (auto _ : state)
+    {
+        proto->GetCtrInfoByVardekAddr(1001, false);
+        if (!probe.Request(3000, 1, true))
+        {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CtrRequestRoundTrip)->UseRealTime();
 
 // A whole reconnection through the public interface: the port handed back to
 // the discovery thread and borrowed again, the converter identified again.
