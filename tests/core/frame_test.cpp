@@ -203,11 +203,11 @@ TEST_F(FrameTest, FirstHandleInitialisesWithoutTheLibraryLock)
         EXPECT_EQ(CBVTApp::CreateFirstHandle(&result, c.make), c.status);
         EXPECT_EQ(result, nullptr);
     }
-    // The search handle is made for real; the converter object reports 4
-    // until it exists.
+    // Both first handles are made for real.
     ASSERT_EQ(bvt_get_search(&result), BVT_OK);
     EXPECT_EQ(bvt_close_handle(result), BVT_OK);
-    EXPECT_EQ(bvt_get_converter(BVT_PORT_IP_SERVER, "127.0.0.1:5000", &result), BVT_E_NOTIMPL);
+    ASSERT_EQ(bvt_get_converter(BVT_PORT_IP_SERVER, "127.0.0.1:5000", &result), BVT_OK);
+    EXPECT_EQ(bvt_close_handle(result), BVT_OK);
 }
 
 namespace {
