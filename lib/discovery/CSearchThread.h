@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -86,6 +87,17 @@ public:
         // Identified converters that called in and wait, idle, to be opened:
         // serial number -> their connection (none while handed out).
         std::map<int, CFileHandle> m_idleClients;
+    };
+
+    // The running UDP scan.
+    struct UdpScanParam
+    {
+        std::vector<in_addr> m_localAddrs;
+        // One per local address whose probe of this attempt went out.
+        std::vector<CFileHandle> m_sockets;
+        int m_attempts = 0;
+        std::chrono::steady_clock::time_point m_sendTime{};
+        bool m_probesSent = false;
     };
 
     // What the last successful identification found.
@@ -175,7 +187,17 @@ public:
     // The converter model a USB model string names, 0 for any other.
     static bvt_converter_model GetConverterModelByName(const char* model);
     void _ProcessPollPortEvents(uint32_t events, CCvtPort* port);
+    // UDP discovery: one step of the scan, starting one when none runs.
     void DoUdpScan();
+    // Ends the scan; unless aborted, the server-mode entries no reply
+    // confirmed are removed.
+    void StopUdpScan(bool abort);
+    void _InitUdpParams();
+    void _ClearUdpPorts();
+    void _SendUdpProbes();
+    void _ReadUdpReplies(CFileHandle& socket);
+    void _ProcessUdpReply(const char* text, const in_addr& sender);
+
     void UpdateListeners();
     void ProcessListeners();
     void _ProcessListenPortEvents(uint32_t events, uint16_t port);
@@ -241,7 +263,8 @@ public:
     int m_wakeFd = -1;
     int m_epollFd = -1;
     SIdentRecord m_ident;
-    bool m_udpScanRunning = false;
+    std::unique_ptr<UdpScanParam> m_udpScan;
+    bool m_udpScanRunning = false; // m_udpScan is set
 
     std::atomic<bool> m_bRunning{false};
     bool m_bListChanged = false;

@@ -10,7 +10,7 @@ namespace
 struct SModelToken
 {
     const char* token;
-    int32_t model;
+    bvt_converter_model model;
 };
 
 constexpr SModelToken kUdpModelTokens[] = {
@@ -32,7 +32,7 @@ int SafeAtoi(const std::string& text)
 }
 } // namespace
 
-int32_t UdpModelFromToken(const std::string& token)
+bvt_converter_model UdpModelFromToken(const std::string& token)
 {
     for (const SModelToken& m : kUdpModelTokens)
         if (token == m.token)
@@ -40,8 +40,8 @@ int32_t UdpModelFromToken(const std::string& token)
     return 0;
 }
 
-bool ParseUdpCvtInfo(const char* text, int32_t& model, int& serial, uint32_t& version, uint16_t& port1,
-                     uint16_t& port2, std::string& conn1, std::string& conn2, int32_t& lock)
+bool ParseUdpCvtInfo(const char* text, bvt_converter_model& model, int& serial, uint32_t& version, uint16_t& port1,
+                     uint16_t& port2, std::string& conn1, std::string& conn2, bvt_lock_state& lock)
 {
     const std::string s(text);
     const size_t sw = s.find("-SW:");
@@ -72,7 +72,7 @@ bool ParseUdpCvtInfo(const char* text, int32_t& model, int& serial, uint32_t& ve
     port1 = port2 = 0;
     conn1.clear();
     conn2.clear();
-    lock = 0;
+    lock = BVT_LOCK_UNKNOWN;
     if (snEnd >= s.size())
         return true;
 
@@ -102,9 +102,9 @@ bool ParseUdpCvtInfo(const char* text, int32_t& model, int& serial, uint32_t& ve
             // Text without leading digits reads as 0: not locked.
             const int n = SafeAtoi(value);
             if (n == 1)
-                lock = 1;
+                lock = BVT_LOCK_LOCKED;
             else if (n == 0)
-                lock = 2;
+                lock = BVT_LOCK_UNLOCKED;
         }
     }
     return true;

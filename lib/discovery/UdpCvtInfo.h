@@ -23,8 +23,8 @@ inline constexpr uint16_t kCvtUdpPort = 9000;
 // the version). An unknown model token still gives a reply, with model 0.
 // Ports are 0 and connection texts empty for lines the reply does not name;
 // lock is 0 unknown, 1 locked, 2 not locked.
-bool ParseUdpCvtInfo(const char* text, int32_t& model, int& serial, uint32_t& version, uint16_t& port1,
-                     uint16_t& port2, std::string& conn1, std::string& conn2, int32_t& lock);
+bool ParseUdpCvtInfo(const char* text, bvt_converter_model& model, int& serial, uint32_t& version, uint16_t& port1,
+                     uint16_t& port2, std::string& conn1, std::string& conn2, bvt_lock_state& lock);
 
 // Model of a reply's model token (exact, case-sensitive); 0 when unknown.
-int32_t UdpModelFromToken(const std::string& token);
+bvt_converter_model UdpModelFromToken(const std::string& token);

@@ -187,6 +187,20 @@ protected:
         bvt_set_log_callback(nullptr, nullptr);
         bvt_set_log_level(BVT_LOG_NONE);
     }
+    // Discovery of network converters sends notices of its own: converters
+    // found by UDP (another test's veth pair and responder may share the
+    // namespace) and the listening ports' events (other test processes may
+    // hold the default port, so its retries keep failing). The message tests
+    // look for USB converters only, applied by a blocking scan before they
+    // start reading.
+    void QuietDiscovery()
+    {
+        bvt_search_options o{};
+        ASSERT_EQ(bvt_search_get_options(m_search, &o), BVT_OK);
+        o.converter_types = BVT_CVT_TYPE_USB_OWN;
+        ASSERT_EQ(bvt_search_set_options(m_search, &o), BVT_OK);
+        ASSERT_EQ(bvt_search_scan(m_search, 0), BVT_OK);
+    }
     // Short request time-out so that silent peers end the test quickly.
     void SetRequestTimeout(uint32_t ms)
     {
@@ -495,6 +509,7 @@ TEST_F(Search, ConverterServerRepliesMapToStatuses)
 
 TEST_F(Search, AsyncOpenCancelAndMessages)
 {
+    QuietDiscovery();
     ASSERT_EQ(bvt_search_enable_message_queue(m_search, 1), BVT_OK);
     Pty pty;
     bvt_handle cmd = nullptr;
@@ -619,6 +634,7 @@ TEST_F(Search, ClonedHandleLivesOnItsOwn)
 
 TEST_F(Search, MessageOrderAndMerging)
 {
+    QuietDiscovery();
     bvt_handle other = nullptr;
     ASSERT_EQ(bvt_get_search(&other), BVT_OK);
     ASSERT_EQ(bvt_search_enable_message_queue(m_search, 1), BVT_OK);
@@ -776,6 +792,7 @@ void GateCallback(bvt_search_msg code, const void*, void* user)
 
 TEST_F(Search, CancelBeforeTheCommandRuns)
 {
+    QuietDiscovery();
     Gate gate;
     ASSERT_EQ(bvt_search_enable_message_queue(m_search, 1), BVT_OK);
     ASSERT_EQ(bvt_search_set_message_callback(m_search, GateCallback, &gate), BVT_OK);

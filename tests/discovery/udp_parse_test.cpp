@@ -80,7 +80,8 @@ TEST(UdpCvtInfo, ReplyTable)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.text);
-        int32_t model = -7, lock = -7;
+        bvt_converter_model model = -7;
+        bvt_lock_state lock = -7;
         int serial = -7;
         uint32_t version = 7;
         uint16_t port1 = 7, port2 = 7;
@@ -105,7 +106,8 @@ TEST(UdpCvtInfo, ReplyTable)
 TEST(UdpCvtInfo, TextEndsAtNul)
 {
     const char datagram[] = "K620IP-ALL-SW:2.3 SN77\0 L1_Port:25000 L1_Conn:x";
-    int32_t model = 0, lock = 0;
+    bvt_converter_model model = 0;
+    bvt_lock_state lock = 0;
     int serial = 0;
     uint32_t version = 0;
     uint16_t port1 = 0, port2 = 0;
