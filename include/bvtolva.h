@@ -226,9 +226,28 @@ typedef struct bvt_search_options {
                                    in after a listening port opened (1800); 0xFFFFFFFF: no wait */
 } bvt_search_options;
 
-/* Converter model: 0 unknown, 1-15 the models of the family. */
+/* Converter models (index of the library's converter model name table). */
 typedef int32_t bvt_converter_model;
+enum {
+    BVT_CVT_MODEL_UNKNOWN = 0,
+    BVT_CVT_MODEL_K620 = 1,             /* plain USB converter */
+    BVT_CVT_MODEL_K620_PELSO = 2,
+    BVT_CVT_MODEL_K620_PELSO_115 = 3,
+    BVT_CVT_MODEL_K620_TOLVA = 4,       /* USB converter of the Tolva line */
+    BVT_CVT_MODEL_K620_IP = 5,          /* 5-15: network converters */
+    BVT_CVT_MODEL_K620_WEB = 6,
+    BVT_CVT_MODEL_Q4T_WEB = 7,
+    BVT_CVT_MODEL_CORVIX_II_WIFI = 8,
+    BVT_CVT_MODEL_CORVIX_VI_WIFI = 9,
+    BVT_CVT_MODEL_Q4T_WEB_BT = 10,
+    BVT_CVT_MODEL_Q4T_WIFI = 11,
+    BVT_CVT_MODEL_CORVIX_II_EH_WEB = 12,
+    BVT_CVT_MODEL_CORVIX_VI_EH_WEB = 13,
+    BVT_CVT_MODEL_Q4T_WEB_MINI = 14,
+    BVT_CVT_MODEL_CORVIX_VI_NFC_WIFI = 15
+};
 
+/* Converter modes. */
 typedef int32_t bvt_converter_mode;
 enum {
     BVT_CVT_MODE_UNKNOWN = 0,

@@ -1,0 +1,33 @@
+// Converter identification: the request every USB and IP converter answers
+// with a text describing itself, and the reader of that text. Used by the
+// discovery thread when it polls ports and by the converter worker when it
+// connects.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bvtolva.h"
+
+// The identification request D0 98 0D 69 0D. The terminating NUL is not sent.
+inline constexpr char kCvtInfoRequest[] = "\xD0\x98\x0D\x69\x0D";
+inline constexpr size_t kCvtInfoRequestSize = sizeof(kCvtInfoRequest) - 1;
+
+// Leaves Advanced mode. The terminating NUL is not sent.
+inline constexpr char kCvtSetNormalRequest[] = "r\r";
+inline constexpr size_t kCvtSetNormalRequestSize = sizeof(kCvtSetNormalRequest) - 1;
+
+// Converters are identified at this serial speed.
+inline constexpr uint32_t kCvtBaud = 230400;
+
+// True when `input` holds a complete identification reply: "Current mode"
+// followed, at or after the end of those twelve characters, by a CR.
+bool Cvt_CheckGetInfoResp(const std::vector<uint8_t>& input);
+
+// Reads an identification reply. False only when no "S/N:" is found (in the
+// comma form: no second one). Outputs the text does not give are left at
+// model 0, serial number -1, version 0, build time 0, mode 0 and long
+// information -1.
+bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumber,
+                   uint32_t& version, long& buildTime, bvt_converter_mode& mode,
+                   long& longInfo);
