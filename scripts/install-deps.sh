@@ -6,7 +6,7 @@ set -euo pipefail
 what=${1:-test}
 
 common=(build-essential cmake ninja-build pkg-config libudev-dev)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux umockdev libumockdev-dev
            clang libclang-rt-14-dev)
 app_pkgs=(libgtkmm-4.0-dev)
 

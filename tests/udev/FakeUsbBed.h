@@ -1,0 +1,52 @@
+// Fake USB serial devices for the enumeration and hot-plug tests, made with
+// umockdev: a sysfs tree that the real libudev code path reads, device nodes
+// under /dev, and uevents on the netlink monitor.
+//
+// The test binary re-executes itself under umockdev's preload library when it
+// is not yet (before main, see FakeUsbBed.cpp); with a dynamically linked
+// sanitizer runtime that runtime is preloaded first.
+//
+// Each tty gets a pseudo terminal: umockdev's own, or one given by the test
+// (an emulated converter's), to which the node is pointed. umockdev's default
+// handler refuses ioctls on the nodes it makes, so every node gets a handler
+// that carries the serial ioctls (termios, exclusive use, queue sizes, flush)
+// through to the pseudo terminal behind it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class CFakeUsbBed
+{
+public:
+    CFakeUsbBed();
+    ~CFakeUsbBed();
+    CFakeUsbBed(const CFakeUsbBed&) = delete;
+    CFakeUsbBed& operator=(const CFakeUsbBed&) = delete;
+
+    // A USB device with these vendor and model properties (model as udev
+    // writes ID_MODEL_ENC, with \x20 escapes) and its tty `name` (e.g.
+    // "ttyUSB0"). When ptyPath is not empty the node leads to that pseudo
+    // terminal's slave, else to umockdev's own. `announce` sends the "add"
+    // uevent. Returns the node, "/dev/<name>".
+    std::string AddUsbSerial(const std::string& name, const char* vendor, const char* modelEnc,
+                             const std::string& ptyPath = {}, bool announce = true);
+    // A tty without a USB parent (a built-in serial port).
+    std::string AddPlainTty(const std::string& name, const std::string& ptyPath = {},
+                            bool announce = true);
+    // Sends "remove" and deletes the device (and its USB parent).
+    void Remove(const std::string& name);
+    // Deletes the sysfs tree without any uevent (a device that vanished
+    // between an enumeration and its visit).
+    void RemoveSilently(const std::string& name);
+    // The host side of umockdev's own pseudo terminal of `name`; -1 when the
+    // node leads to a pseudo terminal given by the test.
+    int MasterFd(const std::string& name);
+    // Sysfs path of the tty.
+    std::string SysPath(const std::string& name) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
