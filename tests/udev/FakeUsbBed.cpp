@@ -18,6 +18,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -145,9 +147,39 @@ bool DescribeIoctl(unsigned long request, EArg& kind, size_t& size)
     }
 }
 
+// The pseudo terminal behind one node, opened on the first ioctl (umockdev's
+// own is only known once the node exists).
+struct STarget {
+    std::mutex mutex;
+    std::string path;  // empty: where the node's link leads
+    std::string link;
+    int fd = -1;
+
+    int Get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd < 0) {
+            std::string target = path;
+            if (target.empty()) {
+                char buf[PATH_MAX] = {};
+                const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+                if (n > 0)
+                    target.assign(buf, static_cast<size_t>(n));
+            }
+            fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        }
+        return fd;
+    }
+    ~STarget()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
-    const int fd = *static_cast<int*>(data);
+    const int fd = static_cast<STarget*>(data)->Get();
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     EArg kind = EArg::kNone;
@@ -197,7 +229,7 @@ struct CFakeUsbBed::Impl {
         std::string parentSyspath;
         bool ownPty = true;
         UMockdevIoctlBase* handler = nullptr;
-        int* fd = nullptr;  // the pseudo terminal the ioctls go to
+        std::unique_ptr<STarget> target;  // where the ioctls go
     };
 
     UMockdevTestbed* bed = nullptr;
@@ -206,7 +238,7 @@ struct CFakeUsbBed::Impl {
     int nextMinor = 0;
 
     std::string Add(const std::string& name, const char* vendor, const char* modelEnc, bool usb,
-                    const std::string& ptyPath, bool announce)
+                    const std::string& ptyPath)
     {
         if (nodes.count(name) != 0)
             throw std::logic_error("fake tty added twice: " + name);
@@ -233,44 +265,38 @@ struct CFakeUsbBed::Impl {
         }
         const std::string description = "P: " + ttyPath + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
                                          name + "\nA: dev=188:" + std::to_string(nextMinor++) + "\n";
+        node.syspath = "/sys" + ttyPath;
+        const std::string devnode = "/dev/" + name;
+        gchar* root = umockdev_testbed_get_root_dir(bed);
+        const std::string link = std::string(root) + devnode;
+        g_free(root);
+
+        // umockdev announces the device as soon as it exists: the handler
+        // goes first, and the link to a given pseudo terminal right after.
+        node.target = std::make_unique<STarget>();
+        node.target->path = ptyPath;
+        node.target->link = link;
+        node.ownPty = ptyPath.empty();
+        node.handler = umockdev_ioctl_base_new();
+        g_signal_connect(node.handler, "handle-ioctl", G_CALLBACK(PassIoctlThrough), node.target.get());
         GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(bed, devnode.c_str(), node.handler, &error)) {
+            g_clear_error(&error);
+            g_object_unref(node.handler);
+            throw std::runtime_error("cannot attach the ioctl handler to " + devnode);
+        }
         if (!umockdev_testbed_add_from_string(bed, description.c_str(), &error)) {
             const std::string text = error != nullptr ? error->message : "?";
             g_clear_error(&error);
             throw std::runtime_error("umockdev refused the tty: " + text);
         }
-        node.syspath = "/sys" + ttyPath;
-
-        const std::string devnode = "/dev/" + name;
-        gchar* root = umockdev_testbed_get_root_dir(bed);
-        const std::string link = std::string(root) + devnode;
-        g_free(root);
-        std::string target = ptyPath;
-        if (target.empty()) {
-            char buf[PATH_MAX] = {};
-            const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-            if (n <= 0)
-                throw std::runtime_error("umockdev made no pseudo terminal for " + devnode);
-            target.assign(buf, static_cast<size_t>(n));
-        } else {
-            node.ownPty = false;
-            unlink(link.c_str());
-            if (symlink(target.c_str(), link.c_str()) != 0)
-                throw std::runtime_error("cannot point " + devnode + " at " + target);
+        if (!ptyPath.empty()) {
+            const std::string temp = link + ".new";
+            // rename() replaces the node in one step: no moment without it.
+            if (symlink(ptyPath.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0)
+                throw std::runtime_error("cannot point " + devnode + " at " + ptyPath);
         }
-        node.fd = new int(open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (*node.fd < 0)
-            throw std::runtime_error("cannot open " + target);
-        node.handler = umockdev_ioctl_base_new();
-        g_signal_connect(node.handler, "handle-ioctl", G_CALLBACK(PassIoctlThrough), node.fd);
-        if (!umockdev_testbed_attach_ioctl(bed, devnode.c_str(), node.handler, &error)) {
-            g_clear_error(&error);
-            throw std::runtime_error("cannot attach the ioctl handler to " + devnode);
-        }
-        const std::string syspath = node.syspath;
         nodes.emplace(name, std::move(node));
-        if (announce)
-            umockdev_testbed_uevent(bed, syspath.c_str(), "add");
         return devnode;
     }
 
@@ -295,8 +321,6 @@ struct CFakeUsbBed::Impl {
         umockdev_testbed_remove_device(bed, node.parentSyspath.empty() ? node.syspath.c_str()
                                                                        : node.parentSyspath.c_str());
         g_object_unref(node.handler);
-        close(*node.fd);
-        delete node.fd;
         nodes.erase(it);
     }
 };
@@ -314,14 +338,14 @@ CFakeUsbBed::~CFakeUsbBed()
 }
 
 std::string CFakeUsbBed::AddUsbSerial(const std::string& name, const char* vendor, const char* modelEnc,
-                                      const std::string& ptyPath, bool announce)
+                                      const std::string& ptyPath)
 {
-    return m_impl->Add(name, vendor, modelEnc, true, ptyPath, announce);
+    return m_impl->Add(name, vendor, modelEnc, true, ptyPath);
 }
 
-std::string CFakeUsbBed::AddPlainTty(const std::string& name, const std::string& ptyPath, bool announce)
+std::string CFakeUsbBed::AddPlainTty(const std::string& name, const std::string& ptyPath)
 {
-    return m_impl->Add(name, nullptr, nullptr, false, ptyPath, announce);
+    return m_impl->Add(name, nullptr, nullptr, false, ptyPath);
 }
 
 void CFakeUsbBed::Remove(const std::string& name)

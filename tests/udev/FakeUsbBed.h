@@ -26,14 +26,13 @@ public:
 
     // A USB device with these vendor and model properties (model as udev
     // writes ID_MODEL_ENC, with \x20 escapes) and its tty `name` (e.g.
-    // "ttyUSB0"). When ptyPath is not empty the node leads to that pseudo
-    // terminal's slave, else to umockdev's own. `announce` sends the "add"
-    // uevent. Returns the node, "/dev/<name>".
+    // "ttyUSB0"), announced with an "add" uevent. When ptyPath is not empty
+    // the node leads to that pseudo terminal's slave, else to umockdev's own.
+    // Returns the node, "/dev/<name>".
     std::string AddUsbSerial(const std::string& name, const char* vendor, const char* modelEnc,
-                             const std::string& ptyPath = {}, bool announce = true);
+                             const std::string& ptyPath = {});
     // A tty without a USB parent (a built-in serial port).
-    std::string AddPlainTty(const std::string& name, const std::string& ptyPath = {},
-                            bool announce = true);
+    std::string AddPlainTty(const std::string& name, const std::string& ptyPath = {});
     // Sends "remove" and deletes the device (and its USB parent).
     void Remove(const std::string& name);
     // Deletes the sysfs tree without any uevent (a device that vanished
