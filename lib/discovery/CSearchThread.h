@@ -24,6 +24,7 @@
 #include "discovery/CSearchAsyncCommand.h"
 #include "discovery/SConverter.h"
 #include "ports/CCvtPort.h"
+#include "ports/udevw.h"
 
 class CBVTSearch;
 class CBVTMessage;
@@ -61,10 +62,20 @@ public:
     // A port the thread polls to identify the converter behind it.
     struct PollPort
     {
-        bvt_port_type m_type = BVT_PORT_NONE;
         std::string m_name;
-        bvt_converter_model m_model = 0;
         std::unique_ptr<CCvtPort> m_port;
+        // Start of the current wait: port opened, request handed over, retry scheduled.
+        std::chrono::steady_clock::time_point m_time{};
+        bvt_port_type m_type = BVT_PORT_NONE;
+        // Known before identification (USB strings, list entry); used when
+        // the identification gives none.
+        bvt_converter_model m_model = 0;
+        // 2 while the poll runs, else its result.
+        bvt_status m_status = BVT_E_PENDING;
+        int32_t m_attempts = 0;
+        bool m_sending = false;  // handed to the port, not all written yet
+        bool m_sent = false;
+        bool m_mark = false;     // the serial sweep has not seen it again yet
     };
 
     // A listening TCP port for converters in client mode.
@@ -157,8 +168,8 @@ public:
     // discovery neither polls nor opens them again.
     bool IsPortInUse(bvt_port_type type, const std::string& name) const;
 
-    // Activities of later parts of discovery; each does nothing until its
-    // part exists (serial enumeration, port polling, UDP, listening ports).
+    // Serial enumeration and hot plug, port polling and the identification
+    // timer, UDP discovery and the listening ports.
     void UpdateComPortList();
     void GetComPorts(bool ownUsb, bool otherUsb);
     void EnableComMonitor(bool enable);
@@ -166,7 +177,15 @@ public:
     void ProcessIdentTimer();
     void DoPortPolling();
     void StartPollPort(bvt_port_type type, const std::string& name, bvt_converter_model model);
+    std::vector<PollPort>::iterator FindPollPort(bvt_port_type type, const std::string& name);
+    void PortPolling(size_t index);
     void StopPollPort(size_t index, bvt_status status);
+    // Drops a poll port without listing anything.
+    void DeletePoolPort(size_t index);
+    // The maker's USB vendor strings.
+    static bool IsBVManufactor(const char* vendor);
+    // The converter model a USB model string names, 0 for any other.
+    static bvt_converter_model GetConverterModelByName(const char* model);
     void _ProcessPollPortEvents(uint32_t events, CCvtPort* port);
     // UDP discovery: one step of the scan, starting one when none runs.
     void DoUdpScan();
@@ -232,6 +251,8 @@ public:
     std::vector<SConverter> m_converters;          // changes under m_mutex
     std::unordered_map<int, MyPollEventData> m_epollData;
     std::vector<PollPort> m_pollPorts;
+    // Exists exactly while serial hot plug is on.
+    std::unique_ptr<udevw::CMonitor> m_comMonitor;
     std::unordered_map<uint16_t, Listener> m_listeners; // under m_mutex where other threads read
     std::map<PortID, int> m_portsInUse;
     std::chrono::steady_clock::time_point m_lastUdpScan{};
