@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <poll.h>
 #include <unistd.h>
 #include <umockdev.h>
 
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -147,26 +150,31 @@ bool DescribeIoctl(unsigned long request, EArg& kind, size_t& size)
     }
 }
 
-// The pseudo terminal behind one node, opened on the first ioctl (umockdev's
-// own is only known once the node exists).
+// Opens a real pseudo terminal past the preload library, which would count it
+// among the descriptors it watches (of which it keeps only a few dozen).
+int RawOpen(const std::string& path)
+{
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Where one node's ioctls go: the pseudo terminal the node leads to (its
+// slave, opened on the first ioctl or when the node is made), and, for a node
+// relayed to an emulated converter, the settings also go to the converter's
+// pseudo terminal so that it sees the speed the host set.
 struct STarget {
     std::mutex mutex;
-    std::string path;  // empty: where the node's link leads
-    std::string link;
+    std::string link;  // the node in the testbed, a link to umockdev's pseudo terminal
     int fd = -1;
+    int mirrorFd = -1;
 
     int Get()
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (fd < 0) {
-            std::string target = path;
-            if (target.empty()) {
-                char buf[PATH_MAX] = {};
-                const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-                if (n > 0)
-                    target.assign(buf, static_cast<size_t>(n));
-            }
-            fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            char buf[PATH_MAX] = {};
+            const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+            if (n > 0)
+                fd = RawOpen(buf);
         }
         return fd;
     }
@@ -174,7 +182,77 @@ struct STarget {
     {
         if (fd >= 0)
             close(fd);
+        if (mirrorFd >= 0)
+            close(mirrorFd);
     }
+};
+
+bool IsTermiosSet(unsigned long request)
+{
+    return request == TCSETS || request == TCSETSW || request == TCSETSF || request == TCSETS2 ||
+           request == TCSETSW2 || request == TCSETSF2;
+}
+
+// Copies bytes both ways between umockdev's pseudo terminal (its master) and
+// an emulated converter's (its slave), so that the node umockdev made and
+// announced is the converter's from its first moment.
+class CRelay
+{
+public:
+    CRelay(int master, int peer) : m_master(master), m_peer(peer), m_stop(eventfd(0, EFD_CLOEXEC))
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CRelay()
+    {
+        const uint64_t one = 1;
+        (void)!write(m_stop, &one, sizeof one);
+        m_thread.join();
+        close(m_stop);
+        close(m_peer);
+    }
+
+private:
+    static bool Pass(int from, int to)
+    {
+        char buf[4096];
+        const ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EINTR);
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+            if (w > 0) {
+                done += w;
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                return true;  // the other side is gone: drop the bytes
+            } else {
+                pollfd p{to, POLLOUT, 0};
+                poll(&p, 1, 100);
+            }
+        }
+        return true;
+    }
+
+    void Run()
+    {
+        pollfd fds[3] = {{m_stop, POLLIN, 0}, {m_master, POLLIN, 0}, {m_peer, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 3, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents != 0)
+                return;
+            // A side that hangs up is no longer watched (it would wake us for ever).
+            if (fds[1].revents != 0 && !Pass(m_master, m_peer))
+                fds[1].fd = -1;
+            if (fds[2].revents != 0 && !Pass(m_peer, m_master))
+                fds[2].fd = -1;
+        }
+    }
+
+    int m_master;
+    int m_peer;
+    int m_stop;
+    std::thread m_thread;
 };
 
 gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
@@ -197,6 +275,9 @@ gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoin
             } else {
                 result = syscall(SYS_ioctl, fd, request, resolved->data);
                 error = result < 0 ? errno : 0;
+                const int mirror = static_cast<STarget*>(data)->mirrorFd;
+                if (result == 0 && mirror >= 0 && IsTermiosSet(request))
+                    syscall(SYS_ioctl, mirror, request, resolved->data);
             }
         } else {
             unsigned long value = 0;
@@ -230,6 +311,7 @@ struct CFakeUsbBed::Impl {
         bool ownPty = true;
         UMockdevIoctlBase* handler = nullptr;
         std::unique_ptr<STarget> target;  // where the ioctls go
+        std::unique_ptr<CRelay> relay;    // to a given pseudo terminal
     };
 
     UMockdevTestbed* bed = nullptr;
@@ -272,11 +354,16 @@ struct CFakeUsbBed::Impl {
         g_free(root);
 
         // umockdev announces the device as soon as it exists: the handler
-        // goes first, and the link to a given pseudo terminal right after.
+        // goes first, and the relay to a given pseudo terminal right after
+        // (bytes that come before it wait in umockdev's pseudo terminal).
         node.target = std::make_unique<STarget>();
-        node.target->path = ptyPath;
         node.target->link = link;
         node.ownPty = ptyPath.empty();
+        if (!ptyPath.empty()) {
+            node.target->mirrorFd = RawOpen(ptyPath);
+            if (node.target->mirrorFd < 0)
+                throw std::runtime_error("cannot open " + ptyPath);
+        }
         node.handler = umockdev_ioctl_base_new();
         g_signal_connect(node.handler, "handle-ioctl", G_CALLBACK(PassIoctlThrough), node.target.get());
         GError* error = nullptr;
@@ -290,11 +377,15 @@ struct CFakeUsbBed::Impl {
             g_clear_error(&error);
             throw std::runtime_error("umockdev refused the tty: " + text);
         }
+        // Our own hold on umockdev's slave keeps its master from hanging up
+        // while no host has the node open.
+        if (node.target->Get() < 0)
+            throw std::runtime_error("umockdev made no pseudo terminal for " + devnode);
         if (!ptyPath.empty()) {
-            const std::string temp = link + ".new";
-            // rename() replaces the node in one step: no moment without it.
-            if (symlink(ptyPath.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0)
-                throw std::runtime_error("cannot point " + devnode + " at " + ptyPath);
+            const int peer = RawOpen(ptyPath);
+            if (peer < 0)
+                throw std::runtime_error("cannot open " + ptyPath);
+            node.relay = std::make_unique<CRelay>(umockdev_testbed_get_dev_fd(bed, devnode.c_str()), peer);
         }
         nodes.emplace(name, std::move(node));
         return devnode;
@@ -306,6 +397,7 @@ struct CFakeUsbBed::Impl {
         if (it == nodes.end())
             return;
         SNode& node = it->second;
+        node.relay.reset();
         if (announce) {
             // The kernel announces a removal after the device has left the
             // class listing; umockdev needs the device's files to build the

@@ -6,8 +6,8 @@
 // is not yet (before main, see FakeUsbBed.cpp); with a dynamically linked
 // sanitizer runtime that runtime is preloaded first.
 //
-// Each tty gets a pseudo terminal: umockdev's own, or one given by the test
-// (an emulated converter's), to which the node is pointed. umockdev's default
+// Each tty gets umockdev's own pseudo terminal; when the test gives one (an
+// emulated converter's), bytes are relayed between the two. umockdev's default
 // handler refuses ioctls on the nodes it makes, so every node gets a handler
 // that carries the serial ioctls (termios, exclusive use, queue sizes, flush)
 // through to the pseudo terminal behind it.
@@ -27,7 +27,8 @@ public:
     // A USB device with these vendor and model properties (model as udev
     // writes ID_MODEL_ENC, with \x20 escapes) and its tty `name` (e.g.
     // "ttyUSB0"), announced with an "add" uevent. When ptyPath is not empty
-    // the node leads to that pseudo terminal's slave, else to umockdev's own.
+    // bytes are relayed to that pseudo terminal's slave (and the host's
+    // line settings copied to it), else the test talks through MasterFd.
     // Returns the node, "/dev/<name>".
     std::string AddUsbSerial(const std::string& name, const char* vendor, const char* modelEnc,
                              const std::string& ptyPath = {});
