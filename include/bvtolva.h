@@ -387,6 +387,74 @@ BVT_API bvt_status bvt_search_begin_close_port(bvt_handle search, bvt_port_type 
 BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name,
                                      bvt_handle* result);
 
+/* ----------------------------------------------------------- controller */
+
+/* Controller models (index of the library's controller model name table). */
+typedef int32_t bvt_controller_model;
+enum {
+    BVT_CTR_MODEL_NONE = 0,
+    BVT_CTR_MODEL_VOSK_2000 = 1,
+    BVT_CTR_MODEL_CORVIX_II_NET = 2,
+    BVT_CTR_MODEL_Q4T_NET = 3,
+    BVT_CTR_MODEL_Q4T_NET_8K = 4,
+    BVT_CTR_MODEL_Q4T_NET_16K = 5,
+    BVT_CTR_MODEL_CORVIX_III_NET = 6,
+    BVT_CTR_MODEL_TOLVA_NET = 7,          /* carries sub-controllers of its own */
+    BVT_CTR_MODEL_Q4T_WEB = 8,
+    BVT_CTR_MODEL_CORVIX_II_WIFI = 9,
+    BVT_CTR_MODEL_FERRAMOX_EHT_NET = 10,
+    BVT_CTR_MODEL_K4_EHT_NET = 11,
+    BVT_CTR_MODEL_CORVIX_VI_NFC_NET_8K = 12,
+    BVT_CTR_MODEL_CORVIX_VI_EHK_NET_2K = 13,
+    BVT_CTR_MODEL_CORVIX_VI_WIFI = 14,
+    BVT_CTR_MODEL_Q4T_WEB_BT = 15,
+    BVT_CTR_MODEL_Q4T_WIFI = 16,
+    BVT_CTR_MODEL_CORVIX_II_EH_WEB = 17,
+    BVT_CTR_MODEL_CORVIX_VI_EH_WEB = 18,
+    BVT_CTR_MODEL_Q4T_WEB_MINI = 19,
+    BVT_CTR_MODEL_CORVIX_VI_NFC_WIFI = 20,
+    BVT_CTR_MODEL_RD_K3_EH_K_RELAY = 21,
+    BVT_CTR_MODEL_RD_K3_EH_K = 22
+};
+
+/* Controller operating modes. */
+typedef int32_t bvt_controller_mode;
+enum {
+    BVT_CTR_MODE_INACTIVE = 0,
+    BVT_CTR_MODE_NORMAL = 1,
+    BVT_CTR_MODE_BLOCKING = 2,
+    BVT_CTR_MODE_FREE = 3,
+    BVT_CTR_MODE_WAITING = 4
+};
+
+/* Pass point types. */
+typedef int32_t bvt_pass_point_type;
+enum {
+    BVT_PASS_POINT_NONE = 0,
+    BVT_PASS_POINT_DOOR = 1,
+    BVT_PASS_POINT_TURNSTILE = 2,
+    BVT_PASS_POINT_AIRLOCK = 3,
+    BVT_PASS_POINT_BARRIER = 4,
+    BVT_PASS_POINT_ELECTROMAGNETIC_LOCK = 5,
+    BVT_PASS_POINT_ELECTROMECHANICAL_LOCK = 6,
+    BVT_PASS_POINT_TURNSTILE_2 = 7,
+    BVT_PASS_POINT_MOTOR_LOCK_TWO_RELAYS = 8,
+    BVT_PASS_POINT_MOTOR_LOCK_ONE_RELAY = 9,
+    BVT_PASS_POINT_POWER_CONTROL = 10,
+    BVT_PASS_POINT_AUTOMATIC_CONTROL = 11
+};
+
+/* A controller's clock (8 bytes). */
+typedef struct bvt_controller_time {
+    uint16_t year;        /* full year */
+    uint8_t month;        /* 1-12 */
+    uint8_t day_of_week;  /* 0 Sunday .. 6 Saturday */
+    uint8_t day;          /* 1-31 */
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+} bvt_controller_time;
+
 #ifdef __cplusplus
 }
 

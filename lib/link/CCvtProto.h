@@ -1,0 +1,239 @@
+// The frame codec of a converter link, and the controller requests that every
+// frame format carries.
+//
+// A codec is pure: it turns a request into the bytes of one frame (the send
+// buffer) and takes reply frames out of a port's received bytes (GrabPack),
+// keeping the last reply's command, payload and status for the decoders. It
+// knows nothing of ports, threads or clocks, so the converter worker can use
+// it over any transport and the tests can drive it with plain vectors.
+//
+// The concrete codecs are CVoskProto (Normal mode and plain USB converters),
+// CPelsoProto (the two Pelso converter models) and CAdvancedProto (Advanced
+// mode). Every controller request below ends in the codec's CtrCmdRequest
+// (by network address) or CtrCmdByVardekAddr (by serial-number address), so
+// one set of builders and decoders serves all three formats.
+//
+// Builders throw CBVTException 9 for arguments the wire format cannot carry
+// (they never send a frame with a silently wrapped field). Decoders return
+// false for a payload too short for them and then write none of their outputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bvtolva.h"
+#include "core/Utils.h"
+
+class CCvtProto
+{
+public:
+    // Controller command byte.
+    enum class CtrCmd : uint8_t {
+        ExtAsk = 1,          // extended state query
+        MemRead = 2,
+        MemWrite = 3,
+        MemRead21 = 4,       // memory read / write of model code 0x21
+        MemWrite21 = 5,
+        OpenDoor = 7,
+        Version = 9,         // version and capabilities
+        Reset = 11,
+        Config = 13,         // configuration image: read without data, write with data
+        EcPower = 16,        // power-control switch
+        EcState = 17,        // power-control state
+        FireMode = 18,
+        FireParams = 19,
+        SecurityMode = 20,   // security mode and alarm
+        SecurityParams = 21,
+        Mode = 22,           // controller mode
+        SetAddress = 0xF0,   // address change and check by serial-number address
+        Scan = 0xFC,         // range scan and sub-network requests (Normal mode)
+        Info = 0xFD,         // controller information and information lines
+        Prog = 254           // bootloader programming, by serial-number address
+    };
+
+    // Controller memory areas.
+    enum class CtrMemType : uint8_t {
+        Main = 0xA0,   // lock times, time zones, key banks, event ring
+        Clock = 0xD0,  // clock, event pointers, last key, switches
+        Extra = 0xD1
+    };
+
+    // The read and write commands of one controller model.
+    struct SCtrRWCmd {
+        CtrCmd read;
+        CtrCmd write;
+    };
+
+    virtual ~CCvtProto();
+    CCvtProto(const CCvtProto&) = delete;
+    CCvtProto& operator=(const CCvtProto&) = delete;
+
+    // ------------------------------------------------------ codec interface
+
+    // Takes one reply out of `input`. True: the reply's command, payload and
+    // status describe it and every input byte up to and including it is gone.
+    // False: no complete (with matchExpected: no matching) reply yet, and the
+    // input is exactly as it was.
+    virtual bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) = 0;
+
+    virtual void GetCtrInfo(uint8_t address, bool eLock) = 0;
+    virtual void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
+    // line counts from 1
+    virtual void GetCtrLine(uint16_t vardekAddr, bool eLock, uint8_t line) = 0;
+    // The last reply as one information line; always true.
+    virtual bool DecodeCtrLine(bvt_converter_model model, std::string* text);
+    virtual void SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress) = 0;
+    virtual void CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
+    virtual void CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length) = 0;
+    virtual void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data,
+                                    size_t length) = 0;
+    // A frame back to the controller that sent the last reply.
+    virtual void ReplyToCtr(const uint8_t* data, size_t length) = 0;
+    // True when the last reply was a refusal.
+    virtual bool CheckNack() const = 0;
+
+    // The frame the last request built, ready for the port.
+    const std::vector<uint8_t>& GetSendBuf() const { return m_sendBuf; }
+    uint8_t GetReplyCmd() const { return m_replyCmd; }
+    // The bytes of the last reply after its command byte.
+    const std::vector<uint8_t>& GetReplyData() const { return m_replyData; }
+    // 0 good reply, 41 refused; the Advanced codec also gives 21, 22 and 23.
+    bvt_status GetStatus() const { return m_status; }
+
+    // ------------------------------------------- requests by network address
+
+    void ExtAsk(uint8_t address);
+    void OpenDoor(uint8_t address, bool exit);
+    void GetCtrVersion(uint8_t address);
+    void GetCtrConfig(uint8_t address);
+    void SetCtrConfig(uint8_t address, const uint8_t* data, size_t length);
+    void SetEcPower(uint8_t address, bool on);
+    void GetEcState(uint8_t address);
+    void SetFireMode(uint8_t address, bool on);
+    void GetFireParams(uint8_t address);
+    void SetFireParams(uint8_t address, uint8_t a, uint8_t b);
+    void SetSecurityMode(uint8_t address, bool on);
+    void SetAlarmMode(uint8_t address, bool on);
+    void GetSecurityParams(uint8_t address);
+    void SetSecurityParams(uint8_t address, uint8_t a, uint8_t b);
+    void GetCtrMode(uint8_t address);
+    // mode 1..4
+    void SetCtrMode(uint8_t address, bvt_controller_mode mode);
+
+    // Memory requests: [bank, area, length, address high, address low] and,
+    // for a write, the bytes. Address above 0xFFFF or length above 255: 9.
+    void CtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
+                 uint64_t memAddr, uint64_t length);
+    void CtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
+                  uint64_t memAddr, const uint8_t* data, size_t length);
+
+    void ReadRtcParameters(uint8_t address, SCtrRWCmd cmds, bool longForm);
+    // Refuses (9) a time whose fields lie outside their calendar ranges.
+    void WriteClock(uint8_t address, SCtrRWCmd cmds, const bvt_controller_time& time, bool stop);
+    void WriteEventAddrs(uint8_t address, SCtrRWCmd cmds, uint16_t writePtr, uint16_t readPtr);
+    void SetOldEmergOpen(uint8_t address, SCtrRWCmd cmds, bool on);
+    void ReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8_t bank);
+    void ReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank);
+    // Narrow lock times are single bytes: a value above 255 is refused (9).
+    void WriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open,
+                        uint16_t openControl, uint16_t closeControl, bool wide);
+
+    // -------------------------------- programming by serial-number address
+
+    void StartCtrProg(uint16_t vardekAddr);
+    void NextCtrProg(uint16_t vardekAddr);
+    // offset up to 24 bits, length up to 255
+    void ProgData(uint16_t vardekAddr, uint32_t offset, const uint8_t* data, size_t length);
+    void ProgInfoLine(uint16_t vardekAddr, uint8_t line, const char* text);
+
+    // ------------------------------------------------------------ decoders
+
+    bool DecodeCtrInfoByVardekAddr(uint8_t& modelCode, uint8_t& address, uint32_t& version,
+                                   uint8_t& lineCount, bool& bootloader) const;
+    bool DecodeSetCtrAddressByVardekAddr() const;
+    bool DecodeGetCtrVersion(uint32_t& bankSize, uint32_t& flags, bvt_pass_point_type& passPoint) const;
+    bool DecodeGetCtrMode(bvt_controller_mode& mode, uint8_t& flags) const;
+    bool DecodeSetCtrMode() const;
+    bool DecodeGetFireParams(uint8_t& a, uint8_t& b, uint8_t& c, uint8_t& d) const;
+    bool DecodeGetSecurityParams(uint8_t& a, uint8_t& b, uint8_t& c) const;
+    bool DecodeGetEcState(uint8_t& a, uint8_t& b, uint8_t& c) const;
+    // The reply is a length byte L and L bytes; one shorter than that is refused.
+    bool DecodeExtAsk(bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3, uint8_t& b4, uint8_t& b5,
+                      uint8_t& state) const;
+    // emergencyOpen may be null when not wanted.
+    bool DecodeReadRtcParameters(bool reversed, uint16_t currentYear, bvt_controller_time& time,
+                                 bool& stop, uint16_t& writePtr, uint16_t& readPtr,
+                                 bvt_key_number& lastKey, bool* emergencyOpen) const;
+    bool DecodeReadKeyTopAddr(uint64_t& address) const;
+    bool DecodeReadLockTimes(uint32_t flags, uint16_t& open, uint16_t& openControl,
+                             uint16_t& closeControl, bool& wide) const;
+
+    // -------------------------------------------------------- small helpers
+
+    static uint8_t Bin2Bcd(uint8_t n) { return static_cast<uint8_t>(((n / 10) << 4) + n % 10); }
+    static uint8_t Bcd2Bin(uint8_t b) { return static_cast<uint8_t>((b >> 4 & 15) * 10 + (b & 15)); }
+    static uint8_t EncodeCtrYear(unsigned year) { return static_cast<uint8_t>(year % 100); }
+    // Two-digit year to full year, within 50 years ahead of the current one.
+    static uint16_t DecodeCtrYear(uint8_t year, uint16_t currentYear);
+    // Event ring address to event index; `def` for an address off the 8-byte grid.
+    static int EvAddrToIdxDef(uint16_t memAddr, int def);
+    // Key bank address to key index; address 0 gives `def`. cellSize 4 or 8.
+    static bool TryKeyAddrToIdx(uint64_t memAddr, uint64_t def, uint64_t cellSize, uint64_t& index);
+    static void ClearKeyNumber(bvt_key_number& number);
+
+    // Range scan over serial-number addresses: the first window, then the next
+    // one. step 0 halves the window; 1 moves to the next window of the same
+    // width and halves it; 2 and 8 move to the next window of double or eight
+    // times the width. A window ending at 65535 is the last.
+    static void InitScanRangeAddrs(uint16_t& from, uint16_t& to);
+    static void GetNextScanRangeAddr(int step, uint16_t& from, uint16_t& to);
+
+    // The serial-number address (low 16 bits) of a controller id or serial number.
+    static uint16_t VardekAddressFromCtrId(uint32_t id) { return static_cast<uint16_t>(id); }
+    static uint16_t VardekAddressFromSn(int serialNumber) { return static_cast<uint16_t>(serialNumber); }
+
+    // ---------------------------------------------------------- model tables
+
+    static constexpr size_t kCtrModelCount = 23;
+    // Model code byte of each bvt_controller_model.
+    static const uint8_t kCtrModelTypeCodes[kCtrModelCount];
+    // All 0x55: an empty key cell or no last key.
+    static const uint8_t kEmptyCtrRec[8];
+
+    static bvt_controller_model CtrModelFromCode(uint8_t code, uint32_t bankSize);
+    static bool SupportCtrOldEmergOpen(uint8_t code, uint32_t version);
+    static bool SupportCtrConfig(uint8_t code);
+    static bool SupportCtrEC(uint8_t code, uint32_t version);
+    static bool SupportLongSn(uint8_t code);
+    // Electronic locks are addressed on their own channel in Normal mode.
+    static bool ELockFromModelCode(uint8_t code) { return code == 0x30 || code == 0x31; }
+    static CtrCmd ReadCmdFromModelCode(uint8_t code);
+    static CtrCmd WriteCmdFromModelCode(uint8_t code);
+    static SCtrRWCmd RWCmdFromModelCode(uint8_t code);
+    static bool TryGetCtrPassPointFromCode(uint8_t code, bvt_pass_point_type& passPoint);
+    // The capability bits a version/information byte carries: its bits 0..7
+    // are flag bits 2, 3, 5, 6, 13, 9, 10 and 11.
+    static uint32_t CapabilityFlagsFromByte(uint8_t bits);
+
+protected:
+    explicit CCvtProto(const char* logContext);
+
+    // Error entries of frame decoding carry the codec's source in their context.
+    void _LogFrameError(const char* function, int line, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
+
+    // Memory request header into the work buffer: [bank, area, length, address].
+    void _PutMemHeader(uint8_t bank, CtrMemType area, uint64_t memAddr, uint64_t length);
+
+    const char* m_logContext;
+    std::vector<uint8_t> m_workBuf;   // unstuffed frame body; request data scratch
+    std::vector<uint8_t> m_sendBuf;   // the encoded request frame
+    std::vector<uint8_t> m_replyData; // last reply after its command byte
+    uint8_t m_replyCmd = 0;
+    bvt_status m_status = BVT_OK;
+};
+
+// An error entry of frame decoding, naming the decoding step and the line.
+#define CVT_FRAME_ERROR(function, ...) _LogFrameError(function, __LINE__, __VA_ARGS__)

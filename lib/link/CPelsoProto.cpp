@@ -1,0 +1,157 @@
+#include "link/CPelsoProto.h"
+
+#include "core/CBVTApp.h"
+#include "link/ByteVector.h"
+
+namespace {
+
+constexpr uint8_t kEnd = 0xC0;
+constexpr uint8_t kEscape = 0xDB;
+constexpr uint8_t kEscEnd = 0xDC;
+constexpr uint8_t kEscEscape = 0xDD;
+constexpr uint8_t kAck = 0x55;
+
+inline uint8_t* PutEscaped(uint8_t* out, uint8_t byte)
+{
+    if (byte == kEnd) {
+        *out++ = kEscape;
+        *out++ = kEscEnd;
+    } else if (byte == kEscape) {
+        *out++ = kEscape;
+        *out++ = kEscEscape;
+    } else {
+        *out++ = byte;
+    }
+    return out;
+}
+
+}  // namespace
+
+CPelsoProto::CPelsoProto() : CVoskProto("pelso") {}
+
+void CPelsoProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,
+                              size_t length)
+{
+    const auto ch = static_cast<uint8_t>(channel);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+
+    uint8_t header[4];
+    size_t headerSize = 0;
+    header[headerSize++] = _HasWideAddress(ch) ? static_cast<uint8_t>(m_speedCode * 32 + ch - 16)
+                                               : static_cast<uint8_t>(m_speedCode * 32 + 1);
+    header[headerSize++] = static_cast<uint8_t>(address);
+    if (_HasWideAddress(ch))
+        header[headerSize++] = static_cast<uint8_t>(address >> 8);
+    header[headerSize++] = cmd;
+
+    uint8_t sum = 0x55;
+    for (size_t i = 0; i < headerSize; ++i)
+        sum = static_cast<uint8_t>(sum + header[i]);
+    for (size_t i = 0; i < length; ++i)
+        sum = static_cast<uint8_t>(sum + bytes[i]);
+    const auto cs = static_cast<uint8_t>(-sum);
+
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "< %.2X #%u %.2X (%lu) %s", ch,
+                           static_cast<unsigned>(address), cmd, static_cast<unsigned long>(length),
+                           CBVTApp::EncodeLogData(bytes, length, true));
+    }
+
+    m_sendBuf.resize((length + 5) * 2 + 1);
+    uint8_t* out = m_sendBuf.data();
+    out = PutEscaped(out, cs);
+    for (size_t i = 0; i < headerSize; ++i)
+        out = PutEscaped(out, header[i]);
+    for (size_t i = 0; i < length; ++i)
+        out = PutEscaped(out, bytes[i]);
+    *out++ = kEnd;
+    m_sendBuf.resize(static_cast<size_t>(out - m_sendBuf.data()));
+}
+
+bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
+{
+    size_t readPos = 0;
+    while (readPos < input.size()) {
+        const size_t end = Pos(input, kEnd, readPos);
+        if (end == std::string::npos)
+            return false;
+        const size_t start = readPos;
+        readPos = end + 1;
+        if (_TakeFrame(input.data() + start, end - start)) {
+            RemoveLeft(input, readPos);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
+{
+    auto& frame = m_workBuf;
+    frame.clear();
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t byte = raw[i];
+        if (byte == kEscape) {
+            if (i + 1 >= size) {
+                CVT_FRAME_ERROR("GrabPack", "Wrong package size");
+                return false;
+            }
+            const uint8_t code = raw[++i];
+            if (code == kEscEnd) {
+                byte = kEnd;
+            } else if (code == kEscEscape) {
+                byte = kEscape;
+            } else {
+                CVT_FRAME_ERROR("GrabPack", "Bytestaffing error (%.2X)", code);
+                return false;
+            }
+        }
+        frame.push_back(byte);
+    }
+
+    if (frame.size() < 6) {
+        CVT_FRAME_ERROR("GrabPack", "Package size is too small (%d < 6)", static_cast<int>(frame.size()));
+        return false;
+    }
+    uint8_t sum = 0xAA;
+    for (uint8_t byte : frame)
+        sum = static_cast<uint8_t>(sum + byte);
+    if (sum != 0) {
+        CVT_FRAME_ERROR("GrabPack", "Bad CS (%.2x <> 0)", sum);
+        return false;
+    }
+
+    // Types 16..31 stand for the channels 32..47.
+    const uint8_t type = frame[1] & 0x1F;
+    const uint8_t channel = type <= 15 ? type : static_cast<uint8_t>(type + 16);
+    size_t pos = 2;
+    uint32_t address = frame[pos++];
+    if (_HasWideAddress(channel))
+        address |= static_cast<uint32_t>(frame[pos++]) << 8;
+
+    size_t cmdPos = pos;
+    bvt_status status = BVT_OK;
+    if (frame[cmdPos] == kAck) {
+        // 'U' 'U' acknowledges; 'U' and anything else refuses. The command follows.
+        if (cmdPos + 1 < frame.size() && frame[cmdPos + 1] != kAck)
+            status = BVT_E_REFUSED;
+        cmdPos += 2;
+    }
+    if (cmdPos >= frame.size()) {
+        CVT_FRAME_ERROR("GrabPack", "Package size is too small (%lu/%lu)", static_cast<unsigned long>(frame.size()),
+                        static_cast<unsigned long>(cmdPos + 1));
+        return false;
+    }
+
+    m_status = status;
+    m_replyChannel = channel;
+    m_replyCmd = frame[cmdPos];
+    m_replyData.assign(frame.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), frame.end());
+    m_replyKey = address << 16 | m_replyCmd;
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%d) %s", channel, address,
+                           m_replyCmd, static_cast<int>(m_replyData.size()),
+                           CBVTApp::EncodeLogData(m_replyData.data(), m_replyData.size(), true));
+    }
+    return true;
+}

@@ -1,0 +1,32 @@
+// Frame codec of the two Pelso converter models: the requests and replies of
+// Normal mode in another envelope. A frame is checksum, type, address,
+// command and data, escaped with the byte values of RFC 1055 framing
+// (C0 -> DB DC, DB -> DB DD) and ended by one C0; there is no start marker.
+// The checksum comes first and is additive: a request sums to 0 with 0x55
+// added, a reply with 0xAA added. The type byte carries the line speed code
+// and the channel. The reply payload holds no checksum byte.
+#pragma once
+
+#include "link/CVoskProto.h"
+
+class CPelsoProto : public CVoskProto
+{
+public:
+    CPelsoProto();
+
+    // 6 at 57600 baud, else 3: the converter reads it from every request.
+    void SetSpeed(uint32_t baud) { m_speedCode = baud == 57600 ? 6 : 3; }
+    uint8_t GetSpeedCode() const { return m_speedCode; }
+
+    // Takes the first good reply whatever its key: matchExpected has no effect.
+    bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) override;
+
+protected:
+    void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,
+                     size_t length) override;
+
+private:
+    bool _TakeFrame(const uint8_t* raw, size_t size);
+
+    uint8_t m_speedCode = 3;
+};

@@ -1,0 +1,71 @@
+// Normal-mode frame codec, also spoken by plain USB converters.
+//
+// Request: FA, channel, address (one byte below channel 32, else two,
+// little-endian), command, data, XOR checksum, F5; every byte between the
+// markers is stuffed (FA -> FF 01, F5 -> FF 02, FF -> FF 03). A reply carries
+// two leading bytes before its channel, and its payload keeps the checksum byte
+// as its last byte. Replies are matched to requests by address and command.
+#pragma once
+
+#include "link/CCvtProto.h"
+
+class CVoskProto : public CCvtProto
+{
+public:
+    enum class Channel : uint8_t {
+        CtrCmd = 1,       // controller command by network address
+        Vardek = 32,      // by serial-number address, information, range scan
+        VardekAddr = 33,  // address change and check by serial-number address
+        TolvaNet = 39,    // sub-controllers of a TolvaNet controller
+        ELock = 48        // channels 32 and 33 for electronic locks
+    };
+
+    CVoskProto();
+
+    bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) override;
+    void GetCtrInfo(uint8_t address, bool eLock) override;
+    void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) override;
+    void GetCtrLine(uint16_t vardekAddr, bool eLock, uint8_t line) override;
+    void SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress) override;
+    void CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock) override;
+    void CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length) override;
+    void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data,
+                            size_t length) override;
+    void ReplyToCtr(const uint8_t* data, size_t length) override;
+    bool CheckNack() const override { return m_status == BVT_E_REFUSED; }
+
+    // Every controller whose serial-number address lies in [from, to] answers.
+    void ScanRange(uint16_t from, uint16_t to, bool eLock);
+    void ScanTolvaNetCtrs(uint16_t vardekAddr);
+    void GetTolvaNetCtrSn(uint16_t vardekAddr, uint8_t index);
+
+    // Reply to GetCtrInfo.
+    bool DecodeCtrInfo(uint8_t& modelCode, int& serialNumber, uint32_t& version, uint8_t& lineCount,
+                       bool& bootloader) const;
+    // ok: the controller reports a sub-network (first byte not 0); count: its size.
+    bool DecodeScanTolvaNetCtrs(bool& ok, uint8_t& count) const;
+    bool DecodeGetTolvaNetCtrSn(uint16_t& serialNumber) const;
+
+    uint32_t GetExpectedKey() const { return m_expectedKey; }
+    uint32_t GetReplyChannel() const { return m_replyChannel; }
+    uint32_t GetReplyKey() const { return m_replyKey; }
+
+protected:
+    explicit CVoskProto(const char* logContext);
+
+    virtual void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,
+                             size_t length);
+    // Sets the expected reply key and encodes the frame.
+    void _BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length);
+
+    static Channel _VardekChannel(bool eLock) { return eLock ? Channel::ELock : Channel::Vardek; }
+    static bool _HasWideAddress(uint32_t channel) { return channel > 31; }
+
+    uint32_t m_expectedKey = 0;
+    uint32_t m_replyChannel = 0;
+    uint32_t m_replyKey = 0;
+
+private:
+    // Unstuffs and checks one raw frame; true when it is a usable reply.
+    bool _TakeFrame(const uint8_t* raw, size_t size);
+};
