@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the codec fuzz targets with clang and libFuzzer (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs one of them for a given time.
+#   scripts/fuzz.sh TARGET [SECONDS]     e.g. scripts/fuzz.sh fuzz_adv_grab 60
+#   scripts/fuzz.sh list
+# Targets: fuzz_vosk_grab fuzz_pelso_grab fuzz_adv_grab fuzz_payload_decoders.
+# The run starts from the checked-in seeds (tests/fuzz/corpus/TARGET) and keeps
+# what it finds in build/fuzz/corpus/TARGET; a crash is written to
+# build/fuzz/artifacts/. Add a crash input to the seed directory under a name
+# that says what it found, so every build replays it from then on.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+targets=(fuzz_vosk_grab fuzz_pelso_grab fuzz_adv_grab fuzz_payload_decoders)
+
+target=${1:-}
+seconds=${2:-60}
+if [ -z "$target" ] || [ "$target" = list ]; then
+  printf '%s\n' "${targets[@]}"
+  exit 0
+fi
+case " ${targets[*]} " in
+  *" $target "*) ;;
+  *) echo "unknown target $target; one of: ${targets[*]}" >&2; exit 2 ;;
+esac
+
+out="$root/build/fuzz"
+cmake -S "$root" -B "$out" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=asan -DBVT_FUZZ_ENGINE=ON \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DBVT_BUILD_APP=OFF -DBVT_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$out" --target "$target" -j 4
+
+corpus="$out/corpus/$target"
+mkdir -p "$corpus" "$out/artifacts"
+UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+  "$out/tests/fuzz/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/artifacts/$target-" -print_final_stats=1 \
+    "$corpus" "$root/tests/fuzz/corpus/$target"
