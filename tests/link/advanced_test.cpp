@@ -159,7 +159,7 @@ TEST(AdvancedProto, OverlongRequestIsRefusedNotWrapped)
 {
     CAdvancedProto codec;
     codec.GetCtrs();
-    Bytes data(248, 0x11);
+    Bytes data(252, 0x11);
     // Header 8 + 247 data bytes is the longest line the length byte can state.
     codec.CtrCmdByVardekAddr(1, CtrCmd::Prog, data.data(), 247);
     EXPECT_EQ(DecodeRequestLine(codec.GetSendBuf()).header[1], 255);
