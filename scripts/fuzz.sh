@@ -27,7 +27,8 @@ out="$root/build/fuzz"
 cmake -S "$root" -B "$out" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=asan -DBVT_FUZZ_ENGINE=ON \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link -Wno-unknown-warning-option" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -Wno-unknown-warning-option" \
   -DBVT_BUILD_APP=OFF -DBVT_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$out" --target "$target" -j 4
 
