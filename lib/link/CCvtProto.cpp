@@ -1,5 +1,6 @@
 #include "link/CCvtProto.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,30 @@ void CCvtProto::_LogFrameError(const char* function, int line, const char* forma
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     CBVTApp::LogMsg(BVT_LOG_ERROR, context, text);
+}
+
+bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes,
+                          size_t count)
+{
+    m_workBuf.clear();
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t byte = raw[i];
+        if (byte == escape) {
+            if (i + 1 >= size) {
+                CVT_FRAME_ERROR("GrabPack", "Wrong package size");
+                return false;
+            }
+            const uint8_t code = raw[++i];
+            const SEscape* known = std::find_if(codes, codes + count, [&](const SEscape& e) { return e.code == code; });
+            if (known == codes + count) {
+                CVT_FRAME_ERROR("GrabPack", "Bytestaffing error (%.2X)", code);
+                return false;
+            }
+            byte = known->value;
+        }
+        m_workBuf.push_back(byte);
+    }
+    return true;
 }
 
 bool CCvtProto::DecodeCtrLine(bvt_converter_model model, std::string* text)

@@ -224,6 +224,21 @@ protected:
     void _LogFrameError(const char* function, int line, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
 
+    // One escape sequence of a frame envelope: the escape byte, then `code`,
+    // stands for `value`.
+    struct SEscape {
+        uint8_t code;
+        uint8_t value;
+    };
+    // Undoes the escaping of one raw frame into the work buffer. A broken
+    // sequence is logged as an error entry of GrabPack and gives false.
+    template <size_t N>
+    bool _Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape (&codes)[N])
+    {
+        return _Unescape(raw, size, escape, codes, N);
+    }
+    bool _Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count);
+
     // Memory request header into the work buffer: [bank, area, length, address].
     void _PutMemHeader(uint8_t bank, CtrMemType area, uint64_t memAddr, uint64_t length);
 

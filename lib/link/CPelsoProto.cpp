@@ -87,27 +87,10 @@ bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
 
 bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
 {
-    auto& frame = m_workBuf;
-    frame.clear();
-    for (size_t i = 0; i < size; ++i) {
-        uint8_t byte = raw[i];
-        if (byte == kEscape) {
-            if (i + 1 >= size) {
-                CVT_FRAME_ERROR("GrabPack", "Wrong package size");
-                return false;
-            }
-            const uint8_t code = raw[++i];
-            if (code == kEscEnd) {
-                byte = kEnd;
-            } else if (code == kEscEscape) {
-                byte = kEscape;
-            } else {
-                CVT_FRAME_ERROR("GrabPack", "Bytestaffing error (%.2X)", code);
-                return false;
-            }
-        }
-        frame.push_back(byte);
-    }
+    static const SEscape kCodes[] = {{kEscEnd, kEnd}, {kEscEscape, kEscape}};
+    if (!_Unescape(raw, size, kEscape, kCodes))
+        return false;
+    const auto& frame = m_workBuf;
 
     if (frame.size() < 6) {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%d < 6)", static_cast<int>(frame.size()));

@@ -106,27 +106,10 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 
 bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
 {
-    auto& body = m_workBuf;
-    body.clear();
-    for (size_t i = 0; i < size; ++i) {
-        uint8_t byte = raw[i];
-        if (byte == kEscape) {
-            if (i + 1 >= size) {
-                CVT_FRAME_ERROR("GrabPack", "Wrong package size");
-                return false;
-            }
-            const uint8_t code = raw[++i];
-            switch (code) {
-            case 0x01: byte = kStart; break;
-            case 0x02: byte = kEnd; break;
-            case 0x03: byte = kEscape; break;
-            default:
-                CVT_FRAME_ERROR("GrabPack", "Bytestaffing error (%.2X)", code);
-                return false;
-            }
-        }
-        body.push_back(byte);
-    }
+    static const SEscape kCodes[] = {{0x01, kStart}, {0x02, kEnd}, {0x03, kEscape}};
+    if (!_Unescape(raw, size, kEscape, kCodes))
+        return false;
+    const auto& body = m_workBuf;
 
     if (body.size() < 5) {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%lu < 5)", static_cast<unsigned long>(body.size()));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/CBVTApp.h"
-#include "link/CCvtProto.h"
+#include "link/CVoskProto.h"
 
 // A violated codec contract: stop with a crash the fuzzer reports.
 #define FUZZ_CHECK(cond)        \
@@ -59,6 +59,21 @@ inline void FuzzRunSharedDecoders(CCvtProto& codec)
     codec.DecodeCtrLine(1, &text);
     codec.DecodeCtrLine(4, &text);
     codec.CheckNack();
+}
+
+// The decoders of the Normal-mode codec (the Pelso codec shares them), then
+// the shared ones.
+inline void FuzzRunVoskDecoders(CVoskProto& codec)
+{
+    uint8_t a = 0, b = 0;
+    int sn = 0;
+    uint32_t v = 0;
+    uint16_t w = 0;
+    bool f = false;
+    codec.DecodeCtrInfo(a, sn, v, b, f);
+    codec.DecodeScanTolvaNetCtrs(f, a);
+    codec.DecodeGetTolvaNetCtrSn(w);
+    FuzzRunSharedDecoders(codec);
 }
 
 // Feeds `data` to the codec in chunks of `chunk` bytes as a port would deliver

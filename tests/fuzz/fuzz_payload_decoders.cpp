@@ -21,23 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzEnableLogging();
     PayloadProto<CVoskProto> vosk;
     vosk.SetReply(data, size);
-    FuzzRunSharedDecoders(vosk);
-    uint8_t a = 0, b = 0;
-    int sn = 0;
-    uint32_t v = 0;
-    uint16_t w = 0;
-    bool f = false;
-    vosk.DecodeCtrInfo(a, sn, v, b, f);
-    vosk.DecodeScanTolvaNetCtrs(f, a);
-    vosk.DecodeGetTolvaNetCtrSn(w);
+    FuzzRunVoskDecoders(vosk);
 
     PayloadProto<CAdvancedProto> adv;
     adv.SetReply(data, size);
     FuzzRunSharedDecoders(adv);
+    uint8_t code = 0;
+    int sn = 0;
     uint8_t bitmap[13];
-    uint32_t bank = 0, mask = 0, flags = 0;
+    uint32_t v = 0, bank = 0, mask = 0, flags = 0;
     bvt_pass_point_type ppt = 0;
-    adv.DecodeCtrInfo(a, sn, v, bank, ppt, mask, flags);
+    adv.DecodeCtrInfo(code, sn, v, bank, ppt, mask, flags);
     adv.DecodeGetCtrs(bitmap);
     return 0;
 }

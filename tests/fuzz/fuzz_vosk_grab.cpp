@@ -24,15 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const size_t chunk = std::max<size_t>(1, data[1]);
     FuzzFeed(codec, data + 2, size - 2, chunk, data[0] & 1, [&] {
-        uint8_t a = 0, b = 0;
-        int sn = 0;
-        uint32_t v = 0;
-        uint16_t w = 0;
-        bool f = false;
-        codec.DecodeCtrInfo(a, sn, v, b, f);
-        codec.DecodeScanTolvaNetCtrs(f, a);
-        codec.DecodeGetTolvaNetCtrSn(w);
-        FuzzRunSharedDecoders(codec);
+        FuzzRunVoskDecoders(codec);
         codec.ReplyToCtr(codec.GetReplyData().data(), codec.GetReplyData().size());
     });
     return 0;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ReplyFrames.h"
+#include "CodecChecks.h"
 #include "core/CBVTException.h"
 #include "link/CAdvancedProto.h"
 
@@ -215,18 +215,10 @@ TEST(AdvancedProto, StuffingHeavyReplyAndSplitAtEveryByte)
     const Bytes line = AdvReply(31, 1, 0x09, 0xFEDC05 & 0xFFFF7F, payload);
     for (uint8_t c : Bytes(line.begin(), line.end() - 1))
         ASSERT_NE(c, 0x0D);
-    for (size_t cut = 0; cut < line.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        Bytes in(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cut));
-        const Bytes before = in;
-        EXPECT_FALSE(codec.GrabPack(in, true));
-        EXPECT_EQ(in, before);
-        in.insert(in.end(), line.begin() + static_cast<std::ptrdiff_t>(cut), line.end());
-        ASSERT_TRUE(codec.GrabPack(in, true));
-        EXPECT_TRUE(in.empty());
+    ExpectTakenOnlyWhenComplete(codec, line, [&] {
         EXPECT_EQ(codec.GetReplyData(), payload);
         EXPECT_EQ(codec.GetReplyValue(), 0xFEDC05u & 0xFFFF7Fu);
-    }
+    });
 }
 
 TEST(AdvancedProto, LineStatuses)

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ReplyFrames.h"
+#include "CodecChecks.h"
 #include "link/CPelsoProto.h"
 
 namespace {
@@ -81,17 +81,8 @@ TEST(PelsoProto, ReplySplitAtEveryByte)
 {
     CPelsoProto codec;
     const Bytes frame = PelsoReply(1, 3, 0x02, {0xC0, 0x01, 0xDB, 0x55});
-    for (size_t cut = 0; cut < frame.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        Bytes in(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
-        const Bytes before = in;
-        EXPECT_FALSE(codec.GrabPack(in, true));
-        EXPECT_EQ(in, before);
-        in.insert(in.end(), frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end());
-        EXPECT_TRUE(codec.GrabPack(in, true));
-        EXPECT_TRUE(in.empty());
-        EXPECT_EQ(codec.GetReplyData(), (Bytes{0xC0, 0x01, 0xDB, 0x55}));
-    }
+    ExpectTakenOnlyWhenComplete(codec, frame,
+                                [&] { EXPECT_EQ(codec.GetReplyData(), (Bytes{0xC0, 0x01, 0xDB, 0x55})); });
 }
 
 TEST(PelsoProto, DroppedFrameThenGoodFrame)

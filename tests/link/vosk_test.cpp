@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ReplyFrames.h"
+#include "CodecChecks.h"
 #include "link/CVoskProto.h"
 
 namespace {
@@ -106,16 +106,7 @@ TEST(VoskProto, ReplySplitAtEveryByte)
     CVoskProto codec;
     codec.GetCtrInfoByVardekAddr(0xF5FA, false);
     const Bytes frame = VoskReply(0x20, 0xF5FA, 0xFD, {0xFF, 0x25, 0x01, 0xFA, 0x05, 0x03});
-    for (size_t cut = 0; cut < frame.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        Bytes in(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
-        const Bytes before = in;
-        EXPECT_FALSE(codec.GrabPack(in, true));
-        EXPECT_EQ(in, before);
-        in.insert(in.end(), frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end());
-        EXPECT_TRUE(codec.GrabPack(in, true));
-        EXPECT_TRUE(in.empty());
-    }
+    ExpectTakenOnlyWhenComplete(codec, frame);
 }
 
 TEST(VoskProto, GarbageAndBadFramesBeforeTheGoodOneGoWithIt)
