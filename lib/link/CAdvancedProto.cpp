@@ -5,7 +5,6 @@
 
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
-#include "link/ByteVector.h"
 
 namespace {
 
@@ -126,8 +125,9 @@ bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 {
     size_t readPos = 0;
     while (readPos < input.size()) {
-        const size_t cr = Pos(input, kCR, readPos);
-        if (cr == std::string::npos)
+        const size_t cr = static_cast<size_t>(
+            std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kCR) - input.begin());
+        if (cr == input.size())
             return false;
         size_t lineStart = readPos;
         readPos = cr + 1;
@@ -162,7 +162,7 @@ bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
             break;
         }
         if (!matchExpected || m_replySeq == m_sentSeq) {
-            RemoveLeft(input, readPos);
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
     }

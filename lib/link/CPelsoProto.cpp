@@ -1,7 +1,8 @@
 #include "link/CPelsoProto.h"
 
+#include <algorithm>
+
 #include "core/CBVTApp.h"
-#include "link/ByteVector.h"
 
 namespace {
 
@@ -72,13 +73,14 @@ bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
 {
     size_t readPos = 0;
     while (readPos < input.size()) {
-        const size_t end = Pos(input, kEnd, readPos);
-        if (end == std::string::npos)
+        const size_t end = static_cast<size_t>(
+            std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
+        if (end == input.size())
             return false;
         const size_t start = readPos;
         readPos = end + 1;
         if (_TakeFrame(input.data() + start, end - start)) {
-            RemoveLeft(input, readPos);
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
     }

@@ -1,7 +1,8 @@
 #include "link/CVoskProto.h"
 
+#include <algorithm>
+
 #include "core/CBVTApp.h"
-#include "link/ByteVector.h"
 
 namespace {
 
@@ -80,8 +81,9 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 {
     size_t readPos = 0;
     while (readPos < input.size()) {
-        const size_t end = Pos(input, kEnd, readPos);
-        if (end == std::string::npos)
+        const size_t end = static_cast<size_t>(
+            std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
+        if (end == input.size())
             return false;
         // The frame starts at the last FA before its end marker: stuffing keeps
         // FA out of a frame, so an earlier FA belongs to a broken frame (a reply
@@ -97,7 +99,7 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         if (!_TakeFrame(&input[start], end - start))
             continue;
         if (!matchExpected || m_replyKey == m_expectedKey) {
-            RemoveLeft(input, readPos);
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
     }
