@@ -78,15 +78,30 @@ public:
         bool m_mark = false;     // the serial sweep has not seen it again yet
     };
 
+    // A converter that called in and whose identification reply is awaited.
+    struct PendingClient
+    {
+        std::unique_ptr<CCvtPort> m_port;
+        // Accepted, until the request goes; then when the request went.
+        std::chrono::steady_clock::time_point m_time{};
+        bool m_requestSent = false;
+    };
+
     // A listening TCP port for converters in client mode.
     struct Listener
     {
         CFileHandle m_socket;
-        // Result of its last open: 0 listening, 2 not yet tried, else the failure.
-        bvt_status m_status = BVT_E_PENDING;
+        // Accepted connections being identified.
+        std::vector<PendingClient> m_connections;
         // Identified converters that called in and wait, idle, to be opened:
         // serial number -> their connection (none while handed out).
         std::map<int, CFileHandle> m_idleClients;
+        // 0 listening, 2 not yet tried, else why it is not listening: the
+        // failure of its last open, or 19 / 17 / 13 after a hang-up or an
+        // accept failure closed it. Changed under m_mutex.
+        bvt_status m_status = BVT_E_PENDING;
+        // Set while the list of ports is brought up to date.
+        bool m_remove = false;
     };
 
     // The running UDP scan.
@@ -198,8 +213,20 @@ public:
     void _ReadUdpReplies(CFileHandle& socket);
     void _ProcessUdpReply(const char* text, const in_addr& sender);
 
+    // Listening ports for converters in client mode.
     void UpdateListeners();
     void ProcessListeners();
+    void DoOpenListeners();
+    bool TryOpenListenerPort(Listener& listener, uint16_t port);
+    // Closes the listening socket (pending connections too, parked ones stay)
+    // and leaves `status` as the listener's status.
+    void CloseListenerPort(Listener& listener, uint16_t port, bvt_status status);
+    void _SetListenerStatus(Listener& listener, bvt_status status);
+    void ProcessAccept(Listener& listener, uint16_t port);
+    void ProcessConnect(Listener& listener, uint16_t port, size_t index);
+    void _ParkClient(Listener& listener, uint16_t port, size_t index);
+    void DeleteConnection(Listener& listener, uint16_t port, size_t index);
+    void DeleteClient(Listener& listener, uint16_t port, int sn);
     void _ProcessListenPortEvents(uint32_t events, uint16_t port);
     void _ProcessConnectPortEvents(uint32_t events, uint16_t port, CCvtPort* conn);
     void _ProcessClientPortEvents(uint32_t events, uint16_t port, int sn);

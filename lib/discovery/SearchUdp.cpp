@@ -297,11 +297,8 @@ void CSearchThread::_ProcessUdpReply(const char* text, const in_addr& sender)
         }
         else
         {
-            bool polled = false;
-            for (const PollPort& poll : m_pollPorts)
-                polled = polled || (poll.m_type == BVT_PORT_IP_SERVER && poll.m_name == name);
-            if (!polled)
-                StartPollPort(BVT_PORT_IP_SERVER, name, 0);
+            // Polling identifies it; a port already polled is left alone.
+            StartPollPort(BVT_PORT_IP_SERVER, name, 0);
         }
     }
 }

@@ -141,6 +141,11 @@ auto Is(bvt_search_msg code, bvt_port_type type, const std::string& name)
     return [=](const SNotice& n) { return n.code == code && n.type == type && n.name == name; };
 }
 
+auto IsListen(bvt_search_msg code, uint16_t port, bvt_status status = 0)
+{
+    return [=](const SNotice& n) { return n.code == code && n.port == port && n.status == status; };
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -151,6 +156,20 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// A TCP port of 127.0.0.1 free right now (the namespace is the test's own).
+uint16_t FreeTcpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 class Discovery : public ::testing::Test
@@ -339,6 +358,266 @@ TEST_F(UdpDiscovery, AutomaticScanFindsAndDrops)
     cvt->StopUdpResponder();
     EXPECT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_SERVER, name), 1, 20s));
     EXPECT_EQ(bvt_search_set_auto_scan(m_search, 0, 1), BVT_OK);
+}
+
+// A reply without the line's connection text: the port is polled over TCP
+// and listed from the converter's identification.
+TEST_F(UdpDiscovery, FoundByPollingWithoutConnectionText)
+{
+    emu::ConverterConfig config;
+    config.model = emu::kModelIp;
+    config.serial = 80;
+    emu::Converter cvt(config);
+    const uint16_t tcpPort = cvt.StartTcpServer(0, m_veth->B().address);
+    emu::UdpOptions udp;
+    udp.interface = m_veth->B().name;
+    cvt.StartUdpResponder(udp);
+
+    const std::string name = m_veth->B().address + ":" + std::to_string(tcpPort);
+    ASSERT_TRUE(ScanUntilListed(name));
+    SEntry e{};
+    ASSERT_TRUE(Listed(BVT_PORT_IP_SERVER, name, &e));
+    EXPECT_EQ(e.serial, 80);
+    EXPECT_EQ(e.status, BVT_OK);
+    EXPECT_EQ(e.connection, "");
+    EXPECT_GE(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+}
+
+// The same converter calling in on a listening port: it is reached there from
+// now on, its server-mode entry goes and its UDP replies are ignored.
+TEST_F(UdpDiscovery, CallingInReplacesTheUdpEntry)
+{
+    SetOptions(BVT_CVT_TYPE_IP_SERVER | BVT_CVT_TYPE_IP_CLIENT);
+    const uint16_t port = FreeTcpPort();
+    ASSERT_EQ(bvt_search_set_listen_ports(m_search, &port, 1), BVT_OK);
+
+    auto cvt = StartConverter(79, 25002);
+    const std::string server = "10.213.0.2:25002";
+    ASSERT_TRUE(ScanUntilListed(server));
+
+    cvt->StartTcpClient(port, "127.0.0.1", -1ms);
+    const std::string client = "79@" + std::to_string(port);
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_CLIENT, client)));
+    EXPECT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_SERVER, server)));
+    EXPECT_FALSE(Listed(BVT_PORT_IP_SERVER, server));
+
+    const unsigned probes = cvt->Log().Count(emu::RequestKind::UdpProbe);
+    ASSERT_EQ(bvt_search_scan(m_search, 0), BVT_OK);
+    EXPECT_GT(cvt->Log().Count(emu::RequestKind::UdpProbe), probes); // it was asked and answered
+    EXPECT_FALSE(Listed(BVT_PORT_IP_SERVER, server));
+    EXPECT_TRUE(Listed(BVT_PORT_IP_CLIENT, client));
+    EXPECT_EQ(m_notices.Count(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_SERVER, server)), 1u);
+}
+
+// ---------------------------------------------------------- listening ports
+
+class Listening : public Discovery
+{
+protected:
+    void SetUp() override
+    {
+        Discovery::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        SetOptions(BVT_CVT_TYPE_IP_CLIENT);
+        m_port = FreeTcpPort();
+        ASSERT_EQ(bvt_search_set_listen_ports(m_search, &m_port, 1), BVT_OK);
+        ASSERT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_OPENED, m_port)));
+        EXPECT_EQ(ListenStatus(m_port), BVT_OK);
+    }
+
+    std::string ClientName(int sn) const { return std::to_string(sn) + "@" + std::to_string(m_port); }
+
+    static emu::ConverterConfig Config(int serial)
+    {
+        emu::ConverterConfig config;
+        config.model = emu::kModelIp;
+        config.serial = serial;
+        return config;
+    }
+
+    // A converter in client mode calling in on the test's port, once.
+    std::unique_ptr<emu::Converter> CallIn(const emu::ConverterConfig& config, const emu::Fault& fault = {})
+    {
+        auto cvt = std::make_unique<emu::Converter>(config);
+        if (fault.kind != emu::FaultKind::None)
+            cvt->SetFault(fault);
+        cvt->StartTcpClient(m_port, "127.0.0.1", -1ms);
+        return cvt;
+    }
+
+    uint16_t m_port = 0;
+};
+
+TEST_F(Listening, CallsInListedOpenedParkedAndLostOnHangUp)
+{
+    auto cvt = CallIn(Config(1234));
+    const std::string name = ClientName(1234);
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_CLIENT, name)));
+    SEntry e{};
+    ASSERT_TRUE(Listed(BVT_PORT_IP_CLIENT, name, &e));
+    EXPECT_EQ(e.serial, 1234);
+    EXPECT_EQ(e.model, 5);
+    EXPECT_EQ(e.status, BVT_OK);
+    // The speed command went before the identification request.
+    const emu::RequestLog log = cvt->Log();
+    EXPECT_EQ(log.Count(emu::RequestKind::Identification), 1u);
+    EXPECT_EQ(log.baud, 230400u);
+
+    // Handed out once; a second open fails until it is given back.
+    int fd = -1;
+    bvt_converter_info info{};
+    ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), &info, &fd), BVT_OK);
+    ASSERT_NE(fd, -1);
+    int fd2 = -1;
+    EXPECT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), nullptr, &fd2), BVT_E_CONNECTION_LOST);
+    EXPECT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, ClientName(999).c_str(), nullptr, &fd2),
+              BVT_E_PORT_NOT_EXISTS);
+    // The descriptor is the converter's link: it answers the request on it
+    // (the identification request, Telnet framing has nothing to double).
+    const uint8_t request[] = {0xD0, 0x98, 0x0D, 0x69, 0x0D};
+    ASSERT_EQ(::write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
+    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) == 2; }));
+
+    // Given back: parked again and opened again.
+    ASSERT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
+    ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), nullptr, &fd), BVT_OK);
+    ASSERT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
+
+    // The converter hangs up while parked: its entry goes with a lost notice.
+    cvt->StopTcpClient();
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_CLIENT, name)));
+    EXPECT_FALSE(Listed(BVT_PORT_IP_CLIENT, name));
+    EXPECT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), nullptr, &fd2), BVT_E_PORT_NOT_EXISTS);
+}
+
+TEST_F(Listening, CallingInAgainReplacesTheParkedConnection)
+{
+    emu::ConverterConfig config = Config(4321);
+    auto cvt = CallIn(config);
+    const std::string name = ClientName(4321);
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_CLIENT, name)));
+
+    // Same converter, newer firmware, a second connection: one entry, the
+    // new version, a second found notice; the old link is closed by us.
+    config.version = 0x02040000;
+    auto again = CallIn(config);
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_CLIENT, name), 2));
+    SEntry e{};
+    ASSERT_TRUE(Listed(BVT_PORT_IP_CLIENT, name, &e));
+    EXPECT_EQ(e.version, 0x02040000u);
+    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    size_t entries = 0;
+    for (const SEntry& x : List())
+        entries += x.type == BVT_PORT_IP_CLIENT ? 1 : 0;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(m_notices.Count(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_CLIENT, name)), 0u);
+}
+
+TEST_F(Listening, SilentOrUnreadableConverterIsDropped)
+{
+    bvt_options lib{};
+    ASSERT_EQ(bvt_get_options(&lib), BVT_OK);
+    lib.request_timeout = 300;
+    ASSERT_EQ(bvt_set_options(&lib), BVT_OK);
+
+    emu::Fault mute;
+    mute.kind = emu::FaultKind::Silence;
+    mute.target = emu::FaultTarget::Identification;
+    auto silent = CallIn(Config(55), mute);
+    EXPECT_TRUE(silent->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+
+    emu::Fault garble;
+    garble.kind = emu::FaultKind::Garble;
+    garble.target = emu::FaultTarget::Identification;
+    auto garbled = CallIn(Config(55), garble);
+    EXPECT_TRUE(
+        garbled->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+
+    EXPECT_FALSE(Listed(BVT_PORT_IP_CLIENT, ClientName(55)));
+    EXPECT_EQ(m_notices.Count([](const SNotice& n) { return n.code == BVT_SEARCH_MSG_CONVERTER_FOUND; }), 0u);
+}
+
+// A port that leaves the list takes its parked converters with it.
+TEST_F(Listening, PortLeavingTheListRemovesItsConverters)
+{
+    auto cvt = CallIn(Config(3003));
+    const std::string name = ClientName(3003);
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_CLIENT, name)));
+
+    ASSERT_EQ(bvt_search_set_listen_ports(m_search, nullptr, 0), BVT_OK);
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_CLIENT, name)));
+    EXPECT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_CLOSED, m_port)));
+    EXPECT_FALSE(Listed(BVT_PORT_IP_CLIENT, name));
+    EXPECT_EQ(ListenStatus(m_port), BVT_E_PENDING); // no longer a listening port
+}
+
+// Finds our own listening socket on `port` among the process's descriptors.
+int FindListeningSocket(uint16_t port)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (dirent* d = ::readdir(dir))
+    {
+        const int fd = std::atoi(d->d_name);
+        if (fd <= 2)
+            continue;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+        {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A listening socket that hangs up is closed and is not reported as listening.
+TEST_F(Listening, HungUpListenerIsNotListening)
+{
+    SetOptions(BVT_CVT_TYPE_IP_CLIENT, 0xFFFFFFFF); // never reopened within the test
+    const int fd = FindListeningSocket(m_port);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    ASSERT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_CLOSED, m_port)));
+    EXPECT_NE(ListenStatus(m_port), BVT_OK);
+}
+
+TEST_F(Discovery, TakenPortGivesItsStatusAndNoticeAgainAndAgain)
+{
+    SetOptions(BVT_CVT_TYPE_IP_CLIENT, 100);
+    const uint16_t port = FreeTcpPort();
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+
+    ASSERT_EQ(bvt_search_set_listen_ports(m_search, &port, 1), BVT_OK);
+    EXPECT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_ERROR, port, BVT_E_PORT_BUSY), 2));
+    EXPECT_EQ(ListenStatus(port), BVT_E_PORT_BUSY);
+
+    // Freed: the next attempt opens it.
+    ::close(taken);
+    EXPECT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_OPENED, port)));
+    EXPECT_TRUE(WaitUntil([&] { return ListenStatus(port) == BVT_OK; }));
+
+    // Client-mode converters leave the type mask: a scan applies it and the
+    // port closes.
+    SetOptions(BVT_CVT_TYPE_IP_SERVER, 100);
+    ASSERT_EQ(bvt_search_scan(m_search, 0), BVT_OK);
+    EXPECT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_CLOSED, port)));
+    EXPECT_EQ(ListenStatus(port), BVT_E_PENDING);
 }
 
 } // namespace
