@@ -154,21 +154,33 @@ void CConverterThread::AddCtrHandle(CBVTController* handle)
     m_ctrHandles.push_back(handle);
 }
 
+// Takes a handle off its list and cancels its queued commands, which then end
+// with 6 on the worker's next turn instead of running for a closed handle.
+template <class Handle, class OwnerOf>
+static bool RemoveHandleLocked(std::vector<Handle*>& handles, Handle* handle,
+                               std::deque<CRefPtr<CConverterAsyncCommand>>& queue, OwnerOf ownerOf)
+{
+    auto it = std::find(handles.begin(), handles.end(), handle);
+    if (it == handles.end())
+        return false;
+    bool cancelled = false;
+    for (auto& cmd : queue)
+        if (ownerOf(*cmd) == handle)
+        {
+            cmd->Cancel();
+            cancelled = true;
+        }
+    handles.erase(it);
+    return cancelled;
+}
+
 void CConverterThread::RemoveCvtHandle(CBVTConverter* handle)
 {
-    bool cancelled = false;
+    bool cancelled;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
-        auto it = std::find(m_cvtHandles.begin(), m_cvtHandles.end(), handle);
-        if (it == m_cvtHandles.end())
-            return;
-        for (auto& cmd : m_cmdQueue)
-            if (cmd->m_pCvtOwner == handle)
-            {
-                cmd->Cancel();
-                cancelled = true;
-            }
-        m_cvtHandles.erase(it);
+        cancelled = RemoveHandleLocked(m_cvtHandles, handle, m_cmdQueue,
+                                       [](const CConverterAsyncCommand& c) { return c.m_pCvtOwner; });
     }
     if (cancelled)
         UpdateThread();
@@ -176,19 +188,11 @@ void CConverterThread::RemoveCvtHandle(CBVTConverter* handle)
 
 void CConverterThread::RemoveCtrHandle(CBVTController* handle)
 {
-    bool cancelled = false;
+    bool cancelled;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
-        auto it = std::find(m_ctrHandles.begin(), m_ctrHandles.end(), handle);
-        if (it == m_ctrHandles.end())
-            return;
-        for (auto& cmd : m_cmdQueue)
-            if (cmd->m_pCtrOwner == handle)
-            {
-                cmd->Cancel();
-                cancelled = true;
-            }
-        m_ctrHandles.erase(it);
+        cancelled = RemoveHandleLocked(m_ctrHandles, handle, m_cmdQueue,
+                                       [](const CConverterAsyncCommand& c) { return c.m_pCtrOwner; });
     }
     if (cancelled)
         UpdateThread();
