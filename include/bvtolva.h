@@ -467,6 +467,15 @@ BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_b
                                                      bvt_handle* command);
 BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* enable);
 
+/* ---- converter: controller scanning and the controller list */
+
+/* ---- (end of converter scanning) */
+
+
+/* ---- converter firmware */
+
+/* ---- (end of converter firmware) */
+
 /* ----------------------------------------------------------- controller */
 
 /* Controller models (index of the library's controller model name table). */
@@ -534,6 +543,201 @@ typedef struct bvt_controller_time {
     uint8_t minute;
     uint8_t second;
 } bvt_controller_time;
+
+/* Capability flag bits of bvt_controller_info (and of its mask). */
+enum {
+    BVT_CTR_FLAG_MODEL_2F = 0x1,          /* informational only */
+    BVT_CTR_FLAG_REVERSED_KEYS = 0x2,     /* key numbers stored in reversed byte order */
+    BVT_CTR_FLAG_BANK_IN_EVENTS = 0x4,    /* passage events carry the bank in the key address */
+    BVT_CTR_FLAG_SHORT_KEYS = 0x8,        /* 4-byte key cells with 3-byte numbers */
+    BVT_CTR_FLAG_POWER_CONTROL = 0x10,    /* power-control parameters, extra bytes of zone 7 */
+    BVT_CTR_FLAG_MODE = 0x20,             /* controller mode can be read and written */
+    BVT_CTR_FLAG_BANK1_ZONES_IN_0 = 0x40, /* bank 1's time zones live in bank 0's area */
+    BVT_CTR_FLAG_EMERGENCY = 0x80,        /* emergency-open flag in the clock area */
+    BVT_CTR_FLAG_CONFIG = 0x100,          /* configuration image */
+    BVT_CTR_FLAG_FIRE_SECURITY = 0x200,   /* fire, security and extended state */
+    BVT_CTR_FLAG_ANTIPASSBACK = 0x400,
+    BVT_CTR_FLAG_WIDE_LOCK_TIMES = 0x800, /* three 16-bit lock times with a check byte */
+    BVT_CTR_FLAG_EXTRA_AREA = 0x1000,     /* the two tables of memory area 0xD1 */
+    BVT_CTR_FLAG_ADVANCED_DESC = 0x2000   /* informational only */
+};
+
+/* A controller's description (32 bytes). */
+typedef struct bvt_controller_info {
+    bvt_controller_model model;        /* 0: 0 until known */
+    uint8_t model_code;                /* 4: type code the controller reports */
+    uint8_t address;                   /* 5: network address 0..254 */
+    uint8_t reserved[2];               /* 6 */
+    uint32_t firmware_version;         /* 8: major, minor, patch, build, most significant first */
+    int32_t serial_number;             /* 12 */
+    uint32_t bank_size;                /* 16: bytes of one key bank */
+    bvt_pass_point_type pass_point;    /* 20 */
+    uint32_t flags;                    /* 24: BVT_CTR_FLAG_ bits */
+    uint32_t flags_mask;               /* 28: the bits the description determined */
+} bvt_controller_info;
+
+/* Key types. */
+typedef int32_t bvt_key_type;
+enum {
+    BVT_KEY_SIMPLE = 0,
+    BVT_KEY_BLOCKING = 1,
+    BVT_KEY_MASTER = 2
+};
+
+/* One key cell (16 bytes). */
+typedef struct bvt_key {
+    uint8_t erased;              /* 0: 1 when the cell is empty */
+    uint8_t flags;               /* 1: the cell's key flags byte (0x20 for 4-byte cells) */
+    uint8_t access;              /* 2: bit i = time zone i+1 allows; 0 never, 0xFF always */
+    uint8_t selected;            /* 3: write_keys in selected mode: 0 leaves the cell alone */
+    bvt_key_type type;           /* 4 */
+    bvt_key_number number;       /* 8 */
+} bvt_key;
+
+/* A time zone (7 bytes, no padding); hours and minutes in binary. */
+typedef struct bvt_time_zone {
+    uint8_t days;                /* one bit per weekday */
+    uint8_t begin_hour;
+    uint8_t begin_minute;
+    uint8_t end_hour;
+    uint8_t end_minute;
+    uint8_t extra[2];            /* power-control bytes: zone 7 of bank 0 with capability 0x10 */
+} bvt_time_zone;
+
+/* A mode time zone (12 bytes). */
+typedef struct bvt_mode_time_zone {
+    uint8_t days;
+    uint8_t begin_hour;
+    uint8_t begin_minute;
+    uint8_t end_hour;
+    uint8_t end_minute;
+    uint8_t reserved[3];
+    bvt_controller_mode mode;    /* 0 when the zone has no mode */
+} bvt_mode_time_zone;
+
+/* Clock parameters (40 bytes). */
+typedef struct bvt_rtc_params {
+    int64_t clock_difference;    /* 0: controller minus computer, s; INT64_MAX when no valid date */
+    int64_t event_write_index;   /* 8: next event the controller writes, -1 invalid */
+    int64_t event_read_index;    /* 16: -1 invalid */
+    bvt_key_number last_key;     /* 24 */
+    bvt_bool emergency_open;     /* 32 */
+    uint8_t reserved[4];         /* 36 */
+} bvt_rtc_params;
+
+/* Extended state (12 bytes); bytes a short reply lacks read 0. */
+typedef struct bvt_extask_params {
+    bvt_controller_mode mode;    /* 0: ((state >> 4) & 3) + 1 */
+    uint8_t byte1;               /* 4: reply byte 1 */
+    uint8_t supply_voltage;      /* 5: tenths of a volt */
+    uint8_t temperature;         /* 6: degrees Celsius plus 64, 0 not measured */
+    uint8_t battery_voltage;     /* 7: fiftieths of a volt, 0 not measured */
+    uint8_t state;               /* 8: bit 0 door open, 1 exit button, 2 lock, 3 security,
+                                    4-5 mode - 1, 6 fire, 7 emergency */
+    uint8_t reserved[3];         /* 9 */
+} bvt_extask_params;
+
+/* Controller options (12 bytes), shared by every handle of one controller. */
+typedef struct bvt_controller_options {
+    bvt_bool auto_sync_clock;       /* write the computer's time on every clock poll; default 0 */
+    uint32_t clock_poll_period;     /* ms, 0xFFFFFFFF never; default 3000 */
+    uint32_t extask_poll_period;    /* ms, 0xFFFFFFFF never (default) */
+} bvt_controller_options;
+
+/* Passage direction. */
+typedef int32_t bvt_direction;
+enum {
+    BVT_DIRECTION_ENTRY = 1,
+    BVT_DIRECTION_EXIT = 2
+};
+
+/* How an event record decodes. */
+typedef int32_t bvt_event_format;
+enum {
+    BVT_EVENT_FORMAT_UNKNOWN = 0,
+    BVT_EVENT_FORMAT_PASSAGE = 1,
+    BVT_EVENT_FORMAT_TIME = 2,
+    BVT_EVENT_FORMAT_MODE = 3,
+    BVT_EVENT_FORMAT_STATE = 4,
+    BVT_EVENT_FORMAT_KEY_NUMBER = 5
+};
+
+/* Event types. */
+typedef int32_t bvt_event_type;
+enum {
+    BVT_EVENT_UNKNOWN = 0,
+    BVT_EVENT_BUTTON_OPEN = 1,
+    BVT_EVENT_KEY_NOT_FOUND = 2,
+    BVT_EVENT_KEY_OPEN = 3,
+    BVT_EVENT_KEY_ACCESS = 4,
+    BVT_EVENT_REMOTE_OPEN = 5,
+    BVT_EVENT_KEY_DOOR_BLOCK = 6,
+    BVT_EVENT_BUTTON_DOOR_BLOCK = 7,
+    BVT_EVENT_DOOR_FORCED = 8,
+    BVT_EVENT_DOOR_LEFT_OPEN = 9,
+    BVT_EVENT_PASSAGE = 10,
+    BVT_EVENT_RESTART = 11,
+    BVT_EVENT_BUTTON_BLOCKED = 12,
+    BVT_EVENT_DOUBLE_PASSAGE = 13,
+    BVT_EVENT_DOOR_OPENED = 14,
+    BVT_EVENT_DOOR_CLOSED = 15,
+    BVT_EVENT_POWER_LOST = 16,
+    BVT_EVENT_POWER_RESTORED = 17,
+    BVT_EVENT_LOCK_ON = 18,
+    BVT_EVENT_LOCK_OFF = 19,
+    BVT_EVENT_POWER_CONTROL = 20,
+    BVT_EVENT_MODE = 21,
+    BVT_EVENT_FIRE = 22,
+    BVT_EVENT_SECURITY = 23,
+    BVT_EVENT_AIRLOCK_ENTERED = 24,
+    BVT_EVENT_AIRLOCK_BUSY = 25,
+    BVT_EVENT_AIRLOCK_ALLOWED = 26,
+    BVT_EVENT_ANTIPASSBACK = 27,
+    BVT_EVENT_HOTEL_MODE = 28,
+    BVT_EVENT_HOTEL_CARD = 29,
+    BVT_EVENT_KEY_NUMBER = 30
+};
+
+/* Controller messages: 0 command finished (data: command handle), 1 connection
+ * status changed, 2 network address changed, 3 clock out of sync, 4 clock
+ * parameters changed, 5 extended state changed (data NULL for 1-5). */
+typedef int32_t bvt_controller_msg;
+enum {
+    BVT_CTR_MSG_COMMAND_FINISHED = 0,
+    BVT_CTR_MSG_CONNECTION_CHANGED = 1,
+    BVT_CTR_MSG_ADDRESS_CHANGED = 2,
+    BVT_CTR_MSG_CLOCK_OUT_OF_SYNC = 3,
+    BVT_CTR_MSG_RTC_CHANGED = 4,
+    BVT_CTR_MSG_EXTASK_CHANGED = 5
+};
+
+/* Controller message callback: same rules as the converter's. */
+typedef void (*bvt_controller_msg_callback)(bvt_controller_msg msg, const void* data,
+                                            void* user);
+
+/* ---- controller handle: options, connection, description, messages */
+
+/* ---- (end of controller handle) */
+
+
+/* ---- controller keys and events */
+
+/* ---- (end of controller keys and events) */
+
+
+/* ---- controller lock times, time zones, clock, modes and parameters */
+
+/* ---- (end of controller parameters) */
+
+
+/* ---- controller firmware */
+
+/* ---- (end of controller firmware) */
+
+
+/* ---- event decoding */
+
+/* ---- (end of event decoding) */
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 #include "link/CConverterThread.h"
 
+#include "controller/CBController.h"
+
 #include <errno.h>
 #include <string.h>
 

@@ -9,7 +9,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -23,8 +25,9 @@ class CBVTApp;
 class CBVTConverter;
 class CBVTController;
 class CBVTSearch;
+class CBController;
 class CCvtPort;
-class CCvtProto;
+#include "link/CCvtProto.h"
 
 // The worker of one converter port. It is the only thread that talks to the
 // converter: it borrows the port from the discovery thread, detects the
@@ -77,6 +80,97 @@ public:
     bool SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected);
     CCvtProto* GetProto() const { return m_pProto.get(); }
     bvt_status GetLastError() const { return m_nLastError.load(); }
+    void SetLastError(bvt_status status) { m_nLastError = status; }
+    CConverterAsyncCommand* GetCurrCmd() const { return m_pCurrCmd; }
+    std::mutex& GetMutex() { return m_oMutex; }
+    const std::string& GetLogContext() const { return m_sLogContext; }
+    bvt_converter_mode GetCvtMode() const { return m_desc.mode; }
+    bvt_converter_model GetCvtModel() const { return m_desc.model; }
+    bool IsAutoScan() const { return m_fAutoScan; }
+    void StopCmd();
+
+    // ------------------------------------------------ controller requests
+    // One member per controller request: the codec builds it, SendRequest
+    // carries it, the reply is checked and decoded. Failures throw
+    // CBVTException with the last error; the Try forms return false for the
+    // statuses their comment names. Worker thread only.
+    using SCtrRWCmd = CCvtProto::SCtrRWCmd;
+    using CtrMemType = CCvtProto::CtrMemType;
+
+    // false on any failed exchange (refusal included)
+    bool TrySendGetCtrVersion(uint8_t address, uint32_t timeout, uint32_t attempts,
+                              uint32_t& bankSize, uint32_t& flags, bvt_pass_point_type& passPoint);
+    // false on 20 and 23
+    bool TrySendGetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t& modelCode,
+                                       uint8_t& address, uint32_t& version, uint8_t& lineCount,
+                                       bool& bootloader, uint32_t attempts);
+    void SendGetCtrInfoLine(uint16_t vardekAddr, bool eLock, uint8_t line, std::string& text);
+    void SendSetCtrAddrByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress);
+    void SendSetCtrAddr(uint8_t address, uint8_t newAddress, uint8_t modelCode);
+    void SendCtrReset(uint8_t address);
+    void SendGetCtrMode(uint8_t address, bvt_controller_mode& mode, uint8_t& flags);
+    void SendSetCtrMode(uint8_t address, bvt_controller_mode mode);
+    void SendOpenDoor(uint8_t address, bool exit);
+    void SendGetFireParams(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c, uint8_t& d);
+    void SendSetFireParams(uint8_t address, uint8_t a, uint8_t b, uint8_t& outC, uint8_t& outD);
+    void SendSetFireMode(uint8_t address, bool on);
+    void SendGetSecurityParams(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c);
+    void SendSetSecurityParams(uint8_t address, uint8_t a, uint8_t b, uint8_t& outC);
+    void SendSetSecurityMode(uint8_t address, bool on);
+    void SendSetAlarmMode(uint8_t address, bool on);
+    void SendGetEcState(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c);
+    void SendSetEcPower(uint8_t address, bool on);
+    void SendGetCtrConfig(uint8_t address, std::vector<uint8_t>& data);
+    void SendSetCtrConfig(uint8_t address, const uint8_t* data, size_t length);
+    // false on any failed exchange; a short reply gives false with last error 21.
+    // `data` points into the codec's reply until the next request.
+    bool TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
+                        uint64_t memAddr, uint8_t length, const uint8_t*& data);
+    void SendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
+                     uint64_t memAddr, uint64_t length, const uint8_t*& data);
+    void SendCtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
+                      uint64_t memAddr, const uint8_t* data, size_t length);
+    void SendSetOldEmergOpen(uint8_t address, SCtrRWCmd cmds, bool on);
+    // false on 20 and 23. emergencyOpen null when not wanted.
+    bool TrySendReadRtcParameters(uint8_t address, SCtrRWCmd cmds, uint32_t flags,
+                                  uint16_t currentYear, bvt_controller_time& time, bool& stop,
+                                  uint16_t& writePtr, uint16_t& readPtr,
+                                  bvt_key_number& lastKey, bool* emergencyOpen);
+    void SendWriteClock(uint8_t address, SCtrRWCmd cmds, const bvt_controller_time& time, bool stop);
+    void SendWriteEventAddrs(uint8_t address, SCtrRWCmd cmds, uint16_t writeIdx, uint16_t readIdx);
+    void SendReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint64_t& memAddr);
+    void SendReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint32_t flags,
+                           uint16_t& open, uint16_t& openControl, uint16_t& closeControl,
+                           bool& wide);
+    void SendWriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open,
+                            uint16_t openControl, uint16_t closeControl, bool wide);
+    // false on 23 only (silence throws 20)
+    bool TrySendExtAsk(uint8_t address, bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3,
+                       uint8_t& b4, uint8_t& b5, uint8_t& state);
+    void SendAdvGetCtrs(uint8_t (&bitmap)[13]);
+    // false on 23, and (last error 1) when the link is not in Advanced mode
+    bool TrySendAdvGetCtrInfo(uint8_t address, uint8_t& modelCode, int& serialNumber,
+                              uint32_t& version, uint32_t& bankSize,
+                              bvt_pass_point_type& passPoint, uint32_t& mask, uint32_t& flags);
+    // false on 20 and 23, and (last error 1) when the link is not in Normal mode
+    bool TrySendNormGetCtrInfo(uint8_t address, bool eLock, uint8_t& modelCode, int& serialNumber,
+                               uint32_t& version, uint8_t& lineCount, bool& bootloader);
+    // false on silence; last error 1 when the link is not in Normal mode
+    bool SendScanRange(uint16_t from, uint16_t to, bool eLock);
+    void SendScanTolvaNetCtrs(uint16_t vardekAddr, bool& ok, uint8_t& count);
+    void SendGetTolvaNetCtrSn(uint16_t vardekAddr, uint8_t index, uint16_t& serialNumber);
+
+    // ------------------------------------------------ controller table
+    struct SCtrInfo
+    {
+        uint32_t ctrId = 0;
+        bvt_controller_info info{};
+        bool lost = false;
+    };
+    // Position of the entry with this id, or where it would be inserted.
+    bool SearchScanCtrInfo(uint32_t ctrId, size_t* index) const;
+    // Copy of the table entry for this id (worker thread); false when none.
+    bool FindCtrInfo(uint32_t ctrId, bvt_controller_info& info) const;
 
 protected:
     struct SCvtDesc
@@ -92,7 +186,6 @@ protected:
     void Execute();
     void ProcessEvents();
     void DoProcessCmds();
-    void StopCmd();
     void StopCompletedCmds();
     void HandleException(const std::exception& e);
     void OnExitThread();
@@ -148,6 +241,12 @@ protected:
     std::unique_ptr<CCvtPort> m_pPort;
     std::unique_ptr<CCvtProto> m_pProto;
     CRefPtr<CBVTSearch> m_pSearch;
+    // Controllers found by the scans, sorted by id, and their addresses
+    // (written under m_oMutex on the worker thread).
+    std::vector<SCtrInfo> m_ctrTable;
+    std::set<uint8_t> m_ctrAddresses;
+    // One device object per controller id that some controller handle names.
+    std::unordered_map<uint32_t, std::unique_ptr<CBController>> m_controllers;
     std::string m_sLogContext;
     Clock::time_point m_tLastSend;
     Clock::time_point m_tLastScan;

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "controller/CBController.h"
+#include "link/CCvtProto.h"
+
+class CConverterAsyncCommand;
+
+// The device object of one controller: connection, capability probing, the
+// clock and extended-state polls, and the handlers of the controller commands.
+//
+// Handler conventions (kinds 10-49): inputs are the current command's slots.
+// A blocking command (it has a caller thread) gets its results written through
+// the caller's pointers in slots 5-8; an asynchronous one keeps them in the
+// command (slots 0-3, its byte vector or text; vectors resized under the
+// worker's mutex). Work in pieces sets the command's total first, advances
+// its progress per piece and returns at once when the command's status is no
+// longer pending (cancelled). A handler ends by finishing the command (0, 30
+// for a missing capability, or the worker's last error) and calling StopCmd;
+// a sender that throws leaves the handler and the worker fails the command.
+class CController : public CBController
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using CtrCmd = CCvtProto::CtrCmd;
+    static constexpr uint32_t kConnectPeriod = 3000;
+
+    CController(CConverterThread* worker, uint32_t ctrId);
+    ~CController() override;
+
+    void DoProcessCurrCmd() override;
+    void OnCtrAddressChanged(uint8_t address) override;
+    void OnWork() override;
+
+    void SetConnectStatus(bvt_connection_status status);
+    void StopCmd();
+    bool TryConnect();
+    bool CheckConnect();
+    void Disconnect(bool notify = true);
+    void _SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version,
+                     uint32_t bankSize, bvt_pass_point_type passPoint, uint8_t lineCount,
+                     uint32_t mask, uint32_t flags);
+    void CheckRtcParams();
+    void CheckExtAskParams();
+    static bool GetPcTime(bvt_controller_time* time);
+
+    // Helpers shared by the handlers.
+    CConverterAsyncCommand& Cmd() const;
+    CCvtProto::SCtrRWCmd RWCmds() const { return {m_nReadCmd, m_nWriteCmd}; }
+    uint16_t VardekAddr() const;
+    bool IsELock() const;
+    bool IsBlocking() const;   // the current command has a caller thread
+    // Finishes the current command with `status` and stops it.
+    void EndCmd(bvt_status status);
+
+    // ---- connection (kinds 10, 11)
+    void DoCtrConnect();
+    void DoCtrDisconnect();
+
+    // ---- keys and events (kinds 21-27)
+    void DoCtrReadKeys();
+    void DoCtrWriteKeys();
+    void DoCtrEraseKeys();
+    void DoCtrEraseKeys2();
+    void DoCtrReadKeyTopIdx();
+    void DoCtrReadEvents();
+    void DoCtrWriteEventReadIdx();
+    // ---- (end of keys and events)
+
+    // ---- lock times, time zones, clock, modes and parameters (kinds 12-20, 28-48)
+    void DoCtrReadLines();
+    void DoCtrReadLockTimes();
+    void DoCtrWriteLockTimes();
+    void DoCtrReadApbTime();
+    void DpCtrWriteApbTime();
+    void DoCtrReadTimezones();
+    void DoCtrWriteTimezones();
+    void DoCtrReadModeTimezones();
+    void DoCtrWriteModeTimezones();
+    void DoCtrReadRtcParams();
+    void DoCtrReadExtAskParams();
+    void DoCtrSyncClock();
+    void DoCtrEnableOldEmergency();
+    void DoCtrReadAntiCovid();
+    void DoCtrWriteAntiCovid();
+    void DoCtrOpenDoor();
+    void DoCtrSetFireMode();
+    void DoCtrSetSecurityMode();
+    void DoCtrSetAlarmMode();
+    void DoCtrSetEcPower();
+    void DoCtrReadFireParams();
+    void DoCtrWriteFireParams();
+    void DoCtrReadSecurityParams();
+    void DoCtrWriteSecurityParams();
+    void DoCtrReadEcParams();
+    void DoCtrWriteCtrMode();
+    void DoCtrReadCtrMode();
+    void DoCtrWriteCtrConfig();
+    void DoCtrReadCtrConfig();
+    void DoCtrSetCtrAddress();
+    // ---- (end of parameters)
+
+    // ---- firmware (kind 49)
+    void DoCtrSetFirmware();
+    // ---- (end of firmware)
+
+    CtrCmd m_nReadCmd = CtrCmd::MemRead;
+    CtrCmd m_nWriteCmd = CtrCmd::MemWrite;
+    uint32_t m_nKeySize = 8;        // bytes per key cell
+    uint32_t m_nKeysPerBank = 0;
+    Clock::time_point m_tLastConnect{};
+    Clock::time_point m_tLastRtcPoll{};
+    Clock::time_point m_tLastExtAskPoll{};
+    bool m_fRtcOutOfSync = false;
+};
