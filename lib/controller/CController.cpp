@@ -42,58 +42,50 @@ void CController::EndCmd(bvt_status status)
 
 void CController::DoProcessCurrCmd()
 {
-    using Handler = void (CController::*)();
-    static const Handler kHandlers[] = {
-        &CController::DoCtrConnect,            // 10
-        &CController::DoCtrDisconnect,
-        &CController::DoCtrReadLines,
-        &CController::DoCtrReadLockTimes,
-        &CController::DoCtrWriteLockTimes,
-        &CController::DoCtrReadApbTime,        // 15
-        &CController::DpCtrWriteApbTime,
-        &CController::DoCtrReadTimezones,
-        &CController::DoCtrWriteTimezones,
-        &CController::DoCtrReadModeTimezones,
-        &CController::DoCtrWriteModeTimezones, // 20
-        &CController::DoCtrReadKeys,
-        &CController::DoCtrWriteKeys,
-        &CController::DoCtrEraseKeys,
-        &CController::DoCtrEraseKeys2,
-        &CController::DoCtrReadKeyTopIdx,      // 25
-        &CController::DoCtrReadEvents,
-        &CController::DoCtrWriteEventReadIdx,
-        &CController::DoCtrReadRtcParams,
-        &CController::DoCtrReadExtAskParams,
-        &CController::DoCtrSyncClock,          // 30
-        &CController::DoCtrEnableOldEmergency,
-        &CController::DoCtrReadAntiCovid,
-        &CController::DoCtrWriteAntiCovid,
-        &CController::DoCtrOpenDoor,
-        &CController::DoCtrSetFireMode,        // 35
-        &CController::DoCtrSetSecurityMode,
-        &CController::DoCtrSetAlarmMode,
-        &CController::DoCtrSetEcPower,
-        &CController::DoCtrReadFireParams,
-        &CController::DoCtrWriteFireParams,    // 40
-        &CController::DoCtrReadSecurityParams,
-        &CController::DoCtrWriteSecurityParams,
-        &CController::DoCtrReadEcParams,
-        &CController::DoCtrWriteCtrMode,
-        &CController::DoCtrReadCtrMode,        // 45
-        &CController::DoCtrWriteCtrConfig,
-        &CController::DoCtrReadCtrConfig,
-        &CController::DoCtrSetCtrAddress,
-        &CController::DoCtrSetFirmware,        // 49
-    };
-    static_assert(std::size(kHandlers) == CConverterAsyncCommand::kLastCtrCmd -
-                                              CConverterAsyncCommand::kFirstCtrCmd + 1);
-    uint32_t kind = Cmd().m_kind;
-    if (kind < CConverterAsyncCommand::kFirstCtrCmd || kind > CConverterAsyncCommand::kLastCtrCmd)
+    switch (Cmd().m_kind)
     {
-        EndCmd(BVT_E_NOTIMPL);
-        return;
+    case 10: DoCtrConnect(); break;
+    case 11: DoCtrDisconnect(); break;
+    case 12: DoCtrReadLines(); break;
+    case 13: DoCtrReadLockTimes(); break;
+    case 14: DoCtrWriteLockTimes(); break;
+    case 15: DoCtrReadApbTime(); break;
+    case 16: DpCtrWriteApbTime(); break;
+    case 17: DoCtrReadTimezones(); break;
+    case 18: DoCtrWriteTimezones(); break;
+    case 19: DoCtrReadModeTimezones(); break;
+    case 20: DoCtrWriteModeTimezones(); break;
+    case 21: DoCtrReadKeys(); break;
+    case 22: DoCtrWriteKeys(); break;
+    case 23: DoCtrEraseKeys(); break;
+    case 24: DoCtrEraseKeys2(); break;
+    case 25: DoCtrReadKeyTopIdx(); break;
+    case 26: DoCtrReadEvents(); break;
+    case 27: DoCtrWriteEventReadIdx(); break;
+    case 28: DoCtrReadRtcParams(); break;
+    case 29: DoCtrReadExtAskParams(); break;
+    case 30: DoCtrSyncClock(); break;
+    case 31: DoCtrEnableOldEmergency(); break;
+    case 32: DoCtrReadAntiCovid(); break;
+    case 33: DoCtrWriteAntiCovid(); break;
+    case 34: DoCtrOpenDoor(); break;
+    case 35: DoCtrSetFireMode(); break;
+    case 36: DoCtrSetSecurityMode(); break;
+    case 37: DoCtrSetAlarmMode(); break;
+    case 38: DoCtrSetEcPower(); break;
+    case 39: DoCtrReadFireParams(); break;
+    case 40: DoCtrWriteFireParams(); break;
+    case 41: DoCtrReadSecurityParams(); break;
+    case 42: DoCtrWriteSecurityParams(); break;
+    case 43: DoCtrReadEcParams(); break;
+    case 44: DoCtrWriteCtrMode(); break;
+    case 45: DoCtrReadCtrMode(); break;
+    case 46: DoCtrWriteCtrConfig(); break;
+    case 47: DoCtrReadCtrConfig(); break;
+    case 48: DoCtrSetCtrAddress(); break;
+    case 49: DoCtrSetFirmware(); break;
+    default: EndCmd(BVT_E_NOTIMPL); break;
     }
-    (this->*kHandlers[kind - CConverterAsyncCommand::kFirstCtrCmd])();
 }
 
 // ------------------------------------------------------------ connection
