@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <new>
 
 #include "core/CBVTApp.h"
@@ -922,6 +923,10 @@ bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout)
     }
     ThrowBVTException(BVT_E_ABORT);
 }
+
+// The worker's other source files (the controller requests, firmware writing)
+// wait with predicates of this one type, since the template is defined here.
+template bool CConverterThread::ReceivePort(std::function<bool(std::vector<uint8_t>&)>, uint32_t);
 
 void CConverterThread::_DropLateInput()
 {
