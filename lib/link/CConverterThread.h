@@ -112,14 +112,18 @@ public:
     void SendSetCtrMode(uint8_t address, bvt_controller_mode mode);
     void SendOpenDoor(uint8_t address, bool exit);
     void SendGetFireParams(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c, uint8_t& d);
+    // outC, outD: the first two bytes of the controller's answer to the write.
     void SendSetFireParams(uint8_t address, uint8_t a, uint8_t b, uint8_t& outC, uint8_t& outD);
     void SendSetFireMode(uint8_t address, bool on);
     void SendGetSecurityParams(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c);
+    // outC: the first byte of the controller's answer to the write.
     void SendSetSecurityParams(uint8_t address, uint8_t a, uint8_t b, uint8_t& outC);
     void SendSetSecurityMode(uint8_t address, bool on);
     void SendSetAlarmMode(uint8_t address, bool on);
     void SendGetEcState(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c);
     void SendSetEcPower(uint8_t address, bool on);
+    // The image as the controller sent it, of any length (without the
+    // checksum byte that ends a Normal-mode payload).
     void SendGetCtrConfig(uint8_t address, std::vector<uint8_t>& data);
     void SendSetCtrConfig(uint8_t address, const uint8_t* data, size_t length);
     // false on any failed exchange; a short reply gives false with last error 21.

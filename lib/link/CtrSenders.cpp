@@ -51,17 +51,25 @@ Proto& LinkProtoOf(CConverterThread& worker)
     return *proto;
 }
 
-// Carries the request the codec built last with the library's time-out and
-// attempts. True on a good reply; false when the exchange failed with one of
-// the statuses in `soft`; any other failure is thrown.
-bool Carry(CConverterThread& worker, std::initializer_list<bvt_status> soft = {})
+// The outcome of one exchange: true on a good reply; false when it failed
+// with one of the statuses in `soft`; any other failure is thrown. A reply
+// that came but was refused or not recognised counts as failed whatever
+// SendRequest returned: its status is in the last error.
+bool Settle(CConverterThread& worker, bool replied, std::initializer_list<bvt_status> soft)
 {
-    if (worker.SendRequest() && worker.GetLastError() == BVT_OK)
+    if (replied && worker.GetLastError() == BVT_OK)
         return true;
     bvt_status status = worker.GetLastError();
     if (std::find(soft.begin(), soft.end(), status) != soft.end())
         return false;
     ThrowBVTException(status);
+}
+
+// Carries the request the codec built last with the library's time-out and
+// attempts, settled as above.
+bool Carry(CConverterThread& worker, std::initializer_list<bvt_status> soft = {})
+{
+    return Settle(worker, worker.SendRequest(), soft);
 }
 
 // A reply the decoder could not use.
@@ -115,13 +123,9 @@ bool CConverterThread::TrySendGetCtrInfoByVardekAddr(uint16_t vardekAddr, bool e
 {
     CCvtProto& proto = LinkProto(*this);
     proto.GetCtrInfoByVardekAddr(vardekAddr, eLock);
-    if (!SendRequest(GetTimeoutOption(), attempts, true) || GetLastError() != BVT_OK)
-    {
-        bvt_status status = GetLastError();
-        if (status == BVT_E_REQUEST_TIMEOUT || status == BVT_E_NO_CONTROLLER)
-            return false;
-        ThrowBVTException(status);
-    }
+    if (!Settle(*this, SendRequest(GetTimeoutOption(), attempts, true),
+                {BVT_E_REQUEST_TIMEOUT, BVT_E_NO_CONTROLLER}))
+        return false;
     CheckDecoded(*this,
                  proto.DecodeCtrInfoByVardekAddr(modelCode, address, version, lineCount, bootloader));
     return true;

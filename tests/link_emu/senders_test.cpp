@@ -626,10 +626,13 @@ TEST_P(SenderFormats, RefusedWriteIs41)
     refuse.kind = emu::line::FaultKind::Refuse;
     refuse.command = static_cast<int>(kRW.write);
     m_ctr->SetFault(refuse);
+    m_line->ClearRequests();
     const uint8_t bytes[4] = {1, 2, 3, 4};
     EXPECT_EQ(StatusOf([&] { W().SendCtrWrite(kAddr, kRW, 0, Mem::Main, 0x40, bytes, 4); }),
               BVT_E_REFUSED);
     EXPECT_EQ(W().GetLastError(), BVT_E_REFUSED);
+    // A refusal is an answer: it is not asked again.
+    EXPECT_EQ(m_line->Requests().size(), 1u);
     EXPECT_EQ(StatusOf([&] { W().SendSetCtrAddr(kAddr, 9, kModelCode); }), BVT_E_REFUSED);
     EXPECT_EQ(m_ctr->Address(), kAddr);
     EXPECT_EQ(m_ctr->State().resets, 0u);
@@ -657,10 +660,12 @@ TEST_P(SenderFormats, GetCtrVersionFalseOnRefusal)
     EXPECT_EQ(W().GetLastError(), Advanced() ? BVT_E_NO_CONTROLLER : BVT_E_REQUEST_TIMEOUT);
 }
 
-// Silence is a failure of the link and is thrown; only an Advanced converter's
-// word that nobody is at the address gives false.
-TEST_P(SenderFormats, ExtAskSilenceThrowsMissingIsFalse)
+// Silence from a controller the extended state request expects is a failure
+// of the link, in every format.
+TEST_P(SenderFormats, ExtAskThrowsSilence)
 {
+    bvt_options o{0, 200, 2};
+    ASSERT_EQ(bvt_set_options(&o), BVT_OK);
     bvt_controller_mode mode = 0;
     uint8_t b1 = 0, b3 = 0, b4 = 0, b5 = 0, state = 0;
     emu::line::Fault silent;
@@ -668,27 +673,78 @@ TEST_P(SenderFormats, ExtAskSilenceThrowsMissingIsFalse)
     m_ctr->SetFault(silent);
     EXPECT_EQ(StatusOf([&] { W().TrySendExtAsk(kAddr, mode, b1, b3, b4, b5, state); }),
               BVT_E_REQUEST_TIMEOUT);
-    m_ctr->ClearFault();
+}
 
-    bvt_status missing = StatusOf([&] {
-        EXPECT_FALSE(W().TrySendExtAsk(0x33, mode, b1, b3, b4, b5, state));
-    });
-    if (Advanced())
+// Nobody at the address: the Try forms the scans and status reads use report
+// it as false (20 after silence, 23 from an Advanced converter); the extended
+// state request alone throws silence.
+TEST_P(SenderFormats, TryFormsOnMissingController)
+{
+    bvt_options o{0, 200, 1};
+    ASSERT_EQ(bvt_set_options(&o), BVT_OK);
+    constexpr uint8_t kNobody = 0x33;
+    const bvt_status missing = Advanced() ? BVT_E_NO_CONTROLLER : BVT_E_REQUEST_TIMEOUT;
+    uint8_t code = 0, address = 0, lines = 0, b = 0;
+    uint32_t version = 0, bank = 0, mask = 0, flags = 0;
+    int serial = 0;
+    bool boot = false, stop = false;
+    bvt_pass_point_type pass = 0;
+    bvt_controller_time t{};
+    uint16_t wp = 0, rp = 0;
+    bvt_key_number key{};
+    bvt_controller_mode mode = 0;
+    const uint8_t* p = nullptr;
+    struct Case
     {
-        EXPECT_EQ(missing, BVT_OK);
-        EXPECT_EQ(W().GetLastError(), BVT_E_NO_CONTROLLER);
-    }
-    else
+        const char* name;
+        std::function<bool()> call;
+        bool applies;
+    } cases[] = {
+        {"GetCtrVersion",
+         [&] { return W().TrySendGetCtrVersion(kNobody, 200, 1, bank, flags, pass); }, true},
+        {"GetCtrInfoByVardekAddr",
+         [&] {
+             return W().TrySendGetCtrInfoByVardekAddr(4321, false, code, address, version, lines,
+                                                      boot, 1);
+         },
+         true},
+        {"ReadRtcParameters",
+         [&] {
+             return W().TrySendReadRtcParameters(kNobody, kRW, 0, 2026, t, stop, wp, rp, key,
+                                                 nullptr);
+         },
+         true},
+        {"CtrRead",
+         [&] { return W().TrySendCtrRead(kNobody, kRW, 0, Mem::Main, 0, 8, p); }, true},
+        {"NormGetCtrInfo",
+         [&] {
+             return W().TrySendNormGetCtrInfo(kNobody, false, code, serial, version, lines, boot);
+         },
+         !Advanced()},
+        {"AdvGetCtrInfo",
+         [&] {
+             return W().TrySendAdvGetCtrInfo(kNobody, code, serial, version, bank, pass, mask,
+                                             flags);
+         },
+         Advanced()},
+        {"ExtAsk", [&] { return W().TrySendExtAsk(kNobody, mode, b, b, b, b, b); }, Advanced()},
+    };
+    for (const Case& c : cases)
     {
-        EXPECT_EQ(missing, BVT_E_REQUEST_TIMEOUT);
+        if (!c.applies)
+            continue;
+        SCOPED_TRACE(c.name);
+        W().SetLastError(BVT_OK);
+        bool result = true;
+        EXPECT_EQ(StatusOf([&] { result = c.call(); }), BVT_OK);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(W().GetLastError(), missing);
     }
-    // The same for the other requests that tell "not there" from silence.
-    uint8_t code = 0, address = 0, lines = 0;
-    uint32_t version = 0;
-    bool boot = false;
-    EXPECT_FALSE(W().TrySendGetCtrInfoByVardekAddr(4321, false, code, address, version, lines,
-                                                   boot, 1));
-    EXPECT_EQ(W().GetLastError(), Advanced() ? BVT_E_NO_CONTROLLER : BVT_E_REQUEST_TIMEOUT);
+    if (!Advanced())
+    {
+        EXPECT_EQ(StatusOf([&] { W().TrySendExtAsk(kNobody, mode, b, b, b, b, b); }),
+                  BVT_E_REQUEST_TIMEOUT);
+    }
 }
 
 // The configuration image is whatever the controller sends, of any length.
