@@ -717,6 +717,62 @@ typedef void (*bvt_controller_msg_callback)(bvt_controller_msg msg, const void* 
 
 /* ---- controller handle: options, connection, description, messages */
 
+/* Every bvt_controller_ function gives 7 for NULL or a handle of another kind.
+ * Blocking forms return 14, queuing nothing, on the port's worker thread
+ * (inside a message callback of any handle of the port). */
+
+/* A controller handle for the controller of this model (1-22) and serial
+ * number (>= 0) behind the converter's port. 5 for a NULL result, 9 for a bad
+ * model or serial number. Nothing is sent to the controller yet: get_info
+ * gives model, model code and serial number; the rest reads 0 until the
+ * controller has been connected. Close it with bvt_close_handle (not from one
+ * of the port's message callbacks); bvt_clone_handle gives a second handle
+ * of the same controller. */
+BVT_API bvt_status bvt_converter_get_controller(bvt_handle converter, bvt_controller_model model,
+                                                int serial_number, bvt_handle* controller);
+
+/* Message callback and queue of this handle. Any thread. With the queue
+ * enabled, notices are kept as pending flags (repeats merge into one) and the
+ * last finished asynchronous command. */
+BVT_API bvt_status bvt_controller_set_message_callback(bvt_handle controller,
+                                                       bvt_controller_msg_callback callback,
+                                                       void* user);
+BVT_API bvt_status bvt_controller_enable_message_queue(bvt_handle controller, bvt_bool enable);
+/* Takes the next pending notice in the order 0, 1, 2, 3, 5, 4 (found 1); found
+ * 0 when none, code and data left as they were. Message 0 gives the command
+ * handle of the last asynchronous command that ended (a cancelled one gives
+ * none). code and data both NULL flush everything; found NULL, or only one
+ * of code and data NULL, gives 5. */
+BVT_API bvt_status bvt_controller_get_message(bvt_handle controller, bvt_controller_msg* code,
+                                              const void** data, bvt_bool* found);
+
+/* Options of the controller, shared by every handle of it on the port; new
+ * periods apply at once. NULL: 9 (set) / 5 (get). */
+BVT_API bvt_status bvt_controller_set_options(bvt_handle controller,
+                                              const bvt_controller_options* options);
+BVT_API bvt_status bvt_controller_get_options(bvt_handle controller,
+                                              bvt_controller_options* options);
+
+/* Connects the controller (reconnect: drop its connection first), connecting
+ * the converter when needed, and keeps it connected: while wanted, a lost
+ * controller is tried again every 3 s. Returns 0 or the failure (20 no answer,
+ * 23 no controller, the converter link's statuses). A failed attempt leaves the
+ * status 0. Every command that talks to the controller connects it first. */
+BVT_API bvt_status bvt_controller_connect(bvt_handle controller, bvt_bool reconnect);
+BVT_API bvt_status bvt_controller_begin_connect(bvt_handle controller, bvt_bool reconnect,
+                                                bvt_handle* command);
+BVT_API bvt_status bvt_controller_disconnect(bvt_handle controller);
+BVT_API bvt_status bvt_controller_begin_disconnect(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_get_connection_status(bvt_handle controller,
+                                                        bvt_connection_status* status);
+/* The controller as last connected (model, model code and serial number always). */
+BVT_API bvt_status bvt_controller_get_info(bvt_handle controller, bvt_controller_info* info);
+/* The converter of the controller's port, as bvt_converter_get_info gives it. */
+BVT_API bvt_status bvt_controller_get_converter_info(bvt_handle controller,
+                                                     bvt_converter_info* info);
+/* A new converter handle on the controller's port. */
+BVT_API bvt_status bvt_controller_get_converter(bvt_handle controller, bvt_handle* converter);
+
 /* ---- (end of controller handle) */
 
 

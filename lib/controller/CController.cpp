@@ -1,9 +1,17 @@
 #include "controller/CController.h"
 
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "controller/CBVTController.h"
+#include "core/CBVTApp.h"
 #include "core/CBVTException.h"
+#include "core/Utils.h"
 #include "link/CConverterAsyncCommand.h"
 #include "link/CConverterThread.h"
 #include "link/CtrId.h"
+#include "ports/CCvtPortException.h"
 
 CController::CController(CConverterThread* worker, uint32_t ctrId) : CBController(worker, ctrId) {}
 
@@ -42,7 +50,15 @@ void CController::EndCmd(bvt_status status)
 
 void CController::DoProcessCurrCmd()
 {
-    switch (Cmd().m_kind)
+    // Every command that talks to the controller needs what connecting
+    // learns (its network address, its capabilities): connect it first.
+    // Firmware writing addresses the controller by serial number and must
+    // reach one that sits in its bootloader, which a connect cannot.
+    const uint32_t kind = Cmd().m_kind;
+    constexpr uint32_t kFirstTalkingCmd = 12, kSetFirmwareCmd = 49;
+    if (kind >= kFirstTalkingCmd && kind < kSetFirmwareCmd && !ConnectForCmd())
+        return;
+    switch (kind)
     {
     case 10: DoCtrConnect(); break;
     case 11: DoCtrDisconnect(); break;
@@ -89,9 +105,446 @@ void CController::DoProcessCurrCmd()
 }
 
 // ------------------------------------------------------------ connection
-// (connection, polling and notices are filled in with the device object)
 
-void CController::DoCtrConnect() { EndCmd(BVT_E_NOTIMPL); }
-void CController::DoCtrDisconnect() { EndCmd(BVT_E_NOTIMPL); }
-void CController::OnCtrAddressChanged(uint8_t address) { m_nAddress = address; }
-void CController::OnWork() {}
+namespace {
+
+constexpr uint32_t kNever = 0xFFFFFFFF;
+// Capability bits the Normal-mode version reply leaves undetermined; the
+// model tables settle them.
+constexpr uint32_t kVersionReplyMask = 0x2E6E;
+constexpr uint32_t kModelTableMask = 0x191;
+
+uint32_t ElapsedMs(CController::Clock::time_point since)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(CController::Clock::now() - since)
+                  .count();
+    if (ms < 0)
+        return 0;
+    return ms > 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
+}
+
+bool IsNoAnswer(bvt_status status)
+{
+    return status == BVT_E_REQUEST_TIMEOUT || status == BVT_E_NO_CONTROLLER;
+}
+
+// Capabilities the version reply does not carry, from the model tables.
+void CorrectFlags(uint8_t code, uint32_t version, uint32_t& mask, uint32_t& flags)
+{
+    if (CCvtProto::SupportCtrOldEmergOpen(code, version))
+        flags |= BVT_CTR_FLAG_EMERGENCY;
+    if (CCvtProto::SupportCtrConfig(code))
+        flags |= BVT_CTR_FLAG_CONFIG;
+    if (CCvtProto::SupportCtrEC(code, version))
+        flags |= BVT_CTR_FLAG_POWER_CONTROL;
+    if (code == 0x2F)
+        flags |= BVT_CTR_FLAG_MODEL_2F;
+    mask |= kModelTableMask;
+}
+
+}  // namespace
+
+void CController::SetConnectStatus(bvt_connection_status status)
+{
+    bvt_controller_model model;
+    uint32_t version;
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+        if (m_nConnectStatus == status)
+            return;
+        m_nConnectStatus = status;
+        model = m_nModel;
+        version = m_nVersion;
+    }
+    if (status == BVT_DISCONNECTED)
+    {
+        if (CBVTApp::IsLoggable(BVT_LOG_INFO))
+            CBVTApp::LogMsg(BVT_LOG_INFO, m_sLogContext.c_str(), "Controller disconnected");
+    }
+    else if (status == BVT_CONNECTED)
+    {
+        if (CBVTApp::IsLoggable(BVT_LOG_INFO))
+        {
+            const char* name = (model >= 0 && static_cast<size_t>(model) < std::size(CBVTApp::kCtrModelNames))
+                                   ? CBVTApp::kCtrModelNames[model]
+                                   : "";
+            CBVTApp::LogMsgFmt(BVT_LOG_INFO, m_sLogContext.c_str(),
+                               "Controller connected (%s s/n %d FW %s)", name, SnFromCtrId(m_nCtrId),
+                               VersionToStr(version).c_str());
+        }
+    }
+    for (CBVTController* h : std::vector<CBVTController*>(m_handles))
+        h->CallConnectionChanged();
+}
+
+void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version,
+                              uint32_t bankSize, bvt_pass_point_type passPoint, uint8_t lineCount,
+                              uint32_t mask, uint32_t flags)
+{
+    if (model == m_nModel && address == m_nAddress && version == m_nVersion &&
+        bankSize == m_nBankSize && passPoint == m_nPassPoint && lineCount == m_nLineCount &&
+        mask == m_nFlagsMask && flags == m_nFlags)
+        return;
+    std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+    m_nModel = model;
+    m_nAddress = address;
+    m_nVersion = version;
+    m_nBankSize = bankSize;
+    m_nPassPoint = passPoint;
+    m_nLineCount = lineCount;
+    m_nFlagsMask = mask;
+    m_nFlags = flags;
+    m_nKeySize = (flags & BVT_CTR_FLAG_SHORT_KEYS) ? 4 : 8;
+    m_nKeysPerBank = bankSize < 192 ? 0 : (bankSize - 192) / m_nKeySize;
+}
+
+bool CController::TryConnect()
+{
+    m_tLastConnect = Clock::now();
+    SetConnectStatus(BVT_CONNECTING);
+    CConverterThread* w = m_pWorker;
+    try
+    {
+        uint8_t code = 0, address = 0, lineCount = 0;
+        uint32_t version = 0;
+        bool bootloader = false;
+        if (!w->TrySendGetCtrInfoByVardekAddr(VardekAddr(), IsELock(), code, address, version,
+                                              lineCount, bootloader, w->GetAttemptsOption()))
+        {
+            // Nobody answered: the attempt is over, not still under way.
+            SetConnectStatus(BVT_DISCONNECTED);
+            return false;
+        }
+        CCvtProto::SCtrRWCmd rw = CCvtProto::RWCmdFromModelCode(code);
+        m_nReadCmd = rw.read;
+        m_nWriteCmd = rw.write;
+
+        bvt_controller_model model = 0;
+        uint32_t bankSize = 0, mask = 0, flags = 0;
+        bvt_pass_point_type passPoint = 0;
+        bool autoScan;
+        {
+            std::lock_guard<std::mutex> lock(w->GetMutex());
+            autoScan = w->IsAutoScan();
+        }
+        bvt_controller_info known{};
+        if (autoScan && w->FindCtrInfo(m_nCtrId, known))
+        {
+            model = known.model;
+            bankSize = known.bank_size;
+            passPoint = known.pass_point;
+            flags = known.flags;
+            mask = known.flags_mask;
+        }
+        else
+        {
+            bool answered;
+            if (w->GetCvtMode() == BVT_CVT_MODE_ADVANCED)
+            {
+                uint8_t advCode = 0;
+                int serial = 0;
+                answered = w->TrySendAdvGetCtrInfo(address, advCode, serial, version, bankSize,
+                                                   passPoint, mask, flags);
+            }
+            else
+            {
+                mask = kVersionReplyMask;
+                answered = w->TrySendGetCtrVersion(address, w->GetTimeoutOption(),
+                                                   w->GetAttemptsOption(), bankSize, flags,
+                                                   passPoint);
+                if (answered)
+                    CorrectFlags(code, version, mask, flags);
+            }
+            if (!answered)
+            {
+                SetConnectStatus(BVT_DISCONNECTED);
+                return false;
+            }
+            model = CCvtProto::CtrModelFromCode(code, bankSize);
+        }
+
+        const uint8_t* extra = nullptr;
+        if (w->TrySendCtrRead(address, rw, 0, CCvtProto::CtrMemType::Extra, 16, 16, extra))
+            flags |= BVT_CTR_FLAG_EXTRA_AREA;
+        mask |= BVT_CTR_FLAG_EXTRA_AREA;
+
+        w->SetLastError(BVT_OK);
+        _SetCtrInfo(model, address, version, bankSize, passPoint, lineCount, mask, flags);
+        SetConnectStatus(BVT_CONNECTED);
+
+        uint32_t rtcPeriod, extAskPeriod;
+        {
+            std::lock_guard<std::mutex> lock(w->GetMutex());
+            rtcPeriod = m_nRtcPollPeriod;
+            extAskPeriod = m_nExtAskPollPeriod;
+        }
+        if (rtcPeriod != kNever)
+            CheckRtcParams();
+        if (extAskPeriod != kNever && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
+            CheckExtAskParams();
+        return m_nConnectStatus == BVT_CONNECTED;
+    }
+    catch (const CCvtPortException&)
+    {
+        // The converter link is gone: the worker drops it.
+        SetConnectStatus(BVT_DISCONNECTED);
+        throw;
+    }
+    catch (const CBVTException& e)
+    {
+        w->SetLastError(e.m_status);
+    }
+    catch (const std::bad_alloc&)
+    {
+        w->SetLastError(BVT_E_OUTOFMEMORY);
+    }
+    catch (const std::exception&)
+    {
+        w->SetLastError(BVT_E_FAIL);
+    }
+    SetConnectStatus(BVT_DISCONNECTED);
+    return false;
+}
+
+bool CController::CheckConnect()
+{
+    if (!m_pWorker->CheckConnect())
+        return false;
+    if (m_nConnectStatus == BVT_CONNECTED)
+        return true;
+    return TryConnect();
+}
+
+void CController::Disconnect(bool notify)
+{
+    if (notify)
+    {
+        SetConnectStatus(BVT_DISCONNECTED);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+    m_nConnectStatus = BVT_DISCONNECTED;
+}
+
+bool CController::ConnectForCmd()
+{
+    if (CheckConnect())
+        return true;
+    bvt_status status = m_pWorker->GetLastError();
+    if (Cmd().Status() == BVT_E_PENDING)
+        Cmd().Finish(status != BVT_OK ? status : bvt_status(BVT_E_FAIL));
+    StopCmd();
+    return false;
+}
+
+void CController::DoCtrConnect()
+{
+    if (Cmd().m_params[0] != 0)
+        Disconnect();
+    m_pWorker->SetLastError(BVT_OK);
+    if (m_pWorker->CheckConnect())
+        m_fKeepConnected = m_nConnectStatus == BVT_CONNECTED || TryConnect();
+    EndCmd(m_pWorker->GetLastError());
+}
+
+void CController::DoCtrDisconnect()
+{
+    m_fKeepConnected = false;
+    Disconnect();
+    EndCmd(BVT_OK);
+}
+
+void CController::OnCtrAddressChanged(uint8_t address)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+        m_nAddress = address;
+    }
+    for (CBVTController* h : std::vector<CBVTController*>(m_handles))
+        h->CallAddressChanged();
+}
+
+// ------------------------------------------------------------ periodic work
+
+void CController::OnWork()
+{
+    uint32_t rtcPeriod, extAskPeriod;
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+        rtcPeriod = m_nRtcPollPeriod;
+        extAskPeriod = m_nExtAskPollPeriod;
+    }
+    // Runs `work` when `period` has passed since `last`, and keeps the
+    // worker's sleep no longer than the time until it is due again.
+    auto due = [this](uint32_t period, Clock::time_point last) {
+        uint32_t elapsed = ElapsedMs(last);
+        if (elapsed >= period)
+        {
+            m_pWorker->LowerPollTimeout(period);
+            return true;
+        }
+        m_pWorker->LowerPollTimeout(period - elapsed);
+        return false;
+    };
+    if (m_nConnectStatus != BVT_CONNECTED)
+    {
+        if (m_fKeepConnected && due(kConnectPeriod, m_tLastConnect))
+            TryConnect();
+        return;
+    }
+    if (rtcPeriod != kNever && due(rtcPeriod, m_tLastRtcPoll))
+        CheckRtcParams();
+    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != kNever &&
+        (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) && due(extAskPeriod, m_tLastExtAskPoll))
+        CheckExtAskParams();
+}
+
+bool CController::GetPcTime(bvt_controller_time* out)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (now == static_cast<time_t>(-1) || !localtime_r(&now, &tm))
+        return false;
+    out->year = static_cast<uint16_t>(tm.tm_year + 1900);
+    out->month = static_cast<uint8_t>(tm.tm_mon + 1);
+    out->day_of_week = static_cast<uint8_t>(tm.tm_wday);
+    out->day = static_cast<uint8_t>(tm.tm_mday);
+    out->hour = static_cast<uint8_t>(tm.tm_hour);
+    out->minute = static_cast<uint8_t>(tm.tm_min);
+    out->second = static_cast<uint8_t>(tm.tm_sec);
+    return true;
+}
+
+int64_t CController::ClockDifference(const bvt_controller_time& t)
+{
+    if (t.year <= 1969 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
+        t.minute > 59 || t.second > 59)
+        return INT64_MAX;
+    struct tm tm = {};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;  // the computer's rules decide daylight saving
+    time_t ctr = mktime(&tm);
+    if (ctr == static_cast<time_t>(-1))
+        return INT64_MAX;
+    return static_cast<int64_t>(ctr) - static_cast<int64_t>(time(nullptr));
+}
+
+void CController::CheckRtcParams()
+{
+    m_tLastRtcPoll = Clock::now();
+    CConverterThread* w = m_pWorker;
+    try
+    {
+        bvt_controller_time pc{};
+        uint16_t currentYear = s_pfnGetPcTime(&pc) ? pc.year : 0;
+        bvt_controller_time ctr{};
+        bool stop = false, emergency = false;
+        uint16_t writePtr = 0, readPtr = 0;
+        bvt_key_number lastKey{};
+        if (!w->TrySendReadRtcParameters(m_nAddress, RWCmds(), m_nFlags, currentYear, ctr, stop,
+                                         writePtr, readPtr, lastKey,
+                                         (m_nFlags & BVT_CTR_FLAG_EMERGENCY) ? &emergency : nullptr))
+            return;
+
+        int64_t difference = ClockDifference(ctr);
+        bool outOfSync = difference == INT64_MAX ||
+                         static_cast<uint64_t>(std::llabs(difference)) > w->m_pApp->m_clockTolerance.load();
+        bool autoSync;
+        {
+            std::lock_guard<std::mutex> lock(w->GetMutex());
+            autoSync = m_fAutoSyncClock;
+        }
+        // Without a readable local time there is nothing right to write.
+        if (outOfSync && autoSync && s_pfnGetPcTime(&pc))
+        {
+            w->SendWriteClock(m_nAddress, RWCmds(), pc, false);
+            outOfSync = false;
+            difference = 0;
+        }
+        if (outOfSync != m_fRtcOutOfSync)
+        {
+            m_fRtcOutOfSync = outOfSync;
+            if (outOfSync)
+                for (CBVTController* h : std::vector<CBVTController*>(m_handles))
+                    h->CallClockOutOfSync();
+        }
+
+        bvt_rtc_params rtc{};
+        rtc.clock_difference = difference;
+        rtc.event_write_index = CCvtProto::EvAddrToIdxDef(writePtr, -1);
+        rtc.event_read_index = CCvtProto::EvAddrToIdxDef(readPtr, -1);
+        rtc.last_key = lastKey;
+        rtc.emergency_open = emergency ? 1 : 0;
+        // A clock that moves on by a second between polls is no news; the
+        // last key number alone is not either.
+        bool drift = m_rtc.clock_difference == INT64_MAX || difference == INT64_MAX
+                         ? m_rtc.clock_difference != difference
+                         : std::llabs(difference - m_rtc.clock_difference) >= 2;
+        if (!drift && rtc.event_write_index == m_rtc.event_write_index &&
+            rtc.event_read_index == m_rtc.event_read_index &&
+            rtc.emergency_open == m_rtc.emergency_open)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(w->GetMutex());
+            m_rtc = rtc;
+        }
+        for (CBVTController* h : std::vector<CBVTController*>(m_handles))
+            h->CallRtcChanged();
+    }
+    catch (const CCvtPortException&)
+    {
+        Disconnect();
+        throw;
+    }
+    catch (const CBVTException& e)
+    {
+        if (!IsNoAnswer(e.m_status))
+            Disconnect();
+    }
+    catch (const std::exception&)
+    {
+        Disconnect();
+    }
+}
+
+void CController::CheckExtAskParams()
+{
+    m_tLastExtAskPoll = Clock::now();
+    try
+    {
+        bvt_extask_params ext{};
+        if (!m_pWorker->TrySendExtAsk(m_nAddress, ext.mode, ext.byte1, ext.supply_voltage,
+                                      ext.temperature, ext.battery_voltage, ext.state))
+            return;
+        if (ext.mode == m_extAsk.mode && ext.byte1 == m_extAsk.byte1 &&
+            ext.supply_voltage == m_extAsk.supply_voltage &&
+            ext.temperature == m_extAsk.temperature &&
+            ext.battery_voltage == m_extAsk.battery_voltage && ext.state == m_extAsk.state)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+            m_extAsk = ext;
+        }
+        for (CBVTController* h : std::vector<CBVTController*>(m_handles))
+            h->CallExtAskChanged();
+    }
+    catch (const CCvtPortException&)
+    {
+        Disconnect();
+        throw;
+    }
+    catch (const CBVTException& e)
+    {
+        if (!IsNoAnswer(e.m_status))
+            Disconnect();
+    }
+    catch (const std::exception&)
+    {
+        Disconnect();
+    }
+}

@@ -58,6 +58,15 @@ public:
     // ---- connection (kinds 10, 11)
     void DoCtrConnect();
     void DoCtrDisconnect();
+    // Connects the controller for a command that talks to it (kinds 12-48);
+    // false after finishing the command with the connection's status.
+    bool ConnectForCmd();
+    // The controller's clock as local time minus the computer's clock, in
+    // seconds; INT64_MAX for a clock that holds no valid date.
+    static int64_t ClockDifference(const bvt_controller_time& ctrTime);
+    // The computer's local time; tests replace it to make it unreadable.
+    static inline bool (*s_pfnGetPcTime)(bvt_controller_time*) = &GetPcTime;
+    // ---- (end of connection)
 
     // ---- keys and events (kinds 21-27)
     void DoCtrReadKeys();

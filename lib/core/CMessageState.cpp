@@ -28,10 +28,18 @@ void CMessageState::Flush(uint32_t clearMask)
     m_pending &= ~(clearMask | 1u);
 }
 
+uint32_t CMessageState::_NextPending() const
+{
+    for (size_t i = 0; i < m_orderCount; ++i)
+        if (IsPending(m_order[i]))
+            return m_order[i];
+    return static_cast<uint32_t>(__builtin_ctz(m_pending));
+}
+
 bool CMessageState::Take(uint32_t& code, const void*& data)
 {
     if (m_pending != 0) {
-        const uint32_t c = static_cast<uint32_t>(__builtin_ctz(m_pending));
+        const uint32_t c = _NextPending();
         m_pending &= ~(1u << c);
         code = c;
         data = c == 0 ? static_cast<const void*>(static_cast<CBVTHandle*>(m_lastCmd.get())) : nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -28,17 +29,30 @@ public:
     // Drops the current message, the queue, the last finished command and
     // the flags of clearMask (each handle kind flushes its own set).
     void Flush(uint32_t clearMask);
-    // Takes the next message: pending flags in ascending code order (code 0
-    // gives the last finished command, which stays held), then the queue.
+    // Takes the next message: pending flags in the take order (code 0 gives
+    // the last finished command, which stays held), then the queue.
     // Returns false when there is none: the last finished command is then
     // dropped and code and data are left as they were.
     bool Take(uint32_t& code, const void*& data);
+
+    // The order in which pending flags are taken, when it is not ascending
+    // code order (codes below 32; pending codes not listed are taken after
+    // the listed ones, in ascending order). The array must outlive the state.
+    void SetTakeOrder(const uint8_t* codes, size_t count)
+    {
+        m_order = codes;
+        m_orderCount = count;
+    }
 
     bool IsPending(uint32_t code) const { return (m_pending >> code) & 1u; }
     size_t QueuedCount() const { return m_queue.size(); }
 
 private:
+    uint32_t _NextPending() const;
+
     uint32_t m_pending = 0;
+    const uint8_t* m_order = nullptr;
+    size_t m_orderCount = 0;
     CRefPtr<CAsyncCommand> m_lastCmd;
     std::deque<CRefPtr<CBVTMessage>> m_queue;
     CRefPtr<CBVTMessage> m_current;

@@ -51,6 +51,13 @@ public:
     CConverterThread* GetWorker() const { return m_pWorker; }
     const PortID& GetPortId() const;
 
+    // A controller handle on this port (model 1..22, serial >= 0); the second
+    // form opens one on a given worker (cloning a controller handle).
+    // Defined with the controller handle.
+    bvt_status GetController(bvt_controller_model model, int serial, void** controller);
+    static bvt_status GetController2(CBVTApp* app, CConverterThread* worker,
+                                     bvt_controller_model model, int serial, void** controller);
+
     // Worker thread: notices.
     void CallCmdFinish(CConverterAsyncCommand* cmd);
     void CallConnectionChanged();

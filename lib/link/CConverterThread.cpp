@@ -1,6 +1,8 @@
 #include "link/CConverterThread.h"
 
 #include "controller/CBController.h"
+#include "controller/CBVTController.h"
+#include "controller/CController.h"
 
 #include <errno.h>
 #include <string.h>
@@ -93,11 +95,19 @@ CConverterThread::~CConverterThread()
     // down while the caller keeps handles open: those handles die with their
     // worker and must not be used any more.
     std::vector<CBVTConverter*> cvts;
+    std::vector<CBVTController*> ctrs;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
         cvts.swap(m_cvtHandles);
-        m_ctrHandles.clear();
+        ctrs.swap(m_ctrHandles);
     }
+    for (CBVTController* h : ctrs)
+    {
+        h->m_pWorker = nullptr;
+        h->m_pController = nullptr;
+        delete h;
+    }
+    m_controllers.clear();
     for (CBVTConverter* h : cvts)
     {
         h->m_pWorker = nullptr;
@@ -262,6 +272,14 @@ void CConverterThread::Execute()
                     if (!TryConnect())
                         continue;
                 }
+                // Each device object reconnects and polls its controller and
+                // lowers the poll time-out to its own next deadline.
+                for (auto& entry : m_controllers)
+                {
+                    entry.second->OnWork();
+                    if (m_nConnectStatus != BVT_CONNECTED)
+                        break;
+                }
             }
             else if (m_fConnectWanted)
             {
@@ -418,10 +436,15 @@ void CConverterThread::DoProcessCmds()
             }
             if (cmd->m_pCtrOwner)
             {
-                // Controller commands are carried out by the controller device
-                // objects, which this worker does not have yet.
-                cmd->Finish(BVT_E_NOTIMPL);
-                StopCmd();
+                if (cmd->m_kind == CConverterAsyncCommand::kUpdateHandles)
+                    DoUpdateCtrHandles();
+                else if (CController* ctr = cmd->m_pCtrOwner->m_pController)
+                    ctr->DoProcessCurrCmd();
+                else
+                {
+                    cmd->Finish(BVT_E_HANDLE);
+                    StopCmd();
+                }
                 continue;
             }
             switch (cmd->m_kind)
@@ -480,7 +503,11 @@ void CConverterThread::StopCmd()
         }
         m_pCurrCmd = nullptr;
     }
-    if (cmd && cmd->m_pCvtOwner)
+    if (!cmd)
+        return;
+    if (cmd->m_pCtrOwner)
+        cmd->m_pCtrOwner->CallCmdFinish(cmd.get());
+    else if (cmd->m_pCvtOwner)
         cmd->m_pCvtOwner->CallCmdFinish(cmd.get());
 }
 
@@ -513,6 +540,46 @@ void CConverterThread::DoUpdateHandles()
         std::lock_guard<std::mutex> lock(m_oMutex);
         m_notifyCvtHandles = m_cvtHandles;
     }
+    StopCompletedCmds();
+    m_pCurrCmd->Finish(BVT_OK);
+    StopCmd();
+}
+
+void CConverterThread::DoUpdateCtrHandles()
+{
+    std::vector<std::unique_ptr<CBController>> unused;
+    {
+        std::lock_guard<std::mutex> lock(m_oMutex);
+        for (auto& entry : m_controllers)
+        {
+            for (CBVTController* h : entry.second->m_handles)
+                h->m_pController = nullptr;
+            entry.second->m_handles.clear();
+        }
+        for (CBVTController* h : m_ctrHandles)
+        {
+            auto it = m_controllers.find(h->GetCtrId());
+            if (it == m_controllers.end())
+            {
+                auto ctr = std::make_unique<CController>(this, h->GetCtrId());
+                ctr->m_nModel = h->GetModel();
+                it = m_controllers.emplace(h->GetCtrId(), std::move(ctr)).first;
+            }
+            it->second->m_handles.push_back(h);
+            h->m_pController = static_cast<CController*>(it->second.get());
+        }
+        for (auto it = m_controllers.begin(); it != m_controllers.end();)
+        {
+            if (it->second->m_handles.empty())
+            {
+                unused.push_back(std::move(it->second));
+                it = m_controllers.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    unused.clear();
     StopCompletedCmds();
     m_pCurrCmd->Finish(BVT_OK);
     StopCmd();

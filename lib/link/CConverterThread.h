@@ -37,6 +37,8 @@ class CCvtPort;
 class CConverterThread : public CLibThread
 {
     friend class CBVTConverter;
+    // The device objects share the worker's poll deadline and options.
+    friend class CController;
     // Tests and benchmarks drive the request engine directly, on a thread of
     // their own that plays the worker (tests/link/ConverterThreadProbe.h).
     friend struct CConverterThreadProbe;
@@ -196,6 +198,7 @@ protected:
     void CancelQueuedCmds();
 
     void DoUpdateHandles();
+    void DoUpdateCtrHandles();
     void DoConnectCmd();
     void DoDisconnectCmd();
     void DoUpdateAutoScan();

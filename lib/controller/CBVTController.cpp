@@ -1,0 +1,300 @@
+#include "controller/CBVTController.h"
+
+#include <new>
+
+#include "controller/CController.h"
+#include "core/CBVTApp.h"
+#include "core/CBVTException.h"
+#include "link/CBVTConverter.h"
+#include "link/CConverterThread.h"
+#include "link/CCvtProto.h"
+#include "link/CtrId.h"
+
+namespace {
+
+// Pending notices are taken in this order: a changed extended state comes
+// before changed clock parameters, since it is the more urgent news.
+const uint8_t kTakeOrder[] = {BVT_CTR_MSG_COMMAND_FINISHED, BVT_CTR_MSG_CONNECTION_CHANGED,
+                              BVT_CTR_MSG_ADDRESS_CHANGED,  BVT_CTR_MSG_CLOCK_OUT_OF_SYNC,
+                              BVT_CTR_MSG_EXTASK_CHANGED,   BVT_CTR_MSG_RTC_CHANGED};
+constexpr uint32_t kAllFlags = 0x3F;
+
+template <class Fn>
+bvt_status Guarded(Fn fn)
+{
+    try
+    {
+        return fn();
+    }
+    catch (...)
+    {
+        return StatusFromCurrentException();
+    }
+}
+
+}  // namespace
+
+CBVTController::CBVTController(CBVTApp* app) : CBVTHandle(BVT_HT_CONTROLLER, app)
+{
+    m_messages.m_state.SetTakeOrder(kTakeOrder, std::size(kTakeOrder));
+}
+
+CBVTController::~CBVTController()
+{
+    Done();
+}
+
+bvt_status CBVTController::Clone(void** result)
+{
+    return CBVTConverter::GetController2(m_pOwner, m_pWorker, m_nModel, SnFromCtrId(m_nCtrId), result);
+}
+
+bvt_status CBVTController::Initialize(CConverterThread* worker, bvt_controller_model model,
+                                      int serialNumber)
+{
+    // On the worker's own thread the link command cannot be waited for;
+    // refuse before registering, so no half-made handle is ever linked.
+    if (std::this_thread::get_id() == worker->GetId())
+        return BVT_E_BLOCKING_IN_HANDLER;
+    return Guarded([&] {
+        m_nModel = model;
+        m_nCtrId = MakeCtrId(CCvtProto::kCtrModelTypeCodes[model], serialNumber, 0);
+        m_pWorker = m_pOwner->CloneCvtThread(worker);
+        m_pWorker->AddCtrHandle(this);
+        return ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
+    });
+}
+
+void CBVTController::Done()
+{
+    CConverterThread* worker = m_pWorker;
+    if (!worker)
+        return;
+    m_messages.SetCallback(worker->GetMutex(), nullptr, nullptr);
+    worker->RemoveCtrHandle(this);
+    // The refresh runs behind the cancelled commands: when it returns they
+    // have all ended and the device object no longer knows this handle.
+    if (worker->IsRunning())
+        ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
+    m_pWorker = nullptr;
+    m_pOwner->ReleaseCvtThread(worker);
+}
+
+// ------------------------------------------------------------------ commands
+
+bvt_status CBVTController::ExecBlockCmd2(uint32_t kind, const FillFn& fill)
+{
+    CConverterThread* worker = m_pWorker;
+    return CAsyncCommand::RunBlocking(
+        *m_pOwner, worker->GetId(),
+        [&](std::thread::id self) {
+            CRefPtr<CConverterAsyncCommand> cmd =
+                MakeRefPtr<CConverterAsyncCommand>(m_pOwner, nullptr, this, kind, self);
+            if (fill)
+                fill(*cmd);
+            return cmd;
+        },
+        [worker](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
+            worker->StartCmd(c);
+        });
+}
+
+bvt_status CBVTController::StartSyncCmd2(uint32_t kind, const FillFn& fill, void** command)
+{
+    CConverterThread* worker = m_pWorker;
+    return CAsyncCommand::RunAsync(
+        command,
+        [&]() {
+            CRefPtr<CConverterAsyncCommand> cmd = MakeRefPtr<CConverterAsyncCommand>(
+                m_pOwner, nullptr, this, kind, std::thread::id());
+            if (fill)
+                fill(*cmd);
+            return cmd;
+        },
+        [worker](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
+            worker->StartCmd(c);
+        });
+}
+
+bvt_status CBVTController::Connect(bvt_bool reconnect)
+{
+    return ExecBlockCmd2(CConverterAsyncCommand::kFirstCtrCmd, [reconnect](CConverterAsyncCommand& c) {
+        c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
+    });
+}
+
+bvt_status CBVTController::Begin_Connect(bvt_bool reconnect, void** command)
+{
+    return StartSyncCmd2(
+        CConverterAsyncCommand::kFirstCtrCmd,
+        [reconnect](CConverterAsyncCommand& c) {
+            c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
+        },
+        command);
+}
+
+bvt_status CBVTController::Disconnect()
+{
+    return ExecBlockCmd(CConverterAsyncCommand::kFirstCtrCmd + 1);
+}
+
+bvt_status CBVTController::Begin_Disconnect(void** command)
+{
+    return StartSyncCmd(CConverterAsyncCommand::kFirstCtrCmd + 1, command);
+}
+
+// ------------------------------------------------- options and description
+
+bvt_status CBVTController::SetOptions(const bvt_controller_options* options)
+{
+    if (!options)
+        return BVT_E_INVALIDARG;
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+        CController* ctr = m_pController;
+        if (!ctr)
+            return BVT_E_FAIL;
+        ctr->m_fAutoSyncClock = options->auto_sync_clock != 0;
+        ctr->m_nRtcPollPeriod = options->clock_poll_period;
+        ctr->m_nExtAskPollPeriod = options->extask_poll_period;
+    }
+    // New periods take effect at once, not after the worker's current sleep.
+    m_pWorker->UpdateThread();
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetOptions(bvt_controller_options* options)
+{
+    if (!options)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+    CController* ctr = m_pController;
+    if (!ctr)
+        return BVT_E_FAIL;
+    options->auto_sync_clock = ctr->m_fAutoSyncClock ? 1 : 0;
+    options->clock_poll_period = ctr->m_nRtcPollPeriod;
+    options->extask_poll_period = ctr->m_nExtAskPollPeriod;
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetConnectionStatus(bvt_connection_status* status)
+{
+    if (!status)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+    *status = m_pController ? m_pController->m_nConnectStatus : BVT_DISCONNECTED;
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetControllerInfo(bvt_controller_info* info)
+{
+    if (!info)
+        return BVT_E_POINTER;
+    bvt_controller_info r{};
+    r.model_code = static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId));
+    r.serial_number = SnFromCtrId(m_nCtrId);
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+        CController* ctr = m_pController;
+        if (!ctr)
+            return BVT_E_FAIL;
+        r.model = ctr->m_nModel;
+        r.address = ctr->m_nAddress;
+        r.firmware_version = ctr->m_nVersion;
+        r.bank_size = ctr->m_nBankSize;
+        r.pass_point = ctr->m_nPassPoint;
+        r.flags = ctr->m_nFlags;
+        r.flags_mask = ctr->m_nFlagsMask;
+    }
+    *info = r;
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetConverterInfo(bvt_converter_info* info)
+{
+    if (!info)
+        return BVT_E_POINTER;
+    CBVTConverter::FillConverterInfo(m_pWorker, info);
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetConverter(void** converter)
+{
+    const PortID& port = m_pWorker->GetPortId();
+    return m_pOwner->GetConverter(port.m_type, port.m_name.c_str(), converter);
+}
+
+// ------------------------------------------------------------------ messages
+
+bvt_status CBVTController::SetMessageCallback(bvt_controller_msg_callback callback, void* user)
+{
+    m_messages.SetCallback(m_pWorker->GetMutex(), callback, user);
+    return BVT_OK;
+}
+
+bvt_status CBVTController::EnableMessageQueue(bvt_bool enable)
+{
+    m_messages.EnableQueue(m_pWorker->GetMutex(), enable != 0);
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetMessage(bvt_controller_msg* code, const void** data, bvt_bool* found)
+{
+    return m_messages.GetMessage(m_pWorker->GetMutex(), code, data, found, kAllFlags);
+}
+
+void CBVTController::CallCmdFinish(CConverterAsyncCommand* cmd)
+{
+    m_messages.CallCmdFinish(m_pWorker->GetMutex(), cmd);
+}
+
+void CBVTController::CallConnectionChanged()
+{
+    m_messages.CallChanged(m_pWorker->GetMutex(), BVT_CTR_MSG_CONNECTION_CHANGED);
+}
+
+void CBVTController::CallAddressChanged()
+{
+    m_messages.CallChanged(m_pWorker->GetMutex(), BVT_CTR_MSG_ADDRESS_CHANGED);
+}
+
+void CBVTController::CallClockOutOfSync()
+{
+    m_messages.CallChanged(m_pWorker->GetMutex(), BVT_CTR_MSG_CLOCK_OUT_OF_SYNC);
+}
+
+void CBVTController::CallRtcChanged()
+{
+    m_messages.CallChanged(m_pWorker->GetMutex(), BVT_CTR_MSG_RTC_CHANGED);
+}
+
+void CBVTController::CallExtAskChanged()
+{
+    m_messages.CallChanged(m_pWorker->GetMutex(), BVT_CTR_MSG_EXTASK_CHANGED);
+}
+
+// ------------------------------------------- opening from a converter handle
+
+bvt_status CBVTConverter::GetController2(CBVTApp* app, CConverterThread* worker,
+                                         bvt_controller_model model, int serial, void** controller)
+{
+    if (!controller)
+        return BVT_E_POINTER;
+    if (model < 1 || model > 22 || serial < 0)
+        return BVT_E_INVALIDARG;
+    return Guarded([&] {
+        CRefPtr<CBVTController> ctr = MakeRefPtr<CBVTController>(app);
+        bvt_status status = ctr->Initialize(worker, model, serial);
+        if (status != BVT_OK)
+            return status;
+        *controller = static_cast<CBVTHandle*>(ctr.Detach());
+        return bvt_status(BVT_OK);
+    });
+}
+
+bvt_status CBVTConverter::GetController(bvt_controller_model model, int serial, void** controller)
+{
+    return GetController2(m_pOwner, m_pWorker, model, serial, controller);
+}
