@@ -441,6 +441,26 @@ TEST_F(DeviceTest, AutomaticSyncSkipsTheWriteWithoutLocalTime)
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_CLOCK_OUT_OF_SYNC), 1u);
 }
 
+// A poll that fails otherwise than by silence drops the connection; a
+// controller that was connected on request is connected again by the
+// periodic work.
+TEST_F(DeviceTest, RefusedPollDisconnectsAndPeriodicWorkReconnects)
+{
+    CtrEmuConfig cfg;
+    cfg.connectController = false;
+    cfg.quietPolls = false;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    SetCtrOptions(Ctr(), false, 50, kNever);
+    ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
+    ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
+
+    EmuCtr().SetFault({line::FaultKind::Refuse, 1, 2});
+    ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_DISCONNECTED; }));
+    ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_CONNECTED; }));
+    // Disconnected, connecting, connected.
+    EXPECT_EQ(m_log.Count(BVT_CTR_MSG_CONNECTION_CHANGED), 3u);
+}
+
 // ------------------------------------------------------------ extended state
 
 TEST_F(DeviceTest, ExtendedStatePollReportsChanges)
