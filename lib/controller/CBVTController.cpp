@@ -84,55 +84,33 @@ void CBVTController::Done()
 
 bvt_status CBVTController::ExecBlockCmd2(uint32_t kind, const FillFn& fill)
 {
-    CConverterThread* worker = m_pWorker;
-    return CAsyncCommand::RunBlocking(
-        *m_pOwner, worker->GetId(),
-        [&](std::thread::id self) {
-            CRefPtr<CConverterAsyncCommand> cmd =
-                MakeRefPtr<CConverterAsyncCommand>(m_pOwner, nullptr, this, kind, self);
-            if (fill)
-                fill(*cmd);
-            return cmd;
-        },
-        [worker](CRefPtr<CAsyncCommand>& cmd) {
-            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
-            worker->StartCmd(c);
-        });
+    return CConverterAsyncCommand::ExecOnWorker(m_pOwner, m_pWorker, nullptr, this, kind, fill);
 }
 
 bvt_status CBVTController::StartSyncCmd2(uint32_t kind, const FillFn& fill, void** command)
 {
-    CConverterThread* worker = m_pWorker;
-    return CAsyncCommand::RunAsync(
-        command,
-        [&]() {
-            CRefPtr<CConverterAsyncCommand> cmd = MakeRefPtr<CConverterAsyncCommand>(
-                m_pOwner, nullptr, this, kind, std::thread::id());
-            if (fill)
-                fill(*cmd);
-            return cmd;
-        },
-        [worker](CRefPtr<CAsyncCommand>& cmd) {
-            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
-            worker->StartCmd(c);
-        });
+    return CConverterAsyncCommand::StartOnWorker(m_pOwner, m_pWorker, nullptr, this, kind, fill, command);
 }
+
+namespace {
+
+CConverterAsyncCommand::FillFn FillReconnect(bvt_bool reconnect)
+{
+    return [reconnect](CConverterAsyncCommand& c) {
+        c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
+    };
+}
+
+}  // namespace
 
 bvt_status CBVTController::Connect(bvt_bool reconnect)
 {
-    return ExecBlockCmd2(CConverterAsyncCommand::kFirstCtrCmd, [reconnect](CConverterAsyncCommand& c) {
-        c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
-    });
+    return ExecBlockCmd2(CConverterAsyncCommand::kFirstCtrCmd, FillReconnect(reconnect));
 }
 
 bvt_status CBVTController::Begin_Connect(bvt_bool reconnect, void** command)
 {
-    return StartSyncCmd2(
-        CConverterAsyncCommand::kFirstCtrCmd,
-        [reconnect](CConverterAsyncCommand& c) {
-            c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
-        },
-        command);
+    return StartSyncCmd2(CConverterAsyncCommand::kFirstCtrCmd, FillReconnect(reconnect), command);
 }
 
 bvt_status CBVTController::Disconnect()

@@ -69,7 +69,7 @@ public:
     void CallExtAskChanged();
 
     // The two command paths.
-    using FillFn = std::function<void(CConverterAsyncCommand&)>;
+    using FillFn = CConverterAsyncCommand::FillFn;
     bvt_status ExecBlockCmd(uint32_t kind) { return ExecBlockCmd2(kind, nullptr); }
     bvt_status ExecBlockCmd2(uint32_t kind, const FillFn& fill);
     bvt_status StartSyncCmd(uint32_t kind, void** command) { return StartSyncCmd2(kind, nullptr, command); }

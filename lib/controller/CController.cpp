@@ -434,12 +434,36 @@ int64_t CController::ClockDifference(const bvt_controller_time& t)
     return static_cast<int64_t>(ctr) - static_cast<int64_t>(time(nullptr));
 }
 
+template <class Fn>
+void CController::_Poll(Fn poll)
+{
+    try
+    {
+        poll();
+    }
+    catch (const CCvtPortException&)
+    {
+        // The converter link is gone as well: the worker drops it.
+        Disconnect();
+        throw;
+    }
+    catch (const CBVTException& e)
+    {
+        // Silence is no news; any other failure ends the connection.
+        if (!IsNoAnswer(e.m_status))
+            Disconnect();
+    }
+    catch (const std::exception&)
+    {
+        Disconnect();
+    }
+}
+
 void CController::CheckRtcParams()
 {
     m_tLastRtcPoll = Clock::now();
     CConverterThread* w = m_pWorker;
-    try
-    {
+    _Poll([&] {
         bvt_controller_time pc{};
         uint16_t currentYear = s_pfnGetPcTime(&pc) ? pc.year : 0;
         bvt_controller_time ctr{};
@@ -495,28 +519,13 @@ void CController::CheckRtcParams()
         }
         for (CBVTController* h : std::vector<CBVTController*>(m_handles))
             h->CallRtcChanged();
-    }
-    catch (const CCvtPortException&)
-    {
-        Disconnect();
-        throw;
-    }
-    catch (const CBVTException& e)
-    {
-        if (!IsNoAnswer(e.m_status))
-            Disconnect();
-    }
-    catch (const std::exception&)
-    {
-        Disconnect();
-    }
+    });
 }
 
 void CController::CheckExtAskParams()
 {
     m_tLastExtAskPoll = Clock::now();
-    try
-    {
+    _Poll([&] {
         bvt_extask_params ext{};
         if (!m_pWorker->TrySendExtAsk(m_nAddress, ext.mode, ext.byte1, ext.supply_voltage,
                                       ext.temperature, ext.battery_voltage, ext.state))
@@ -532,19 +541,5 @@ void CController::CheckExtAskParams()
         }
         for (CBVTController* h : std::vector<CBVTController*>(m_handles))
             h->CallExtAskChanged();
-    }
-    catch (const CCvtPortException&)
-    {
-        Disconnect();
-        throw;
-    }
-    catch (const CBVTException& e)
-    {
-        if (!IsNoAnswer(e.m_status))
-            Disconnect();
-    }
-    catch (const std::exception&)
-    {
-        Disconnect();
-    }
+    });
 }

@@ -66,6 +66,9 @@ public:
     static int64_t ClockDifference(const bvt_controller_time& ctrTime);
     // The computer's local time; tests replace it to make it unreadable.
     static inline bool (*s_pfnGetPcTime)(bvt_controller_time*) = &GetPcTime;
+    // Runs one poll: silence is ignored, any other failure disconnects.
+    template <class Fn>
+    void _Poll(Fn poll);
     // ---- (end of connection)
 
     // ---- keys and events (kinds 21-27)

@@ -88,38 +88,12 @@ const PortID& CBVTConverter::GetPortId() const
 
 bvt_status CBVTConverter::ExecBlockCmd2(uint32_t kind, const FillFn& fill)
 {
-    CConverterThread* worker = m_pWorker;
-    return CAsyncCommand::RunBlocking(
-        *m_pOwner, worker->GetId(),
-        [&](std::thread::id self) {
-            CRefPtr<CConverterAsyncCommand> cmd =
-                MakeRefPtr<CConverterAsyncCommand>(m_pOwner, this, nullptr, kind, self);
-            if (fill)
-                fill(*cmd);
-            return cmd;
-        },
-        [worker](CRefPtr<CAsyncCommand>& cmd) {
-            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
-            worker->StartCmd(c);
-        });
+    return CConverterAsyncCommand::ExecOnWorker(m_pOwner, m_pWorker, this, nullptr, kind, fill);
 }
 
 bvt_status CBVTConverter::StartSyncCmd2(uint32_t kind, const FillFn& fill, void** command)
 {
-    CConverterThread* worker = m_pWorker;
-    return CAsyncCommand::RunAsync(
-        command,
-        [&]() {
-            CRefPtr<CConverterAsyncCommand> cmd = MakeRefPtr<CConverterAsyncCommand>(
-                m_pOwner, this, nullptr, kind, std::thread::id());
-            if (fill)
-                fill(*cmd);
-            return cmd;
-        },
-        [worker](CRefPtr<CAsyncCommand>& cmd) {
-            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
-            worker->StartCmd(c);
-        });
+    return CConverterAsyncCommand::StartOnWorker(m_pOwner, m_pWorker, this, nullptr, kind, fill, command);
 }
 
 bvt_status CBVTConverter::Connect(bvt_bool reconnect)

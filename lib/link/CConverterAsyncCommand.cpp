@@ -1,5 +1,7 @@
 #include "link/CConverterAsyncCommand.h"
 
+#include "link/CConverterThread.h"
+
 CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner,
                                                CBVTController* ctrOwner, uint32_t kind,
                                                std::thread::id callerThread)
@@ -11,3 +13,41 @@ CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtO
 }
 
 CConverterAsyncCommand::~CConverterAsyncCommand() = default;
+
+bvt_status CConverterAsyncCommand::ExecOnWorker(CBVTApp* app, CConverterThread* worker,
+                                                CBVTConverter* cvtOwner, CBVTController* ctrOwner,
+                                                uint32_t kind, const FillFn& fill)
+{
+    return RunBlocking(
+        *app, worker->GetId(),
+        [&](std::thread::id self) {
+            CRefPtr<CConverterAsyncCommand> cmd =
+                MakeRefPtr<CConverterAsyncCommand>(app, cvtOwner, ctrOwner, kind, self);
+            if (fill)
+                fill(*cmd);
+            return cmd;
+        },
+        [worker](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
+            worker->StartCmd(c);
+        });
+}
+
+bvt_status CConverterAsyncCommand::StartOnWorker(CBVTApp* app, CConverterThread* worker,
+                                                 CBVTConverter* cvtOwner, CBVTController* ctrOwner,
+                                                 uint32_t kind, const FillFn& fill, void** command)
+{
+    return RunAsync(
+        command,
+        [&]() {
+            CRefPtr<CConverterAsyncCommand> cmd =
+                MakeRefPtr<CConverterAsyncCommand>(app, cvtOwner, ctrOwner, kind, std::thread::id());
+            if (fill)
+                fill(*cmd);
+            return cmd;
+        },
+        [worker](CRefPtr<CAsyncCommand>& cmd) {
+            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
+            worker->StartCmd(c);
+        });
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 class CBVTApp;
 class CBVTConverter;
 class CBVTController;
+class CConverterThread;
 
 // One operation of a converter or controller handle, queued on the port's
 // converter worker. Blocking callers carry their thread id so the worker can
@@ -36,6 +38,17 @@ public:
     CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBVTController* ctrOwner,
                            uint32_t kind, std::thread::id callerThread);
     virtual ~CConverterAsyncCommand();
+
+    // The two command paths of converter and controller handles: make a
+    // command of `kind` for one owner (the other null), let `fill` write its
+    // slots, queue it on `worker`; then wait for it (14 on the worker's own
+    // thread) or hand it out through `command` (5 when null).
+    using FillFn = std::function<void(CConverterAsyncCommand&)>;
+    static bvt_status ExecOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
+                                   CBVTController* ctrOwner, uint32_t kind, const FillFn& fill);
+    static bvt_status StartOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
+                                    CBVTController* ctrOwner, uint32_t kind, const FillFn& fill,
+                                    void** command);
 
     CBVTConverter* const m_pCvtOwner;
     CBVTController* const m_pCtrOwner;
