@@ -263,8 +263,15 @@ void CConverterThread::Execute()
 
             if (m_nConnectStatus == BVT_CONNECTED)
             {
-                if (m_fReconnectDue.load() && m_portId.m_type == BVT_PORT_IP_CLIENT &&
-                    m_fConnectWanted)
+                const bool takesNewCalls = m_portId.m_type == BVT_PORT_IP_CLIENT && m_fConnectWanted;
+                if (!takesNewCalls)
+                {
+                    // Any other connected link ignores a converter-found
+                    // notice. Kept, it would reconnect at once after a later
+                    // loss, whatever the reconnect period says.
+                    m_fReconnectDue = false;
+                }
+                else if (m_fReconnectDue.load())
                 {
                     // A client-mode converter that called in again has dropped
                     // the old connection: take the new one.

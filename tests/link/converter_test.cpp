@@ -2,6 +2,11 @@
 // on pseudo-terminals and on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +24,8 @@
 #include "link/CBVTConverter.h"
 #include "emu/Converter.h"
 #include "emu/ConverterServer.h"
+#include "emu/line/EmulatedLine.h"
+#include "link/CVoskProto.h"
 
 using namespace std::chrono_literals;
 
@@ -64,6 +71,20 @@ struct Recorder
         return std::count(codes.begin(), codes.end(), code);
     }
 };
+
+// A TCP port on 127.0.0.1 that nobody listens on right now.
+uint16_t FreeTcpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 class ConverterTest : public ::testing::Test
 {
@@ -632,6 +653,54 @@ TEST_F(ConverterTest, ConverterFoundOnItsPortReconnectsAtOnce)
     EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
 }
 
+// Runs two commands that need no link, one after the other: the worker turn
+// that ran the first, and whatever that turn does after its commands, is
+// over before the second ends.
+void RunTwoTurns(bvt_handle h)
+{
+    for (int i = 0; i < 2; ++i)
+    {
+        bvt_handle cmd = nullptr;
+        ASSERT_EQ(bvt_converter_begin_set_auto_scan(h, 1, &cmd), BVT_OK);
+        bvt_status st = BVT_E_PENDING;
+        EXPECT_TRUE(WaitUntil([&] {
+            bvt_command_get_status(cmd, &st);
+            return st != BVT_E_PENDING;
+        }));
+        bvt_close_handle(cmd);
+    }
+}
+
+// A connected worker on a server port ignores a converter-found notice for
+// its port, and does not keep it either: a link lost later waits for the
+// caller, as the reconnect period (never) says.
+TEST_F(ConverterTest, ConverterFoundWhileConnectedIsIgnored)
+{
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    cvt.StartTcpServer();
+    const std::string name = TcpName(cvt);
+    bvt_handle h = Open(BVT_PORT_IP_SERVER, name);
+    Recorder& rec = m_rec;
+    ASSERT_EQ(bvt_converter_set_message_callback(h, &Recorder::Callback, &rec), BVT_OK);
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+
+    CConverterThread* worker = CBVTApp::GetConverterByHandle(h)->GetWorker();
+    CConverterThreadProbe::ConverterFound(worker, BVT_PORT_IP_SERVER, name.c_str());
+    RunTwoTurns(h);
+    EXPECT_EQ(Status(h), BVT_CONNECTED);
+    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+
+    const size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
+    cvt.DropTcpLinks();
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED) > changes; }));
+    RunTwoTurns(h);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+}
+
 TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
 {
     // Running the attempts out would end the command with 20, not 6.
@@ -696,6 +765,135 @@ TEST_F(ConverterTest, PortThatCannotBeOpened)
     EXPECT_NE(st, BVT_OK);
     EXPECT_EQ(Info(h).status, st);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+}
+
+// ------------------------------------------------ client-mode converters
+
+// Whether discovery lists a client-mode converter under this name.
+bool ListedAsClient(bvt_handle search, const std::string& name)
+{
+    size_t count = 0;
+    if (bvt_search_get_converter_count(search, &count) != BVT_OK)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+    {
+        bvt_converter_info info{};
+        if (bvt_search_get_converter_info(search, i, &info) == BVT_OK &&
+            info.port_type == BVT_PORT_IP_CLIENT && info.port_name && name == info.port_name)
+            return true;
+    }
+    return false;
+}
+
+// A converter in client mode calls in on the test's own listening port. The
+// worker borrows the parked connection, gives it back when disconnected, and
+// takes the new one whenever the converter calls in again: after dropping its
+// link, and while the worker still holds the old one.
+TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
+{
+    bvt_handle search = nullptr;
+    ASSERT_EQ(bvt_get_search(&search), BVT_OK);
+    m_handles.push_back(search);
+    bvt_search_options so{};
+    ASSERT_EQ(bvt_search_get_options(search, &so), BVT_OK);
+    so.converter_types = BVT_CVT_TYPE_IP_CLIENT;
+    ASSERT_EQ(bvt_search_set_options(search, &so), BVT_OK);
+    const uint16_t port = FreeTcpPort();
+    ASSERT_EQ(bvt_search_set_listen_ports(search, &port, 1), BVT_OK);
+
+    emu::ConverterConfig cfg;
+    cfg.model = 5;
+    cfg.serial = 4321;
+    cfg.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cfg);
+    cvt.StartTcpClient(port, "127.0.0.1", 50ms);
+    const std::string name = "4321@" + std::to_string(port);
+    ASSERT_TRUE(WaitUntil([&] { return ListedAsClient(search, name); }));
+    auto idents = [](const emu::Converter& c) { return c.Log().Count(emu::RequestKind::Identification); };
+    EXPECT_EQ(idents(cvt), 1u);   // discovery's
+
+    bvt_handle h = Open(BVT_PORT_IP_CLIENT, name);
+    Recorder& rec = m_rec;
+    ASSERT_EQ(bvt_converter_set_message_callback(h, &Recorder::Callback, &rec), BVT_OK);
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    bvt_converter_info info = Info(h);
+    EXPECT_EQ(info.port_type, BVT_PORT_IP_CLIENT);
+    EXPECT_EQ(info.model, 5);
+    EXPECT_EQ(info.serial_number, 4321);
+    EXPECT_EQ(info.mode, BVT_CVT_MODE_ADVANCED);
+    EXPECT_EQ(idents(cvt), 2u);
+
+    // Disconnecting parks the connection again: the converter keeps its link
+    // and the next connection takes the same one.
+    ASSERT_EQ(bvt_converter_disconnect(h), BVT_OK);
+    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
+    EXPECT_TRUE(ListedAsClient(search, name));
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    EXPECT_EQ(cvt.Log().peers.size(), 1u);
+    EXPECT_EQ(idents(cvt), 3u);
+
+    // The converter drops its link and calls in again 50 ms later: the worker
+    // loses the link and, still wanting it, connects again when discovery has
+    // the new call (no reconnect period is set).
+    const size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
+    cvt.DropTcpLinks();
+    ASSERT_TRUE(WaitUntil([&] { return idents(cvt) >= 5u && Status(h) == BVT_CONNECTED; }));
+    EXPECT_GE(rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED), changes + 2);  // lost, back
+    EXPECT_EQ(cvt.Log().peers.size(), 2u);
+
+    // Another call of the same converter while the worker holds the old link
+    // (as after a restart the host did not see): the worker drops the old one
+    // and takes the new.
+    emu::Converter again(cfg);
+    again.StartTcpClient(port, "127.0.0.1", -1ms);
+    ASSERT_TRUE(WaitUntil([&] { return idents(again) >= 2u; }));
+    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
+    EXPECT_EQ(Info(h).serial_number, 4321);
+    cvt.StopTcpClient();
+
+    ASSERT_EQ(bvt_converter_disconnect(h), BVT_OK);
+    const uint16_t none = 0;
+    EXPECT_EQ(bvt_search_set_listen_ports(search, &none, 0), BVT_OK);
+}
+
+// ------------------------------------------------------------ Pelso converters
+
+// The two Pelso models run their line at their own speed and get only their
+// own frames: no identification and no Normal-mode probe, on connecting or
+// reconnecting.
+TEST_F(ConverterTest, PelsoConvertersRunAtTheirSpeedWithoutTheProbe)
+{
+    const std::pair<int, uint32_t> models[] = {{2, 256000u}, {3, 115200u}};
+    for (auto [model, baud] : models)
+    {
+        SCOPED_TRACE(model);
+        emu::ConverterConfig cfg;
+        cfg.model = model;
+        emu::Converter cvt(cfg);
+        auto line = std::make_shared<emu::line::EmulatedLine>();
+        line->AddController(emu::line::ControllerConfig::ForModel(3, 1001, 2));
+        cvt.SetControllerLine(line);
+        const std::string path = cvt.StartPty();
+        CConverterThreadProbe probe(theApp.load(), BVT_PORT_SERIAL, path.c_str());
+        probe.SetModel(model);
+        for (int round = 0; round < 2; ++round)
+        {
+            cvt.ClearLog();
+            ASSERT_TRUE(probe.Connect());
+            auto* proto = dynamic_cast<CVoskProto*>(probe.Proto());
+            ASSERT_NE(proto, nullptr);
+            // The line only shows its speed once bytes cross it.
+            proto->GetCtrInfoByVardekAddr(1001, false);
+            const std::vector<uint8_t> request = proto->GetSendBuf();
+            ASSERT_TRUE(probe.Request(1000, 2, true));
+            EXPECT_EQ(probe.LastError(), BVT_OK);
+            const emu::RequestLog log = cvt.Log();
+            EXPECT_EQ(log.baud, baud);
+            EXPECT_EQ(log.lineBytes, request);
+            EXPECT_EQ(log.Count(emu::RequestKind::Identification), 0u);
+            probe.worker.Disconnect();
+        }
+    }
 }
 
 }  // namespace
