@@ -659,7 +659,9 @@ CtrAnswer EmulatedController::_Program(const std::vector<uint8_t>& d) {
         size_t n = std::min<size_t>(d[4], d.size() - 5);
         if (off + n <= m_flash.size()) std::copy(d.begin() + 5, d.begin() + 5 + static_cast<long>(n), m_flash.begin() + off);
         // A block other than the one asked for is asked for again.
-        if (off == m_bootOffset) m_bootOffset = off + static_cast<uint32_t>(n);
+        const uint32_t asked = std::min<uint32_t>(m_boot.blockSize, m_boot.areaSize - m_bootOffset);
+        if (off == m_bootOffset && (!m_boot.wholeBlocksOnly || n >= asked))
+            m_bootOffset = off + static_cast<uint32_t>(n);
         int block = m_bootBlocks++;
         if (block == m_boot.silentAfterBlock) return CtrAnswer::Silence();
         return _BootNext();

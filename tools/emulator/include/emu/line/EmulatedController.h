@@ -110,6 +110,7 @@ struct BootloaderConfig {
     bool refuseProg = false;     // answers "PROG" without "BOOT"
     bool silentProg = false;     // does not answer "PROG"
     int silentAfterBlock = -1;   // swallows its answer to this data block (0-based)
+    bool wholeBlocksOnly = false;  // a block shorter than asked for is asked for again
     int startChecksIgnored = 0;  // address checks left unanswered while the new firmware starts
     bool neverStarts = false;
     uint8_t newMajor = 0, newMinor = 0;  // version after a good write (0.0: unchanged)
