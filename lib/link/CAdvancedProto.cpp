@@ -272,6 +272,13 @@ void CAdvancedProto::ReplyToCtr(const uint8_t* data, size_t length)
 
 bool CAdvancedProto::CheckNack() const { return m_replyData.empty() || m_replyData[0] != 0x55; }
 
+size_t CAdvancedProto::MaxProgData() const
+{
+    // ProgData puts the block type, a 24-bit offset and the length before the bytes.
+    constexpr size_t kProgHeader = 5;
+    return 0xFF - _RequestHeaderSize(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::Prog)) - kProgHeader;
+}
+
 void CAdvancedProto::GetCtrs() { _BuildCmd(Channel::CtrList, 0, 0, nullptr, 0); }
 
 // -------------------------------------------------------------------- decoders

@@ -35,6 +35,9 @@ public:
     void ReplyToCtr(const uint8_t* data, size_t length) override;
     // Refused unless the payload starts with 'U'.
     bool CheckNack() const override;
+    // A line states its length in one byte, so a data block shares 255
+    // bytes with the line header and the block's own header.
+    size_t MaxProgData() const override;
 
     // The list of controllers behind the converter.
     void GetCtrs();

@@ -977,13 +977,13 @@ void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
 }
 
 template <class Pred>
-bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout)
+bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout, const Clock::time_point* from)
 {
     while (m_fRunning.load())
     {
         if (!m_pPort->m_inBuf.empty() && pred(m_pPort->m_inBuf))
             return true;
-        uint32_t elapsed = ElapsedMs(m_tLastSend);
+        uint32_t elapsed = ElapsedMs(from ? *from : m_tLastSend);
         if (timeout != 0xFFFFFFFF && elapsed >= timeout)
         {
             m_nLastError = BVT_E_REQUEST_TIMEOUT;
@@ -1000,7 +1000,8 @@ bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout)
 
 // The worker's other source files (the controller requests, firmware writing)
 // wait with predicates of this one type, since the template is defined here.
-template bool CConverterThread::ReceivePort(std::function<bool(std::vector<uint8_t>&)>, uint32_t);
+template bool CConverterThread::ReceivePort(std::function<bool(std::vector<uint8_t>&)>, uint32_t,
+                                            const Clock::time_point*);
 
 void CConverterThread::_DropLateInput()
 {
@@ -1044,6 +1045,15 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
         m_pPort->Clear();
     }
     return false;
+}
+
+bool CConverterThread::ReceiveFrame(const std::function<bool(std::vector<uint8_t>&)>& accept,
+                                    uint32_t timeout)
+{
+    if (!m_pProto || !m_pPort)
+        ThrowBVTException(BVT_E_CONNECTION_LOST);
+    const Clock::time_point from = Clock::now();
+    return ReceivePort(accept, timeout, &from);
 }
 
 bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -178,6 +179,20 @@ public:
     // Copy of the table entry for this id (worker thread); false when none.
     bool FindCtrInfo(uint32_t ctrId, bvt_controller_info& info) const;
 
+    // ---- controller firmware (kind 49)
+    // Writes a firmware image into a controller through its bootloader and
+    // waits until the new firmware answers (lib/link/CtrFirmware.cpp). false
+    // leaves the status in the last error; port failures and cancellation
+    // are thrown. Worker thread only.
+    bool _SetFirmware(uint32_t ctrId, const uint8_t* image, size_t length, const char* infoText);
+    // Waits up to `timeout` ms, counted from now (not from the last send),
+    // until `accept` takes a frame from the received bytes.
+    bool ReceiveFrame(const std::function<bool(std::vector<uint8_t>&)>& accept, uint32_t timeout);
+    // After a write: the controller table entry takes the version the new
+    // firmware reports (a controller that will not tell keeps the old one).
+    void _StoreNewFirmwareVersion(uint32_t ctrId, uint16_t vardekAddr, bool eLock, uint32_t attempts);
+    // ---- (end of controller firmware)
+
 protected:
     struct SCvtDesc
     {
@@ -209,8 +224,9 @@ protected:
     void OpenPort(SCvtDesc& desc);
     void ClosePort();
     void SendPort(const void* data, size_t size, uint32_t timeout);
+    // The time-out counts from `from` (default: the last send).
     template <class Pred>
-    bool ReceivePort(Pred pred, uint32_t timeout);
+    bool ReceivePort(Pred pred, uint32_t timeout, const Clock::time_point* from = nullptr);
     bool TrySendGetInfo(SCvtDesc& desc);
     void _SetConverterInfo(const SCvtDesc& desc);
     void _DropLateInput();

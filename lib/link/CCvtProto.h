@@ -146,6 +146,8 @@ public:
     void NextCtrProg(uint16_t vardekAddr);
     // offset up to 24 bits, length up to 255
     void ProgData(uint16_t vardekAddr, uint32_t offset, const uint8_t* data, size_t length);
+    // The longest block one ProgData frame of this format can carry.
+    virtual size_t MaxProgData() const { return 0xFF; }
     void ProgInfoLine(uint16_t vardekAddr, uint8_t line, const char* text);
 
     // ------------------------------------------------------------ decoders
