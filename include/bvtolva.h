@@ -474,6 +474,24 @@ BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* e
 
 /* ---- converter firmware */
 
+/* Writes a new firmware image into a converter in Advanced mode: a network
+ * converter takes it in 128-byte blocks, a USB converter through its
+ * bootloader, from the firmware area that the image's last 4 bytes give the
+ * length of. The converter then restarts and is connected again (a failed
+ * reconnect does not fail the writing). Connects first when needed.
+ * Statuses: 9 NULL image or size 0; 30 not in Advanced mode; 40 bad USB
+ * image trailer (nothing sent); 35 a network image over 65535 blocks (nothing
+ * sent); 32 no bootloader answer; 31 a block asked for beyond the image;
+ * 20 the converter stopped answering; 21 unusable answer; 22 refused.
+ * Progress: bytes written of the image (network) or of the firmware area (USB).
+ * The blocking form reads the caller's buffer while it waits and returns 14 on
+ * the port's worker thread; the asynchronous form copies the image (the buffer
+ * is free on return) and can be cancelled (6). */
+BVT_API bvt_status bvt_converter_set_firmware(bvt_handle converter, const void* image,
+                                              size_t size);
+BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image,
+                                                    size_t size, bvt_handle* command);
+
 /* ---- (end of converter firmware) */
 
 /* ----------------------------------------------------------- controller */

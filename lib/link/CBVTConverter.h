@@ -48,6 +48,11 @@ public:
     bvt_status Begin_SetAutoScan(bvt_bool enable, void** command);
     bvt_status GetAutoScan(bvt_bool* enable);
 
+    // ---- converter firmware (lib/link/CBVTConverterFirmware.cpp)
+    bvt_status SetFirmware(const void* image, size_t size);
+    bvt_status Begin_SetFirmware(const void* image, size_t size, void** command);
+    // ---- (end of converter firmware)
+
     CConverterThread* GetWorker() const { return m_pWorker; }
     const PortID& GetPortId() const;
 

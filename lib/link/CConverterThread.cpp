@@ -461,6 +461,7 @@ void CConverterThread::DoProcessCmds()
             case CConverterAsyncCommand::kDisconnect: DoDisconnectCmd(); break;
             case CConverterAsyncCommand::kUpdateAutoScan: DoUpdateAutoScan(); break;
             case CConverterAsyncCommand::kScan: DoScan(); break;
+            case CConverterAsyncCommand::kSetFirmware: DoSetFirmware(); break;
             default:
                 cmd->Finish(BVT_E_NOTIMPL);
                 StopCmd();

@@ -219,6 +219,13 @@ protected:
     void DoUpdateAutoScan();
     void DoScan();
 
+    // ---- converter firmware
+    // Command kind 9: writes the image the command carries (lib/link/CvtFirmware.cpp).
+    void DoSetFirmware();
+    void _SetFirmwareIpCvt(const uint8_t* image, size_t size);
+    void _SetFirmwareUsbCvt(const uint8_t* image, size_t size);
+    // ---- (end of converter firmware)
+
     // Connection and detection.
     bool TryConnect();
     void OpenPort(SCvtDesc& desc);

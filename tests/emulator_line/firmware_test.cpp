@@ -171,6 +171,14 @@ TEST(ConverterFirmware, NetworkConverterRefusalsAndStalls) {
     EXPECT_EQ(send({1, 0, 7})->data, (Bytes{1, 0})) << "block 1 asked for again";
     EXPECT_EQ(send({1, 0, 7})->data, (Bytes{2, 0}));
     EXPECT_FALSE(send({2, 0, 8}));
+    IpConverterFirmware::Config refuse;
+    refuse.refuseAtBlock = 2;
+    line.IpFirmware().SetConfig(refuse);
+    EXPECT_EQ(send({0, 0, 0, 0})->data, (Bytes{1, 0}));
+    EXPECT_EQ(send({1, 0, 7})->data, (Bytes{2, 0}));
+    r = send({2, 0, 8});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, 2) << "block 2 refused with an error line";
 }
 
 TEST(ConverterFirmware, UsbConverterBootloader) {

@@ -21,7 +21,9 @@ IpConverterFirmware::IpConverterFirmware(std::shared_ptr<std::recursive_mutex> m
 void IpConverterFirmware::SetConfig(const Config& config) { Lock l(*m_mutex); m_cfg = config; }
 bool IpConverterFirmware::Refuses(const std::vector<uint8_t>& data) const {
     Lock l(*m_mutex);
-    return m_cfg.refuseStart && data.size() >= 2 && data[0] == 0 && data[1] == 0;
+    if (data.size() < 2) return false;
+    int b = data[0] | data[1] << 8;
+    return (m_cfg.refuseStart && b == 0) || (m_cfg.refuseAtBlock > 0 && b == m_cfg.refuseAtBlock);
 }
 bool IpConverterFirmware::Started() const { Lock l(*m_mutex); return m_started; }
 bool IpConverterFirmware::Finished() const { Lock l(*m_mutex); return m_finished; }

@@ -28,6 +28,7 @@ public:
         bool refuseStart = false;   // the start line gets an error line
         int silentAtBlock = -1;     // the line carrying this block number gets no answer
         int repeatBlock = -1;       // after this block, ask for it once more
+        int refuseAtBlock = -1;     // the line carrying this block number gets an error line
     };
 
     // Every accessor takes `mutex` (the line's), so a test thread may watch
@@ -38,7 +39,8 @@ public:
     // Data bytes of one channel-29 line; the reply payload, or nothing for silence.
     std::optional<std::vector<uint8_t>> OnLine(const std::vector<uint8_t>& data);
 
-    // An error line for this channel-29 line in place of an answer (a refused start).
+    // An error line for this channel-29 line in place of an answer (a refused
+    // start, or a refused block).
     bool Refuses(const std::vector<uint8_t>& data) const;
     bool Started() const;
     bool Finished() const;
