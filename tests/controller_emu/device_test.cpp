@@ -371,6 +371,10 @@ TEST_P(ClockDriftTest, OutOfSyncIsReportedOnce)
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
     ASSERT_TRUE(WaitUntil([&] { return ClockReads() >= 5; }));
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_CLOCK_OUT_OF_SYNC), GetParam().outOfSync);
+    // The first reading differs from the empty cache (but for a clock in
+    // step with event pointers at 0); a clock that moves on with the
+    // computer's (at most a second apart) and still event pointers are no news.
+    EXPECT_EQ(m_log.Count(BVT_CTR_MSG_RTC_CHANGED), GetParam().offset != 0 ? 1u : 0u);
     int64_t diff = RtcCache(Ctr()).clock_difference;
     EXPECT_LE(std::llabs(diff - GetParam().offset), 1) << diff;
     EXPECT_TRUE(EmuCtr().HostWrites().empty());
