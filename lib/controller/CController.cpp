@@ -465,7 +465,7 @@ void CController::CheckRtcParams()
     CConverterThread* w = m_pWorker;
     _Poll([&] {
         bvt_controller_time pc{};
-        uint16_t currentYear = s_pfnGetPcTime(&pc) ? pc.year : 0;
+        uint16_t currentYear = s_pfnGetPcTime.load()(&pc) ? pc.year : 0;
         bvt_controller_time ctr{};
         bool stop = false, emergency = false;
         uint16_t writePtr = 0, readPtr = 0;
@@ -484,7 +484,7 @@ void CController::CheckRtcParams()
             autoSync = m_fAutoSyncClock;
         }
         // Without a readable local time there is nothing right to write.
-        if (outOfSync && autoSync && s_pfnGetPcTime(&pc))
+        if (outOfSync && autoSync && s_pfnGetPcTime.load()(&pc))
         {
             w->SendWriteClock(m_nAddress, RWCmds(), pc, false);
             outOfSync = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -65,7 +66,7 @@ public:
     // seconds; INT64_MAX for a clock that holds no valid date.
     static int64_t ClockDifference(const bvt_controller_time& ctrTime);
     // The computer's local time; tests replace it to make it unreadable.
-    static inline bool (*s_pfnGetPcTime)(bvt_controller_time*) = &GetPcTime;
+    static inline std::atomic<bool (*)(bvt_controller_time*)> s_pfnGetPcTime{&GetPcTime};
     // Runs one poll: silence is ignored, any other failure disconnects.
     template <class Fn>
     void _Poll(Fn poll);

@@ -438,7 +438,7 @@ TEST_F(DeviceTest, AutomaticSyncSkipsTheWriteWithoutLocalTime)
     {
         ~Restore() { CController::s_pfnGetPcTime = &CController::GetPcTime; }
     } restore;
-    CController::s_pfnGetPcTime = [](bvt_controller_time*) { return false; };
+    CController::s_pfnGetPcTime = +[](bvt_controller_time*) { return false; };
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
     EXPECT_EQ(ClockReads(), 1u);
     EXPECT_TRUE(EmuCtr().HostWrites().empty());
