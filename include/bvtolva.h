@@ -469,6 +469,25 @@ BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* e
 
 /* ---- converter: controller scanning and the controller list */
 
+struct bvt_controller_info;
+
+/* Scans the controllers behind the converter (connecting it first when
+ * needed) and waits for the scan to end, a poll scan included. reset empties
+ * the controller list first (no lost messages for the entries dropped); with
+ * reset and force both 0, a port whose controllers were scanned since the last
+ * reset returns 0 at once. Scans raise messages 2 (found), 3 (lost) and 4
+ * (list changed). 14 on the port's worker thread. */
+BVT_API bvt_status bvt_converter_scan(bvt_handle converter, bvt_bool reset, bvt_bool force);
+/* The same as an asynchronous command; always queues a scan. */
+BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force,
+                                            bvt_handle* command);
+/* Takes a snapshot of the port's controller list (ordered by controller id) for
+ * this handle and gives its size. */
+BVT_API bvt_status bvt_converter_get_controller_count(bvt_handle converter, size_t* count);
+/* One entry of the handle's last snapshot; 3 for an index not below its size. */
+BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_t index,
+                                                     struct bvt_controller_info* info);
+
 /* ---- (end of converter scanning) */
 
 

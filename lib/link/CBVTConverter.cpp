@@ -6,6 +6,7 @@
 #include "core/CBVTException.h"
 #include "core/HandleMakers.h"
 #include "link/CConverterThread.h"
+#include "link/CCtrExistMsg.h"
 
 namespace {
 
@@ -154,6 +155,83 @@ bvt_status CBVTConverter::GetAutoScan(bvt_bool* enable)
     std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
     *enable = m_pWorker->m_fAutoScan ? 1 : 0;
     return BVT_OK;
+}
+
+// ----------------------------------------- controller scanning and the list
+
+bvt_status CBVTConverter::Scan(bvt_bool reset, bvt_bool force)
+{
+    if (!reset && !force)
+    {
+        std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
+        if (m_pWorker->m_fScannedOnce)
+            return BVT_OK;
+    }
+    return ExecBlockCmd2(CConverterAsyncCommand::kScan, [reset, force](CConverterAsyncCommand& c) {
+        c.m_params[0] = reset ? 1 : 0;
+        c.m_params[1] = force ? 1 : 0;
+    });
+}
+
+bvt_status CBVTConverter::Begin_Scan(bvt_bool reset, bvt_bool force, void** command)
+{
+    return StartSyncCmd2(
+        CConverterAsyncCommand::kScan,
+        [reset, force](CConverterAsyncCommand& c) {
+            c.m_params[0] = reset ? 1 : 0;
+            c.m_params[1] = force ? 1 : 0;
+        },
+        command);
+}
+
+bvt_status CBVTConverter::GetControllerCount(size_t* count)
+{
+    if (!count)
+        return BVT_E_POINTER;
+    CConverterThread* w = m_pWorker;
+    std::lock_guard<std::mutex> lock(w->m_oMutex);
+    m_ctrSnapshot.clear();
+    try
+    {
+        m_ctrSnapshot.reserve(w->m_ctrTable.size());
+        for (const auto& e : w->m_ctrTable)
+            m_ctrSnapshot.push_back(e.info);
+    }
+    catch (const std::bad_alloc&)
+    {
+        *count = m_ctrSnapshot.size();
+        return BVT_E_OUTOFMEMORY;
+    }
+    *count = m_ctrSnapshot.size();
+    return BVT_OK;
+}
+
+bvt_status CBVTConverter::GetControllerInfo(size_t index, bvt_controller_info* info)
+{
+    if (!info)
+        return BVT_E_POINTER;
+    if (index >= m_ctrSnapshot.size())
+        return BVT_E_BOUNDS;
+    *info = m_ctrSnapshot[index];
+    return BVT_OK;
+}
+
+void CBVTConverter::_CallCtrExistMsg(bool found, const bvt_controller_info& info,
+                                     CRefPtr<CBVTMessage>& message)
+{
+    m_messages.CallRecord(
+        m_pWorker->m_oMutex, found ? BVT_CVT_MSG_CONTROLLER_FOUND : BVT_CVT_MSG_CONTROLLER_LOST,
+        message, [&] { return new CCtrExistMsg(found, info); }, &info);
+}
+
+void CBVTConverter::CallCtrFound(const bvt_controller_info& info, CRefPtr<CBVTMessage>& message)
+{
+    _CallCtrExistMsg(true, info, message);
+}
+
+void CBVTConverter::CallCtrLost(const bvt_controller_info& info, CRefPtr<CBVTMessage>& message)
+{
+    _CallCtrExistMsg(false, info, message);
 }
 
 // ------------------------------------------------------------------- options
@@ -356,5 +434,31 @@ BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* e
 {
     BVT_CONVERTER_CALL(converter, GetAutoScan(enable));
 }
+
+// ---- converter: controller scanning and the controller list
+
+BVT_API bvt_status bvt_converter_scan(bvt_handle converter, bvt_bool reset, bvt_bool force)
+{
+    BVT_CONVERTER_CALL(converter, Scan(reset, force));
+}
+
+BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force,
+                                            bvt_handle* command)
+{
+    BVT_CONVERTER_CALL(converter, Begin_Scan(reset, force, command));
+}
+
+BVT_API bvt_status bvt_converter_get_controller_count(bvt_handle converter, size_t* count)
+{
+    BVT_CONVERTER_CALL(converter, GetControllerCount(count));
+}
+
+BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_t index,
+                                                     bvt_controller_info* info)
+{
+    BVT_CONVERTER_CALL(converter, GetControllerInfo(index, info));
+}
+
+// ---- (end of converter scanning)
 
 }  // extern "C"

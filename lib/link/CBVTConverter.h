@@ -53,6 +53,16 @@ public:
     bvt_status Begin_SetFirmware(const void* image, size_t size, void** command);
     // ---- (end of converter firmware)
 
+    // ---- controller scanning and the controller list
+    bvt_status Scan(bvt_bool reset, bvt_bool force);
+    bvt_status Begin_Scan(bvt_bool reset, bvt_bool force, void** command);
+    bvt_status GetControllerCount(size_t* count);
+    bvt_status GetControllerInfo(size_t index, bvt_controller_info* info);
+    // Worker thread: messages 2 and 3, one shared message object per notice.
+    void CallCtrFound(const bvt_controller_info& info, CRefPtr<CBVTMessage>& message);
+    void CallCtrLost(const bvt_controller_info& info, CRefPtr<CBVTMessage>& message);
+    // ---- (end of controller scanning)
+
     CConverterThread* GetWorker() const { return m_pWorker; }
     const PortID& GetPortId() const;
 
@@ -85,4 +95,11 @@ private:
     // changed), the last finished command, the found/lost queue and the
     // callback; guarded by the worker's mutex.
     CHandleMessages<bvt_converter_msg> m_messages;
+
+    // ---- controller scanning: the copy of the worker's table made by the
+    // last GetControllerCount; belongs to one caller thread at a time.
+    void _CallCtrExistMsg(bool found, const bvt_controller_info& info,
+                          CRefPtr<CBVTMessage>& message);
+    std::vector<bvt_controller_info> m_ctrSnapshot;
+    // ---- (end of controller scanning)
 };

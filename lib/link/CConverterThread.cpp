@@ -279,13 +279,14 @@ void CConverterThread::Execute()
                     if (!TryConnect())
                         continue;
                 }
+                _AutoScanTurn();
                 // Each device object reconnects and polls its controller and
                 // lowers the poll time-out to its own next deadline.
                 for (auto& entry : m_controllers)
                 {
-                    entry.second->OnWork();
                     if (m_nConnectStatus != BVT_CONNECTED)
                         break;
+                    entry.second->OnWork();
                 }
             }
             else if (m_fConnectWanted)
@@ -627,14 +628,6 @@ void CConverterThread::DoUpdateAutoScan()
     StopCmd();
 }
 
-void CConverterThread::DoScan()
-{
-    // Controller scanning comes with the controller table.
-    m_fScanDue = false;
-    m_pCurrCmd->Finish(BVT_E_NOTIMPL);
-    StopCmd();
-}
-
 // ---------------------------------------------------------------- connection
 
 bool CConverterThread::CheckConnect()
@@ -780,8 +773,9 @@ bool CConverterThread::TryConnect()
             if (desc.mode == BVT_CVT_MODE_ADVANCED)
             {
                 m_pProto = std::make_unique<CAdvancedProto>();
-                // The Advanced controller scan that belongs here comes with
-                // the controller table.
+                // The converter keeps its own list of controllers: reading it
+                // is part of connecting.
+                AdvScanCtrs();
             }
             else
             {

@@ -192,6 +192,46 @@ public:
     // firmware reports (a controller that will not tell keeps the old one).
     void _StoreNewFirmwareVersion(uint32_t ctrId, uint16_t vardekAddr, bool eLock, uint32_t attempts);
     // ---- (end of controller firmware)
+    // Scans (worker thread). Normal mode: by range search or by polling
+    // addresses; Advanced mode: from the converter's bitmap of addresses.
+    void NormScanCtrs();
+    void RangeScanCtrs();
+    bool RangeScanAsk(uint16_t serialNumber, bool eLock, uint8_t& modelCode);
+    void AdvScanCtrs();
+    void StartPollScan();
+    void PollScan();
+    void StopPollScan();
+    void PollScan_Clean();
+    // Moves controllers off addresses 0 and 1 and off shared addresses.
+    void DoReassign01();
+    static void _CorrectCtrFlags(uint8_t modelCode, uint32_t version, uint32_t& mask,
+                                 uint32_t& flags);
+    void SetCtrAddressInfo(uint32_t ctrId, uint8_t address);
+    void SendContollerFoundMsg(const bvt_controller_info& info);
+    void SendContollerLostMsg(const bvt_controller_info& info);
+    // Highest address the poll scan asks: 254 whatever the option says, so the
+    // 8-bit next address never wraps.
+    static constexpr uint32_t kPollScanMaxAddr = 254;
+    static constexpr uint8_t kTolvaNetModelCode = 0x27;
+
+protected:
+    // Adds or refreshes one heard controller (model filled in from its code).
+    void _UpdateCtrTable(bvt_controller_info& desc, bool compareSerial);
+    void _MarkCtrsLost();
+    void _DropLostCtrs();
+    // Between two range-scan steps: runs queued commands when no command is
+    // being processed; false when the converter is no longer connected.
+    bool _ScanPause();
+    // The automatic scan's share of one worker turn.
+    void _AutoScanTurn();
+    // Runs a poll scan that a scan command started to its end; its status.
+    bvt_status _RunPollScan();
+    void _SetScannedOnce(bool value);
+    void _EraseCtrAddressLocked(uint8_t address);
+    // Status of the step that stopped the last poll scan (0 when it completed).
+    bvt_status m_nPollScanError = BVT_OK;
+
+public:
 
 protected:
     struct SCvtDesc
