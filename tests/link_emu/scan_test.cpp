@@ -340,6 +340,39 @@ TEST_F(ScanTest, AutomaticScanFollowsTheLine)
     EXPECT_EQ(Addresses(h), (std::map<int, int>{{2000, 5}}));
 }
 
+// A long automatic range search runs queued commands between its windows:
+// a command made while it runs ends before the search does.
+TEST_F(ScanTest, AutomaticRangeScanServesCommandsBetweenWindows)
+{
+    std::vector<Ctr> ctrs;
+    for (int i = 0; i < 6; ++i)
+        ctrs.push_back({3, 1000 + i * 9000, static_cast<uint8_t>(2 + i)});
+    StartConverter(emu::CvtMode::Normal, ctrs);
+    bvt_handle h = Open(kRange);
+    bvt_converter_options o{};
+    ASSERT_EQ(bvt_converter_get_options(h, &o), BVT_OK);
+    o.scan_period = 0xFFFFFFFF;   // only the switch below makes it scan
+    ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    m_line->ClearRequests();
+    ASSERT_EQ(bvt_converter_set_auto_scan(h, 1, 1), BVT_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !m_line->Requests().empty(); }));
+
+    // Connecting a connected converter ends with the link's last error, which
+    // a silent window leaves at 20: only the moment it ends matters here.
+    bvt_status status = bvt_converter_connect(h, 0);
+    EXPECT_TRUE(status == BVT_OK || status == BVT_E_REQUEST_TIMEOUT) << status;
+    size_t atCommandEnd = m_line->Requests().size();
+    size_t n = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        return bvt_converter_get_controller_count(h, &n) == BVT_OK && n == ctrs.size();
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return Drain(h).listChanged > 0;
+    }));
+    EXPECT_LT(atCommandEnd, m_line->Requests().size());
+}
+
 // ------------------------------------------------------------ reassignment
 
 struct ReassignCase
