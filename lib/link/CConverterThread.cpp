@@ -773,9 +773,9 @@ bool CConverterThread::TryConnect()
             if (desc.mode == BVT_CVT_MODE_ADVANCED)
             {
                 m_pProto = std::make_unique<CAdvancedProto>();
-                // The converter keeps its own list of controllers: reading it
-                // is part of connecting.
-                AdvScanCtrs();
+                // The converter keeps its own list of controllers: read it
+                // as part of connecting.
+                _AdvScanOnConnect();
             }
             else
             {

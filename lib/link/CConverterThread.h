@@ -222,6 +222,9 @@ protected:
     // Between two range-scan steps: runs queued commands when no command is
     // being processed; false when the converter is no longer connected.
     bool _ScanPause();
+    // The Advanced scan of a connection attempt; a converter that does not
+    // give its list still counts as connected (the next scan asks again).
+    void _AdvScanOnConnect();
     // The automatic scan's share of one worker turn.
     void _AutoScanTurn();
     // Runs a poll scan that a scan command started to its end; its status.

@@ -569,6 +569,28 @@ void CConverterThread::AdvScanCtrs()
     _SetScannedOnce(true);
 }
 
+void CConverterThread::_AdvScanOnConnect()
+{
+    try
+    {
+        AdvScanCtrs();
+    }
+    catch (const CCvtPortException&)
+    {
+        throw;
+    }
+    catch (const CBVTException& e)
+    {
+        if (e.m_status == BVT_E_ABORT)
+            throw;
+        // The link itself works; the list is asked for again after a period.
+        m_tLastScan = Clock::now();
+        if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+            CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(),
+                               "Controller list not read: %s", CBVTApp::GetErrorText(e.m_status));
+    }
+}
+
 // ------------------------------------------------- worker loop and command
 
 void CConverterThread::_AutoScanTurn()

@@ -225,7 +225,11 @@ TEST_P(IdentifyTest, ConnectsAndDetects)
         EXPECT_EQ(log.baud, c.wantBaud);
     }
     EXPECT_EQ(log.Count(emu::RequestKind::Identification), c.wantIdents);
-    EXPECT_EQ(!log.lineBytes.empty(), c.wantProbe);
+    // A Normal-mode frame starts with FA; the Advanced controller-list request
+    // that connecting in Advanced mode sends does not count as the probe.
+    const bool sawNormalFrame =
+        std::find(log.lineBytes.begin(), log.lineBytes.end(), 0xFA) != log.lineBytes.end();
+    EXPECT_EQ(sawNormalFrame, c.wantProbe);
     EXPECT_EQ(log.Count(emu::RequestKind::SpeedSwitch), c.wantSwitches);
     if (c.wantIdents > 0)
     {
