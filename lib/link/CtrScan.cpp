@@ -32,6 +32,14 @@ uint32_t MsSince(CConverterThread::Clock::time_point from)
     return ms > 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
 }
 
+// Silence (20) or no controller (23) during a scan only means nobody is
+// there: it is the scan's answer, not a fault of the link, so it must not stay
+// behind as the link's last error.
+bool IsNobodyThere(bvt_status status)
+{
+    return status == BVT_E_REQUEST_TIMEOUT || status == BVT_E_NO_CONTROLLER;
+}
+
 bool SameDescription(const bvt_controller_info& a, const bvt_controller_info& b, bool compareSerial)
 {
     return a.firmware_version == b.firmware_version && a.bank_size == b.bank_size &&
@@ -263,6 +271,8 @@ bool CConverterThread::RangeScanAsk(uint16_t serialNumber, bool eLock, uint8_t& 
         _UpdateCtrTable(d, false);
         modelCode = code;
     }
+    else if (IsNobodyThere(GetLastError()))
+        SetLastError(BVT_OK);
     m_tLastScan = Clock::now();
     return ok;
 }
@@ -317,6 +327,8 @@ void CConverterThread::RangeScanCtrs()
             }
             else
             {
+                if (IsNobodyThere(GetLastError()))
+                    SetLastError(BVT_OK);
                 if (to == 65535)
                     break;
                 if (from == to)
@@ -427,6 +439,8 @@ void CConverterThread::PollScan()
                 d.flags_mask = mask;
                 _UpdateCtrTable(d, true);
             }
+            else if (IsNobodyThere(GetLastError()))
+                SetLastError(BVT_OK);
             if (address >= last)
                 m_nPollScanState = 3;
             else
@@ -553,7 +567,11 @@ void CConverterThread::AdvScanCtrs()
         bvt_pass_point_type passPoint = 0;
         // Nobody answering there (23) only means the address is empty now.
         if (!TrySendAdvGetCtrInfo(address, code, serial, version, bankSize, passPoint, mask, flags))
+        {
+            if (IsNobodyThere(GetLastError()))
+                SetLastError(BVT_OK);
             continue;
+        }
         d.address = address;
         d.model_code = code;
         d.serial_number = serial;

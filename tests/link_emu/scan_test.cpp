@@ -358,10 +358,9 @@ TEST_F(ScanTest, AutomaticRangeScanServesCommandsBetweenWindows)
     ASSERT_EQ(bvt_converter_set_auto_scan(h, 1, 1), BVT_OK);
     ASSERT_TRUE(WaitUntil([&] { return !m_line->Requests().empty(); }));
 
-    // Connecting a connected converter ends with the link's last error, which
-    // a silent window leaves at 20: only the moment it ends matters here.
-    bvt_status status = bvt_converter_connect(h, 0);
-    EXPECT_TRUE(status == BVT_OK || status == BVT_E_REQUEST_TIMEOUT) << status;
+    // Connecting a connected converter ends with the link's last error: the
+    // silent windows of the search must not leave a time-out there.
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     size_t atCommandEnd = m_line->Requests().size();
     size_t n = 0;
     ASSERT_TRUE(WaitUntil([&] {
