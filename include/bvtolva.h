@@ -815,6 +815,91 @@ BVT_API bvt_status bvt_controller_get_converter(bvt_handle controller, bvt_handl
 
 /* ---- controller keys and events */
 
+/* Keys live in two banks (0 entry reader, 1 exit reader) of key cells,
+ * addressed by cell index from 0; events in a ring of 8-byte records,
+ * addressed by record index. Every function here is a command (see
+ * "commands"): the blocking form may be called from any thread except the
+ * port's worker (there it returns 14), the begin_ form from any thread, and
+ * its results are read with the end_ function once the command has ended.
+ * Common statuses: 7 wrong handle, 9 invalid input, 5 missing result pointer,
+ * 8 out of memory; on the worker: 9 when a cell index lies at or beyond the
+ * controller's keys per bank (nothing is sent then), 20/21/41 and the like
+ * when the controller does not answer or refuses. Optional count outputs
+ * ("done", may be NULL) tell how far the work got, also after a failure or
+ * a cancel. The end_ functions: 5 for a NULL result pointer, 7 for a handle
+ * that is no converter or controller command, 9 for a command of another
+ * operation, 2 while the command is still pending; then the results as far
+ * as the work got (arrays keep the size asked for, 0 beyond). */
+
+/* Reads count key records from cell `first` on. bank > 1 or a range beyond
+ * the largest bank: 9; keys NULL: 5. count 0 reads nothing and gives 0. */
+BVT_API bvt_status bvt_controller_read_keys(bvt_handle controller, uint8_t bank, size_t first,
+                                            bvt_key* keys, size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_read_keys(bvt_handle controller, uint8_t bank,
+                                                  size_t first, size_t count,
+                                                  bvt_handle* command);
+/* keys: count records (valid while the command handle is open); count: keys read. */
+BVT_API bvt_status bvt_controller_end_read_keys(bvt_handle command, const bvt_key** keys,
+                                                size_t* count);
+
+/* Writes count key records into the cells from `first` on; with selected set,
+ * only the records whose `selected` byte is not 0 (the other cells are left
+ * alone). bank > 1, keys NULL or a range beyond the largest bank: 9. The
+ * begin_ form copies the records. */
+BVT_API bvt_status bvt_controller_write_keys(bvt_handle controller, uint8_t bank, size_t first,
+                                             const bvt_key* keys, size_t count, size_t* done,
+                                             bvt_bool selected);
+BVT_API bvt_status bvt_controller_begin_write_keys(bvt_handle controller, uint8_t bank,
+                                                   size_t first, const bvt_key* keys,
+                                                   size_t count, bvt_bool selected,
+                                                   bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_write_keys(bvt_handle command, size_t* done);
+
+/* Empties count cells from `first` on. bank > 1 or a range beyond the
+ * largest bank: 9. */
+BVT_API bvt_status bvt_controller_erase_keys(bvt_handle controller, uint8_t bank, size_t first,
+                                             size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_erase_keys(bvt_handle controller, uint8_t bank,
+                                                   size_t first, size_t count,
+                                                   bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_erase_keys(bvt_handle command, size_t* done);
+
+/* Empties the cells listed (any order; consecutive indices go in one
+ * request). bank > 1 or cells NULL: 9. The begin_ form copies the list. */
+BVT_API bvt_status bvt_controller_erase_keys2(bvt_handle controller, uint8_t bank,
+                                              const size_t* cells, size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_erase_keys2(bvt_handle controller, uint8_t bank,
+                                                    const size_t* cells, size_t count,
+                                                    bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_erase_keys2(bvt_handle command, size_t* done);
+
+/* Index of the first cell after the last key in use (the keys per bank when
+ * the bank is full; -1 when the controller holds an address that is no cell
+ * boundary). bank > 1: 9; index NULL: 5. */
+BVT_API bvt_status bvt_controller_read_key_top_idx(bvt_handle controller, uint8_t bank,
+                                                   int64_t* index);
+BVT_API bvt_status bvt_controller_begin_read_key_top_idx(bvt_handle controller, uint8_t bank,
+                                                         bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_key_top_idx(bvt_handle command, int64_t* index);
+
+/* Reads count raw event records from record `first` on, continuing at record
+ * 0 past the end of the ring. events NULL: 5; a count whose records do not
+ * fit in memory: 9. On the worker: 9 when the ring size is not known yet or
+ * first lies at or beyond it. */
+BVT_API bvt_status bvt_controller_read_events(bvt_handle controller, size_t first,
+                                              uint64_t* events, size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_read_events(bvt_handle controller, size_t first,
+                                                    size_t count, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_events(bvt_handle command, const uint64_t** events,
+                                                  size_t* count);
+
+/* Moves the controller's event read pointer to record `index`. On the worker:
+ * 9 when the ring size is not known yet or index lies at or beyond it. */
+BVT_API bvt_status bvt_controller_write_event_read_idx(bvt_handle controller, size_t index);
+BVT_API bvt_status bvt_controller_begin_write_event_read_idx(bvt_handle controller,
+                                                             size_t index,
+                                                             bvt_handle* command);
+
 /* ---- (end of controller keys and events) */
 
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "bvtolva.h"
 #include "core/CBVTHandle.h"
@@ -48,6 +49,36 @@ public:
     // ---- (end of options, connection, description, messages)
 
     // ---- keys and events
+    bvt_status ReadKeys(uint8_t bank, size_t first, bvt_key* keys, size_t count, size_t* done);
+    bvt_status Begin_ReadKeys(uint8_t bank, size_t first, size_t count, void** command);
+    static bvt_status End_ReadKeys(void* command, const bvt_key** keys, size_t* count);
+    bvt_status WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count,
+                         size_t* done, bvt_bool selected);
+    bvt_status Begin_WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count,
+                               bvt_bool selected, void** command);
+    static bvt_status End_WriteKeys(void* command, size_t* done);
+    bvt_status EraseKeys(uint8_t bank, size_t first, size_t count, size_t* done);
+    bvt_status Begin_EraseKeys(uint8_t bank, size_t first, size_t count, void** command);
+    static bvt_status End_EraseKeys(void* command, size_t* done);
+    bvt_status EraseKeys2(uint8_t bank, const size_t* cells, size_t count, size_t* done);
+    bvt_status Begin_EraseKeys2(uint8_t bank, const size_t* cells, size_t count, void** command);
+    static bvt_status End_EraseKeys2(void* command, size_t* done);
+    bvt_status ReadKeyTopIdx(uint8_t bank, int64_t* index);
+    bvt_status Begin_ReadKeyTopIdx(uint8_t bank, void** command);
+    static bvt_status End_ReadKeyTopIdx(void* command, int64_t* index);
+    bvt_status ReadEvents(size_t first, uint64_t* events, size_t count, size_t* done);
+    bvt_status Begin_ReadEvents(size_t first, size_t count, void** command);
+    static bvt_status End_ReadEvents(void* command, const uint64_t** events, size_t* count);
+    bvt_status WriteEventReadIdx(size_t index);
+    bvt_status Begin_WriteEventReadIdx(size_t index, void** command);
+
+    // Guards the results that the worker stores into an asynchronous key or
+    // event command against the end_ functions reading them: the worker
+    // stores a piece only while the command is still pending, under this
+    // lock, so once an end_ call has seen the command ended (cancelled
+    // included) nothing it hands out changes any more. A lock of its own,
+    // not the worker's, because a command outlives the handle that made it.
+    static std::mutex& KeyResultMutex();
     // ---- (end of keys and events)
 
     // ---- lock times, time zones, clock, modes and parameters

@@ -80,6 +80,20 @@ public:
     void DoCtrReadKeyTopIdx();
     void DoCtrReadEvents();
     void DoCtrWriteEventReadIdx();
+    // Addresses travel as 16 bits: a bank reported larger than 64 KiB is used
+    // as 64 KiB, so no cell or event index reaches past the address space and
+    // wraps into the bank's header.
+    static constexpr uint32_t kMaxBankSize = 0x10000;
+    uint32_t _KeyCellSize() const { return (m_nFlags & BVT_CTR_FLAG_SHORT_KEYS) != 0 ? 4 : 8; }
+    uint64_t _UsableBankSize() const { return m_nBankSize < kMaxBankSize ? m_nBankSize : kMaxBankSize; }
+    uint64_t _KeysInBank() const;
+    uint64_t _EventRingSize() const { return _UsableBankSize() / 8; }
+    bool _CheckKeyRange(uint8_t bank, uint64_t first, uint64_t count);
+    void _WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count, size_t* done);
+    void _WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count,
+                            size_t* done);
+    void _EncodeKeyCell(const bvt_key& key, uint8_t* cell) const;
+    void _DecodeKeyCell(const uint8_t* cell, bvt_key& key) const;
     // ---- (end of keys and events)
 
     // ---- lock times, time zones, clock, modes and parameters (kinds 12-20, 28-48)

@@ -1,0 +1,327 @@
+// Key and event commands of the controller handle (kinds 21-27): argument
+// checks, filling the command's slots, and the end_ functions that read an
+// asynchronous command's results.
+#include <cstring>
+#include <limits>
+
+#include "controller/CBVTController.h"
+#include "core/CBVTApp.h"
+#include "link/CConverterAsyncCommand.h"
+
+namespace {
+
+enum : uint32_t
+{
+    kReadKeys = 21,
+    kWriteKeys = 22,
+    kEraseKeys = 23,
+    kEraseKeys2 = 24,
+    kReadKeyTopIdx = 25,
+    kReadEvents = 26,
+    kWriteEventReadIdx = 27
+};
+
+// The most cells any bank can hold: 64 KiB of 4-byte cells after the
+// 192-byte header. The device object bounds ranges by the real bank; this
+// refuses what no controller can hold before anything is sized or queued.
+constexpr size_t kMaxKeysPerBank = (0x10000 - 192) / 4;
+
+bool BadKeyRange(size_t first, size_t count)
+{
+    return first > kMaxKeysPerBank || count > kMaxKeysPerBank - first;
+}
+
+// A count whose records would not fit in the address space.
+bool TooMany(size_t count, size_t recordSize)
+{
+    return count > std::numeric_limits<size_t>::max() / recordSize;
+}
+
+uint64_t Ptr(const void* p)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The end_ functions' common part: the command handle, its kind, and that it
+// has ended. A pending command's results are not read: the worker may still
+// be storing them.
+bvt_status GetEndedCommand(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd)
+{
+    cmd = CBVTApp::GetConverterCommandByHandle(handle);
+    if (!cmd)
+        return BVT_E_HANDLE;
+    if (cmd->m_kind != kind)
+        return BVT_E_INVALIDARG;
+    if (cmd->Status() == BVT_E_PENDING)
+        return BVT_E_PENDING;
+    return BVT_OK;
+}
+
+}  // namespace
+
+std::mutex& CBVTController::KeyResultMutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+
+// ------------------------------------------------------------ kind 21
+
+bvt_status CBVTController::ReadKeys(uint8_t bank, size_t first, bvt_key* keys, size_t count,
+                                    size_t* done)
+{
+    if (bank > 1 || BadKeyRange(first, count))
+        return BVT_E_INVALIDARG;
+    if (!keys)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadKeys, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = first;
+        cmd.m_params[2] = count;
+        cmd.m_params[5] = Ptr(keys);
+        cmd.m_params[6] = Ptr(done);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadKeys(uint8_t bank, size_t first, size_t count, void** command)
+{
+    if (bank > 1 || BadKeyRange(first, count))
+        return BVT_E_INVALIDARG;
+    return StartSyncCmd2(kReadKeys, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = first;
+        cmd.m_params[2] = count;
+        cmd.m_data.assign(count * sizeof(bvt_key), 0);
+    }, command);
+}
+
+bvt_status CBVTController::End_ReadKeys(void* command, const bvt_key** keys, size_t* count)
+{
+    if (!keys || !count)
+        return BVT_E_POINTER;
+    CConverterAsyncCommand* cmd;
+    if (bvt_status status = GetEndedCommand(command, kReadKeys, cmd))
+        return status;
+    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    *keys = reinterpret_cast<const bvt_key*>(cmd->m_data.data());
+    *count = static_cast<size_t>(cmd->m_params[3]);
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------ kind 22
+
+bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* keys,
+                                     size_t count, size_t* done, bvt_bool selected)
+{
+    if (bank > 1 || !keys || BadKeyRange(first, count))
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kWriteKeys, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = first;
+        cmd.m_params[2] = count;
+        cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
+        cmd.m_params[5] = Ptr(keys);
+        cmd.m_params[6] = Ptr(done);
+    });
+}
+
+bvt_status CBVTController::Begin_WriteKeys(uint8_t bank, size_t first, const bvt_key* keys,
+                                           size_t count, bvt_bool selected, void** command)
+{
+    if (bank > 1 || !keys || BadKeyRange(first, count))
+        return BVT_E_INVALIDARG;
+    return StartSyncCmd2(kWriteKeys, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = first;
+        cmd.m_params[2] = count;
+        cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
+        const auto* p = reinterpret_cast<const uint8_t*>(keys);
+        cmd.m_data.assign(p, p + count * sizeof(bvt_key));
+    }, command);
+}
+
+bvt_status CBVTController::End_WriteKeys(void* command, size_t* done)
+{
+    if (!done)
+        return BVT_E_POINTER;
+    CConverterAsyncCommand* cmd;
+    if (bvt_status status = GetEndedCommand(command, kWriteKeys, cmd))
+        return status;
+    // Slot 3 holds the selected flag until the worker starts on the command,
+    // so a command cancelled in the queue would report the flag as a count;
+    // the progress position is the same count and starts at 0.
+    size_t position = 0, total = 0;
+    cmd->GetProgress(&position, &total);
+    *done = position;
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------ kind 23
+
+bvt_status CBVTController::EraseKeys(uint8_t bank, size_t first, size_t count, size_t* done)
+{
+    if (bank > 1 || BadKeyRange(first, count))
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kEraseKeys, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = first;
+        cmd.m_params[2] = count;
+        cmd.m_params[5] = Ptr(done);
+    });
+}
+
+bvt_status CBVTController::Begin_EraseKeys(uint8_t bank, size_t first, size_t count,
+                                           void** command)
+{
+    if (bank > 1 || BadKeyRange(first, count))
+        return BVT_E_INVALIDARG;
+    return StartSyncCmd2(kEraseKeys, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = first;
+        cmd.m_params[2] = count;
+    }, command);
+}
+
+bvt_status CBVTController::End_EraseKeys(void* command, size_t* done)
+{
+    if (!done)
+        return BVT_E_POINTER;
+    CConverterAsyncCommand* cmd;
+    if (bvt_status status = GetEndedCommand(command, kEraseKeys, cmd))
+        return status;
+    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    *done = static_cast<size_t>(cmd->m_params[3]);
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------ kind 24
+
+bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t count,
+                                      size_t* done)
+{
+    if (bank > 1 || !cells || TooMany(count, sizeof(uint64_t)))
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kEraseKeys2, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = count;
+        cmd.m_params[5] = Ptr(cells);
+        cmd.m_params[6] = Ptr(done);
+    });
+}
+
+bvt_status CBVTController::Begin_EraseKeys2(uint8_t bank, const size_t* cells, size_t count,
+                                            void** command)
+{
+    if (bank > 1 || !cells || TooMany(count, sizeof(uint64_t)))
+        return BVT_E_INVALIDARG;
+    return StartSyncCmd2(kEraseKeys2, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[1] = count;
+        cmd.m_data.resize(count * sizeof(uint64_t));
+        for (size_t i = 0; i < count; ++i)
+        {
+            const uint64_t cell = cells[i];
+            std::memcpy(cmd.m_data.data() + i * sizeof cell, &cell, sizeof cell);
+        }
+    }, command);
+}
+
+bvt_status CBVTController::End_EraseKeys2(void* command, size_t* done)
+{
+    if (!done)
+        return BVT_E_POINTER;
+    CConverterAsyncCommand* cmd;
+    if (bvt_status status = GetEndedCommand(command, kEraseKeys2, cmd))
+        return status;
+    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    *done = static_cast<size_t>(cmd->m_params[3]);
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------ kind 25
+
+bvt_status CBVTController::ReadKeyTopIdx(uint8_t bank, int64_t* index)
+{
+    if (bank > 1)
+        return BVT_E_INVALIDARG;
+    if (!index)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = bank;
+        cmd.m_params[5] = Ptr(index);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadKeyTopIdx(uint8_t bank, void** command)
+{
+    if (bank > 1)
+        return BVT_E_INVALIDARG;
+    return StartSyncCmd2(kReadKeyTopIdx,
+                         [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = bank; }, command);
+}
+
+bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
+{
+    if (!index)
+        return BVT_E_POINTER;
+    CConverterAsyncCommand* cmd;
+    if (bvt_status status = GetEndedCommand(command, kReadKeyTopIdx, cmd))
+        return status;
+    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    *index = static_cast<int64_t>(cmd->m_params[1]);
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------ kind 26
+
+bvt_status CBVTController::ReadEvents(size_t first, uint64_t* events, size_t count, size_t* done)
+{
+    if (TooMany(count, sizeof(uint64_t)))
+        return BVT_E_INVALIDARG;
+    if (!events)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadEvents, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = first;
+        cmd.m_params[1] = count;
+        cmd.m_params[5] = Ptr(events);
+        cmd.m_params[6] = Ptr(done);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadEvents(size_t first, size_t count, void** command)
+{
+    if (TooMany(count, sizeof(uint64_t)))
+        return BVT_E_INVALIDARG;
+    return StartSyncCmd2(kReadEvents, [=](CConverterAsyncCommand& cmd) {
+        cmd.m_params[0] = first;
+        cmd.m_params[1] = count;
+        cmd.m_data.assign(count * sizeof(uint64_t), 0);
+    }, command);
+}
+
+bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events, size_t* count)
+{
+    if (!events || !count)
+        return BVT_E_POINTER;
+    CConverterAsyncCommand* cmd;
+    if (bvt_status status = GetEndedCommand(command, kReadEvents, cmd))
+        return status;
+    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    *events = reinterpret_cast<const uint64_t*>(cmd->m_data.data());
+    *count = static_cast<size_t>(cmd->m_params[3]);
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------ kind 27
+
+bvt_status CBVTController::WriteEventReadIdx(size_t index)
+{
+    return ExecBlockCmd2(kWriteEventReadIdx,
+                         [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; });
+}
+
+bvt_status CBVTController::Begin_WriteEventReadIdx(size_t index, void** command)
+{
+    return StartSyncCmd2(kWriteEventReadIdx,
+                         [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; }, command);
+}
