@@ -371,6 +371,32 @@ TEST_F(KeysTest, BankAbove64KiBIsCapped)
     SetReference(*ref, 0, static_cast<uint32_t>(last), keys[0]);
     ASSERT_EQ(bvt_controller_write_keys(Handle(), 0, last, keys.data(), 1, nullptr, 0), BVT_OK);
     ExpectMemoryAs(*ref);
+
+    // The event ring is 8192 records: its last record is followed by record 0.
+    std::vector<uint8_t> lastRecord(8, 0xE1), firstRecord(8, 0x1E);
+    Ctr().WriteMemory(line::kAreaMain, 2, 0x10000 - 8, lastRecord);
+    Ctr().WriteMemory(line::kAreaMain, 2, 0, firstRecord);
+    uint64_t events[2] = {};
+    size_t done = 0;
+    ASSERT_EQ(bvt_controller_read_events(Handle(), 8191, events, 2, &done), BVT_OK);
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(events[0], 0xE1E1E1E1E1E1E1E1u);
+    EXPECT_EQ(events[1], 0x1E1E1E1E1E1E1E1Eu);
+    EXPECT_EQ(bvt_controller_read_events(Handle(), 8192, events, 1, &done), BVT_E_INVALIDARG);
+}
+
+// Before a bank size is known there is no ring: nothing is read or written.
+TEST_F(KeysTest, NoEventRingWithoutBankSize)
+{
+    ASSERT_TRUE(StartController(line::ControllerConfig::ForModel(3, 1000, 2)));
+    SetReportedBankSize(0);
+    Line().ClearRequests();
+    uint64_t events[1] = {};
+    EXPECT_EQ(bvt_controller_read_events(Handle(), 0, events, 1, nullptr), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_write_event_read_idx(Handle(), 0), BVT_E_INVALIDARG);
+    bvt_key key{};
+    EXPECT_EQ(bvt_controller_read_keys(Handle(), 0, 0, &key, 1, nullptr), BVT_E_INVALIDARG);
+    EXPECT_TRUE(Line().Requests().empty());
 }
 
 // ------------------------------------------------------------ events
