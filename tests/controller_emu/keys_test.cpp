@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "bvtolva.h"
 #include "controller/CBVTController.h"
 #include "controller/CController.h"
+#include "core/CBVTApp.h"
 #include "link/CConverterThread.h"
 
 using namespace std::chrono_literals;
@@ -113,23 +115,41 @@ void ExpectSameKey(const bvt_key& got, const bvt_key& want, size_t i)
         << int(want.access) << " type " << got.type << "/" << want.type;
 }
 
-class KeysTest : public CtrEmuFixture
+class KeysTest : public ctremu::CtrEmuFixture
 {
 protected:
+    void StartWith(const line::ControllerConfig& controller)
+    {
+        ctremu::CtrEmuConfig cfg;
+        cfg.controllers = {controller};
+        Start(cfg);
+    }
+
+    // Makes the device object believe the controller reported this bank
+    // size (the emulator cannot report more than 64 KiB, nor none).
+    void SetReportedBankSize(uint32_t size)
+    {
+        CBVTController* h = CBVTApp::GetControllerByHandle(Ctr());
+        ASSERT_NE(h, nullptr);
+        std::lock_guard<std::mutex> lock(h->GetWorker()->GetMutex());
+        ASSERT_NE(h->m_pController, nullptr);
+        h->m_pController->m_nBankSize = size;
+    }
+
     // The main area banks 0-2 of the controller and of the reference must be equal.
     void ExpectMemoryAs(line::EmulatedController& ref)
     {
         for (uint8_t bank = 0; bank < 3; ++bank)
-            EXPECT_TRUE(Ctr().Dump(line::kAreaMain, bank) == ref.Dump(line::kAreaMain, bank))
+            EXPECT_TRUE(EmuCtr().Dump(line::kAreaMain, bank) == ref.Dump(line::kAreaMain, bank))
                 << "bank " << int(bank) << " differs from the cells expected";
     }
 
     // A controller of the same kind, memory as the emulated one's now.
     std::unique_ptr<line::EmulatedController> Reference()
     {
-        auto ref = std::make_unique<line::EmulatedController>(Ctr().Config(), nullptr);
+        auto ref = std::make_unique<line::EmulatedController>(EmuCtr().Config(), nullptr);
         for (uint8_t bank = 0; bank < 3; ++bank)
-            ref->WriteMemory(line::kAreaMain, bank, 0, Ctr().Dump(line::kAreaMain, bank));
+            ref->WriteMemory(line::kAreaMain, bank, 0, EmuCtr().Dump(line::kAreaMain, bank));
         return ref;
     }
 };
@@ -154,7 +174,7 @@ TEST_P(KeyCells, WrittenCellsReadBack)
     line::ControllerConfig cfg = line::ControllerConfig::ForModel(3, 1000, 2);
     cfg.caps = (cfg.caps & ~(line::cap::kShortCells | line::cap::kReversedKeys)) | c.caps;
     cfg.bankSize = 0x4000;
-    ASSERT_TRUE(StartController(cfg));
+    ASSERT_NO_FATAL_FAILURE(StartWith(cfg));
 
     // Fourteen records from cell 5 of bank 1: three pieces of 8-byte cells,
     // two of 4-byte cells; one erased record in the middle.
@@ -170,13 +190,13 @@ TEST_P(KeyCells, WrittenCellsReadBack)
     auto ref = Reference();
     for (size_t i = 0; i < keys.size(); ++i)
         SetReference(*ref, 1, static_cast<uint32_t>(5 + i), keys[i]);
-    Ctr().ClearHostWrites();
+    EmuCtr().ClearHostWrites();
 
     size_t done = 99;
     if (c.asyncWrite)
     {
         bvt_handle cmd = nullptr;
-        ASSERT_EQ(bvt_controller_begin_write_keys(Handle(), 1, 5, keys.data(), keys.size(), 0, &cmd),
+        ASSERT_EQ(bvt_controller_begin_write_keys(Ctr(), 1, 5, keys.data(), keys.size(), 0, &cmd),
                   BVT_OK);
         keys.assign(keys.size(), ErasedKey());  // the command has its own copy
         ASSERT_EQ(WaitEnded(cmd), BVT_OK);
@@ -184,13 +204,13 @@ TEST_P(KeyCells, WrittenCellsReadBack)
         bvt_close_handle(cmd);
     }
     else
-        ASSERT_EQ(bvt_controller_write_keys(Handle(), 1, 5, keys.data(), keys.size(), &done, 0), BVT_OK);
+        ASSERT_EQ(bvt_controller_write_keys(Ctr(), 1, 5, keys.data(), keys.size(), &done, 0), BVT_OK);
     EXPECT_EQ(done, 14u);
-    EXPECT_EQ(Ctr().HostWrites().size(), c.writes);
+    EXPECT_EQ(EmuCtr().HostWrites().size(), c.writes);
     ExpectMemoryAs(*ref);
 
     // Read back cells 4..19 (one empty cell on either side), the other form.
-    const uint32_t cell = Ctr().CellSize();
+    const uint32_t cell = EmuCtr().CellSize();
     std::vector<bvt_key> want;
     for (uint32_t i = 4; i < 20; ++i)
     {
@@ -204,13 +224,13 @@ TEST_P(KeyCells, WrittenCellsReadBack)
     if (c.asyncWrite)
     {
         size_t count = 0;
-        ASSERT_EQ(bvt_controller_read_keys(Handle(), 1, 4, got.data(), got.size(), &count), BVT_OK);
+        ASSERT_EQ(bvt_controller_read_keys(Ctr(), 1, 4, got.data(), got.size(), &count), BVT_OK);
         EXPECT_EQ(count, 16u);
     }
     else
     {
         bvt_handle cmd = nullptr;
-        ASSERT_EQ(bvt_controller_begin_read_keys(Handle(), 1, 4, 16, &cmd), BVT_OK);
+        ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 1, 4, 16, &cmd), BVT_OK);
         ASSERT_EQ(WaitEnded(cmd), BVT_OK);
         const bvt_key* p = nullptr;
         size_t count = 0;
@@ -243,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KeysTest, SelectedWriteTouchesOnlySelectedCells)
 {
-    ASSERT_TRUE(StartController(line::ControllerConfig::ForModel(3, 1000, 2)));
+    ASSERT_NO_FATAL_FAILURE(StartWith(line::ControllerConfig::ForModel(3, 1000, 2)));
     std::vector<bvt_key> keys(10);
     for (uint8_t i = 0; i < 10; ++i)
         keys[i] = MakeKey({i, 1, 2, 3, 4, 5}, 0, BVT_KEY_SIMPLE, 0xFF);
@@ -252,11 +272,11 @@ TEST_F(KeysTest, SelectedWriteTouchesOnlySelectedCells)
     auto ref = Reference();
     for (int i : {2, 3, 7})
         SetReference(*ref, 0, static_cast<uint32_t>(i), keys[i]);
-    Ctr().ClearHostWrites();
+    EmuCtr().ClearHostWrites();
     size_t done = 0;
-    ASSERT_EQ(bvt_controller_write_keys(Handle(), 0, 0, keys.data(), keys.size(), &done, 1), BVT_OK);
+    ASSERT_EQ(bvt_controller_write_keys(Ctr(), 0, 0, keys.data(), keys.size(), &done, 1), BVT_OK);
     EXPECT_EQ(done, 10u);
-    const auto writes = Ctr().HostWrites();
+    const auto writes = EmuCtr().HostWrites();
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].address, 192 + 2 * 8);
     EXPECT_EQ(writes[0].bytes.size(), 16u);
@@ -266,34 +286,34 @@ TEST_F(KeysTest, SelectedWriteTouchesOnlySelectedCells)
 
 TEST_F(KeysTest, EraseRangeAndListedCells)
 {
-    ASSERT_TRUE(StartController(line::ControllerConfig::ForModel(3, 1000, 2)));
+    ASSERT_NO_FATAL_FAILURE(StartWith(line::ControllerConfig::ForModel(3, 1000, 2)));
     for (uint32_t i = 0; i < 24; ++i)
-        Ctr().SetKey(1, i, {uint8_t(i), 2, 3, 4, 5, 6}, 0, 0xFF);
+        EmuCtr().SetKey(1, i, {uint8_t(i), 2, 3, 4, 5, 6}, 0, 0xFF);
     auto ref = Reference();
-    Ctr().ClearHostWrites();
+    EmuCtr().ClearHostWrites();
 
     // A range of 8 cells: one request of 6 and one of 2.
     for (uint32_t i = 3; i < 11; ++i)
         ref->EraseKey(1, i);
     bvt_handle cmd = nullptr;
-    ASSERT_EQ(bvt_controller_begin_erase_keys(Handle(), 1, 3, 8, &cmd), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_erase_keys(Ctr(), 1, 3, 8, &cmd), BVT_OK);
     ASSERT_EQ(WaitEnded(cmd), BVT_OK);
     size_t done = 0;
     ASSERT_EQ(bvt_controller_end_erase_keys(cmd, &done), BVT_OK);
     bvt_close_handle(cmd);
     EXPECT_EQ(done, 8u);
-    EXPECT_EQ(Ctr().HostWrites().size(), 2u);
+    EXPECT_EQ(EmuCtr().HostWrites().size(), 2u);
     ExpectMemoryAs(*ref);
 
     // A list: consecutive runs go together, a repeat or a step back starts a new run.
-    Ctr().ClearHostWrites();
+    EmuCtr().ClearHostWrites();
     const size_t list[] = {14, 15, 16, 20, 14};
     for (size_t i : list)
         ref->EraseKey(1, static_cast<uint32_t>(i));
     done = 0;
-    ASSERT_EQ(bvt_controller_erase_keys2(Handle(), 1, list, 5, &done), BVT_OK);
+    ASSERT_EQ(bvt_controller_erase_keys2(Ctr(), 1, list, 5, &done), BVT_OK);
     EXPECT_EQ(done, 5u);
-    const auto writes = Ctr().HostWrites();
+    const auto writes = EmuCtr().HostWrites();
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0].address, 192 + 14 * 8);
     EXPECT_EQ(writes[0].bytes, std::vector<uint8_t>(24, 0x55));
@@ -305,7 +325,7 @@ TEST_F(KeysTest, EraseRangeAndListedCells)
     size_t list2[] = {22, 23};
     ref->EraseKey(1, 22);
     ref->EraseKey(1, 23);
-    ASSERT_EQ(bvt_controller_begin_erase_keys2(Handle(), 1, list2, 2, &cmd), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_erase_keys2(Ctr(), 1, list2, 2, &cmd), BVT_OK);
     list2[0] = list2[1] = 0;
     ASSERT_EQ(WaitEnded(cmd), BVT_OK);
     ASSERT_EQ(bvt_controller_end_erase_keys2(cmd, &done), BVT_OK);
@@ -318,7 +338,7 @@ TEST_F(KeysTest, KeyTopIndex)
 {
     line::ControllerConfig cfg = line::ControllerConfig::ForModel(3, 1000, 2);
     cfg.bankSize = 0x4000;
-    ASSERT_TRUE(StartController(cfg));
+    ASSERT_NO_FATAL_FAILURE(StartWith(cfg));
     const int64_t keysPerBank = (0x4000 - 192) / 8;
     struct
     {
@@ -333,14 +353,14 @@ TEST_F(KeysTest, KeyTopIndex)
     };
     for (const auto& c : cases)
     {
-        Ctr().WriteMemory(line::kAreaMain, 0, line::kKeyTopAddress,
+        EmuCtr().WriteMemory(line::kAreaMain, 0, line::kKeyTopAddress,
                           {uint8_t(c.address >> 8), uint8_t(c.address)});
         int64_t index = 12345;
-        ASSERT_EQ(bvt_controller_read_key_top_idx(Handle(), 0, &index), BVT_OK);
+        ASSERT_EQ(bvt_controller_read_key_top_idx(Ctr(), 0, &index), BVT_OK);
         EXPECT_EQ(index, c.index) << "address " << c.address;
     }
     bvt_handle cmd = nullptr;
-    ASSERT_EQ(bvt_controller_begin_read_key_top_idx(Handle(), 0, &cmd), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_read_key_top_idx(Ctr(), 0, &cmd), BVT_OK);
     ASSERT_EQ(WaitEnded(cmd), BVT_OK);
     int64_t index = 0;
     ASSERT_EQ(bvt_controller_end_read_key_top_idx(cmd, &index), BVT_OK);
@@ -354,48 +374,48 @@ TEST_F(KeysTest, BankAbove64KiBIsCapped)
 {
     line::ControllerConfig cfg = line::ControllerConfig::ForModel(4, 1000, 2);
     ASSERT_EQ(cfg.bankSize, 0x10000u);
-    ASSERT_TRUE(StartController(cfg));
+    ASSERT_NO_FATAL_FAILURE(StartWith(cfg));
     SetReportedBankSize(0x20000);
     auto ref = Reference();
-    Ctr().ClearHostWrites();
+    EmuCtr().ClearHostWrites();
     const size_t last = (0x10000 - 192) / 8 - 1;  // 8167, ends at 0x10000
     std::vector<bvt_key> keys(2, MakeKey({1, 2, 3, 4, 5, 6}, 0, BVT_KEY_SIMPLE, 0xFF));
-    EXPECT_EQ(bvt_controller_write_keys(Handle(), 0, last, keys.data(), 2, nullptr, 0),
+    EXPECT_EQ(bvt_controller_write_keys(Ctr(), 0, last, keys.data(), 2, nullptr, 0),
               BVT_E_INVALIDARG);
-    EXPECT_EQ(bvt_controller_erase_keys(Handle(), 0, last + 1, 1, nullptr), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_erase_keys(Ctr(), 0, last + 1, 1, nullptr), BVT_E_INVALIDARG);
     const size_t far[] = {last + 1};
-    EXPECT_EQ(bvt_controller_erase_keys2(Handle(), 0, far, 1, nullptr), BVT_E_INVALIDARG);
-    EXPECT_TRUE(Ctr().HostWrites().empty());
+    EXPECT_EQ(bvt_controller_erase_keys2(Ctr(), 0, far, 1, nullptr), BVT_E_INVALIDARG);
+    EXPECT_TRUE(EmuCtr().HostWrites().empty());
     ExpectMemoryAs(*ref);
     // The last cell itself is fine.
     SetReference(*ref, 0, static_cast<uint32_t>(last), keys[0]);
-    ASSERT_EQ(bvt_controller_write_keys(Handle(), 0, last, keys.data(), 1, nullptr, 0), BVT_OK);
+    ASSERT_EQ(bvt_controller_write_keys(Ctr(), 0, last, keys.data(), 1, nullptr, 0), BVT_OK);
     ExpectMemoryAs(*ref);
 
     // The event ring is 8192 records: its last record is followed by record 0.
     std::vector<uint8_t> lastRecord(8, 0xE1), firstRecord(8, 0x1E);
-    Ctr().WriteMemory(line::kAreaMain, 2, 0x10000 - 8, lastRecord);
-    Ctr().WriteMemory(line::kAreaMain, 2, 0, firstRecord);
+    EmuCtr().WriteMemory(line::kAreaMain, 2, 0x10000 - 8, lastRecord);
+    EmuCtr().WriteMemory(line::kAreaMain, 2, 0, firstRecord);
     uint64_t events[2] = {};
     size_t done = 0;
-    ASSERT_EQ(bvt_controller_read_events(Handle(), 8191, events, 2, &done), BVT_OK);
+    ASSERT_EQ(bvt_controller_read_events(Ctr(), 8191, events, 2, &done), BVT_OK);
     EXPECT_EQ(done, 2u);
     EXPECT_EQ(events[0], 0xE1E1E1E1E1E1E1E1u);
     EXPECT_EQ(events[1], 0x1E1E1E1E1E1E1E1Eu);
-    EXPECT_EQ(bvt_controller_read_events(Handle(), 8192, events, 1, &done), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_read_events(Ctr(), 8192, events, 1, &done), BVT_E_INVALIDARG);
 }
 
 // Before a bank size is known there is no ring: nothing is read or written.
 TEST_F(KeysTest, NoEventRingWithoutBankSize)
 {
-    ASSERT_TRUE(StartController(line::ControllerConfig::ForModel(3, 1000, 2)));
+    ASSERT_NO_FATAL_FAILURE(StartWith(line::ControllerConfig::ForModel(3, 1000, 2)));
     SetReportedBankSize(0);
     Line().ClearRequests();
     uint64_t events[1] = {};
-    EXPECT_EQ(bvt_controller_read_events(Handle(), 0, events, 1, nullptr), BVT_E_INVALIDARG);
-    EXPECT_EQ(bvt_controller_write_event_read_idx(Handle(), 0), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_read_events(Ctr(), 0, events, 1, nullptr), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_write_event_read_idx(Ctr(), 0), BVT_E_INVALIDARG);
     bvt_key key{};
-    EXPECT_EQ(bvt_controller_read_keys(Handle(), 0, 0, &key, 1, nullptr), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_read_keys(Ctr(), 0, 0, &key, 1, nullptr), BVT_E_INVALIDARG);
     EXPECT_TRUE(Line().Requests().empty());
 }
 
@@ -405,7 +425,7 @@ TEST_F(KeysTest, EventReadAcrossTheRingEnd)
 {
     line::ControllerConfig cfg = line::ControllerConfig::ForModel(3, 1000, 2);
     cfg.bankSize = 0x2000;  // 1024 records
-    ASSERT_TRUE(StartController(cfg));
+    ASSERT_NO_FATAL_FAILURE(StartWith(cfg));
     const size_t ring = 0x2000 / 8;
     auto record = [](size_t i) {
         std::vector<uint8_t> r(8);
@@ -415,7 +435,7 @@ TEST_F(KeysTest, EventReadAcrossTheRingEnd)
     };
     for (size_t i : {ring - 3, ring - 2, ring - 1, size_t(0), size_t(1), size_t(2), size_t(3),
                      size_t(4), size_t(5), size_t(6)})
-        Ctr().WriteMemory(line::kAreaMain, 2, static_cast<uint32_t>(i * 8), record(i));
+        EmuCtr().WriteMemory(line::kAreaMain, 2, static_cast<uint32_t>(i * 8), record(i));
     auto expect = [&](const uint64_t* events) {
         size_t k = 0;
         for (size_t i : {ring - 3, ring - 2, ring - 1, size_t(0), size_t(1), size_t(2),
@@ -430,13 +450,13 @@ TEST_F(KeysTest, EventReadAcrossTheRingEnd)
     Line().ClearRequests();
     std::vector<uint64_t> events(10);
     size_t done = 0;
-    ASSERT_EQ(bvt_controller_read_events(Handle(), ring - 3, events.data(), 10, &done), BVT_OK);
+    ASSERT_EQ(bvt_controller_read_events(Ctr(), ring - 3, events.data(), 10, &done), BVT_OK);
     EXPECT_EQ(done, 10u);
     expect(events.data());
     EXPECT_EQ(Line().Requests().size(), 3u);  // 3 up to the end, then 6 and 1
 
     bvt_handle cmd = nullptr;
-    ASSERT_EQ(bvt_controller_begin_read_events(Handle(), ring - 3, 10, &cmd), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_read_events(Ctr(), ring - 3, 10, &cmd), BVT_OK);
     ASSERT_EQ(WaitEnded(cmd), BVT_OK);
     const uint64_t* p = nullptr;
     ASSERT_EQ(bvt_controller_end_read_events(cmd, &p, &done), BVT_OK);
@@ -446,27 +466,27 @@ TEST_F(KeysTest, EventReadAcrossTheRingEnd)
 
     // Nothing outside the ring is asked for.
     Line().ClearRequests();
-    EXPECT_EQ(bvt_controller_read_events(Handle(), ring, events.data(), 1, &done), BVT_E_INVALIDARG);
-    EXPECT_EQ(bvt_controller_write_event_read_idx(Handle(), ring), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_read_events(Ctr(), ring, events.data(), 1, &done), BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_write_event_read_idx(Ctr(), ring), BVT_E_INVALIDARG);
     EXPECT_TRUE(Line().Requests().empty());
 }
 
 TEST_F(KeysTest, WriteEventReadIndex)
 {
-    ASSERT_TRUE(StartController(line::ControllerConfig::ForModel(3, 1000, 2)));
-    Ctr().ClearHostWrites();
-    ASSERT_EQ(bvt_controller_write_event_read_idx(Handle(), 300), BVT_OK);
+    ASSERT_NO_FATAL_FAILURE(StartWith(line::ControllerConfig::ForModel(3, 1000, 2)));
+    EmuCtr().ClearHostWrites();
+    ASSERT_EQ(bvt_controller_write_event_read_idx(Ctr(), 300), BVT_OK);
     bvt_handle cmd = nullptr;
-    ASSERT_EQ(bvt_controller_begin_write_event_read_idx(Handle(), 5, &cmd), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_write_event_read_idx(Ctr(), 5, &cmd), BVT_OK);
     ASSERT_EQ(WaitEnded(cmd), BVT_OK);
     bvt_close_handle(cmd);
-    const auto writes = Ctr().HostWrites();
+    const auto writes = EmuCtr().HostWrites();
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].area, line::kAreaClock);
     EXPECT_EQ(writes[0].address, 10);
     EXPECT_EQ(writes[0].bytes, (std::vector<uint8_t>{0x09, 0x60}));
     EXPECT_EQ(writes[1].bytes, (std::vector<uint8_t>{0x00, 0x28}));
-    EXPECT_EQ(Ctr().EventReadPointer(), 40);
+    EXPECT_EQ(EmuCtr().EventReadPointer(), 40);
 }
 
 // ------------------------------------------------------------ checks
@@ -475,10 +495,10 @@ TEST_F(KeysTest, ArgumentChecks)
 {
     line::ControllerConfig cfg = line::ControllerConfig::ForModel(3, 1000, 2);
     cfg.bankSize = 0x4000;
-    ASSERT_TRUE(StartController(cfg));
+    ASSERT_NO_FATAL_FAILURE(StartWith(cfg));
     const size_t keysPerBank = (0x4000 - 192) / 8;
     const size_t huge = std::numeric_limits<size_t>::max();
-    bvt_handle h = Handle();
+    bvt_handle h = Ctr();
     bvt_key keys[2]{};
     uint64_t events[2]{};
     size_t cells[1] = {keysPerBank};
@@ -522,22 +542,22 @@ TEST_F(KeysTest, ArgumentChecks)
         {"end key top controller handle", [&] { return bvt_controller_end_read_key_top_idx(h, &index); }, BVT_E_HANDLE},
         {"no controller handle", [&] { return bvt_controller_read_keys(nullptr, 0, 0, keys, 1, nullptr); }, BVT_E_HANDLE},
     };
-    Ctr().ClearHostWrites();
+    EmuCtr().ClearHostWrites();
     for (const Case& c : cases)
     {
         cmd = nullptr;
         EXPECT_EQ(c.call(), c.want) << c.what;
         EXPECT_EQ(cmd, nullptr) << c.what;
     }
-    EXPECT_TRUE(Ctr().HostWrites().empty());
+    EXPECT_TRUE(EmuCtr().HostWrites().empty());
 }
 
 // The end_ functions read only their own kind, and only once it has ended.
 TEST_F(KeysTest, EndFunctionsCheckKindAndEnd)
 {
-    ASSERT_TRUE(StartController(line::ControllerConfig::ForModel(3, 1000, 2)));
+    ASSERT_NO_FATAL_FAILURE(StartWith(line::ControllerConfig::ForModel(3, 1000, 2)));
     bvt_handle erase = nullptr;
-    ASSERT_EQ(bvt_controller_begin_erase_keys(Handle(), 0, 0, 1, &erase), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_erase_keys(Ctr(), 0, 0, 1, &erase), BVT_OK);
     ASSERT_EQ(WaitEnded(erase), BVT_OK);
     const bvt_key* keys = nullptr;
     const uint64_t* events = nullptr;
@@ -556,12 +576,12 @@ TEST_F(KeysTest, EndFunctionsCheckKindAndEnd)
     // pending too, and its selected flag is never taken for a count.
     // (A cancel is seen when the worker's wait for the reply ends.)
     SetRequestOptions(3000, 1);
-    Ctr().SetFault({line::FaultKind::Silent});
+    EmuCtr().SetFault({line::FaultKind::Silent});
     bvt_handle read = nullptr, write = nullptr;
-    ASSERT_EQ(bvt_controller_begin_read_keys(Handle(), 0, 0, 30, &read), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, 0, 30, &read), BVT_OK);
     bvt_key key = MakeKey({1, 2, 3, 4, 5, 6}, 0, BVT_KEY_SIMPLE, 1);
     key.selected = 1;
-    ASSERT_EQ(bvt_controller_begin_write_keys(Handle(), 0, 0, &key, 1, 1, &write), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_write_keys(Ctr(), 0, 0, &key, 1, 1, &write), BVT_OK);
     count = 77;
     EXPECT_EQ(bvt_controller_end_read_keys(read, &keys, &count), BVT_E_PENDING);
     EXPECT_EQ(bvt_controller_end_write_keys(write, &count), BVT_E_PENDING);
@@ -576,7 +596,7 @@ TEST_F(KeysTest, EndFunctionsCheckKindAndEnd)
     EXPECT_EQ(count, 0u);
     bvt_close_handle(read);
     bvt_close_handle(write);
-    Ctr().ClearFault();
+    EmuCtr().ClearFault();
 }
 
 // ------------------------------------------------------------ interruptions
@@ -589,9 +609,9 @@ protected:
     void SetUp() override
     {
         KeysTest::SetUp();
-        ASSERT_TRUE(StartController(line::ControllerConfig::ForModel(3, 1000, 2)));
+        ASSERT_NO_FATAL_FAILURE(StartWith(line::ControllerConfig::ForModel(3, 1000, 2)));
         for (uint32_t i = 0; i < 60; ++i)
-            Ctr().SetKey(0, i, {uint8_t(i + 1), 0, 0, 0, 0, 0}, 0, 0x7F);
+            EmuCtr().SetKey(0, i, {uint8_t(i + 1), 0, 0, 0, 0, 0}, 0, 0x7F);
     }
 
     void SilentAfterTwoPieces(std::chrono::milliseconds timeout)
@@ -601,7 +621,7 @@ protected:
         f.kind = emu::FaultKind::Silence;
         f.target = emu::FaultTarget::Line;
         f.skip = 2;
-        Converter().SetFault(f);
+        EmuCvt().SetFault(f);
     }
 
     static void ExpectFirstTwelve(const bvt_key* keys, size_t size)
@@ -624,7 +644,7 @@ TEST_F(KeysCutOff, CancelKeepsTheKeysReadSoFar)
 {
     SilentAfterTwoPieces(3000ms);
     bvt_handle cmd = nullptr;
-    ASSERT_EQ(bvt_controller_begin_read_keys(Handle(), 0, 0, 60, &cmd), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, 0, 60, &cmd), BVT_OK);
     ASSERT_TRUE(WaitProgress(cmd, 12));
     ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
     EXPECT_EQ(WaitEnded(cmd), BVT_E_ABORT);
@@ -641,14 +661,14 @@ TEST_F(KeysCutOff, SilenceMidReadGivesItsStatus)
     SilentAfterTwoPieces(300ms);
     std::vector<bvt_key> keys(60);
     size_t done = 0;
-    EXPECT_EQ(bvt_controller_read_keys(Handle(), 0, 0, keys.data(), 60, &done), BVT_E_REQUEST_TIMEOUT);
+    EXPECT_EQ(bvt_controller_read_keys(Ctr(), 0, 0, keys.data(), 60, &done), BVT_E_REQUEST_TIMEOUT);
     EXPECT_EQ(done, 12u);
     ExpectFirstTwelve(keys.data(), keys.size());
 
-    Converter().ClearFault();
+    EmuCvt().ClearFault();
     SilentAfterTwoPieces(300ms);
     bvt_handle cmd = nullptr;
-    ASSERT_EQ(bvt_controller_begin_read_keys(Handle(), 0, 0, 60, &cmd), BVT_OK);
+    ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, 0, 60, &cmd), BVT_OK);
     EXPECT_EQ(WaitEnded(cmd), BVT_E_REQUEST_TIMEOUT);
     const bvt_key* p = nullptr;
     ASSERT_EQ(bvt_controller_end_read_keys(cmd, &p, &done), BVT_OK);
