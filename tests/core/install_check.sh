@@ -14,7 +14,9 @@ lib=$(find "$root" -name 'libbvtolva.so.1' | head -n1)
 [ -n "$lib" ] || fail "libbvtolva.so.1 not installed"
 libdir=$(dirname "$lib")
 [ -e "$libdir/libbvtolva.so" ] || fail "libbvtolva.so link not installed"
-readelf -d "$lib" | grep -q 'SONAME.*\[libbvtolva\.so\.1\]' || fail "SONAME is not libbvtolva.so.1"
+# grep reads all its input (no -q): with pipefail an early exit would kill the
+# writer with SIGPIPE and fail the check at random.
+readelf -d "$lib" | grep 'SONAME.*\[libbvtolva\.so\.1\]' >/dev/null || fail "SONAME is not libbvtolva.so.1"
 [ -f "$root/include/bvtolva.h" ] || fail "bvtolva.h not installed"
 pc="$libdir/pkgconfig/bvtolva.pc"
 [ -f "$pc" ] || fail "bvtolva.pc not installed"
@@ -23,7 +25,7 @@ pc="$libdir/pkgconfig/bvtolva.pc"
 # as well: names are checked demangled.
 others=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | c++filt | grep -v '^bvt_' || true)
 [ -z "$others" ] || fail "exported symbols other than bvt_: $others"
-nm -D --defined-only "$lib" | grep -q ' bvt_init' || fail "bvt_init not exported"
+nm -D --defined-only "$lib" | grep ' bvt_init' >/dev/null || fail "bvt_init not exported"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 inc=$(pkg-config --variable=includedir bvtolva)
