@@ -910,6 +910,25 @@ BVT_API bvt_status bvt_controller_begin_write_event_read_idx(bvt_handle controll
 
 /* ---- controller firmware */
 
+/* Writes a firmware image into the controller through its bootloader (kind 49)
+ * and waits until the new firmware answers. The controller is addressed by its
+ * serial number, so it may already sit in its bootloader. The image's last 4
+ * bytes (little-endian) give the length of its firmware area, which is the
+ * image's tail. Progress: total = area length + 2, done = the offset + 1 of the
+ * last block sent, the total once the new firmware answers.
+ * 9 for a NULL image or size 0 (nothing queued); 40 bad length field (nothing
+ * sent); 20 or 23 controller not answering; 32 bootloader did not start;
+ * 21 unusable bootloader requests, also when the bootloader stops answering
+ * partway; 31 a block asked for outside the firmware area; 33-38 the
+ * bootloader's own result; 39 the new firmware does not answer; 6 cancelled.
+ * The blocking form returns 14 on the port's worker thread. The begin_ form
+ * copies the image (the caller's memory is free on return); 5 for a NULL
+ * command pointer. */
+BVT_API bvt_status bvt_controller_set_firmware(bvt_handle controller, const void* image,
+                                               size_t size);
+BVT_API bvt_status bvt_controller_begin_set_firmware(bvt_handle controller, const void* image,
+                                                     size_t size, bvt_handle* command);
+
 /* ---- (end of controller firmware) */
 
 

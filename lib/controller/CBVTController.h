@@ -85,6 +85,8 @@ public:
     // ---- (end of parameters)
 
     // ---- firmware
+    bvt_status SetFirmware(const void* image, size_t size);
+    bvt_status Begin_SetFirmware(const void* image, size_t size, void** command);
     // ---- (end of firmware)
 
     CConverterThread* GetWorker() const { return m_pWorker; }
