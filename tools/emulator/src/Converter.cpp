@@ -600,7 +600,11 @@ struct Converter::Impl {
             if (!front.encoded) {
                 auto byteTime = ByteTime(link);
                 if (byteTime.count() > 0) {
-                    if (link.nextByteAt + byteTime < now) link.nextByteAt = now;  // the line was idle
+                    // A reply starts on the wire at its own time unless the line is
+                    // still busy with earlier bytes; within a reply the bytes follow
+                    // each other at the line rate, so a late wake-up catches up
+                    // instead of stretching the reply.
+                    if (front.sent == 0 && link.nextByteAt < front.at) link.nextByteAt = front.at;
                     if (link.nextByteAt > now) return link.nextByteAt;
                     size_t due = 1 + static_cast<size_t>((now - link.nextByteAt) / byteTime);
                     take = std::min(take, due);
