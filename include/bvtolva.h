@@ -905,6 +905,232 @@ BVT_API bvt_status bvt_controller_begin_write_event_read_idx(bvt_handle controll
 
 /* ---- controller lock times, time zones, clock, modes and parameters */
 
+/* Every function below takes a controller handle (7 otherwise) and checks its
+ * arguments before anything is queued: 9 for invalid inputs, then 5 for a
+ * required result pointer that is NULL. Blocking forms return the command's
+ * status with the results already in the caller's variables (14 when called
+ * on the port's worker thread, e.g. from a message callback). begin_ forms
+ * check the same inputs, then give 5 for a NULL command pointer and hand out
+ * a command handle; results stay in it until bvt_close_handle.
+ *
+ * end_ functions take that command handle (7 for anything else): 5 for a
+ * required result pointer that is NULL (checked first), 9 when the command is
+ * not of the operation's kind, 2 while it has not ended. When the command's
+ * status is not 0 the records read 0, counts tell how far the work got and
+ * arrays keep their full size with what was read before the failure.
+ * Pointers they return point into the command and stay valid while its
+ * handle is open. Operations that only give a status have no end_ form. */
+
+/* The controller's information lines, each followed by "\n". Blocking form:
+ * caller-buffer rule with the NUL counted (size NULL: 5); a buffer that is too
+ * small gets no NUL. With *size 0xFFFFFFFF, buffer is the address of a char*
+ * that receives a copy to free with bvt_free_memory. end_: the text, empty
+ * when the command failed. */
+BVT_API bvt_status bvt_controller_read_lines(bvt_handle controller, char* buffer, size_t* size);
+BVT_API bvt_status bvt_controller_begin_read_lines(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_lines(bvt_handle command, const char** text);
+
+/* Lock times of bank 0 or 1 (9 otherwise): open time, open control time,
+ * close control time, and whether they are held in the wide form. */
+BVT_API bvt_status bvt_controller_read_lock_times(bvt_handle controller, uint8_t bank,
+                                                  uint16_t* open_time, uint16_t* open_control,
+                                                  uint16_t* close_control, bvt_bool* wide);
+BVT_API bvt_status bvt_controller_begin_read_lock_times(bvt_handle controller, uint8_t bank,
+                                                        bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_lock_times(bvt_handle command, uint16_t* open_time,
+                                                      uint16_t* open_control,
+                                                      uint16_t* close_control, bvt_bool* wide);
+/* Narrow times above 255 end the command with 9. */
+BVT_API bvt_status bvt_controller_write_lock_times(bvt_handle controller, uint8_t bank,
+                                                   uint16_t open_time, uint16_t open_control,
+                                                   uint16_t close_control, bvt_bool wide);
+BVT_API bvt_status bvt_controller_begin_write_lock_times(bvt_handle controller, uint8_t bank,
+                                                         uint16_t open_time, uint16_t open_control,
+                                                         uint16_t close_control, bvt_bool wide,
+                                                         bvt_handle* command);
+
+/* Anti-passback: on and its time in minutes. Switched off, it is stored as
+ * an empty setting, so it reads back off with 0 minutes (and "on" with 0
+ * minutes is the same as off). */
+BVT_API bvt_status bvt_controller_read_apb_time(bvt_handle controller, bvt_bool* on,
+                                                uint16_t* minutes);
+BVT_API bvt_status bvt_controller_begin_read_apb_time(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_apb_time(bvt_handle command, bvt_bool* on,
+                                                    uint16_t* minutes);
+BVT_API bvt_status bvt_controller_write_apb_time(bvt_handle controller, bvt_bool on,
+                                                 uint16_t minutes);
+BVT_API bvt_status bvt_controller_begin_write_apb_time(bvt_handle controller, bvt_bool on,
+                                                       uint16_t minutes, bvt_handle* command);
+
+/* Time zones first .. first + count - 1 (0-based, seven per bank) of bank 0 or
+ * 1: bank above 1, count 0 or a range beyond zone 6 give 9. Read in pieces:
+ * progress, cancellation between pieces; done (may be NULL) receives the
+ * zones read. Hours and minutes above 99 end a write with 9 before anything
+ * is written. A blocking write with count 0 writes nothing. */
+BVT_API bvt_status bvt_controller_read_time_zones(bvt_handle controller, uint8_t bank,
+                                                  size_t first, bvt_time_zone* zones,
+                                                  size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_read_time_zones(bvt_handle controller, uint8_t bank,
+                                                        size_t first, size_t count,
+                                                        bvt_handle* command);
+/* zones: count records (those not read are 0); count: the zones read. */
+BVT_API bvt_status bvt_controller_end_read_time_zones(bvt_handle command,
+                                                      const bvt_time_zone** zones,
+                                                      size_t* count);
+BVT_API bvt_status bvt_controller_write_time_zones(bvt_handle controller, uint8_t bank,
+                                                   size_t first, const bvt_time_zone* zones,
+                                                   size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_write_time_zones(bvt_handle controller, uint8_t bank,
+                                                         size_t first, const bvt_time_zone* zones,
+                                                         size_t count, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_write_time_zones(bvt_handle command, size_t* done);
+
+/* The two mode time zones (first + count at most 2, count not 0). A mode
+ * above 4 ends a write with 9. */
+BVT_API bvt_status bvt_controller_read_mode_time_zones(bvt_handle controller, size_t first,
+                                                       bvt_mode_time_zone* zones, size_t count);
+BVT_API bvt_status bvt_controller_begin_read_mode_time_zones(bvt_handle controller, size_t first,
+                                                             size_t count, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_mode_time_zones(bvt_handle command,
+                                                           const bvt_mode_time_zone** zones,
+                                                           size_t* count);
+BVT_API bvt_status bvt_controller_write_mode_time_zones(bvt_handle controller, size_t first,
+                                                        const bvt_mode_time_zone* zones,
+                                                        size_t count);
+BVT_API bvt_status bvt_controller_begin_write_mode_time_zones(bvt_handle controller, size_t first,
+                                                              const bvt_mode_time_zone* zones,
+                                                              size_t count, bvt_handle* command);
+
+/* Clock parameters read from the controller now (the cache is left alone). */
+BVT_API bvt_status bvt_controller_read_rtc_params(bvt_handle controller, bvt_rtc_params* params);
+BVT_API bvt_status bvt_controller_begin_read_rtc_params(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_rtc_params(bvt_handle command, bvt_rtc_params* params);
+/* Extended state read from the controller now (the cache is left alone). */
+BVT_API bvt_status bvt_controller_read_extask_params(bvt_handle controller,
+                                                     bvt_extask_params* params);
+BVT_API bvt_status bvt_controller_begin_read_extask_params(bvt_handle controller,
+                                                           bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_extask_params(bvt_handle command,
+                                                         bvt_extask_params* params);
+/* The cached clock parameters and extended state that the periodic polls keep
+ * up to date; no controller traffic. NULL: 5. Any thread. */
+BVT_API bvt_status bvt_controller_get_rtc_params(bvt_handle controller, bvt_rtc_params* params);
+BVT_API bvt_status bvt_controller_get_extask_params(bvt_handle controller,
+                                                    bvt_extask_params* params);
+
+/* Writes the computer's local time into the controller's clock (1 when the
+ * local time is not available). */
+BVT_API bvt_status bvt_controller_sync_clock(bvt_handle controller);
+BVT_API bvt_status bvt_controller_begin_sync_clock(bvt_handle controller, bvt_handle* command);
+/* The emergency-open switch of the clock area. */
+BVT_API bvt_status bvt_controller_set_emergency_mode(bvt_handle controller, bvt_bool on);
+BVT_API bvt_status bvt_controller_begin_set_emergency_mode(bvt_handle controller, bvt_bool on,
+                                                           bvt_handle* command);
+
+/* The two tables of memory area 0xD1, eight 16-bit values each (capability
+ * 0x1000, else 30). Reads take either table pointer as NULL; the write
+ * replaces the first table (NULL: 9). */
+BVT_API bvt_status bvt_controller_read_anticovid(bvt_handle controller, uint16_t* first,
+                                                 uint16_t* second);
+BVT_API bvt_status bvt_controller_begin_read_anticovid(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_anticovid(bvt_handle command, uint16_t* first,
+                                                     uint16_t* second);
+BVT_API bvt_status bvt_controller_write_anticovid(bvt_handle controller, const uint16_t* table);
+BVT_API bvt_status bvt_controller_begin_write_anticovid(bvt_handle controller,
+                                                        const uint16_t* table,
+                                                        bvt_handle* command);
+
+/* Switches and commands; a refusal gives 41. */
+BVT_API bvt_status bvt_controller_open_door(bvt_handle controller, bvt_bool exit_side);
+BVT_API bvt_status bvt_controller_begin_open_door(bvt_handle controller, bvt_bool exit_side,
+                                                  bvt_handle* command);
+BVT_API bvt_status bvt_controller_set_fire_mode(bvt_handle controller, bvt_bool on);
+BVT_API bvt_status bvt_controller_begin_set_fire_mode(bvt_handle controller, bvt_bool on,
+                                                      bvt_handle* command);
+BVT_API bvt_status bvt_controller_set_security_mode(bvt_handle controller, bvt_bool on);
+BVT_API bvt_status bvt_controller_begin_set_security_mode(bvt_handle controller, bvt_bool on,
+                                                          bvt_handle* command);
+BVT_API bvt_status bvt_controller_set_alarm_mode(bvt_handle controller, bvt_bool on);
+BVT_API bvt_status bvt_controller_begin_set_alarm_mode(bvt_handle controller, bvt_bool on,
+                                                       bvt_handle* command);
+BVT_API bvt_status bvt_controller_set_ec_power(bvt_handle controller, bvt_bool on);
+BVT_API bvt_status bvt_controller_begin_set_ec_power(bvt_handle controller, bvt_bool on,
+                                                     bvt_handle* command);
+
+/* Fire parameters (capability 0x200, else 30): flags, threshold temperature
+ * and two state bytes (those may be NULL; every end_ result may be NULL). */
+BVT_API bvt_status bvt_controller_read_fire_params(bvt_handle controller, uint8_t* flags,
+                                                   uint8_t* temperature, uint8_t* state1,
+                                                   uint8_t* state2);
+BVT_API bvt_status bvt_controller_begin_read_fire_params(bvt_handle controller,
+                                                         bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_fire_params(bvt_handle command, uint8_t* flags,
+                                                       uint8_t* temperature, uint8_t* state1,
+                                                       uint8_t* state2);
+BVT_API bvt_status bvt_controller_write_fire_params(bvt_handle controller, uint8_t flags,
+                                                    uint8_t temperature, uint8_t* state1,
+                                                    uint8_t* state2);
+BVT_API bvt_status bvt_controller_begin_write_fire_params(bvt_handle controller, uint8_t flags,
+                                                          uint8_t temperature,
+                                                          bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_write_fire_params(bvt_handle command, uint8_t* state1,
+                                                        uint8_t* state2);
+
+/* Security parameters (capability 0x200, else 30): flags, siren time and a
+ * state byte (may be NULL). */
+BVT_API bvt_status bvt_controller_read_security_params(bvt_handle controller, uint8_t* flags,
+                                                       uint8_t* siren_time, uint8_t* state);
+BVT_API bvt_status bvt_controller_begin_read_security_params(bvt_handle controller,
+                                                             bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_security_params(bvt_handle command, uint8_t* flags,
+                                                           uint8_t* siren_time, uint8_t* state);
+BVT_API bvt_status bvt_controller_write_security_params(bvt_handle controller, uint8_t flags,
+                                                        uint8_t siren_time, uint8_t* state);
+BVT_API bvt_status bvt_controller_begin_write_security_params(bvt_handle controller,
+                                                              uint8_t flags, uint8_t siren_time,
+                                                              bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_write_security_params(bvt_handle command, uint8_t* state);
+
+/* Power-control state (capability 0x10, else 30); the third byte may be NULL. */
+BVT_API bvt_status bvt_controller_read_ec_params(bvt_handle controller, uint8_t* param1,
+                                                 uint8_t* param2, uint8_t* param3);
+BVT_API bvt_status bvt_controller_begin_read_ec_params(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_ec_params(bvt_handle command, uint8_t* param1,
+                                                     uint8_t* param2, uint8_t* param3);
+
+/* Controller mode (capability 0x20, else 30); writing mode 0 gives 9. */
+BVT_API bvt_status bvt_controller_write_mode(bvt_handle controller, bvt_controller_mode mode);
+BVT_API bvt_status bvt_controller_begin_write_mode(bvt_handle controller, bvt_controller_mode mode,
+                                                   bvt_handle* command);
+BVT_API bvt_status bvt_controller_read_mode(bvt_handle controller, bvt_controller_mode* mode,
+                                            uint8_t* flags);
+BVT_API bvt_status bvt_controller_begin_read_mode(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_mode(bvt_handle command, bvt_controller_mode* mode,
+                                                uint8_t* flags);
+
+/* Configuration image (capability 0x100, else 30). The write (NULL data or
+ * size 0: 9) then reads the controller's capabilities again for a few
+ * seconds; it does not fail when they cannot be read. The blocking read
+ * follows the caller-buffer rule in bytes. */
+BVT_API bvt_status bvt_controller_write_configuration(bvt_handle controller, const void* data,
+                                                      size_t size);
+BVT_API bvt_status bvt_controller_begin_write_configuration(bvt_handle controller,
+                                                            const void* data, size_t size,
+                                                            bvt_handle* command);
+BVT_API bvt_status bvt_controller_read_configuration(bvt_handle controller, uint8_t* buffer,
+                                                     size_t* size);
+BVT_API bvt_status bvt_controller_begin_read_configuration(bvt_handle controller,
+                                                           bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_configuration(bvt_handle command, const uint8_t** data,
+                                                         size_t* size);
+
+/* Moves the controller to another network address (0..254; 255 gives 9).
+ * Only through a converter in Normal mode or of model 4, else 30. The same
+ * address as now sends nothing. */
+BVT_API bvt_status bvt_controller_set_network_address(bvt_handle controller, uint8_t address);
+BVT_API bvt_status bvt_controller_begin_set_network_address(bvt_handle controller, uint8_t address,
+                                                            bvt_handle* command);
+
 /* ---- (end of controller parameters) */
 
 

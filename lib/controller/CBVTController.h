@@ -82,6 +82,92 @@ public:
     // ---- (end of keys and events)
 
     // ---- lock times, time zones, clock, modes and parameters
+    // Blocking forms, begin_ forms and (static, on a command handle) end_ forms.
+    bvt_status ReadLines(char* buffer, size_t* size);
+    bvt_status Begin_ReadLines(void** command);
+    static bvt_status End_ReadLines(void* command, const char** text);
+    bvt_status ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t* openControl,
+                             uint16_t* closeControl, bvt_bool* wide);
+    bvt_status Begin_ReadLockTimes(uint8_t bank, void** command);
+    static bvt_status End_ReadLockTimes(void* command, uint16_t* open, uint16_t* openControl,
+                                        uint16_t* closeControl, bvt_bool* wide);
+    bvt_status WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
+                              uint16_t closeControl, bvt_bool wide);
+    bvt_status Begin_WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
+                                    uint16_t closeControl, bvt_bool wide, void** command);
+    bvt_status ReadApbTime(bvt_bool* on, uint16_t* minutes);
+    bvt_status Begin_ReadApbTime(void** command);
+    static bvt_status End_ReadApbTime(void* command, bvt_bool* on, uint16_t* minutes);
+    bvt_status WriteApbTime(bvt_bool on, uint16_t minutes);
+    bvt_status Begin_WriteApbTime(bvt_bool on, uint16_t minutes, void** command);
+    bvt_status ReadTimeZones(uint8_t bank, size_t first, bvt_time_zone* zones, size_t count,
+                             size_t* done);
+    bvt_status Begin_ReadTimeZones(uint8_t bank, size_t first, size_t count, void** command);
+    static bvt_status End_ReadTimeZones(void* command, const bvt_time_zone** zones, size_t* count);
+    bvt_status WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones, size_t count,
+                              size_t* done);
+    bvt_status Begin_WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones,
+                                    size_t count, void** command);
+    static bvt_status End_WriteTimeZones(void* command, size_t* done);
+    bvt_status ReadModeTimeZones(size_t first, bvt_mode_time_zone* zones, size_t count);
+    bvt_status Begin_ReadModeTimeZones(size_t first, size_t count, void** command);
+    static bvt_status End_ReadModeTimeZones(void* command, const bvt_mode_time_zone** zones,
+                                            size_t* count);
+    bvt_status WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones, size_t count);
+    bvt_status Begin_WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones,
+                                        size_t count, void** command);
+    bvt_status ReadRtcParams(bvt_rtc_params* params);
+    bvt_status Begin_ReadRtcParams(void** command);
+    static bvt_status End_ReadRtcParams(void* command, bvt_rtc_params* params);
+    bvt_status ReadExtAskParams(bvt_extask_params* params);
+    bvt_status Begin_ReadExtAskParams(void** command);
+    static bvt_status End_ReadExtAskParams(void* command, bvt_extask_params* params);
+    bvt_status GetRtcParams(bvt_rtc_params* params);
+    bvt_status GetExtAskParams(bvt_extask_params* params);
+    bvt_status SyncClock();
+    bvt_status Begin_SyncClock(void** command);
+    bvt_status SetEmergencyMode(bvt_bool on);
+    bvt_status Begin_SetEmergencyMode(bvt_bool on, void** command);
+    bvt_status ReadAntiCovid(uint16_t* first, uint16_t* second);
+    bvt_status Begin_ReadAntiCovid(void** command);
+    static bvt_status End_ReadAntiCovid(void* command, uint16_t* first, uint16_t* second);
+    bvt_status WriteAntiCovid(const uint16_t* table);
+    bvt_status Begin_WriteAntiCovid(const uint16_t* table, void** command);
+    // Kinds 34-38: one switch each, s0 the flag.
+    bvt_status SetSwitch(uint32_t kind, bvt_bool on);
+    bvt_status Begin_SetSwitch(uint32_t kind, bvt_bool on, void** command);
+    bvt_status ReadFireParams(uint8_t* flags, uint8_t* temperature, uint8_t* state1,
+                              uint8_t* state2);
+    bvt_status Begin_ReadFireParams(void** command);
+    static bvt_status End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature,
+                                         uint8_t* state1, uint8_t* state2);
+    bvt_status WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1,
+                               uint8_t* state2);
+    bvt_status Begin_WriteFireParams(uint8_t flags, uint8_t temperature, void** command);
+    static bvt_status End_WriteFireParams(void* command, uint8_t* state1, uint8_t* state2);
+    bvt_status ReadSecurityParams(uint8_t* flags, uint8_t* sirenTime, uint8_t* state);
+    bvt_status Begin_ReadSecurityParams(void** command);
+    static bvt_status End_ReadSecurityParams(void* command, uint8_t* flags, uint8_t* sirenTime,
+                                             uint8_t* state);
+    bvt_status WriteSecurityParams(uint8_t flags, uint8_t sirenTime, uint8_t* state);
+    bvt_status Begin_WriteSecurityParams(uint8_t flags, uint8_t sirenTime, void** command);
+    static bvt_status End_WriteSecurityParams(void* command, uint8_t* state);
+    bvt_status ReadEcParams(uint8_t* param1, uint8_t* param2, uint8_t* param3);
+    bvt_status Begin_ReadEcParams(void** command);
+    static bvt_status End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2,
+                                       uint8_t* param3);
+    bvt_status WriteMode(bvt_controller_mode mode);
+    bvt_status Begin_WriteMode(bvt_controller_mode mode, void** command);
+    bvt_status ReadMode(bvt_controller_mode* mode, uint8_t* flags);
+    bvt_status Begin_ReadMode(void** command);
+    static bvt_status End_ReadMode(void* command, bvt_controller_mode* mode, uint8_t* flags);
+    bvt_status WriteConfiguration(const void* data, size_t size);
+    bvt_status Begin_WriteConfiguration(const void* data, size_t size, void** command);
+    bvt_status ReadConfiguration(uint8_t* buffer, size_t* size);
+    bvt_status Begin_ReadConfiguration(void** command);
+    static bvt_status End_ReadConfiguration(void* command, const uint8_t** data, size_t* size);
+    bvt_status SetNetworkAddress(uint8_t address);
+    bvt_status Begin_SetNetworkAddress(uint8_t address, void** command);
     // ---- (end of parameters)
 
     // ---- firmware

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "controller/CBController.h"
 #include "link/CCvtProto.h"
@@ -127,6 +128,40 @@ public:
     void DoCtrWriteCtrConfig();
     void DoCtrReadCtrConfig();
     void DoCtrSetCtrAddress();
+
+    // Cell codecs of the settings area (pure; also used by the tests).
+    // Anti-passback: off is eight zero bytes, on carries the minutes and a
+    // CRC-8; an all-zero cell reads as off even though its CRC matches.
+    static void EncodeApbCell(bool on, uint16_t minutes, uint8_t* cell);
+    static void DecodeApbCell(const uint8_t* cell, bool& on, uint16_t& minutes);
+    // Time zone cell; powerCell: the one zone that carries the power-control
+    // bytes behind a CRC-8. Encoding refuses times BCD cannot hold (false).
+    static bool EncodeTimeZoneCell(const bvt_time_zone& zone, bool powerCell, uint8_t* cell);
+    static void DecodeTimeZoneCell(const uint8_t* cell, bool powerCell, bvt_time_zone& zone);
+    // Mode time zone cell; encoding refuses times above 99 and modes above 4.
+    static bool EncodeModeZoneCell(const bvt_mode_time_zone& zone, uint8_t* cell);
+    static void DecodeModeZoneCell(const uint8_t* cell, bvt_mode_time_zone& zone);
+
+    // Guards the results that asynchronous commands of these kinds keep for
+    // their end_ functions. The worker stores a result only while the command
+    // is still pending, and end_ reads only after the command has ended, both
+    // under this lock: once a caller sees a cancelled command, nothing writes
+    // into it any more. It is taken with no other lock held.
+    static std::mutex s_oResultMutex;
+
+private:
+    // Runs fn(command) under s_oResultMutex while the command is pending.
+    template <class Fn>
+    void _PutResult(Fn&& fn);
+    // False (and the command ended with 30) without the capability flag.
+    bool _CheckCap(uint32_t flag);
+    // Where the time zones of a bank live: the memory bank and base address.
+    void _TimeZoneArea(uint8_t bank, uint8_t& memBank, uint16_t& base) const;
+    // Reads the capabilities again after a configuration write; false when
+    // the controller did not answer.
+    bool _ReReadCapabilities();
+
+public:
     // ---- (end of parameters)
 
     // ---- firmware (kind 49)

@@ -1,0 +1,928 @@
+// Controller handle: lock times, time zones, clock, switches, parameters,
+// mode, configuration image and network address (command kinds 12-20, 28-48).
+//
+// The methods check their arguments, then fill the command's slots through a
+// small function object (blocking forms pass the caller's result pointers in
+// slots 5-8, asynchronous reads get their result vector sized here, and
+// asynchronous writes copy the caller's data so it is free again at once).
+// The static End_ methods read what an ended asynchronous command holds.
+#include <cstring>
+#include <mutex>
+
+#include "controller/CBVTController.h"
+#include "controller/CController.h"
+#include "core/CBVTApp.h"
+#include "core/CallerBuffer.h"
+#include "link/CConverterThread.h"
+
+namespace {
+
+enum ParamCmd : uint32_t
+{
+    kReadLines = 12,
+    kReadLockTimes = 13,
+    kWriteLockTimes = 14,
+    kReadApbTime = 15,
+    kWriteApbTime = 16,
+    kReadTimeZones = 17,
+    kWriteTimeZones = 18,
+    kReadModeTimeZones = 19,
+    kWriteModeTimeZones = 20,
+    kReadRtcParams = 28,
+    kReadExtAskParams = 29,
+    kSyncClock = 30,
+    kSetEmergency = 31,
+    kReadAntiCovid = 32,
+    kWriteAntiCovid = 33,
+    kOpenDoor = 34,
+    kSetEcPower = 38,
+    kReadFireParams = 39,
+    kWriteFireParams = 40,
+    kReadSecurityParams = 41,
+    kWriteSecurityParams = 42,
+    kReadEcParams = 43,
+    kWriteCtrMode = 44,
+    kReadCtrMode = 45,
+    kWriteCtrConfig = 46,
+    kReadCtrConfig = 47,
+    kSetCtrAddress = 48
+};
+
+constexpr size_t kTimeZones = 7;
+constexpr size_t kModeTimeZones = 2;
+constexpr size_t kAntiCovidTableSize = 16;
+
+uint64_t Ptr(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// A bvt_bool or other 32-bit input goes into its slot with its sign.
+uint64_t Signed(int32_t v)
+{
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+// first + count within `limit` items, without wrapping around.
+bool RangeFits(size_t first, size_t count, size_t limit)
+{
+    return first <= limit && count <= limit - first;
+}
+
+uint16_t GetLE16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t GetLE32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+template <class T>
+void PutIf(T* out, T value)
+{
+    if (out)
+        *out = value;
+}
+
+// The command behind an end_ call: 7 for another kind of handle, 9 for a
+// command of another operation, 2 while it has not ended. Called with the
+// result lock held, so that a command seen as ended gets no more results.
+bvt_status EndedCmd(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd)
+{
+    cmd = CBVTApp::GetConverterCommandByHandle(handle);
+    if (!cmd)
+        return BVT_E_HANDLE;
+    if (cmd->m_kind != kind)
+        return BVT_E_INVALIDARG;
+    if (cmd->Status() == BVT_E_PENDING)
+        return BVT_E_PENDING;
+    return BVT_OK;
+}
+
+// Copies a fixed-size record an ended command keeps; zeros when it failed.
+template <class T>
+void ReadRecord(const CConverterAsyncCommand& cmd, T& out)
+{
+    out = T{};
+    if (cmd.Status() == BVT_OK && cmd.m_data.size() >= sizeof(T))
+        std::memcpy(&out, cmd.m_data.data(), sizeof(T));
+}
+
+using ResultLock = std::lock_guard<std::mutex>;
+
+}  // namespace
+
+// ------------------------------------------------------- information lines
+
+bvt_status CBVTController::ReadLines(char* buffer, size_t* size)
+{
+    if (!size)
+        return BVT_E_POINTER;
+    if (*size == kAllocateResult && !buffer)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadLines, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(buffer);
+        c.m_params[6] = Ptr(size);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadLines(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadLines, command);
+}
+
+bvt_status CBVTController::End_ReadLines(void* command, const char** text)
+{
+    if (!text)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadLines, cmd))
+        return st;
+    *text = cmd->Status() == BVT_OK ? cmd->m_text.c_str() : "";
+    return BVT_OK;
+}
+
+// ------------------------------------------------------------- lock times
+
+bvt_status CBVTController::ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t* openControl,
+                                         uint16_t* closeControl, bvt_bool* wide)
+{
+    if (bank > 1)
+        return BVT_E_INVALIDARG;
+    if (!open || !openControl || !closeControl || !wide)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadLockTimes, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = bank;
+        c.m_params[5] = Ptr(open);
+        c.m_params[6] = Ptr(openControl);
+        c.m_params[7] = Ptr(closeControl);
+        c.m_params[8] = Ptr(wide);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadLockTimes(uint8_t bank, void** command)
+{
+    if (bank > 1)
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(kReadLockTimes, [=](CConverterAsyncCommand& c) { c.m_params[0] = bank; },
+                         command);
+}
+
+bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint16_t* openControl,
+                                             uint16_t* closeControl, bvt_bool* wide)
+{
+    if (!open || !openControl || !closeControl || !wide)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadLockTimes, cmd))
+        return st;
+    uint8_t rec[10] = {};
+    if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
+        std::memcpy(rec, cmd->m_data.data(), sizeof rec);
+    *open = GetLE16(rec);
+    *openControl = GetLE16(rec + 2);
+    *closeControl = GetLE16(rec + 4);
+    *wide = GetLE32(rec + 6) ? 1 : 0;
+    return BVT_OK;
+}
+
+namespace {
+
+CBVTController::FillFn LockTimesFill(uint8_t bank, uint16_t open, uint16_t openControl,
+                                     uint16_t closeControl, bvt_bool wide)
+{
+    return [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = bank;
+        c.m_params[1] = open;
+        c.m_params[2] = openControl;
+        c.m_params[3] = closeControl;
+        c.m_params[4] = Signed(wide);
+    };
+}
+
+CBVTController::FillFn ApbFill(bvt_bool on, uint16_t minutes)
+{
+    return [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = Signed(on);
+        c.m_params[1] = minutes;
+    };
+}
+
+}  // namespace
+
+bvt_status CBVTController::WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
+                                          uint16_t closeControl, bvt_bool wide)
+{
+    if (bank > 1)
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide));
+}
+
+bvt_status CBVTController::Begin_WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
+                                                uint16_t closeControl, bvt_bool wide,
+                                                void** command)
+{
+    if (bank > 1)
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide),
+                         command);
+}
+
+// ----------------------------------------------------------- anti-passback
+
+bvt_status CBVTController::ReadApbTime(bvt_bool* on, uint16_t* minutes)
+{
+    if (!on || !minutes)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadApbTime, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(on);
+        c.m_params[6] = Ptr(minutes);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadApbTime(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadApbTime, command);
+}
+
+bvt_status CBVTController::End_ReadApbTime(void* command, bvt_bool* on, uint16_t* minutes)
+{
+    if (!on || !minutes)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadApbTime, cmd))
+        return st;
+    uint8_t rec[6] = {};
+    if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
+        std::memcpy(rec, cmd->m_data.data(), sizeof rec);
+    *on = GetLE32(rec) ? 1 : 0;
+    *minutes = GetLE16(rec + 4);
+    return BVT_OK;
+}
+
+bvt_status CBVTController::WriteApbTime(bvt_bool on, uint16_t minutes)
+{
+    return ExecBlockCmd2(kWriteApbTime, ApbFill(on, minutes));
+}
+
+bvt_status CBVTController::Begin_WriteApbTime(bvt_bool on, uint16_t minutes, void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(kWriteApbTime, ApbFill(on, minutes), command);
+}
+
+// -------------------------------------------------------------- time zones
+
+bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zone* zones,
+                                         size_t count, size_t* done)
+{
+    if (bank > 1 || count == 0 || !RangeFits(first, count, kTimeZones))
+        return BVT_E_INVALIDARG;
+    if (!zones)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadTimeZones, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = bank;
+        c.m_params[1] = first;
+        c.m_params[2] = count;
+        c.m_params[5] = Ptr(zones);
+        c.m_params[6] = Ptr(done);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadTimeZones(uint8_t bank, size_t first, size_t count,
+                                               void** command)
+{
+    if (bank > 1 || count == 0 || !RangeFits(first, count, kTimeZones))
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kReadTimeZones,
+        [=](CConverterAsyncCommand& c) {
+            c.m_params[0] = bank;
+            c.m_params[1] = first;
+            c.m_params[2] = count;
+            c.m_data.assign(count * sizeof(bvt_time_zone), 0);
+        },
+        command);
+}
+
+bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone** zones,
+                                             size_t* count)
+{
+    if (!zones || !count)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadTimeZones, cmd))
+        return st;
+    *zones = reinterpret_cast<const bvt_time_zone*>(cmd->m_data.data());
+    *count = cmd->m_params[3];
+    return BVT_OK;
+}
+
+bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones,
+                                          size_t count, size_t* done)
+{
+    if (bank > 1 || !zones || !RangeFits(first, count, kTimeZones))
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kWriteTimeZones, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = bank;
+        c.m_params[1] = first;
+        c.m_params[2] = count;
+        c.m_params[5] = Ptr(zones);
+        c.m_params[6] = Ptr(done);
+    });
+}
+
+bvt_status CBVTController::Begin_WriteTimeZones(uint8_t bank, size_t first,
+                                                const bvt_time_zone* zones, size_t count,
+                                                void** command)
+{
+    if (bank > 1 || !zones || count == 0 || !RangeFits(first, count, kTimeZones))
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kWriteTimeZones,
+        [=](CConverterAsyncCommand& c) {
+            c.m_params[0] = bank;
+            c.m_params[1] = first;
+            c.m_params[2] = count;
+            const auto* p = reinterpret_cast<const uint8_t*>(zones);
+            c.m_data.assign(p, p + count * sizeof(bvt_time_zone));
+        },
+        command);
+}
+
+bvt_status CBVTController::End_WriteTimeZones(void* command, size_t* done)
+{
+    if (!done)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kWriteTimeZones, cmd))
+        return st;
+    *done = cmd->m_params[3];
+    return BVT_OK;
+}
+
+bvt_status CBVTController::ReadModeTimeZones(size_t first, bvt_mode_time_zone* zones, size_t count)
+{
+    if (count == 0 || !RangeFits(first, count, kModeTimeZones))
+        return BVT_E_INVALIDARG;
+    if (!zones)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadModeTimeZones, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = first;
+        c.m_params[1] = count;
+        c.m_params[5] = Ptr(zones);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadModeTimeZones(size_t first, size_t count, void** command)
+{
+    if (count == 0 || !RangeFits(first, count, kModeTimeZones))
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kReadModeTimeZones,
+        [=](CConverterAsyncCommand& c) {
+            c.m_params[0] = first;
+            c.m_params[1] = count;
+            c.m_data.assign(count * sizeof(bvt_mode_time_zone), 0);
+        },
+        command);
+}
+
+bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_time_zone** zones,
+                                                 size_t* count)
+{
+    if (!zones || !count)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadModeTimeZones, cmd))
+        return st;
+    *zones = reinterpret_cast<const bvt_mode_time_zone*>(cmd->m_data.data());
+    *count = cmd->m_params[1];
+    return BVT_OK;
+}
+
+bvt_status CBVTController::WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones,
+                                              size_t count)
+{
+    if (!zones || count == 0 || !RangeFits(first, count, kModeTimeZones))
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kWriteModeTimeZones, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = first;
+        c.m_params[1] = count;
+        c.m_params[5] = Ptr(zones);
+    });
+}
+
+bvt_status CBVTController::Begin_WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones,
+                                                    size_t count, void** command)
+{
+    if (!zones || count == 0 || !RangeFits(first, count, kModeTimeZones))
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kWriteModeTimeZones,
+        [=](CConverterAsyncCommand& c) {
+            c.m_params[0] = first;
+            c.m_params[1] = count;
+            const auto* p = reinterpret_cast<const uint8_t*>(zones);
+            c.m_data.assign(p, p + count * sizeof(bvt_mode_time_zone));
+        },
+        command);
+}
+
+// -------------------------------------------------- clock and extended state
+
+bvt_status CBVTController::ReadRtcParams(bvt_rtc_params* params)
+{
+    if (!params)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadRtcParams,
+                         [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+}
+
+bvt_status CBVTController::Begin_ReadRtcParams(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadRtcParams, command);
+}
+
+bvt_status CBVTController::End_ReadRtcParams(void* command, bvt_rtc_params* params)
+{
+    if (!params)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadRtcParams, cmd))
+        return st;
+    ReadRecord(*cmd, *params);
+    return BVT_OK;
+}
+
+bvt_status CBVTController::ReadExtAskParams(bvt_extask_params* params)
+{
+    if (!params)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadExtAskParams,
+                         [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+}
+
+bvt_status CBVTController::Begin_ReadExtAskParams(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadExtAskParams, command);
+}
+
+bvt_status CBVTController::End_ReadExtAskParams(void* command, bvt_extask_params* params)
+{
+    if (!params)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadExtAskParams, cmd))
+        return st;
+    ReadRecord(*cmd, *params);
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetRtcParams(bvt_rtc_params* params)
+{
+    if (!params)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+    *params = m_pController ? m_pController->m_rtc : bvt_rtc_params{};
+    return BVT_OK;
+}
+
+bvt_status CBVTController::GetExtAskParams(bvt_extask_params* params)
+{
+    if (!params)
+        return BVT_E_POINTER;
+    std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
+    *params = m_pController ? m_pController->m_extAsk : bvt_extask_params{};
+    return BVT_OK;
+}
+
+bvt_status CBVTController::SyncClock()
+{
+    return ExecBlockCmd(kSyncClock);
+}
+
+bvt_status CBVTController::Begin_SyncClock(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kSyncClock, command);
+}
+
+// ------------------------------------------------------------ switches
+
+bvt_status CBVTController::SetEmergencyMode(bvt_bool on)
+{
+    return SetSwitch(kSetEmergency, on);
+}
+
+bvt_status CBVTController::Begin_SetEmergencyMode(bvt_bool on, void** command)
+{
+    return Begin_SetSwitch(kSetEmergency, on, command);
+}
+
+bvt_status CBVTController::SetSwitch(uint32_t kind, bvt_bool on)
+{
+    if (kind != kSetEmergency && (kind < kOpenDoor || kind > kSetEcPower))
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kind, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(on); });
+}
+
+bvt_status CBVTController::Begin_SetSwitch(uint32_t kind, bvt_bool on, void** command)
+{
+    if (kind != kSetEmergency && (kind < kOpenDoor || kind > kSetEcPower))
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(kind, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(on); },
+                         command);
+}
+
+// --------------------------------------------------------- extra area 0xD1
+
+bvt_status CBVTController::ReadAntiCovid(uint16_t* first, uint16_t* second)
+{
+    return ExecBlockCmd2(kReadAntiCovid, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(first);
+        c.m_params[6] = Ptr(second);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadAntiCovid(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadAntiCovid, command);
+}
+
+bvt_status CBVTController::End_ReadAntiCovid(void* command, uint16_t* first, uint16_t* second)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadAntiCovid, cmd))
+        return st;
+    uint8_t rec[2 * kAntiCovidTableSize] = {};
+    if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
+        std::memcpy(rec, cmd->m_data.data(), sizeof rec);
+    if (first)
+        std::memcpy(first, rec, kAntiCovidTableSize);
+    if (second)
+        std::memcpy(second, rec + kAntiCovidTableSize, kAntiCovidTableSize);
+    return BVT_OK;
+}
+
+bvt_status CBVTController::WriteAntiCovid(const uint16_t* table)
+{
+    if (!table)
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kWriteAntiCovid,
+                         [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(table); });
+}
+
+bvt_status CBVTController::Begin_WriteAntiCovid(const uint16_t* table, void** command)
+{
+    if (!table)
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kWriteAntiCovid,
+        [=](CConverterAsyncCommand& c) {
+            const auto* p = reinterpret_cast<const uint8_t*>(table);
+            c.m_data.assign(p, p + kAntiCovidTableSize);
+        },
+        command);
+}
+
+// ---------------------------------------- fire, security and power control
+
+bvt_status CBVTController::ReadFireParams(uint8_t* flags, uint8_t* temperature, uint8_t* state1,
+                                          uint8_t* state2)
+{
+    if (!flags || !temperature)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadFireParams, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(flags);
+        c.m_params[6] = Ptr(temperature);
+        c.m_params[7] = Ptr(state1);
+        c.m_params[8] = Ptr(state2);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadFireParams(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadFireParams, command);
+}
+
+bvt_status CBVTController::End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature,
+                                              uint8_t* state1, uint8_t* state2)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadFireParams, cmd))
+        return st;
+    const bool ok = cmd->Status() == BVT_OK;
+    PutIf(flags, ok ? static_cast<uint8_t>(cmd->m_params[0]) : uint8_t{0});
+    PutIf(temperature, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
+    PutIf(state1, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
+    PutIf(state2, ok ? static_cast<uint8_t>(cmd->m_params[3]) : uint8_t{0});
+    return BVT_OK;
+}
+
+bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1,
+                                           uint8_t* state2)
+{
+    return ExecBlockCmd2(kWriteFireParams, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = flags;
+        c.m_params[1] = temperature;
+        c.m_params[5] = Ptr(state1);
+        c.m_params[6] = Ptr(state2);
+    });
+}
+
+bvt_status CBVTController::Begin_WriteFireParams(uint8_t flags, uint8_t temperature,
+                                                 void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kWriteFireParams,
+        [=](CConverterAsyncCommand& c) {
+            c.m_params[0] = flags;
+            c.m_params[1] = temperature;
+        },
+        command);
+}
+
+bvt_status CBVTController::End_WriteFireParams(void* command, uint8_t* state1, uint8_t* state2)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kWriteFireParams, cmd))
+        return st;
+    // Slots 0 and 1 hold the inputs; the reply's bytes are in 2 and 3.
+    const bool ok = cmd->Status() == BVT_OK;
+    PutIf(state1, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
+    PutIf(state2, ok ? static_cast<uint8_t>(cmd->m_params[3]) : uint8_t{0});
+    return BVT_OK;
+}
+
+bvt_status CBVTController::ReadSecurityParams(uint8_t* flags, uint8_t* sirenTime, uint8_t* state)
+{
+    if (!flags || !sirenTime)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadSecurityParams, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(flags);
+        c.m_params[6] = Ptr(sirenTime);
+        c.m_params[7] = Ptr(state);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadSecurityParams(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadSecurityParams, command);
+}
+
+bvt_status CBVTController::End_ReadSecurityParams(void* command, uint8_t* flags,
+                                                  uint8_t* sirenTime, uint8_t* state)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadSecurityParams, cmd))
+        return st;
+    const bool ok = cmd->Status() == BVT_OK;
+    PutIf(flags, ok ? static_cast<uint8_t>(cmd->m_params[0]) : uint8_t{0});
+    PutIf(sirenTime, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
+    PutIf(state, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
+    return BVT_OK;
+}
+
+bvt_status CBVTController::WriteSecurityParams(uint8_t flags, uint8_t sirenTime, uint8_t* state)
+{
+    return ExecBlockCmd2(kWriteSecurityParams, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = flags;
+        c.m_params[1] = sirenTime;
+        c.m_params[5] = Ptr(state);
+    });
+}
+
+bvt_status CBVTController::Begin_WriteSecurityParams(uint8_t flags, uint8_t sirenTime,
+                                                     void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kWriteSecurityParams,
+        [=](CConverterAsyncCommand& c) {
+            c.m_params[0] = flags;
+            c.m_params[1] = sirenTime;
+        },
+        command);
+}
+
+bvt_status CBVTController::End_WriteSecurityParams(void* command, uint8_t* state)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kWriteSecurityParams, cmd))
+        return st;
+    PutIf(state, cmd->Status() == BVT_OK ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
+    return BVT_OK;
+}
+
+bvt_status CBVTController::ReadEcParams(uint8_t* param1, uint8_t* param2, uint8_t* param3)
+{
+    if (!param1 || !param2)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadEcParams, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(param1);
+        c.m_params[6] = Ptr(param2);
+        c.m_params[7] = Ptr(param3);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadEcParams(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadEcParams, command);
+}
+
+bvt_status CBVTController::End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2,
+                                            uint8_t* param3)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadEcParams, cmd))
+        return st;
+    const bool ok = cmd->Status() == BVT_OK;
+    PutIf(param1, ok ? static_cast<uint8_t>(cmd->m_params[0]) : uint8_t{0});
+    PutIf(param2, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
+    PutIf(param3, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
+    return BVT_OK;
+}
+
+// -------------------------------------------------------- controller mode
+
+bvt_status CBVTController::WriteMode(bvt_controller_mode mode)
+{
+    if (mode == BVT_CTR_MODE_INACTIVE)
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); });
+}
+
+bvt_status CBVTController::Begin_WriteMode(bvt_controller_mode mode, void** command)
+{
+    if (mode == BVT_CTR_MODE_INACTIVE)
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(kWriteCtrMode,
+                         [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); }, command);
+}
+
+bvt_status CBVTController::ReadMode(bvt_controller_mode* mode, uint8_t* flags)
+{
+    if (!mode)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadCtrMode, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(mode);
+        c.m_params[6] = Ptr(flags);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadMode(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadCtrMode, command);
+}
+
+bvt_status CBVTController::End_ReadMode(void* command, bvt_controller_mode* mode, uint8_t* flags)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadCtrMode, cmd))
+        return st;
+    const bool ok = cmd->Status() == BVT_OK;
+    PutIf(mode, ok ? static_cast<bvt_controller_mode>(static_cast<uint32_t>(cmd->m_params[0]))
+                   : bvt_controller_mode{0});
+    PutIf(flags, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
+    return BVT_OK;
+}
+
+// ---------------------------------------------------- configuration image
+
+bvt_status CBVTController::WriteConfiguration(const void* data, size_t size)
+{
+    if (!data || size == 0)
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kWriteCtrConfig, [=](CConverterAsyncCommand& c) {
+        c.m_params[0] = size;
+        c.m_params[5] = Ptr(data);
+    });
+}
+
+bvt_status CBVTController::Begin_WriteConfiguration(const void* data, size_t size, void** command)
+{
+    if (!data || size == 0)
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(
+        kWriteCtrConfig,
+        [=](CConverterAsyncCommand& c) {
+            c.m_params[0] = size;
+            const auto* p = static_cast<const uint8_t*>(data);
+            c.m_data.assign(p, p + size);
+        },
+        command);
+}
+
+bvt_status CBVTController::ReadConfiguration(uint8_t* buffer, size_t* size)
+{
+    if (!size)
+        return BVT_E_POINTER;
+    if (*size == kAllocateResult && !buffer)
+        return BVT_E_POINTER;
+    return ExecBlockCmd2(kReadCtrConfig, [=](CConverterAsyncCommand& c) {
+        c.m_params[5] = Ptr(buffer);
+        c.m_params[6] = Ptr(size);
+    });
+}
+
+bvt_status CBVTController::Begin_ReadConfiguration(void** command)
+{
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd(kReadCtrConfig, command);
+}
+
+bvt_status CBVTController::End_ReadConfiguration(void* command, const uint8_t** data, size_t* size)
+{
+    if (!data || !size)
+        return BVT_E_POINTER;
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kReadCtrConfig, cmd))
+        return st;
+    const bool ok = cmd->Status() == BVT_OK;
+    *data = ok ? cmd->m_data.data() : nullptr;
+    *size = ok ? cmd->m_data.size() : 0;
+    return BVT_OK;
+}
+
+// --------------------------------------------------------- network address
+
+bvt_status CBVTController::SetNetworkAddress(uint8_t address)
+{
+    if (address == 255)
+        return BVT_E_INVALIDARG;
+    return ExecBlockCmd2(kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; });
+}
+
+bvt_status CBVTController::Begin_SetNetworkAddress(uint8_t address, void** command)
+{
+    if (address == 255)
+        return BVT_E_INVALIDARG;
+    if (!command)
+        return BVT_E_POINTER;
+    return StartSyncCmd2(kSetCtrAddress,
+                         [=](CConverterAsyncCommand& c) { c.m_params[0] = address; }, command);
+}
