@@ -259,6 +259,10 @@ TEST_F(ParamsTest, CancelledTimeZoneReadKeepsFirstPiece)
     EXPECT_EQ(got[6].days, 0);
     emuCtr.ClearFault();
     EXPECT_EQ(WaitEnded(cmd), BVT_E_ABORT);
+    // Nothing was added after the cancel was seen.
+    ASSERT_EQ(bvt_controller_end_read_time_zones(cmd, &got, &count), BVT_OK);
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(got[6].days, 0);
     EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
 }
 
@@ -614,7 +618,9 @@ TEST_F(ParamsTest, InformationLinesByCallerBufferRule)
 {
     el::ControllerConfig c = Model(kPlainModel);
     c.infoLines = {"Q-4T Net", "S/N 1000"};
-    ASSERT_NO_FATAL_FAILURE(Start(OneController(c)));
+    // Advanced mode: a Normal-mode reply keeps its check byte at the end of
+    // the line on most converter models.
+    ASSERT_NO_FATAL_FAILURE(Start(OneController(c, Format::Advanced)));
     const std::string text = "Q-4T Net\nS/N 1000\n";
 
     char* allocated = nullptr;
@@ -698,6 +704,10 @@ TEST_F(ParamsTest, ConfigurationImage)
     Bytes image(24);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(i * 3);
+    // The new configuration changes what the controller can do: the write
+    // picks that up.
+    EXPECT_FALSE(Info(Ctr()).flags & BVT_CTR_FLAG_BANK1_ZONES_IN_0);
+    EmuCtr().SetCaps(EmuCtr().Config().caps | el::cap::kBank1ZonesInBank0);
     bvt_handle cmd = nullptr;
     {
         Bytes copy = image;
@@ -708,6 +718,7 @@ TEST_F(ParamsTest, ConfigurationImage)
     EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
     EXPECT_EQ(EmuCtr().Config().configImage, image);
     EXPECT_TRUE(Info(Ctr()).flags & BVT_CTR_FLAG_CONFIG);
+    EXPECT_TRUE(Info(Ctr()).flags & BVT_CTR_FLAG_BANK1_ZONES_IN_0);
 
     ASSERT_EQ(bvt_controller_begin_read_configuration(Ctr(), &cmd), BVT_OK);
     ASSERT_EQ(WaitEnded(cmd), BVT_OK);
