@@ -7,6 +7,7 @@
 // asynchronous writes copy the caller's data so it is free again at once).
 // The static End_ methods read what an ended asynchronous command holds.
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "controller/CBVTController.h"
@@ -112,6 +113,22 @@ void ReadRecord(const CConverterAsyncCommand& cmd, T& out)
 }
 
 using ResultLock = std::lock_guard<std::mutex>;
+
+// end_ of the operations with byte results: slots firstSlot, ... into the
+// caller's variables (any may be null); zeros when the command failed.
+bvt_status EndBytes(void* command, uint32_t kind, size_t firstSlot,
+                    std::initializer_list<uint8_t*> outs)
+{
+    ResultLock lock(CController::s_oResultMutex);
+    CConverterAsyncCommand* cmd;
+    if (bvt_status st = EndedCmd(command, kind, cmd))
+        return st;
+    const bool ok = cmd->Status() == BVT_OK;
+    size_t slot = firstSlot;
+    for (uint8_t* out : outs)
+        PutIf(out, ok ? static_cast<uint8_t>(cmd->m_params[slot++]) : uint8_t{0});
+    return BVT_OK;
+}
 
 }  // namespace
 
@@ -651,16 +668,7 @@ bvt_status CBVTController::Begin_ReadFireParams(void** command)
 bvt_status CBVTController::End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature,
                                               uint8_t* state1, uint8_t* state2)
 {
-    ResultLock lock(CController::s_oResultMutex);
-    CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadFireParams, cmd))
-        return st;
-    const bool ok = cmd->Status() == BVT_OK;
-    PutIf(flags, ok ? static_cast<uint8_t>(cmd->m_params[0]) : uint8_t{0});
-    PutIf(temperature, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
-    PutIf(state1, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
-    PutIf(state2, ok ? static_cast<uint8_t>(cmd->m_params[3]) : uint8_t{0});
-    return BVT_OK;
+    return EndBytes(command, kReadFireParams, 0, {flags, temperature, state1, state2});
 }
 
 bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1,
@@ -690,15 +698,8 @@ bvt_status CBVTController::Begin_WriteFireParams(uint8_t flags, uint8_t temperat
 
 bvt_status CBVTController::End_WriteFireParams(void* command, uint8_t* state1, uint8_t* state2)
 {
-    ResultLock lock(CController::s_oResultMutex);
-    CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kWriteFireParams, cmd))
-        return st;
     // Slots 0 and 1 hold the inputs; the reply's bytes are in 2 and 3.
-    const bool ok = cmd->Status() == BVT_OK;
-    PutIf(state1, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
-    PutIf(state2, ok ? static_cast<uint8_t>(cmd->m_params[3]) : uint8_t{0});
-    return BVT_OK;
+    return EndBytes(command, kWriteFireParams, 2, {state1, state2});
 }
 
 bvt_status CBVTController::ReadSecurityParams(uint8_t* flags, uint8_t* sirenTime, uint8_t* state)
@@ -722,15 +723,7 @@ bvt_status CBVTController::Begin_ReadSecurityParams(void** command)
 bvt_status CBVTController::End_ReadSecurityParams(void* command, uint8_t* flags,
                                                   uint8_t* sirenTime, uint8_t* state)
 {
-    ResultLock lock(CController::s_oResultMutex);
-    CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadSecurityParams, cmd))
-        return st;
-    const bool ok = cmd->Status() == BVT_OK;
-    PutIf(flags, ok ? static_cast<uint8_t>(cmd->m_params[0]) : uint8_t{0});
-    PutIf(sirenTime, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
-    PutIf(state, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
-    return BVT_OK;
+    return EndBytes(command, kReadSecurityParams, 0, {flags, sirenTime, state});
 }
 
 bvt_status CBVTController::WriteSecurityParams(uint8_t flags, uint8_t sirenTime, uint8_t* state)
@@ -758,12 +751,7 @@ bvt_status CBVTController::Begin_WriteSecurityParams(uint8_t flags, uint8_t sire
 
 bvt_status CBVTController::End_WriteSecurityParams(void* command, uint8_t* state)
 {
-    ResultLock lock(CController::s_oResultMutex);
-    CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kWriteSecurityParams, cmd))
-        return st;
-    PutIf(state, cmd->Status() == BVT_OK ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
-    return BVT_OK;
+    return EndBytes(command, kWriteSecurityParams, 2, {state});
 }
 
 bvt_status CBVTController::ReadEcParams(uint8_t* param1, uint8_t* param2, uint8_t* param3)
@@ -787,15 +775,7 @@ bvt_status CBVTController::Begin_ReadEcParams(void** command)
 bvt_status CBVTController::End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2,
                                             uint8_t* param3)
 {
-    ResultLock lock(CController::s_oResultMutex);
-    CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadEcParams, cmd))
-        return st;
-    const bool ok = cmd->Status() == BVT_OK;
-    PutIf(param1, ok ? static_cast<uint8_t>(cmd->m_params[0]) : uint8_t{0});
-    PutIf(param2, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
-    PutIf(param3, ok ? static_cast<uint8_t>(cmd->m_params[2]) : uint8_t{0});
-    return BVT_OK;
+    return EndBytes(command, kReadEcParams, 0, {param1, param2, param3});
 }
 
 // -------------------------------------------------------- controller mode

@@ -153,6 +153,9 @@ private:
     // Runs fn(command) under s_oResultMutex while the command is pending.
     template <class Fn>
     void _PutResult(Fn&& fn);
+    // Byte results: through the caller's pointers in slots 5, 6, ... (null
+    // ones skipped) for a blocking command, else into slots asyncSlot, ...
+    void _PutByteResults(size_t asyncSlot, std::initializer_list<uint8_t> values);
     // False (and the command ended with 30) without the capability flag.
     bool _CheckCap(uint32_t flag);
     // Where the time zones of a bank live: the memory bank and base address.

@@ -3,6 +3,7 @@
 // configuration image and network address (kinds 12-20 and 28-48).
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -205,6 +206,23 @@ void CController::_PutResult(Fn&& fn)
     std::lock_guard<std::mutex> lock(s_oResultMutex);
     if (cmd.Status() == BVT_E_PENDING)
         fn(cmd);
+}
+
+void CController::_PutByteResults(size_t asyncSlot, std::initializer_list<uint8_t> values)
+{
+    CConverterAsyncCommand& cmd = Cmd();
+    if (IsBlocking())
+    {
+        size_t slot = 5;
+        for (uint8_t v : values)
+            PutIf(SlotPtr<uint8_t>(cmd, slot++), v);
+        return;
+    }
+    _PutResult([&](CConverterAsyncCommand& c) {
+        size_t slot = asyncSlot;
+        for (uint8_t v : values)
+            c.m_params[slot++] = v;
+    });
 }
 
 bool CController::_CheckCap(uint32_t flag)
@@ -652,23 +670,7 @@ void CController::DoCtrReadFireParams()
         return;
     uint8_t flags = 0, temperature = 0, state1 = 0, state2 = 0;
     m_pWorker->SendGetFireParams(m_nAddress, flags, temperature, state1, state2);
-    CConverterAsyncCommand& cmd = Cmd();
-    if (IsBlocking())
-    {
-        *SlotPtr<uint8_t>(cmd, 5) = flags;
-        *SlotPtr<uint8_t>(cmd, 6) = temperature;
-        PutIf(SlotPtr<uint8_t>(cmd, 7), state1);
-        PutIf(SlotPtr<uint8_t>(cmd, 8), state2);
-    }
-    else
-    {
-        _PutResult([&](CConverterAsyncCommand& c) {
-            c.m_params[0] = flags;
-            c.m_params[1] = temperature;
-            c.m_params[2] = state1;
-            c.m_params[3] = state2;
-        });
-    }
+    _PutByteResults(0, {flags, temperature, state1, state2});
     EndCmd(BVT_OK);
 }
 
@@ -680,18 +682,7 @@ void CController::DoCtrWriteFireParams()
     uint8_t state1 = 0, state2 = 0;
     m_pWorker->SendSetFireParams(m_nAddress, static_cast<uint8_t>(cmd.m_params[0]),
                                  static_cast<uint8_t>(cmd.m_params[1]), state1, state2);
-    if (IsBlocking())
-    {
-        PutIf(SlotPtr<uint8_t>(cmd, 5), state1);
-        PutIf(SlotPtr<uint8_t>(cmd, 6), state2);
-    }
-    else
-    {
-        _PutResult([&](CConverterAsyncCommand& c) {
-            c.m_params[2] = state1;
-            c.m_params[3] = state2;
-        });
-    }
+    _PutByteResults(2, {state1, state2});   // slots 0 and 1 hold the inputs
     EndCmd(BVT_OK);
 }
 
@@ -701,21 +692,7 @@ void CController::DoCtrReadSecurityParams()
         return;
     uint8_t flags = 0, sirenTime = 0, state = 0;
     m_pWorker->SendGetSecurityParams(m_nAddress, flags, sirenTime, state);
-    CConverterAsyncCommand& cmd = Cmd();
-    if (IsBlocking())
-    {
-        *SlotPtr<uint8_t>(cmd, 5) = flags;
-        *SlotPtr<uint8_t>(cmd, 6) = sirenTime;
-        PutIf(SlotPtr<uint8_t>(cmd, 7), state);
-    }
-    else
-    {
-        _PutResult([&](CConverterAsyncCommand& c) {
-            c.m_params[0] = flags;
-            c.m_params[1] = sirenTime;
-            c.m_params[2] = state;
-        });
-    }
+    _PutByteResults(0, {flags, sirenTime, state});
     EndCmd(BVT_OK);
 }
 
@@ -727,10 +704,7 @@ void CController::DoCtrWriteSecurityParams()
     uint8_t state = 0;
     m_pWorker->SendSetSecurityParams(m_nAddress, static_cast<uint8_t>(cmd.m_params[0]),
                                      static_cast<uint8_t>(cmd.m_params[1]), state);
-    if (IsBlocking())
-        PutIf(SlotPtr<uint8_t>(cmd, 5), state);
-    else
-        _PutResult([&](CConverterAsyncCommand& c) { c.m_params[2] = state; });
+    _PutByteResults(2, {state});
     EndCmd(BVT_OK);
 }
 
@@ -741,21 +715,7 @@ void CController::DoCtrReadEcParams()
     uint8_t p0 = 0, p1 = 0, p2 = 0;
     m_pWorker->SendGetEcState(m_nAddress, p0, p1, p2);
     // The state reply leads with the byte that is reported last.
-    CConverterAsyncCommand& cmd = Cmd();
-    if (IsBlocking())
-    {
-        *SlotPtr<uint8_t>(cmd, 5) = p1;
-        *SlotPtr<uint8_t>(cmd, 6) = p2;
-        PutIf(SlotPtr<uint8_t>(cmd, 7), p0);
-    }
-    else
-    {
-        _PutResult([&](CConverterAsyncCommand& c) {
-            c.m_params[0] = p1;
-            c.m_params[1] = p2;
-            c.m_params[2] = p0;
-        });
-    }
+    _PutByteResults(0, {p1, p2, p0});
     EndCmd(BVT_OK);
 }
 
