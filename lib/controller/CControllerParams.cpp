@@ -2,10 +2,8 @@
 // anti-passback, time zones, clock, switches, parameters, mode,
 // configuration image and network address (kinds 12-20 and 28-48).
 #include <algorithm>
-#include <climits>
 #include <initializer_list>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,27 +72,6 @@ void PutLE32(uint8_t* p, uint32_t v)
 bool BcdFits(uint8_t v)
 {
     return v <= 99;
-}
-
-// The controller's clock as local time minus now, in seconds; the largest
-// value when the clock holds no valid date.
-int64_t ClockDifference(const bvt_controller_time& t)
-{
-    if (t.year <= 1969 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
-        t.minute > 59 || t.second > 59)
-        return INT64_MAX;
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    tm.tm_isdst = -1;   // the host decides about daylight saving
-    const std::time_t ctr = std::mktime(&tm);
-    if (ctr == static_cast<std::time_t>(-1))
-        return INT64_MAX;
-    return static_cast<int64_t>(ctr) - static_cast<int64_t>(std::time(nullptr));
 }
 
 // The worker's flag correction for the version reply of the Normal-mode
@@ -526,7 +503,7 @@ void CController::DoCtrWriteModeTimezones()
 void CController::DoCtrReadRtcParams()
 {
     bvt_controller_time now{};
-    const uint16_t year = GetPcTime(&now) ? now.year : 0;
+    const uint16_t year = s_pfnGetPcTime(&now) ? now.year : 0;
     bvt_controller_time clock{};
     bool stop = false, emergency = false;
     uint16_t writePtr = 0, readPtr = 0;
@@ -577,7 +554,7 @@ void CController::DoCtrReadExtAskParams()
 void CController::DoCtrSyncClock()
 {
     bvt_controller_time now{};
-    if (!GetPcTime(&now))
+    if (!s_pfnGetPcTime(&now))
     {
         EndCmd(BVT_E_FAIL);
         return;
@@ -862,7 +839,6 @@ void CController::DoCtrSetCtrAddress()
             std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
             m_nAddress = address;
         }
-        // PENDING-SCAN: m_pWorker->SetCtrAddressInfo(m_nCtrId, address);
     }
     EndCmd(BVT_OK);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CtrEmuFixture.h"
+#include "controller/CController.h"
 #include "core/Utils.h"
 
 using namespace ctremu;
@@ -440,6 +441,14 @@ TEST_F(ParamsTest, ClockParametersAndSync)
 
     ASSERT_EQ(bvt_controller_sync_clock(Ctr()), BVT_OK);
     EXPECT_LE(std::abs(emuCtr.ClockOffset().count()), 2);
+
+    // Without the computer's local time there is nothing to write.
+    emuCtr.SetClockOffset(std::chrono::seconds(900));
+    const auto pcTime = CController::s_pfnGetPcTime;
+    CController::s_pfnGetPcTime = [](bvt_controller_time*) { return false; };
+    EXPECT_EQ(bvt_controller_sync_clock(Ctr()), BVT_E_FAIL);
+    CController::s_pfnGetPcTime = pcTime;
+    EXPECT_EQ(emuCtr.ClockOffset().count(), 900);
 
     // A clock with no valid date (month 0) gives the largest difference.
     emuCtr.SetClockRaw({0x00, 0x00, 0x12, 3, 0x15, 0x00, 0x24});
