@@ -74,21 +74,6 @@ bool BcdFits(uint8_t v)
     return v <= 99;
 }
 
-// The worker's flag correction for the version reply of the Normal-mode
-// link: what the model tables know about the controller.
-void CorrectCtrFlags(uint8_t code, uint32_t version, uint32_t& mask, uint32_t& flags)
-{
-    if (CCvtProto::SupportCtrOldEmergOpen(code, version))
-        flags |= BVT_CTR_FLAG_EMERGENCY;
-    if (CCvtProto::SupportCtrConfig(code))
-        flags |= BVT_CTR_FLAG_CONFIG;
-    if (CCvtProto::SupportCtrEC(code, version))
-        flags |= BVT_CTR_FLAG_POWER_CONTROL;
-    if (code == 0x2F)
-        flags |= BVT_CTR_FLAG_MODEL_2F;
-    mask |= 0x191;
-}
-
 }  // namespace
 
 std::mutex CController::s_oResultMutex;
@@ -754,7 +739,8 @@ bool CController::_ReReadCapabilities()
                                                  passPoint))
                 return false;
             mask = kNormalScanMask;
-            CorrectCtrFlags(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)), version, mask, flags);
+            CConverterThread::_CorrectCtrFlags(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)),
+                                               version, mask, flags);
         }
     }
     catch (const CCvtPortException&)
@@ -839,6 +825,7 @@ void CController::DoCtrSetCtrAddress()
             std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
             m_nAddress = address;
         }
+        m_pWorker->SetCtrAddressInfo(m_nCtrId, address);
     }
     EndCmd(BVT_OK);
 }

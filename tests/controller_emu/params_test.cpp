@@ -444,8 +444,8 @@ TEST_F(ParamsTest, ClockParametersAndSync)
 
     // Without the computer's local time there is nothing to write.
     emuCtr.SetClockOffset(std::chrono::seconds(900));
-    const auto pcTime = CController::s_pfnGetPcTime;
-    CController::s_pfnGetPcTime = [](bvt_controller_time*) { return false; };
+    const auto pcTime = CController::s_pfnGetPcTime.load();
+    CController::s_pfnGetPcTime = +[](bvt_controller_time*) { return false; };
     EXPECT_EQ(bvt_controller_sync_clock(Ctr()), BVT_E_FAIL);
     CController::s_pfnGetPcTime = pcTime;
     EXPECT_EQ(emuCtr.ClockOffset().count(), 900);
