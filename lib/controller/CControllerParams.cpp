@@ -507,7 +507,7 @@ void CController::DoCtrReadRtcParams()
     rtc.emergency_open = emergency ? 1 : 0;
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
-        *SlotPtr<bvt_rtc_params>(cmd, 5) = rtc;
+        PutIf(SlotPtr<bvt_rtc_params>(cmd, 5), rtc);
     else
         _PutResult([&](CConverterAsyncCommand& c) {
             c.m_data.resize(sizeof rtc);
@@ -527,7 +527,7 @@ void CController::DoCtrReadExtAskParams()
     }
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
-        *SlotPtr<bvt_extask_params>(cmd, 5) = ext;
+        PutIf(SlotPtr<bvt_extask_params>(cmd, 5), ext);
     else
         _PutResult([&](CConverterAsyncCommand& c) {
             c.m_data.resize(sizeof ext);
