@@ -1160,6 +1160,40 @@ BVT_API bvt_status bvt_controller_begin_set_firmware(bvt_handle controller, cons
 
 /* ---- event decoding */
 
+/* Decoding of one raw event record as bvt_controller_read_events returns it
+ * (8 bytes in the controller's order: byte 0 is the lowest-addressed byte of
+ * the value in memory). None of them talks to the controller; they may be
+ * called from any thread, message callbacks included. Each gives 7 for a NULL
+ * or wrong handle, then 5 for a NULL event or result pointer, else 0.
+ * Events carry no year and no day of week: those fields of *time are left as
+ * the caller set them. Pick the decoder by the format the type decoder gives. */
+
+/* Type and decoding format of any record; format may be NULL. */
+BVT_API bvt_status bvt_controller_decode_event_type(bvt_handle controller, const uint64_t* event,
+                                                   bvt_event_format* format, bvt_event_type* type);
+/* Format 1. bank and cell come from the key address: a key cell gives its
+ * bank and index (by the controller's capability flags, 0 before it was first
+ * connected), any other address bank 0 and cell -1. */
+BVT_API bvt_status bvt_controller_decode_passage_event(bvt_handle controller, const uint64_t* event,
+                                                      bvt_controller_time* time, bvt_direction* direction,
+                                                      uint8_t* bank, int64_t* cell);
+/* Format 2: month, day, hour, minute and second. */
+BVT_API bvt_status bvt_controller_decode_time_event(bvt_handle controller, const uint64_t* event,
+                                                   bvt_controller_time* time);
+/* Format 3: the mode switched to, with the raw flags and trigger bytes. */
+BVT_API bvt_status bvt_controller_decode_controller_mode_event(bvt_handle controller, const uint64_t* event,
+                                                              bvt_controller_time* time,
+                                                              bvt_controller_mode* mode, uint8_t* flags,
+                                                              uint8_t* trigger);
+/* Format 4: the raw flags and trigger bytes. */
+BVT_API bvt_status bvt_controller_decode_state_event(bvt_handle controller, const uint64_t* event,
+                                                    bvt_controller_time* time, uint8_t* flags,
+                                                    uint8_t* trigger);
+/* Format 5: the key number (in the controller's key byte order); a record of
+ * all 0x55 bytes gives a cleared number. */
+BVT_API bvt_status bvt_controller_decode_key_number(bvt_handle controller, const uint64_t* event,
+                                                   bvt_key_number* number);
+
 /* ---- (end of event decoding) */
 
 #ifdef __cplusplus

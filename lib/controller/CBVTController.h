@@ -175,6 +175,21 @@ public:
     bvt_status Begin_SetFirmware(const void* image, size_t size, void** command);
     // ---- (end of firmware)
 
+    // ---- event decoding
+    // Pure decoding of one 8-byte event record; the passage and key-number
+    // decoders read the controller's capability flags (0 before it was
+    // first connected).
+    bvt_status DecodeCtrEventType(const uint64_t* event, bvt_event_format* format, bvt_event_type* type);
+    bvt_status DecodePassageEvent(const uint64_t* event, bvt_controller_time* time, bvt_direction* direction,
+                                  uint8_t* bank, int64_t* cell);
+    bvt_status DecodeDateTimeEvent(const uint64_t* event, bvt_controller_time* time);
+    bvt_status DecodeCtrModeEvent(const uint64_t* event, bvt_controller_time* time, bvt_controller_mode* mode,
+                                  uint8_t* flags, uint8_t* trigger);
+    bvt_status DecodeStateEvent(const uint64_t* event, bvt_controller_time* time, uint8_t* flags,
+                                uint8_t* trigger);
+    bvt_status DecodeKeyNumberEvent(const uint64_t* event, bvt_key_number* number);
+    // ---- (end of event decoding)
+
     CConverterThread* GetWorker() const { return m_pWorker; }
     uint32_t GetCtrId() const { return m_nCtrId; }
     bvt_controller_model GetModel() const { return m_nModel; }
