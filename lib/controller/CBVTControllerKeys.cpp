@@ -42,20 +42,6 @@ uint64_t Ptr(const void* p)
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-// The end_ functions' common part: the command handle, its kind, and that it
-// has ended. A pending command's results are not read: the worker may still
-// be storing them.
-bvt_status GetEndedCommand(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd)
-{
-    cmd = CBVTApp::GetConverterCommandByHandle(handle);
-    if (!cmd)
-        return BVT_E_HANDLE;
-    if (cmd->m_kind != kind)
-        return BVT_E_INVALIDARG;
-    if (cmd->Status() == BVT_E_PENDING)
-        return BVT_E_PENDING;
-    return BVT_OK;
-}
 
 }  // namespace
 
@@ -100,7 +86,7 @@ bvt_status CBVTController::End_ReadKeys(void* command, const bvt_key** keys, siz
     if (!keys || !count)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = GetEndedCommand(command, kReadKeys, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadKeys, cmd))
         return status;
     std::lock_guard<std::mutex> lock(KeyResultMutex());
     *keys = reinterpret_cast<const bvt_key*>(cmd->m_data.data());
@@ -145,7 +131,7 @@ bvt_status CBVTController::End_WriteKeys(void* command, size_t* done)
     if (!done)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = GetEndedCommand(command, kWriteKeys, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kWriteKeys, cmd))
         return status;
     // Slot 3 holds the selected flag until the worker starts on the command,
     // so a command cancelled in the queue would report the flag as a count;
@@ -187,7 +173,7 @@ bvt_status CBVTController::End_EraseKeys(void* command, size_t* done)
     if (!done)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = GetEndedCommand(command, kEraseKeys, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kEraseKeys, cmd))
         return status;
     std::lock_guard<std::mutex> lock(KeyResultMutex());
     *done = static_cast<size_t>(cmd->m_params[3]);
@@ -231,7 +217,7 @@ bvt_status CBVTController::End_EraseKeys2(void* command, size_t* done)
     if (!done)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = GetEndedCommand(command, kEraseKeys2, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kEraseKeys2, cmd))
         return status;
     std::lock_guard<std::mutex> lock(KeyResultMutex());
     *done = static_cast<size_t>(cmd->m_params[3]);
@@ -265,7 +251,7 @@ bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
     if (!index)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = GetEndedCommand(command, kReadKeyTopIdx, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadKeyTopIdx, cmd))
         return status;
     std::lock_guard<std::mutex> lock(KeyResultMutex());
     *index = static_cast<int64_t>(cmd->m_params[1]);
@@ -304,7 +290,7 @@ bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events
     if (!events || !count)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = GetEndedCommand(command, kReadEvents, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadEvents, cmd))
         return status;
     std::lock_guard<std::mutex> lock(KeyResultMutex());
     *events = reinterpret_cast<const uint64_t*>(cmd->m_data.data());

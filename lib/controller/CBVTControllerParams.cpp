@@ -88,20 +88,8 @@ void PutIf(T* out, T value)
         *out = value;
 }
 
-// The command behind an end_ call: 7 for another kind of handle, 9 for a
-// command of another operation, 2 while it has not ended. Called with the
-// result lock held, so that a command seen as ended gets no more results.
-bvt_status EndedCmd(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd)
-{
-    cmd = CBVTApp::GetConverterCommandByHandle(handle);
-    if (!cmd)
-        return BVT_E_HANDLE;
-    if (cmd->m_kind != kind)
-        return BVT_E_INVALIDARG;
-    if (cmd->Status() == BVT_E_PENDING)
-        return BVT_E_PENDING;
-    return BVT_OK;
-}
+// end_ calls take the command with the result lock held, so that a command
+// seen as ended gets no more results.
 
 // Copies a fixed-size record an ended command keeps; zeros when it failed.
 template <class T>
@@ -121,7 +109,7 @@ bvt_status EndBytes(void* command, uint32_t kind, size_t firstSlot,
 {
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kind, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kind, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
     size_t slot = firstSlot;
@@ -159,7 +147,7 @@ bvt_status CBVTController::End_ReadLines(void* command, const char** text)
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadLines, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadLines, cmd))
         return st;
     *text = cmd->Status() == BVT_OK ? cmd->m_text.c_str() : "";
     return BVT_OK;
@@ -200,7 +188,7 @@ bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadLockTimes, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadLockTimes, cmd))
         return st;
     uint8_t rec[10] = {};
     if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
@@ -281,7 +269,7 @@ bvt_status CBVTController::End_ReadApbTime(void* command, bvt_bool* on, uint16_t
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadApbTime, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadApbTime, cmd))
         return st;
     uint8_t rec[6] = {};
     if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
@@ -346,7 +334,7 @@ bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone*
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadTimeZones, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadTimeZones, cmd))
         return st;
     *zones = reinterpret_cast<const bvt_time_zone*>(cmd->m_data.data());
     *count = cmd->m_params[3];
@@ -393,7 +381,7 @@ bvt_status CBVTController::End_WriteTimeZones(void* command, size_t* done)
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kWriteTimeZones, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kWriteTimeZones, cmd))
         return st;
     *done = cmd->m_params[3];
     return BVT_OK;
@@ -435,7 +423,7 @@ bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_t
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadModeTimeZones, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadModeTimeZones, cmd))
         return st;
     *zones = reinterpret_cast<const bvt_mode_time_zone*>(cmd->m_data.data());
     *count = cmd->m_params[1];
@@ -495,7 +483,7 @@ bvt_status CBVTController::End_ReadRtcParams(void* command, bvt_rtc_params* para
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadRtcParams, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadRtcParams, cmd))
         return st;
     ReadRecord(*cmd, *params);
     return BVT_OK;
@@ -522,7 +510,7 @@ bvt_status CBVTController::End_ReadExtAskParams(void* command, bvt_extask_params
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadExtAskParams, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadExtAskParams, cmd))
         return st;
     ReadRecord(*cmd, *params);
     return BVT_OK;
@@ -608,7 +596,7 @@ bvt_status CBVTController::End_ReadAntiCovid(void* command, uint16_t* first, uin
 {
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadAntiCovid, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadAntiCovid, cmd))
         return st;
     uint8_t rec[2 * kAntiCovidTableSize] = {};
     if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
@@ -818,7 +806,7 @@ bvt_status CBVTController::End_ReadMode(void* command, bvt_controller_mode* mode
 {
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadCtrMode, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadCtrMode, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
     PutIf(mode, ok ? static_cast<bvt_controller_mode>(static_cast<uint32_t>(cmd->m_params[0]))
@@ -880,7 +868,7 @@ bvt_status CBVTController::End_ReadConfiguration(void* command, const uint8_t** 
         return BVT_E_POINTER;
     ResultLock lock(CController::s_oResultMutex);
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = EndedCmd(command, kReadCtrConfig, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadCtrConfig, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
     *data = ok ? cmd->m_data.data() : nullptr;

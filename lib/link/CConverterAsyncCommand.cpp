@@ -1,5 +1,6 @@
 #include "link/CConverterAsyncCommand.h"
 
+#include "core/CBVTApp.h"
 #include "link/CConverterThread.h"
 
 CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner,
@@ -13,6 +14,19 @@ CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtO
 }
 
 CConverterAsyncCommand::~CConverterAsyncCommand() = default;
+
+bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind,
+                                            CConverterAsyncCommand*& cmd)
+{
+    cmd = CBVTApp::GetConverterCommandByHandle(handle);
+    if (!cmd)
+        return BVT_E_HANDLE;
+    if (cmd->m_kind != kind)
+        return BVT_E_INVALIDARG;
+    if (cmd->Status() == BVT_E_PENDING)
+        return BVT_E_PENDING;
+    return BVT_OK;
+}
 
 bvt_status CConverterAsyncCommand::ExecOnWorker(CBVTApp* app, CConverterThread* worker,
                                                 CBVTConverter* cvtOwner, CBVTController* ctrOwner,

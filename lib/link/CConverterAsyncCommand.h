@@ -50,6 +50,11 @@ public:
                                     CBVTController* ctrOwner, uint32_t kind, const FillFn& fill,
                                     void** command);
 
+    // The command behind an end_ call: 7 for another kind of handle, 9 for a
+    // command of another operation, 2 while it has not ended (the worker may
+    // still be storing its results).
+    static bvt_status GetEnded(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd);
+
     CBVTConverter* const m_pCvtOwner;
     CBVTController* const m_pCtrOwner;
     const uint32_t m_kind;
