@@ -420,7 +420,9 @@ TEST_F(ScanTest, PollPastTheLastAddressEndsAt254)
     bvt_handle h = Open(kPoll, 1, 300);
     bvt_converter_options o{};
     ASSERT_EQ(bvt_converter_get_options(h, &o), BVT_OK);
-    o.poll_timeout = 5;
+    // Short enough to walk 255 addresses quickly, long enough for the two
+    // controllers to answer on a loaded machine or under a sanitizer.
+    o.poll_timeout = 40;
     ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     void* cmd = nullptr;
