@@ -194,8 +194,6 @@ void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint3
     m_nLineCount = lineCount;
     m_nFlagsMask = mask;
     m_nFlags = flags;
-    m_nKeySize = (flags & BVT_CTR_FLAG_SHORT_KEYS) ? 4 : 8;
-    m_nKeysPerBank = bankSize < 192 ? 0 : (bankSize - 192) / m_nKeySize;
 }
 
 bool CController::TryConnect()

@@ -173,8 +173,6 @@ public:
 
     CtrCmd m_nReadCmd = CtrCmd::MemRead;
     CtrCmd m_nWriteCmd = CtrCmd::MemWrite;
-    uint32_t m_nKeySize = 8;        // bytes per key cell
-    uint32_t m_nKeysPerBank = 0;
     Clock::time_point m_tLastConnect{};
     Clock::time_point m_tLastRtcPoll{};
     Clock::time_point m_tLastExtAskPoll{};
