@@ -1,5 +1,6 @@
 #include "WindowMessageBox.h"
 
+#include "AppUtils.h"
 #include "DeferredRelease.h"
 
 CWindowMessageBox::~CWindowMessageBox()
@@ -32,7 +33,9 @@ void CWindowMessageBox::_Show(const std::string& text, Gtk::MessageType type, Gt
             m_dialog->signal_response().connect(sigc::mem_fun(*this, &CWindowMessageBox::on_dialog_response));
     }
     m_dialog->set_transient_for(m_owner);
-    m_dialog->set_message(text, false);
+    // A text with bytes from a device or a file would be dropped whole by the
+    // toolkit if it were not valid UTF-8.
+    m_dialog->set_message(ToValidUtf8(text), false);
     m_dialog->set_visible(true);
 }
 

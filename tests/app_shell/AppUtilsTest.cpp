@@ -1,5 +1,6 @@
 #include "AppUtils.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -50,4 +51,32 @@ TEST(AppUtils, DecodeHex)
     };
     for (const Case& c : cases)
         EXPECT_EQ(decodeHex(c.digits), c.expected) << '"' << c.digits << '"';
+}
+
+TEST(AppUtils, ToValidUtf8ReplacesOnlyTheBadBytes)
+{
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain ASCII", "plain ASCII"},
+        {"Дверь №5 \xE2\x82\xAC \xF0\x9F\x94\x91", "Дверь №5 \xE2\x82\xAC \xF0\x9F\x94\x91"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xCF\xF0\xE8", r + r + r},                  // a word in a one-byte Cyrillic code page
+        {"end\xE2\x82", "end" + r + r},               // cut sequence
+        {"\xC0\xAF", r + r},                          // overlong '/'
+        {"\xE0\x80\xAF", r + r + r},                  // overlong
+        {"\xED\xA0\x80", r + r + r},                  // surrogate half
+        {"\xF4\x90\x80\x80", r + r + r + r},          // past U+10FFFF
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},     // U+10FFFF itself
+        {"\x80" "abc", r + "abc"},                    // stray continuation byte
+        {std::string("a\0b", 3), "a" + r + "b"},      // NUL would cut a label short
+    };
+    for (const Case& c : cases) {
+        const std::string out = ToValidUtf8(c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_TRUE(g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) << c.in;
+    }
 }

@@ -103,6 +103,13 @@ TEST_F(WindowHelpersTest, MessageBoxMadeOnFirstUseTextReplaced)
     ASSERT_NE(FindLabel(*dlg, "Текст с <разметкой> & знаками"), nullptr);
     Screenshot(*dlg, "second-message");
 
+    // Bytes that are not UTF-8 show replaced; the rest of the text stays.
+    box.Show("Порт \xFF\xFE /dev/ttyUSB0", Gtk::MessageType::ERROR);
+    std::string shown = dlg->property_text().get_value();
+    EXPECT_TRUE(g_utf8_validate(shown.data(), gssize(shown.size()), nullptr));
+    EXPECT_NE(shown.find("Порт "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" /dev/ttyUSB0"), std::string::npos) << shown;
+
     // Answering releases it (after its response signal), once; the next
     // message makes a new one of the new type.
     ASSERT_TRUE(Click(*dlg, "OK"));
