@@ -100,6 +100,15 @@ protected:
     // A failure caught in a handler, shown in the message box.
     void _ShowError(const std::exception& e);
 
+    // What the answer "OK" of each file chooser leads to, given the chosen
+    // local path; each shows its own failures. The configuration image to
+    // save is read first (throws on failure). Tests go through these without
+    // the toolkit's chooser.
+    void _ReadConfigImage();
+    void _SaveConfigFile(const std::string& path);
+    void _LoadConfigFile(const std::string& path);
+    void _OfferFirmwareFile(const std::string& path);
+
 private:
     void UpdateConnectionStatus();
     void UpdateControllerInfo();
@@ -156,10 +165,9 @@ private:
                           const std::string& suggestedName, void (CControllerDialog::*onResponse)(int));
     // The local path chosen ("" for any answer but OK); the chooser goes at idle.
     std::string _TakeChosenPath(int response);
-    // The chosen file's bytes; false when there is nothing to go on with (no
-    // answer "OK", no file there, or one that cannot be read: shown, after
-    // `failure`).
-    bool _ReadChosenFile(int response, const char* failure, std::string& contents);
+    // The file's bytes; false when there is nothing to go on with (no file
+    // there, or one that cannot be read: shown, after `failure`).
+    bool _ReadFile(const std::string& path, const char* failure, std::string& contents);
     void _DetachProgressDialog();
     bool _PollClosedFirmware();
     // Stops watching the firmware writing (the window lets its controller go).

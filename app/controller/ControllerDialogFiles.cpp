@@ -82,11 +82,8 @@ std::string CControllerDialog::_TakeChosenPath(int response)
     return path;
 }
 
-bool CControllerDialog::_ReadChosenFile(int response, const char* failure, std::string& contents)
+bool CControllerDialog::_ReadFile(const std::string& path, const char* failure, std::string& contents)
 {
-    const std::string path = _TakeChosenPath(response);
-    if (path.empty())
-        return false;
     std::string error;
     switch (ReadFileContents(path, contents, &error)) {
     case FileReadResult::Ok:
@@ -106,7 +103,7 @@ bool CControllerDialog::_ReadChosenFile(int response, const char* failure, std::
 void CControllerDialog::on_button_read_cfg()
 {
     try {
-        m_Controller.ReadConfiguration(m_ConfigData);
+        _ReadConfigImage();
         const bvt_controller_info info = ControllerInfo(m_Controller);
         _ShowFileChooser("Укажите имя файла для сохранения", true, "Конфигурации",
                          "*" + GetCtrConfigExtFromModel(info.model),
@@ -117,19 +114,32 @@ void CControllerDialog::on_button_read_cfg()
     }
 }
 
+void CControllerDialog::_ReadConfigImage()
+{
+    m_Controller.ReadConfiguration(m_ConfigData);
+}
+
 void CControllerDialog::on_save_cfg_dialog_response(int response)
 {
     try {
         const bool accepted = response == Gtk::ResponseType::ACCEPT;
-        std::string path = _TakeChosenPath(response);
-        if (!accepted) {
+        const std::string path = _TakeChosenPath(response);
+        if (accepted)
+            _SaveConfigFile(path);
+        else
             m_ConfigData.clear();
-            return;
-        }
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CControllerDialog::_SaveConfigFile(const std::string& chosen)
+{
+    try {
         std::string error = "выбранный файл не на этом компьютере";
-        if (!path.empty()) {
+        if (!chosen.empty()) {
             const bvt_controller_info info = ControllerInfo(m_Controller);
-            path = CtrConfigSavePath(path, info.model);
+            const std::string path = CtrConfigSavePath(chosen, info.model);
             if (ReplaceFileContents(path, MakeCtrConfigFile(info.model, m_ConfigData), &error))
                 return;
         }
@@ -157,8 +167,19 @@ void CControllerDialog::on_button_write_cfg()
 void CControllerDialog::on_load_cfg_dialog_response(int response)
 {
     try {
+        const std::string path = _TakeChosenPath(response);
+        if (!path.empty())
+            _LoadConfigFile(path);
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CControllerDialog::_LoadConfigFile(const std::string& path)
+{
+    try {
         std::string contents;
-        if (!_ReadChosenFile(response, "Не удалось прочитать файл конфигурации: ", contents))
+        if (!_ReadFile(path, "Не удалось прочитать файл конфигурации: ", contents))
             return;
         const SCtrConfigParse parse = ParseCtrConfigFile(contents);
         switch (parse.result) {
@@ -201,8 +222,19 @@ void CControllerDialog::on_button_setfw()
 void CControllerDialog::on_fw_dialog_response(int response)
 {
     try {
+        const std::string path = _TakeChosenPath(response);
+        if (!path.empty())
+            _OfferFirmwareFile(path);
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CControllerDialog::_OfferFirmwareFile(const std::string& path)
+{
+    try {
         std::string contents;
-        if (!_ReadChosenFile(response, "Не удалось прочитать файл прошивки: ", contents))
+        if (!_ReadFile(path, "Не удалось прочитать файл прошивки: ", contents))
             return;
         SFirmwareDescription description;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());

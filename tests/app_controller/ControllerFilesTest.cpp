@@ -236,8 +236,9 @@ Bytes Firmware(const Bytes& lead, const Bytes& description, std::uint32_t progra
 // The file with its last four bytes (T) replaced.
 Bytes WithProgramSize(Bytes file, std::uint32_t size)
 {
-    file.resize(file.size() - 4);
-    PutLe32(file, size);
+    const std::size_t at = file.size() - 4;
+    for (std::size_t i = 0; i < 4; ++i)
+        file[at + i] = static_cast<std::uint8_t>(size >> (8 * i));
     return file;
 }
 
