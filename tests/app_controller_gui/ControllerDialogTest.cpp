@@ -419,7 +419,7 @@ TEST_F(ControllerDialogTest, ChildWindowsSwitchThePollOffWhileOpen)
     // The window destroyed with a child still open (the program quitting).
     w.OpenPausing();
     watch = w.m_Pausing;
-    m_windows.clear();
+    m_windows.Clear();
     EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
 }
 
