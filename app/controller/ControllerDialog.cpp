@@ -448,6 +448,8 @@ void CControllerDialog::on_button_write_mode()
 
 void CControllerDialog::on_button_setaddress()
 {
+    // A number typed but not yet confirmed with Enter counts too.
+    m_SpinAddress.update();
     const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
     if (address > kMaxNetworkAddress) {
         MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
