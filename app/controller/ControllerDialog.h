@@ -15,8 +15,8 @@
 //        void CControllerDialog::on_foo_dialog_hide() { _ChildHidden(m_FooDialog, kPausesPoll); }
 //      (kKeepsPoll for a child whose commands do not compete with the
 //      extended-state poll, as the lock dialog's.)
-//   3. In the constructor, connect the button to on_button_foo (its entry in
-//      the table of buttons there) and drop it from the insensitive ones.
+//   3. In the constructor, connect the button's clicked signal to
+//      on_button_foo and take the button out of the list of insensitive ones.
 //   4. Link the child's library in CMakeLists.txt when it lives elsewhere.
 // The child needs a default constructor and Init(const bvt::CController&),
 // which clones the handle it is given; it never calls back into this window.
