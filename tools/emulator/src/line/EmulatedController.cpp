@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/BoundedLog.h"
 #include "emu/line/ModelTable.h"
 
 namespace emu::line {
@@ -199,7 +200,10 @@ void EmulatedController::_Write(uint8_t area, uint8_t bank, uint32_t address, co
     n = std::min(n, m->size() - address);
     if (area == kAreaClock) _RenderClock();
     std::memcpy(m->data() + address, p, n);
-    if (host) m_hostWrites.push_back({area, bank, static_cast<uint16_t>(address), {p, p + n}});
+    if (host) {
+        m_hostWrites.push_back({area, bank, static_cast<uint16_t>(address), {p, p + n}});
+        KeepRecent(m_hostWrites, kHostWritesKept);
+    }
     if (area == kAreaClock && address < 7) _ClockWritten();
     // The firmware keeps the key top address current as keys come and go,
     // unless the write itself set it.

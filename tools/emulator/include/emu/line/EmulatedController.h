@@ -159,7 +159,9 @@ public:
     std::vector<uint8_t> ReadMemory(uint8_t area, uint8_t bank, uint32_t address, size_t length);
     void WriteMemory(uint8_t area, uint8_t bank, uint32_t address, const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> Dump(uint8_t area, uint8_t bank);
-    // Memory writes made by the host (not by the test), in order.
+    // Memory writes made by the host (not by the test), in order; the most
+    // recent kHostWritesKept.
+    static constexpr size_t kHostWritesKept = 100000;
     std::vector<MemoryWrite> HostWrites() const;
     void ClearHostWrites();
 
