@@ -4,8 +4,9 @@
 // reply line on the connection it came from.
 //
 // Runs one thread of its own; the handler runs on it, one line at a time.
-// The socket is made for its owner only (mode 0600); the destructor stops
-// the thread, sends what replies it can and removes the socket.
+// The socket is made for its owner only (no access for group or others);
+// the destructor stops the thread, sends what replies it can and removes
+// the socket.
 #pragma once
 
 #include <functional>
