@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a normal build, AddressSanitizer+UndefinedBehaviorSanitizer, and the threaded
-# tests under ThreadSanitizer. Tests run in a private network namespace with
+# tests under ThreadSanitizer (built with clang, the others with gcc). Tests run in a private network namespace with
 # only loopback up, so nothing a test sends can leave this machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +41,10 @@ check_reports() {
 rm -rf "$reports"; mkdir -p "$reports"
 
 configure_and_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The ThreadSanitizer build uses clang, so code only one compiler accepts
+# cannot land.
 configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=tsan \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBVT_BUILD_APP=OFF -DBVT_BUILD_BENCHMARKS=OFF
 configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=asan \
   -DBVT_BUILD_BENCHMARKS=OFF

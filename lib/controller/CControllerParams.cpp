@@ -22,8 +22,7 @@ namespace {
 
 using Area = CCvtProto::CtrMemType;
 
-// Settings area of bank 0 and the banks' time zones (main memory).
-constexpr uint16_t kLockTimesAddr = 0;
+// The banks' time zones (main memory; the lock times sit at the start of bank 0's settings area).
 constexpr uint16_t kBank1ZonesInBank0Addr = 48;
 constexpr uint16_t kModeZonesAddr = 104;
 constexpr uint16_t kTimeZonesAddr = 120;
@@ -488,7 +487,7 @@ void CController::DoCtrWriteModeTimezones()
 void CController::DoCtrReadRtcParams()
 {
     bvt_controller_time now{};
-    const uint16_t year = s_pfnGetPcTime(&now) ? now.year : 0;
+    const uint16_t year = s_pfnGetPcTime.load()(&now) ? now.year : 0;
     bvt_controller_time clock{};
     bool stop = false, emergency = false;
     uint16_t writePtr = 0, readPtr = 0;
@@ -539,7 +538,7 @@ void CController::DoCtrReadExtAskParams()
 void CController::DoCtrSyncClock()
 {
     bvt_controller_time now{};
-    if (!s_pfnGetPcTime(&now))
+    if (!s_pfnGetPcTime.load()(&now))
     {
         EndCmd(BVT_E_FAIL);
         return;

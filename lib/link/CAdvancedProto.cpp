@@ -131,11 +131,12 @@ bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
             return false;
         size_t lineStart = readPos;
         readPos = cr + 1;
-        // An LF left over from a CR LF pair.
+        // An LF left over from a CR LF pair, and an empty line (a stray CR),
+        // are passed over like any line that is not the awaited one.
         if (lineStart < cr && input[lineStart] == kLF)
             ++lineStart;
         if (lineStart == cr)
-            return false;
+            continue;
 
         const uint8_t* line = &input[lineStart];
         const size_t lineSize = cr - lineStart;

@@ -125,8 +125,7 @@ public:
     void SendSetAlarmMode(uint8_t address, bool on);
     void SendGetEcState(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c);
     void SendSetEcPower(uint8_t address, bool on);
-    // The image as the controller sent it, of any length (without the
-    // checksum byte that ends a Normal-mode payload).
+    // The image as the controller sent it, of any length.
     void SendGetCtrConfig(uint8_t address, std::vector<uint8_t>& data);
     void SendSetCtrConfig(uint8_t address, const uint8_t* data, size_t length);
     // false on any failed exchange; a short reply gives false with last error 21.

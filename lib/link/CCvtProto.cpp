@@ -71,19 +71,16 @@ bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const
     return true;
 }
 
-bool CCvtProto::DecodeCtrLine(bvt_converter_model model, std::string* text)
+bool CCvtProto::DecodeCtrLine(std::string* text)
 {
+    // The first payload byte is the line's number; the text is the rest,
+    // without the NULs some controllers pad it with.
     text->clear();
-    if (m_replyData.size() <= 2)
+    if (m_replyData.size() <= 1)
         return true;
     text->assign(reinterpret_cast<const char*>(m_replyData.data()) + 1, m_replyData.size() - 1);
-    if (model == 4) {
-        // This converter ends the line with a byte of its own.
+    while (!text->empty() && text->back() == '\0')
         text->pop_back();
-    } else {
-        while (!text->empty() && text->back() == '\0')
-            text->pop_back();
-    }
     return true;
 }
 

@@ -83,7 +83,7 @@ public:
     // line counts from 1
     virtual void GetCtrLine(uint16_t vardekAddr, bool eLock, uint8_t line) = 0;
     // The last reply as one information line; always true.
-    virtual bool DecodeCtrLine(bvt_converter_model model, std::string* text);
+    virtual bool DecodeCtrLine(std::string* text);
     virtual void SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress) = 0;
     virtual void CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
     virtual void CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length) = 0;

@@ -11,6 +11,8 @@ constexpr uint8_t kEscape = 0xDB;
 constexpr uint8_t kEscEnd = 0xDC;
 constexpr uint8_t kEscEscape = 0xDD;
 constexpr uint8_t kAck = 0x55;
+// Checksum, type, one address byte and the command.
+constexpr size_t kMinHeader = 4;
 
 inline uint8_t* PutEscaped(uint8_t* out, uint8_t byte)
 {
@@ -94,8 +96,11 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
         return false;
     const auto& frame = m_workBuf;
 
-    if (frame.size() < 6) {
-        CVT_FRAME_ERROR("GrabPack", "Package size is too small (%d < 6)", static_cast<int>(frame.size()));
+    // Checksum, type, address and command at least: an empty reply (a mode
+    // switch, say) is a frame of its header alone.
+    if (frame.size() < kMinHeader) {
+        CVT_FRAME_ERROR("GrabPack", "Package size is too small (%d < %d)", static_cast<int>(frame.size()),
+                        static_cast<int>(kMinHeader));
         return false;
     }
     uint8_t sum = 0xAA;
@@ -109,6 +114,12 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
     // Types 16..31 stand for the channels 32..47.
     const uint8_t type = frame[1] & 0x1F;
     const uint8_t channel = type <= 15 ? type : static_cast<uint8_t>(type + 16);
+    const size_t headerSize = _HasWideAddress(channel) ? kMinHeader + 1 : kMinHeader;
+    if (frame.size() < headerSize) {
+        CVT_FRAME_ERROR("GrabPack", "Package size is too small (%d < %d)", static_cast<int>(frame.size()),
+                        static_cast<int>(headerSize));
+        return false;
+    }
     size_t pos = 2;
     uint32_t address = frame[pos++];
     if (_HasWideAddress(channel))

@@ -151,9 +151,10 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
             cmdPos += 1;  // the decider is missing: too short
         }
     }
-    if (cmdPos >= body.size()) {
+    // The command byte must come before the checksum, which ends the body.
+    if (cmdPos + 1 >= body.size()) {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%lu/%ld)", static_cast<unsigned long>(body.size()),
-                        static_cast<long>(cmdPos + 1));
+                        static_cast<long>(cmdPos + 2));
         return false;
     }
 
@@ -168,7 +169,9 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
     m_status = status;
     m_replyChannel = channel;
     m_replyCmd = body[cmdPos];
-    m_replyData.assign(body.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), body.end());
+    // The payload is the controller's data alone: the checksum is the frame's,
+    // and a decoder or a caller must never take it for a data byte.
+    m_replyData.assign(body.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), body.end() - 1);
     m_replyKey = address << 16 | m_replyCmd;
     if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
         CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%lu) %s", channel, address,

@@ -3,8 +3,9 @@
 // Request: FA, channel, address (one byte below channel 32, else two,
 // little-endian), command, data, XOR checksum, F5; every byte between the
 // markers is stuffed (FA -> FF 01, F5 -> FF 02, FF -> FF 03). A reply carries
-// two leading bytes before its channel, and its payload keeps the checksum byte
-// as its last byte. Replies are matched to requests by address and command.
+// two leading bytes before its channel; its payload is the data between the
+// command and the checksum. Replies are matched to requests by address and
+// command.
 #pragma once
 
 #include "link/CCvtProto.h"

@@ -13,7 +13,6 @@
 #include "core/CBVTException.h"
 #include "link/CAdvancedProto.h"
 #include "link/CConverterThread.h"
-#include "link/CPelsoProto.h"
 #include "link/CVoskProto.h"
 #include "ports/CCvtPort.h"
 
@@ -86,18 +85,6 @@ void CheckAccepted(CConverterThread& worker)
         Fail(worker, BVT_E_REFUSED);
 }
 
-// Bytes of the last reply that came from the controller. The Normal-mode
-// payload ends with the frame's checksum byte, which is not data: counting it
-// would let a read one byte short pass with the checksum as its last byte,
-// and a configuration image would grow by a byte on every read and write.
-size_t ReplyDataSize(const CCvtProto& proto)
-{
-    size_t size = proto.GetReplyData().size();
-    bool checksumInPayload =
-        dynamic_cast<const CVoskProto*>(&proto) && !dynamic_cast<const CPelsoProto*>(&proto);
-    return checksumInPayload && size > 0 ? size - 1 : size;
-}
-
 }  // namespace
 
 bool CConverterThread::TrySendGetCtrVersion(uint8_t address, uint32_t timeout, uint32_t attempts,
@@ -137,7 +124,7 @@ void CConverterThread::SendGetCtrInfoLine(uint16_t vardekAddr, bool eLock, uint8
     CCvtProto& proto = LinkProto(*this);
     proto.GetCtrLine(vardekAddr, eLock, line);
     Carry(*this);
-    CheckDecoded(*this, proto.DecodeCtrLine(GetCvtModel(), &text));
+    CheckDecoded(*this, proto.DecodeCtrLine(&text));
 }
 
 void CConverterThread::SendSetCtrAddrByVardekAddr(uint16_t vardekAddr, bool eLock,
@@ -268,8 +255,7 @@ void CConverterThread::SendGetCtrConfig(uint8_t address, std::vector<uint8_t>& d
     CCvtProto& proto = LinkProto(*this);
     proto.GetCtrConfig(address);
     Carry(*this);
-    const std::vector<uint8_t>& reply = proto.GetReplyData();
-    data.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(ReplyDataSize(proto)));
+    data = proto.GetReplyData();
 }
 
 void CConverterThread::SendSetCtrConfig(uint8_t address, const uint8_t* data, size_t length)
@@ -287,7 +273,7 @@ bool CConverterThread::TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t b
     proto.CtrRead(address, cmds, bank, area, memAddr, length);
     if (!SendRequest() || GetLastError() != BVT_OK)
         return false;
-    if (ReplyDataSize(proto) < length)
+    if (proto.GetReplyData().size() < length)
     {
         SetLastError(BVT_E_BAD_RESPONSE);
         return false;
@@ -303,7 +289,7 @@ void CConverterThread::SendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank
     CCvtProto& proto = LinkProto(*this);
     proto.CtrRead(address, cmds, bank, area, memAddr, length);
     Carry(*this);
-    CheckDecoded(*this, ReplyDataSize(proto) >= length);
+    CheckDecoded(*this, proto.GetReplyData().size() >= length);
     data = proto.GetReplyData().data();
 }
 

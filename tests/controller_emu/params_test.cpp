@@ -627,8 +627,6 @@ TEST_F(ParamsTest, InformationLinesByCallerBufferRule)
 {
     el::ControllerConfig c = Model(kPlainModel);
     c.infoLines = {"Q-4T Net", "S/N 1000"};
-    // Advanced mode: a Normal-mode reply keeps its check byte at the end of
-    // the line on most converter models.
     ASSERT_NO_FATAL_FAILURE(Start(OneController(c, Format::Advanced)));
     const std::string text = "Q-4T Net\nS/N 1000\n";
 
@@ -665,6 +663,40 @@ TEST_F(ParamsTest, InformationLinesByCallerBufferRule)
     ASSERT_EQ(bvt_controller_end_read_lines(cmd, &got), BVT_OK);
     EXPECT_EQ(std::string(got), text);
     EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
+}
+
+// Texts are the controller's own bytes and the shortest replies are whole
+// replies, whatever frames the converter uses.
+class ShortRepliesTest : public CtrEmuFixture, public ::testing::WithParamInterface<Format>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, ShortRepliesTest,
+                         ::testing::Values(Format::Normal, Format::Advanced, Format::Pelso),
+                         [](const ::testing::TestParamInfo<Format>& p) { return std::string(FormatName(p.param)); });
+
+TEST_P(ShortRepliesTest, LinesModeAndOneByteImage)
+{
+    el::ControllerConfig c = Model(kPlainModel, el::cap::kCtrMode);
+    c.infoLines = {"Q-4T Net", std::string("S/N 1000\0\0", 10)};   // padded with NULs
+    c.configImage = {0x5A};
+    ASSERT_NO_FATAL_FAILURE(Start(OneController(c, GetParam())));
+
+    char text[64];
+    size_t size = sizeof text;
+    ASSERT_EQ(bvt_controller_read_lines(Ctr(), text, &size), BVT_OK);
+    EXPECT_EQ(std::string(text), "Q-4T Net\nS/N 1000\n");
+
+    // The mode reply is one byte.
+    ASSERT_EQ(bvt_controller_write_mode(Ctr(), BVT_CTR_MODE_FREE), BVT_OK);
+    bvt_controller_mode mode = 0;
+    ASSERT_EQ(bvt_controller_read_mode(Ctr(), &mode, nullptr), BVT_OK);
+    EXPECT_EQ(mode, BVT_CTR_MODE_FREE);
+
+    uint8_t image[8] = {};
+    size = sizeof image;
+    ASSERT_EQ(bvt_controller_read_configuration(Ctr(), image, &size), BVT_OK);
+    EXPECT_EQ(Bytes(image, image + size), c.configImage);
 }
 
 TEST_F(ParamsTest, NoInformationLinesGiveEmptyText)

@@ -56,8 +56,7 @@ inline void FuzzRunSharedDecoders(CCvtProto& codec)
     codec.DecodeReadKeyTopAddr(q);
     codec.DecodeReadLockTimes(0x800, w, x, y, f);
     codec.DecodeReadLockTimes(0, w, x, y, f);
-    codec.DecodeCtrLine(1, &text);
-    codec.DecodeCtrLine(4, &text);
+    codec.DecodeCtrLine(&text);
     codec.CheckNack();
 }
 

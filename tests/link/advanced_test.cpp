@@ -295,11 +295,19 @@ TEST(AdvancedProto, LineEndings)
     Bytes in = Cat(Bytes{0x0A}, line);
     ASSERT_TRUE(codec.GrabPack(in, true));
     EXPECT_EQ(codec.GetReplyData(), Bytes(13, 0x5A));
-    // An empty line ends the call.
-    in = Cat(Bytes{0x0D}, line);
-    const Bytes before = in;
-    EXPECT_FALSE(codec.GrabPack(in, true));
-    EXPECT_EQ(in, before);
+    // A stray CR (an empty line) between two frames is passed over: it
+    // must not hold back the frame behind it.
+    const Bytes next = AdvReply(32, 2, 0, 0, Bytes(13, 0x33));
+    in = Cat(Cat(line, Bytes{0x0D}), next);
+    ASSERT_TRUE(codec.GrabPack(in, false));
+    EXPECT_EQ(codec.GetReplyData(), Bytes(13, 0x5A));
+    ASSERT_TRUE(codec.GrabPack(in, false));
+    EXPECT_EQ(codec.GetReplyData(), Bytes(13, 0x33));
+    EXPECT_TRUE(in.empty());
+    // An empty line alone leaves the input as it was.
+    in = {0x0D};
+    EXPECT_FALSE(codec.GrabPack(in, false));
+    EXPECT_EQ(in, Bytes{0x0D});
 }
 
 TEST(AdvancedProto, ReplyVersionOtherThan5IsNotReversed)

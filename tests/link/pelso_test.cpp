@@ -114,7 +114,34 @@ TEST(PelsoProto, TwoEndMarkersInARowDropOneEmptyFrame)
     ASSERT_TRUE(codec.GrabPack(in, true));
     EXPECT_TRUE(in.empty());
     ASSERT_EQ(log.entries.size(), 1u);
-    EXPECT_EQ(log.entries[0].text, "Package size is too small (0 < 6)");
+    EXPECT_EQ(log.entries[0].text, "Package size is too small (0 < 4)");
+}
+
+// A reply is as short as its header: an empty reply (command only) and a
+// one-byte reply are whole frames.
+TEST(PelsoProto, ShortestRepliesAreTaken)
+{
+    struct Case {
+        const char* name;
+        Bytes frame;
+        uint8_t channel;
+        uint8_t cmd;
+        Bytes data;
+    } cases[] = {
+        {"no data, channel 1", PelsoReply(1, 3, 0x0C, {}), 1, 0x0C, {}},
+        {"one byte, channel 1", PelsoReply(1, 3, 0x02, {0x5A}), 1, 0x02, {0x5A}},
+        {"no data, channel 32", PelsoReply(32, 0x1234, 0xF0, {}), 32, 0xF0, {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CPelsoProto codec;
+        Bytes in = tc.frame;
+        ASSERT_TRUE(codec.GrabPack(in, true));
+        EXPECT_TRUE(in.empty());
+        EXPECT_EQ(codec.GetReplyChannel(), tc.channel);
+        EXPECT_EQ(codec.GetReplyCmd(), tc.cmd);
+        EXPECT_EQ(codec.GetReplyData(), tc.data);
+    }
 }
 
 TEST(PelsoProto, RefusalAndAcknowledge)
@@ -157,7 +184,9 @@ TEST(PelsoProto, BadFramesAreDroppedWithTheirErrorTexts)
     } cases[] = {
         {"unknown escape", {0x00, 0x61, 0xDB, 0x01, 0x09, 0x00, 0x00}, "Bytestaffing error (01)"},
         {"escape as the last byte", {0x00, 0x61, 0x01, 0x09, 0x00, 0xDB}, "Wrong package size"},
-        {"five bytes", withCs({0x61, 0x01, 0x09, 0x00}), "Package size is too small (5 < 6)"},
+        {"three bytes", withCs({0x61, 0x01}), "Package size is too small (3 < 4)"},
+        {"channel 32 without its address high byte", withCs({0x70, 0x01, 0x09}),
+         "Package size is too small (4 < 5)"},
         {"prefix past the end", withCs({0x70, 0x01, 0x00, 0x55, 0x55}), "Package size is too small (6/7)"},
     };
     for (const auto& tc : cases) {

@@ -171,10 +171,10 @@ TEST(CtrRequests, ArgumentsTheWireCannotCarryAreRefused)
          [&](SpyProto& c) { c.ProgData(1, 0x1000000, big.data(), 1); }},
         {"programming block above 255", [&](SpyProto& c) { c.ProgData(1, 0, big.data(), 256); }},
     };
-    for (const auto& [name, build] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
         SpyProto spy;
-        EXPECT_EQ(StatusOf([&] { build(spy); }), BVT_E_INVALIDARG);
+        EXPECT_EQ(StatusOf([&] { c.second(spy); }), BVT_E_INVALIDARG);
         EXPECT_EQ(spy.cmd, 0);  // nothing went to the envelope
     }
     SpyProto spy;

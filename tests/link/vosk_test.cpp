@@ -85,8 +85,8 @@ TEST(VoskProto, ReplyHeaderPayloadAndKey)
     EXPECT_EQ(codec.GetReplyChannel(), 1u);
     EXPECT_EQ(codec.GetReplyCmd(), 0x09);
     EXPECT_EQ(codec.GetReplyKey(), 0x090009u);
-    // The payload keeps the checksum byte as its last byte.
-    EXPECT_EQ(codec.GetReplyData(), (Bytes{0x41, 0x10, 0x08, 0x01 ^ 0x09 ^ 0x09 ^ 0x41 ^ 0x10 ^ 0x08}));
+    // The payload is the data alone: the checksum stays with the frame.
+    EXPECT_EQ(codec.GetReplyData(), (Bytes{0x41, 0x10, 0x08}));
 }
 
 TEST(VoskProto, StuffingHeavyReplyRoundTrips)
@@ -96,9 +96,7 @@ TEST(VoskProto, StuffingHeavyReplyRoundTrips)
     Bytes in = VoskReply(0x20, 0xFAF5, 0xFF, data);
     ASSERT_TRUE(codec.GrabPack(in, false));
     EXPECT_EQ(codec.GetReplyKey(), 0xFAF500FFu);
-    Bytes payload = codec.GetReplyData();
-    payload.pop_back();
-    EXPECT_EQ(payload, data);
+    EXPECT_EQ(codec.GetReplyData(), data);
 }
 
 TEST(VoskProto, ReplySplitAtEveryByte)
@@ -183,7 +181,7 @@ TEST(VoskProto, AcknowledgeAndRefusalPrefixes)
         EXPECT_EQ(codec.GetStatus(), tc.status);
         EXPECT_EQ(codec.CheckNack(), tc.status == BVT_E_REFUSED);
         EXPECT_EQ(codec.GetReplyCmd(), tc.cmd);
-        EXPECT_EQ(codec.GetReplyData().size(), 2u);  // the data byte and the checksum
+        EXPECT_EQ(codec.GetReplyData(), Bytes{0x01});
         EXPECT_EQ(log.Count(BVT_LOG_ERROR), tc.status == BVT_E_REFUSED ? 1u : 0u);
         EXPECT_EQ(log.Count(BVT_LOG_WARNING), tc.warnings);
     }
@@ -202,8 +200,10 @@ TEST(VoskProto, BadFramesAreDroppedWithTheirErrorTexts)
         {"escape as the last byte", {0x00, 0x00, 0x01, 0x05, 0x01, 0xFF}, "Wrong package size"},
         // channel 1, address 6, 'U' and a refusal code that is also the checksum
         {"prefix running past the body", {0x00, 0x00, 0x01, 0x06, 0x55, 0x01 ^ 0x06 ^ 0x55},
-         "Package size is too small (6/8)"},
-        {"wide address without a command", {0x00, 0x00, 0x20, 0x01, 0x21}, "Package size is too small (5/6)"},
+         "Package size is too small (6/9)"},
+        {"wide address without a command", {0x00, 0x00, 0x20, 0x01, 0x21}, "Package size is too small (5/7)"},
+        // channel 1, address 6, command 7 and no checksum byte after it
+        {"command as the last byte", {0x00, 0x00, 0x01, 0x06, 0x07}, "Package size is too small (5/6)"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -232,20 +232,20 @@ TEST(VoskProto, DecodeCtrInfo)
 {
     CVoskProto codec;
     // payload: ?, code 0x25, version 2.7, lines 5 + bootloader, 2 bytes, serial 0x3039
-    Bytes in = VoskReply(0x20, 0xFF03, 0xFD, {0x00, 0x25, 0x02, 0x07, 0x85, 0x00, 0x00, 0x39});
+    Bytes in = VoskReply(0x20, 0xFF03, 0xFD, {0x00, 0x25, 0x02, 0x07, 0x85, 0x00, 0x00, 0x39, 0x30});
     ASSERT_TRUE(codec.GrabPack(in, false));
     uint8_t code = 0, lines = 0;
     int sn = 0;
     uint32_t version = 0;
     bool boot = false;
-    ASSERT_TRUE(codec.DecodeCtrInfo(code, sn, version, lines, boot));  // 8 bytes + checksum
+    ASSERT_TRUE(codec.DecodeCtrInfo(code, sn, version, lines, boot));
     EXPECT_EQ(code, 0x25);
     EXPECT_EQ(version, 0x02070000u);
     EXPECT_EQ(lines, 5);
     EXPECT_TRUE(boot);
-    EXPECT_EQ(sn, 0x39 | (codec.GetReplyData()[8] << 8));
+    EXPECT_EQ(sn, 0x3039);
 
-    in = VoskReply(0x20, 0xFF03, 0xFD, {0x00, 0x25, 0x02, 0x07, 0x85, 0x00, 0x00});
+    in = VoskReply(0x20, 0xFF03, 0xFD, {0x00, 0x25, 0x02, 0x07, 0x85, 0x00, 0x00, 0x39});
     ASSERT_TRUE(codec.GrabPack(in, false));
     ASSERT_EQ(codec.GetReplyData().size(), 8u);
     code = 0x77;
@@ -279,33 +279,51 @@ TEST(VoskProto, TolvaNetDecoders)
     Bytes in = VoskReply(0x27, 0x0102, 0xFC, {0x34});
     ASSERT_TRUE(codec.GrabPack(in, false));
     uint16_t sn = 0;
-    EXPECT_TRUE(codec.DecodeGetTolvaNetCtrSn(sn));  // one byte and the checksum
+    EXPECT_FALSE(codec.DecodeGetTolvaNetCtrSn(sn));  // one data byte: the checksum is no second one
     in = VoskReply(0x27, 0x0102, 0xFC, {0x34, 0x12});
     ASSERT_TRUE(codec.GrabPack(in, false));
     ASSERT_TRUE(codec.DecodeGetTolvaNetCtrSn(sn));
     EXPECT_EQ(sn, 0x1234);
 }
 
+TEST(VoskProto, AFourByteVersionReplyTakesNoPassPointFromItsChecksum)
+{
+    CVoskProto codec;
+    codec.GetCtrVersion(2);
+    // XOR of channel 1, address 2, command 9 and the data is 3, a pass point code.
+    Bytes in = VoskReply(0x01, 2, 0x09, {0x40, 0x00, 0x00, 0x49});
+    ASSERT_TRUE(codec.GrabPack(in, true));
+    uint32_t bank = 0, flags = 0;
+    bvt_pass_point_type passPoint = 0;
+    ASSERT_TRUE(codec.DecodeGetCtrVersion(bank, flags, passPoint));
+    EXPECT_EQ(bank, 4u * 8192);
+    EXPECT_EQ(passPoint, 1);
+    in = VoskReply(0x01, 2, 0x09, {0x40, 0x00, 0x00, 0x49, 0x03});
+    ASSERT_TRUE(codec.GrabPack(in, true));
+    ASSERT_TRUE(codec.DecodeGetCtrVersion(bank, flags, passPoint));
+    EXPECT_EQ(passPoint, 3);
+}
+
 TEST(VoskProto, DecodeCtrLine)
 {
+    // The text is the controller's own bytes: the line number goes, trailing
+    // NULs go, the frame's checksum never shows.
     struct Case {
-        Bytes payload;  // before the checksum byte
-        bvt_converter_model model;
+        Bytes payload;
         std::string text;
     } cases[] = {
-        {{0x01}, 1, ""},                                       // 2 bytes with the checksum: empty
-        {{0x01, 'A', 'b', 0x00, 0x00}, 1, std::string("Ab\0\0", 4)},  // the checksum stays unless NUL
-        {{0x01, 'A', 'b', 0x00}, 4, std::string("Ab\0", 3)},   // model 4 drops its last byte
+        {{0x01}, ""},
+        {{0x01, 'A'}, "A"},
+        {{0x01, 'A', 'b', 0x00, 0x00}, "Ab"},
+        {{0x02, 'S', '/', 'N', ' ', '1', '0', '0', '0'}, "S/N 1000"},
     };
     for (const auto& tc : cases) {
         CVoskProto codec;
         Bytes in = VoskReply(0x20, 0x0001, 0xFD, tc.payload);
         ASSERT_TRUE(codec.GrabPack(in, false));
         std::string text = "x";
-        EXPECT_TRUE(codec.DecodeCtrLine(tc.model, &text));
-        const bool checksumKept = tc.model != 4 && tc.payload.size() >= 2;
-        EXPECT_EQ(text, checksumKept ? tc.text + std::string(1, static_cast<char>(codec.GetReplyData().back()))
-                                     : tc.text);
+        EXPECT_TRUE(codec.DecodeCtrLine(&text));
+        EXPECT_EQ(text, tc.text);
     }
 }
 
@@ -319,7 +337,7 @@ TEST(VoskProto, DebugEntriesForRequestAndReply)
     ASSERT_EQ(log.entries.size(), 2u);
     EXPECT_EQ(log.entries[0].context, "vosk");
     EXPECT_EQ(log.entries[0].text, "< 20 #0 FC (4) 0000FF7F");
-    EXPECT_EQ(log.entries[1].text.rfind("> 20 #0 FC (6) 01020304 05", 0), 0u);
+    EXPECT_EQ(log.entries[1].text, "> 20 #0 FC (5) 01020304 05");
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+#include "AppSettings.h"
+
+#include "FileUtils.h"
+
+#include <charconv>
+#include <optional>
+
+CAppSetings g_AppSet;
+
+namespace {
+
+template <class T>
+void SetField(T& field, T value, bool& modified)
+{
+    if (field != value) {
+        field = value;
+        modified = true;
+    }
+}
+
+const char* BoolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+// Lowercase hexadecimal with "0x", but a plain "0" for zero.
+std::string HexText(std::uint32_t value)
+{
+    if (value == 0)
+        return "0";
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    return "0x" + std::string(digits, end);
+}
+
+// Whitespace-separated fields, read without any locale.
+class CFieldReader
+{
+public:
+    explicit CFieldReader(std::string_view text) : m_Text(text) {}
+
+    // The next field, or an empty view at the end of the text.
+    std::string_view Next()
+    {
+        const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+        while (m_Pos < m_Text.size() && isBlank(m_Text[m_Pos]))
+            ++m_Pos;
+        const std::size_t start = m_Pos;
+        while (m_Pos < m_Text.size() && !isBlank(m_Text[m_Pos]))
+            ++m_Pos;
+        return m_Text.substr(start, m_Pos - start);
+    }
+
+private:
+    std::string_view m_Text;
+    std::size_t m_Pos = 0;
+};
+
+std::optional<std::uint32_t> ParseUnsigned(std::string_view field, int base)
+{
+    if (base == 16 && field.size() > 2 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X'))
+        field.remove_prefix(2);
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value, base);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<bool> ParseBool(std::string_view field)
+{
+    if (field == "true")
+        return true;
+    if (field == "false")
+        return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+void CAppSetings::SetDebugLog(bool on)
+{
+    SetField(m_DebugLog, on, m_Modified);
+}
+
+void CAppSetings::SetClearLogAtStartup(bool on)
+{
+    SetField(m_ClearLogAtStartup, on, m_Modified);
+}
+
+void CAppSetings::SetLogLevel(bvt_log_level level)
+{
+    SetField(m_LogLevel, level, m_Modified);
+}
+
+void CAppSetings::SetShowUnidentified(bool on)
+{
+    SetField(m_ShowUnidentified, on, m_Modified);
+}
+
+void CAppSetings::SetEditFormat(edit_key_format format)
+{
+    SetField(m_EditFormat, format, m_Modified);
+}
+
+void CAppSetings::SetEditFormat2(edit_key_format format)
+{
+    SetField(m_EditFormat2, format, m_Modified);
+}
+
+void CAppSetings::SetConverterType(bvt_converter_types bits, bool on)
+{
+    if (((m_ConverterTypes & bits) != 0) == on)
+        return;
+    m_Modified = true;
+    if (on)
+        m_ConverterTypes |= bits;
+    else
+        m_ConverterTypes &= ~bits;
+}
+
+std::string CAppSetings::GetFilePath() const
+{
+    return GetExecutablePath() + ".settings.txt";
+}
+
+std::string CAppSetings::ToText() const
+{
+    std::string text;
+    text += std::to_string(static_cast<std::uint32_t>(m_LogLevel));
+    text += '\t';
+    text += BoolText(m_DebugLog);
+    text += '\t';
+    text += BoolText(m_ClearLogAtStartup);
+    text += '\n';
+    text += HexText(m_ConverterTypes);
+    text += '\t';
+    text += BoolText(m_ShowUnidentified);
+    text += '\n';
+    text += HexText(static_cast<std::uint32_t>(m_EditFormat));
+    text += '\n';
+    text += HexText(static_cast<std::uint32_t>(m_EditFormat2));
+    return text;
+}
+
+bool CAppSetings::FromText(std::string_view text, std::string* warning)
+{
+    CFieldReader reader(text);
+    // Stores nothing for a missing or malformed field: a damaged file must not
+    // switch searching or logging off. Reading stops there.
+    const auto fail = [warning](const char* name, std::string_view field) {
+        if (warning) {
+            *warning = field.empty() ? std::string("settings file ends before ") + name
+                                     : std::string("settings file: malformed ") + name + " \"" +
+                                           std::string(field.substr(0, 32)) + "\"";
+        }
+        return false;
+    };
+    const auto readBool = [&](bool& target, const char* name) {
+        const std::string_view field = reader.Next();
+        const std::optional<bool> value = ParseBool(field);
+        if (!value)
+            return fail(name, field);
+        target = *value;
+        return true;
+    };
+    const auto readNumber = [&](int base, std::uint32_t limit, const char* name, auto store) {
+        const std::string_view field = reader.Next();
+        const std::optional<std::uint32_t> value = ParseUnsigned(field, base);
+        if (!value)
+            return fail(name, field);
+        if (*value <= limit)
+            store(*value);
+        return true;
+    };
+
+    return readNumber(10, BVT_LOG_DEBUG, "log level", [this](std::uint32_t v) { m_LogLevel = static_cast<bvt_log_level>(v); }) &&
+           readBool(m_DebugLog, "debug log flag") && readBool(m_ClearLogAtStartup, "clear log flag") &&
+           readNumber(16, UINT32_MAX, "converter types", [this](std::uint32_t v) { m_ConverterTypes = v; }) &&
+           readBool(m_ShowUnidentified, "show unidentified flag") &&
+           readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "edit format",
+                      [this](std::uint32_t v) { m_EditFormat = static_cast<edit_key_format>(v); }) &&
+           readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "second edit format",
+                      [this](std::uint32_t v) { m_EditFormat2 = static_cast<edit_key_format>(v); });
+}
+
+bool CAppSetings::LoadFrom(const std::string& path, std::string* warning)
+{
+    std::string text;
+    switch (ReadFileContents(path, text, warning)) {
+    case FileReadResult::Missing:
+        return true;
+    case FileReadResult::Failed:
+        return false;
+    case FileReadResult::Ok:
+        break;
+    }
+    return FromText(text, warning);
+}
+
+bool CAppSetings::SaveTo(const std::string& path, std::string* error)
+{
+    if (!ReplaceFileContents(path, ToText(), error))
+        return false;
+    m_Modified = false;
+    return true;
+}

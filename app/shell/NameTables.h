@@ -1,0 +1,46 @@
+// Display names of the library's enumeration values, one table per
+// enumeration, a row per value. Read them through the lookups: a value a
+// device reports that this program does not know gives "", never a wrong text
+// or a read past the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Row `index` of `table`, or "" outside it (negative, or at or past the end).
+template <std::size_t N>
+const char* NameAt(const char* const (&table)[N], std::int64_t index) noexcept
+{
+    return index >= 0 && static_cast<std::uint64_t>(index) < N ? table[index] : "";
+}
+
+namespace bvt {
+
+extern const char* const kPortTypeNames[5];         // by bvt_port_type
+extern const char* const kConverterModeNames[5];    // by bvt_converter_mode
+extern const char* const kConverterModelNames[16];  // by bvt_converter_model
+extern const char* const kControllerModelNames[23]; // by bvt_controller_model
+
+inline const char* PortTypeName(std::int32_t type) noexcept { return NameAt(kPortTypeNames, type); }
+inline const char* ConverterModeName(std::int32_t mode) noexcept { return NameAt(kConverterModeNames, mode); }
+inline const char* ConverterModelName(std::int32_t model) noexcept { return NameAt(kConverterModelNames, model); }
+inline const char* ControllerModelName(std::int32_t model) noexcept { return NameAt(kControllerModelNames, model); }
+
+} // namespace bvt
+
+extern const char* const kControllerModeNames[5];  // by bvt_controller_mode
+extern const char* const kDirectionNames[3];       // by bvt_direction (0: no direction)
+extern const char* const kKeyTypeAbbrs[3];         // by bvt_key_type
+extern const char* const kReaderMode[2];           // 0 Dallas (1-Wire), 1 Wiegand reader interface
+extern const char* const kPassPointTypeNames[12];  // by bvt_pass_point_type
+extern const char* const kEventTypeNames[31];      // by bvt_event_type
+
+inline const char* ControllerModeName(std::int32_t mode) noexcept { return NameAt(kControllerModeNames, mode); }
+inline const char* DirectionName(std::int32_t direction) noexcept { return NameAt(kDirectionNames, direction); }
+inline const char* KeyTypeAbbr(std::int32_t type) noexcept { return NameAt(kKeyTypeAbbrs, type); }
+inline const char* PassPointTypeName(std::int32_t type) noexcept { return NameAt(kPassPointTypeNames, type); }
+inline const char* EventTypeName(std::int32_t type) noexcept { return NameAt(kEventTypeNames, type); }
+inline const char* ReaderModeName(std::int32_t index) noexcept { return NameAt(kReaderMode, index); }
+// The reader interface of a controller by its capability flags
+// (bvt_controller_info::flags): bit 1 set means Wiegand.
+inline const char* ReaderModeNameOfFlags(std::uint32_t flags) noexcept { return kReaderMode[(flags >> 1) & 1]; }

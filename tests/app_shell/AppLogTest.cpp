@@ -1,0 +1,107 @@
+#include "AppLog.h"
+#include "FileUtils.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+TEST(AppLog, LineFormat)
+{
+    std::tm t{};
+    t.tm_mday = 5;
+    t.tm_mon = 2;
+    t.tm_year = 124;
+    t.tm_hour = 14;
+    t.tm_min = 7;
+    t.tm_sec = 9;
+    struct Case {
+        bvt_log_level level;
+        const char* context;
+        const char* message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {BVT_LOG_INFO, "ctx", "text", "05-03-2024 14:07:09 [I ctx] text\n"},
+        {BVT_LOG_ERROR, "Cvt /dev/ttyUSB0  [a.cpp] [f] [12]", "no reply", "05-03-2024 14:07:09 [E Cvt /dev/ttyUSB0  [a.cpp] [f] [12]] no reply\n"},
+        {BVT_LOG_WARNING, "", "", "05-03-2024 14:07:09 [W ] \n"},
+        {BVT_LOG_DEBUG, "c", "%s 100%", "05-03-2024 14:07:09 [D c] %s 100%\n"},
+        {BVT_LOG_NONE, "c", "m", "05-03-2024 14:07:09 [- c] m\n"},
+        {5, "c", "m", "05-03-2024 14:07:09 [? c] m\n"},
+        {-1, "c", "m", "05-03-2024 14:07:09 [? c] m\n"},
+        {1000000, nullptr, nullptr, "05-03-2024 14:07:09 [? ] \n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatLogLine(t, c.level, c.context, c.message), c.line) << c.level;
+}
+
+TEST(AppLog, ClearEmptiesAnExistingFileAndCreatesNone)
+{
+    TempDir dir;
+    const std::string path = dir.File("demo.log");
+    EXPECT_TRUE(ClearLogFile(path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    TempDir::Write(path, "old line\n");
+    EXPECT_TRUE(ClearLogFile(path));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(GetLogFilePath(), GetExecutablePath() + ".log");
+}
+
+TEST(AppLog, ConcurrentEntriesStayWholeLines)
+{
+    TempDir dir;
+    const std::string path = dir.File("demo.log");
+    constexpr int kPerThread = 400;
+    // Long messages, so interleaved writes would show.
+    const std::string filler(300, 'x');
+    auto logger = [&](int thread) {
+        for (int i = 0; i < kPerThread; ++i) {
+            const std::string message = std::to_string(thread) + "-" + std::to_string(i) + " " + filler;
+            if (i % 2)
+                WriteLogEntry(path, BVT_LOG_WARNING, ("T" + std::to_string(thread)).c_str(), message.c_str());
+            else
+                LogFileCallback(BVT_LOG_DEBUG, ("T" + std::to_string(thread)).c_str(), message.c_str(),
+                                const_cast<std::string*>(&path));
+        }
+    };
+    std::thread a(logger, 1);
+    std::thread b(logger, 2);
+    a.join();
+    b.join();
+
+    std::istringstream lines(TempDir::Read(path));
+    std::set<std::string> seen;
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "dd-mm-yyyy hh:mm:ss [L Tn] n-i xxx..."
+        int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0, from = 0, thread = 0, index = 0, rest = 0;
+        char letter = 0;
+        const int fields = std::sscanf(line.c_str(), "%2d-%2d-%4d %2d:%2d:%2d [%c T%d] %d-%d %n", &day, &month, &year,
+                                       &hour, &minute, &second, &letter, &from, &thread, &index, &rest);
+        ASSERT_EQ(fields, 10) << line.substr(0, 80);
+        EXPECT_EQ(line.substr(0, 20).find_first_not_of("0123456789-: "), std::string::npos) << line.substr(0, 80);
+        EXPECT_TRUE(letter == 'W' || letter == 'D') << line.substr(0, 80);
+        EXPECT_EQ(from, thread);
+        EXPECT_EQ(line.substr(static_cast<std::size_t>(rest)), filler) << line.substr(0, 80);
+        EXPECT_TRUE(seen.insert(std::to_string(thread) + "-" + std::to_string(index)).second) << line.substr(0, 40);
+    }
+    EXPECT_EQ(seen.size(), 2u * kPerThread);
+}
+
+TEST(AppLog, UnopenableFileLosesOnlyThatEntry)
+{
+    TempDir dir;
+    WriteLogEntry(dir.File("no/such/dir.log"), BVT_LOG_ERROR, "c", "lost"); // returns quietly
+    const std::string path = dir.File("demo.log");
+    WriteLogEntry(path, BVT_LOG_ERROR, "c", "kept");
+    EXPECT_NE(TempDir::Read(path).find("[E c] kept\n"), std::string::npos);
+}
+
+} // namespace

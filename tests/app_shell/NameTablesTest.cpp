@@ -1,0 +1,97 @@
+#include "NameTables.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(NameTables, LookupsGiveEmptyTextOutsideTheRows)
+{
+    struct Case {
+        const char* (*lookup)(std::int32_t);
+        std::int32_t index;
+        const char* text;
+    };
+    const Case cases[] = {
+        {bvt::ConverterModelName, 4, "K-620 Tolva"},
+        {bvt::ConverterModelName, 0, ""},
+        {bvt::ConverterModelName, 15, "Corvix VI NFC WiFi"},
+        {bvt::ConverterModelName, 16, ""},
+        {bvt::ControllerModelName, 10, "K-Ferramox"},
+        {bvt::ControllerModelName, 0, ""},
+        {bvt::ControllerModelName, 22, "RD K-3 EH K"},
+        {bvt::ControllerModelName, 23, ""},
+        {bvt::ControllerModelName, -1, ""},
+        {bvt::ControllerModelName, INT32_MIN, ""},
+        {bvt::ConverterModeName, 2, "Advanced"},
+        {bvt::ConverterModeName, 5, ""},
+        {bvt::PortTypeName, 4, "Proxy"},
+        {bvt::PortTypeName, 5, ""},
+        {ControllerModeName, 0, "Неактивный"},
+        {ControllerModeName, 4, "Ожидание"},
+        {ControllerModeName, 5, ""},
+        {DirectionName, 0, ""},
+        {DirectionName, 2, "Выход"},
+        {DirectionName, 3, ""},
+        {KeyTypeAbbr, 2, "М"},
+        {KeyTypeAbbr, 3, ""},
+        {KeyTypeAbbr, -1, ""},
+        {PassPointTypeName, 2, "Турникет"},
+        {PassPointTypeName, 7, "Турникет"},
+        {PassPointTypeName, 11, "Автоконтроль"},
+        {PassPointTypeName, 12, ""},
+        {EventTypeName, 20, "Изменено состояние режима \"Электроконтроль\""},
+        {EventTypeName, 30, "Номер ключа"},
+        {EventTypeName, 31, ""},
+        {EventTypeName, INT32_MAX, ""},
+        {ReaderModeName, 1, "Wiegand"},
+        {ReaderModeName, 2, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.lookup(c.index), c.text) << c.index << " " << c.text;
+}
+
+TEST(NameTables, ReaderInterfaceFollowsCapabilityBitOne)
+{
+    EXPECT_STREQ(ReaderModeNameOfFlags(0x2), "Wiegand");
+    EXPECT_STREQ(ReaderModeNameOfFlags(0xFFFFFFFD), "Dallas");
+    EXPECT_STREQ(ReaderModeNameOfFlags(0), "Dallas");
+}
+
+TEST(NameTables, DevicesInBothModelTablesShowOneText)
+{
+    for (int i = 0; i <= 6; ++i)
+        EXPECT_EQ(bvt::kControllerModelNames[14 + i], bvt::kConverterModelNames[9 + i]) << i;
+    EXPECT_STRNE(bvt::kConverterModelNames[8], bvt::kControllerModelNames[9]);
+}
+
+TEST(NameTables, EveryRowIsValidUtf8)
+{
+    struct Table {
+        const char* const* rows;
+        std::size_t count;
+    };
+    const Table tables[] = {
+        {bvt::kPortTypeNames, std::size(bvt::kPortTypeNames)},
+        {bvt::kConverterModeNames, std::size(bvt::kConverterModeNames)},
+        {bvt::kConverterModelNames, std::size(bvt::kConverterModelNames)},
+        {bvt::kControllerModelNames, std::size(bvt::kControllerModelNames)},
+        {kControllerModeNames, std::size(kControllerModeNames)},
+        {kDirectionNames, std::size(kDirectionNames)},
+        {kKeyTypeAbbrs, std::size(kKeyTypeAbbrs)},
+        {kReaderMode, std::size(kReaderMode)},
+        {kPassPointTypeNames, std::size(kPassPointTypeNames)},
+        {kEventTypeNames, std::size(kEventTypeNames)},
+    };
+    for (const Table& t : tables)
+        for (std::size_t i = 0; i < t.count; ++i) {
+            ASSERT_NE(t.rows[i], nullptr) << i;
+            EXPECT_TRUE(g_utf8_validate(t.rows[i], -1, nullptr)) << t.rows[i];
+        }
+}
+
+} // namespace
