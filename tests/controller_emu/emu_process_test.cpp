@@ -4,11 +4,10 @@
 // firmware, a configuration image is stored as sent).
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "EmuProcess.h"
+#include "TestFiles.h"
 #include "bvtolva.h"
 #include "emu/Sha256.h"
 
@@ -18,11 +17,7 @@ using Bytes = std::vector<uint8_t>;
 using emu::Sha256Hex;
 using emu::test::ControlClient;
 using emu::test::EmuProcess;
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using emu::test::ReadFile;
 
 // Leading bytes, then a firmware area of `area` bytes whose last 4 give its length.
 Bytes FirmwareImage(uint32_t area) {
@@ -33,9 +28,8 @@ Bytes FirmwareImage(uint32_t area) {
 }
 
 TEST(EmuProcess, PresetsShowThroughTheLibraryAndWritesAreKeptByteForByte) {
-    char dir[] = "/tmp/emu-process-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    const std::string dump = std::string(dir) + "/dump";
+    emu::test::TempDir dir;
+    const std::string dump = dir.Path() + "/dump";
     EmuProcess emu({"--model", "4", "--pty", "--control", "--dump", dump, "--ctr", "model=3,sn=1000,addr=2"});
     ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
     ControlClient control(emu.Lines()["control"]);
@@ -81,8 +75,6 @@ TEST(EmuProcess, PresetsShowThroughTheLibraryAndWritesAreKeptByteForByte) {
     EXPECT_EQ(emu.Stop(false), 0) << emu.Text();
     EXPECT_EQ(ReadFile(dump + "/ctr-1000-firmware.bin"), area);
     EXPECT_EQ(ReadFile(dump + "/ctr-1000-config.bin"), config);
-    std::string cleanup = "rm -rf " + std::string(dir);
-    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "EmuProcess.h"
 #include "RawHost.h"
+#include "TestFiles.h"
 #include "emu/IdentText.h"
 #include "emu/Telnet.h"
 
@@ -30,6 +31,8 @@ using test::Contains;
 using test::ControlClient;
 using test::EmuProcess;
 using test::RawHost;
+using test::ReadFile;
+using test::TempDir;
 
 uint16_t PortOf(const std::string& where) {
     return static_cast<uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
@@ -113,27 +116,6 @@ TEST(Cli, BadOptionsAreRefused) {
         EmuProcess emu(args);
         EXPECT_EQ(emu.Stop(false), 2);
     }
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char path[] = "/tmp/emu-cli-XXXXXX";
-        if (::mkdtemp(path)) m_path = path;
-    }
-    ~TempDir() {
-        std::string cleanup = "rm -rf " + m_path;
-        [[maybe_unused]] int rc = std::system(cleanup.c_str());
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Hex(const Bytes& bytes) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
+#include "TestFiles.h"
 #include "emu/ControlCommands.h"
 #include "emu/Dump.h"
 #include "emu/Sha256.h"
@@ -141,13 +141,9 @@ TEST_F(Control, ImagesTheHostWroteAreNamedBySizeAndSha256) {
 }
 
 TEST_F(Control, DumpFilesHoldTheAreasAndTheIndexTheirHashes) {
-    char dir[] = "/tmp/emu-dump-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    const std::string d = dir;
-    auto read = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
+    test::TempDir dir;
+    const std::string& d = dir.Path();
+    auto read = test::ReadFile;
     EXPECT_EQ(m_commands.Execute("dump-file 2001 main2 " + d + "/ring.bin"), "ok 65536");
     EXPECT_EQ(read(d + "/ring.bin"), m_line->BySerial(2001)->Dump(line::kAreaMain, 2));
 
@@ -169,8 +165,6 @@ TEST_F(Control, DumpFilesHoldTheAreasAndTheIndexTheirHashes) {
     }
     EXPECT_EQ(lines, 6u + 5u + 4u);  // 2001 with extra area and config, 2002 with extra area, 2003
     EXPECT_NE(DumpAll("/nonexistent/dump", *m_line), "");
-    std::string cleanup = "rm -rf " + d;
-    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct Peer {
     std::string output;
 };
 
+constexpr size_t kMaxPending = size_t{1} << 20;  // reply bytes queued for one client
+
 sockaddr_un UnixAddress(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -156,7 +158,8 @@ struct ControlChannel::Impl {
             if (n > 0) {
                 p.input.append(buf, static_cast<size_t>(n));
                 TakeLines(p);
-                if (!p.socket) return;  // a blocking descriptor: back to poll
+                // A blocking descriptor, or replies piling up: back to poll.
+                if (!p.socket || p.output.size() >= kMaxPending) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -180,7 +183,9 @@ struct ControlChannel::Impl {
                 owners.push_back(nullptr);
             }
             for (Peer& p : m_peers) {
-                short events = static_cast<short>((p.ended ? 0 : POLLIN) | (p.output.empty() ? 0 : POLLOUT));
+                // A client that does not read its replies is not read either.
+                const bool reading = !p.ended && p.output.size() < kMaxPending;
+                short events = static_cast<short>((reading ? POLLIN : 0) | (p.output.empty() ? 0 : POLLOUT));
                 fds.push_back({p.in, events, 0});
                 owners.push_back(&p);
             }

@@ -53,11 +53,17 @@ std::string OnOff(const std::string& text, bool* on) {
     return "";
 }
 
-std::string KeyNumber(const std::string& text, std::array<uint8_t, 6>* number) {
+// Exactly N bytes as 2 x N hex digits.
+template <size_t N>
+std::string HexArray(const std::string& text, const char* what, std::array<uint8_t, N>* out) {
     std::vector<uint8_t> bytes;
-    if (!ParseHexBytes(text, 6, &bytes)) return Bad("key number (12 hex digits)", text);
-    std::copy(bytes.begin(), bytes.end(), number->begin());
+    if (!ParseHexBytes(text, N, &bytes)) return Bad(std::string(what) + " (" + std::to_string(2 * N) + " hex digits)", text);
+    std::copy(bytes.begin(), bytes.end(), out->begin());
     return "";
+}
+
+std::string KeyNumber(const std::string& text, std::array<uint8_t, 6>* number) {
+    return HexArray(text, "key number", number);
 }
 
 // "HHMM", 0000 to 2359.
@@ -179,12 +185,10 @@ std::string Event(EmulatedController& c, const Args& a) {
 }
 
 std::string EventRaw(EmulatedController& c, const Args& a) {
-    std::vector<uint8_t> bytes;
-    if (!ParseHexBytes(a[0], 8, &bytes)) return Bad("event record (16 hex digits)", a[0]);
     std::array<uint8_t, 8> record{};
-    std::copy(bytes.begin(), bytes.end(), record.begin());
-    c.AppendEvent(record);
-    return "";
+    std::string error = HexArray(a[0], "event record", &record);
+    if (error.empty()) c.AppendEvent(record);
+    return error;
 }
 
 std::string KeyEvent(EmulatedController& c, const Args& a) {
@@ -214,12 +218,10 @@ std::string ClockOffset(EmulatedController& c, const Args& a) {
 }
 
 std::string ClockRaw(EmulatedController& c, const Args& a) {
-    std::vector<uint8_t> bytes;
-    if (!ParseHexBytes(a[0], 7, &bytes)) return Bad("clock bytes (14 hex digits)", a[0]);
     std::array<uint8_t, 7> raw{};
-    std::copy(bytes.begin(), bytes.end(), raw.begin());
-    c.SetClockRaw(raw);
-    return "";
+    std::string error = HexArray(a[0], "clock bytes", &raw);
+    if (error.empty()) c.SetClockRaw(raw);
+    return error;
 }
 
 std::string LastKey(EmulatedController& c, const Args& a) {
