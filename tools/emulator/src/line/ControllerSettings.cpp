@@ -25,7 +25,6 @@ constexpr size_t kConfigImageMax = 240;  // what one reply line can carry
 constexpr int kZones = 7;
 constexpr int kModeZones = 2;
 constexpr uint8_t kDefaultPassageCode = 4;  // key found, door opened
-constexpr uint8_t kKeyNumberEventCode = 85;
 
 // ---------------------------------------------------------------- argument parsers
 
