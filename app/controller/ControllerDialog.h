@@ -57,6 +57,8 @@
 
 class CWindowMessageBox;
 
+class CKeysDialog;
+
 class CControllerDialog : public Gtk::Window
 {
 public:
@@ -132,6 +134,10 @@ private:
     void on_button_read_mode();
     void on_button_write_mode();
     void on_button_setaddress();
+
+    // Child windows.
+    void on_button_keys();
+    void on_keys_dialog_hide();
     // Runs one blocking command of a button; a failure is shown.
     template <class F>
     void _Command(F&& command);
@@ -217,6 +223,7 @@ private:
     std::vector<sigc::connection> m_ChildHides;
 
     // Child windows (see the top of this file); released first.
+    std::shared_ptr<CKeysDialog> m_KeysDialog;
 };
 
 template <class T, class D>

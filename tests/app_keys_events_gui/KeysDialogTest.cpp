@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AppSettings.h"
+#include "ControllerDialog.h"
 #include "GuiEmuFixture.h"
 #include "KeyDialog.h"
 #include "KeysDialog.h"
@@ -430,6 +431,56 @@ TEST_F(KeysWindowTest, FullBank)
     EXPECT_EQ(w.MessageBox()->property_text().get_value(), "Банк ключей заполнен.");
     EXPECT_FALSE(w.KeyDialog() && w.KeyDialog()->is_visible());
     EXPECT_TRUE(EmuCtr().HostWrites().empty());
+}
+
+// The controller window's "Ключи..." opens the keys window on its controller,
+// with the extended-state poll off while it is open; closing it releases it
+// and its handle, and the poll comes back.
+TEST_F(KeysWindowTest, OpenedFromTheControllerWindow)
+{
+    auto cfg = ConfigOf(kTwoBanks);
+    cfg.caps |= line::cap::kFireSecurity;
+    ctremu::CtrEmuConfig ecfg;
+    ecfg.controllers = {cfg};
+    ASSERT_NO_FATAL_FAILURE(Start(ecfg));
+    EmuCtr().SetKey(1, 4, {0x39, 0x30, 0x7B, 0, 0, 0}, 0x20, 0x7F);
+    auto& owner = MakeWindow<CControllerDialog>();
+    bvt::CController handle(CloneCtr());
+    owner.SetController(handle);
+    ASSERT_TRUE(ShowAndWait(owner));
+    auto extAskPeriod = [&] {
+        bvt_controller_options o{};
+        EXPECT_EQ(bvt_controller_get_options(Ctr(), &o), BVT_OK);
+        return o.extask_poll_period;
+    };
+    ASSERT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
+
+    ASSERT_TRUE(Click(owner, "Ключи..."));
+    auto* keys = dynamic_cast<CKeysDialog*>(WaitForWindow("Ключи"));
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->get_transient_for(), &owner);
+    EXPECT_TRUE(keys->get_modal());
+    EXPECT_EQ(extAskPeriod(), CControllerDialog::kNoPoll);
+    ASSERT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 1; }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return !keys->ProgressDialog(); }));
+    ASSERT_TRUE(WaitForFrame(*keys));
+    EXPECT_EQ(ColumnViewRows(keys->View(1)), (Rows{{"0", "7B 30 39", "П", "1234567", "4"}}));
+
+    keys->close();
+    EXPECT_TRUE(RunUntil([&] {
+        for (Gtk::Window* shown : ShownWindows())
+            if (dynamic_cast<CKeysDialog*>(shown))
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
+    // Opened again: a new window, read anew.
+    EmuCtr().SetKey(1, 5, {1, 0, 0, 0, 0, 0}, 0, 0xFF);
+    ASSERT_TRUE(Click(owner, "Ключи..."));
+    keys = dynamic_cast<CKeysDialog*>(WaitForWindow("Ключи"));
+    ASSERT_NE(keys, nullptr);
+    EXPECT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 2; }, 10s));
+    Screenshot(*keys, "opened-again");
 }
 
 } // namespace
