@@ -1,5 +1,6 @@
 #include "AppLog.h"
 
+#include "AppSettings.h"
 #include "FileUtils.h"
 
 #include <cerrno>
@@ -87,4 +88,15 @@ void LogFileCallback(bvt_log_level level, const char* context, const char* messa
 {
     if (user)
         WriteLogEntry(*static_cast<const std::string*>(user), level, context, message);
+}
+
+void LogProgramEntry(bvt_log_level level, const char* context, const std::string& message) noexcept
+{
+    if (!g_AppSet.m_DebugLog || level <= BVT_LOG_NONE || level > g_AppSet.m_LogLevel)
+        return;
+    try {
+        WriteLogEntry(GetLogFilePath(), level, context, message.c_str());
+    } catch (...) {
+        // GetLogFilePath may fail to allocate; the entry is then lost.
+    }
 }

@@ -30,3 +30,9 @@ void WriteLogEntry(const std::string& path, bvt_log_level level, const char* con
 // A bvt_log_callback writing to the log file whose path `user` points to (a
 // const std::string that lives as long as the callback is set).
 void LogFileCallback(bvt_log_level level, const char* context, const char* message, void* user);
+
+// An entry of the program's own (a damaged file it read, a save that failed),
+// written to the log file beside the executable under the same rules as the
+// library's entries: only while the user has the log file switched on, and
+// only up to the chosen log level. Main loop only (it reads g_AppSet).
+void LogProgramEntry(bvt_log_level level, const char* context, const std::string& message) noexcept;

@@ -1,9 +1,7 @@
 #include "AppSettings.h"
 
 #include "FileUtils.h"
-
-#include <charconv>
-#include <optional>
+#include "TextFields.h"
 
 CAppSetings g_AppSet;
 
@@ -16,64 +14,6 @@ void SetField(T& field, T value, bool& modified)
         field = value;
         modified = true;
     }
-}
-
-const char* BoolText(bool value)
-{
-    return value ? "true" : "false";
-}
-
-// Lowercase hexadecimal with "0x", but a plain "0" for zero.
-std::string HexText(std::uint32_t value)
-{
-    if (value == 0)
-        return "0";
-    char digits[8];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-    return "0x" + std::string(digits, end);
-}
-
-// Whitespace-separated fields, read without any locale.
-class CFieldReader
-{
-public:
-    explicit CFieldReader(std::string_view text) : m_Text(text) {}
-
-    // The next field, or an empty view at the end of the text.
-    std::string_view Next()
-    {
-        const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-        while (m_Pos < m_Text.size() && isBlank(m_Text[m_Pos]))
-            ++m_Pos;
-        const std::size_t start = m_Pos;
-        while (m_Pos < m_Text.size() && !isBlank(m_Text[m_Pos]))
-            ++m_Pos;
-        return m_Text.substr(start, m_Pos - start);
-    }
-
-private:
-    std::string_view m_Text;
-    std::size_t m_Pos = 0;
-};
-
-std::optional<std::uint32_t> ParseUnsigned(std::string_view field, int base)
-{
-    if (base == 16 && field.size() > 2 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X'))
-        field.remove_prefix(2);
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value, base);
-    if (field.empty() || ec != std::errc() || end != field.data() + field.size())
-        return std::nullopt;
-    return value;
-}
-
-std::optional<bool> ParseBool(std::string_view field)
-{
-    if (field == "true")
-        return true;
-    if (field == "false")
-        return false;
-    return std::nullopt;
 }
 
 } // namespace

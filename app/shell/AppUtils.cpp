@@ -107,3 +107,20 @@ std::string ToValidUtf8(std::string_view text)
     }
     return out;
 }
+
+std::string MaskAccessCode(std::string_view portName)
+{
+    // Only the converter-server form carries a code: a decimal serial number,
+    // ':' and the code, then '@'. Serial device nodes, "host:port" and
+    // "sn@port" never have digits, ':' and '@' in that order from the start.
+    std::size_t digits = 0;
+    while (digits < portName.size() && portName[digits] >= '0' && portName[digits] <= '9')
+        ++digits;
+    const std::size_t at = portName.find('@');
+    if (digits == 0 || at == std::string_view::npos || digits >= at || portName[digits] != ':' || digits + 1 == at)
+        return std::string(portName);
+    std::string masked(portName.substr(0, digits + 1));
+    masked += "****";
+    masked += portName.substr(at);
+    return masked;
+}

@@ -25,3 +25,8 @@ std::vector<std::uint8_t> decodeHex(const std::string& digits);
 // would cut the text short) becomes U+FFFD. GTK drops a label's whole text
 // when it is not valid UTF-8; this keeps everything readable in it.
 std::string ToValidUtf8(std::string_view text);
+
+// A port name as it may be shown or logged: the access code of a converter
+// reached through a converter server ("1234:5A5A@host:25001") is a secret and
+// becomes "****" ("1234:****@host:25001"). Every other name stays as it is.
+std::string MaskAccessCode(std::string_view portName);

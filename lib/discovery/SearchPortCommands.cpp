@@ -12,6 +12,7 @@
 #include "discovery/CBVTSearch.h"
 #include "discovery/CSearchThread.h"
 #include "discovery/MaskPortName.h"
+#include "discovery/ProxyReply.h"
 #include "ports/CCvtComPort.h"
 #include "ports/CCvtTcpPort.h"
 
@@ -29,18 +30,6 @@ const char* Context()
 constexpr uint32_t kConnectEvents = EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kProxyEvents = EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLET;
 
-const char* const kProxyReplies[] = {"OK", "NONE", "BUSY"};
-const bvt_status kProxyStatuses[] = {BVT_OK, BVT_E_PORT_NOT_EXISTS, BVT_E_PORT_BUSY};
-
-// A reply that is a proper beginning of a known reply may still be
-// completed by the next read.
-bool IsProxyReplyPrefix(const std::string& reply)
-{
-    for (const char* known : kProxyReplies)
-        if (reply.size() < std::strlen(known) && std::strncmp(known, reply.data(), reply.size()) == 0)
-            return true;
-    return false;
-}
 } // namespace
 
 void CSearchThread::DoOpenPort()
@@ -219,15 +208,12 @@ bvt_status CSearchThread::_OpenProxy(CSearchAsyncCommand* cmd)
     const std::vector<uint8_t>& in = cmd->m_port->m_inBuf;
     if (in.empty())
         return LowerTimeoutUntil(cmd->m_startTime, timeout) ? static_cast<bvt_status>(BVT_E_REQUEST_TIMEOUT) : kWaiting;
-    const std::string reply(in.begin(), in.end());
-    for (size_t i = 0; i < std::size(kProxyReplies); ++i)
-        if (reply == kProxyReplies[i])
-            return kProxyStatuses[i];
     // A reply split across reads is collected until it is whole; anything
     // else is refused at once, so the wait never gathers more than a few bytes.
-    if (IsProxyReplyPrefix(reply))
-        return LowerTimeoutUntil(cmd->m_startTime, timeout) ? static_cast<bvt_status>(BVT_E_BAD_RESPONSE) : kWaiting;
-    return BVT_E_BAD_RESPONSE;
+    bvt_status status = BVT_E_BAD_RESPONSE;
+    if (ProxyReplyStatus(in, status))
+        return status;
+    return LowerTimeoutUntil(cmd->m_startTime, timeout) ? static_cast<bvt_status>(BVT_E_BAD_RESPONSE) : kWaiting;
 }
 
 void CSearchThread::_EndOpenPort(CSearchAsyncCommand* cmd, bvt_status status)

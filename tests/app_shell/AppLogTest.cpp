@@ -1,4 +1,5 @@
 #include "AppLog.h"
+#include "AppSettings.h"
 #include "FileUtils.h"
 #include "TempDir.h"
 
@@ -102,6 +103,38 @@ TEST(AppLog, UnopenableFileLosesOnlyThatEntry)
     const std::string path = dir.File("demo.log");
     WriteLogEntry(path, BVT_LOG_ERROR, "c", "kept");
     EXPECT_NE(TempDir::Read(path).find("[E c] kept\n"), std::string::npos);
+}
+
+// The program's own entries follow the user's log switch and level. They go
+// beside the test executable, like the program's.
+TEST(AppLog, ProgramEntriesFollowTheLogSwitchAndLevel)
+{
+    const std::string path = GetLogFilePath();
+    std::filesystem::remove(path);
+    const CAppSetings saved = g_AppSet;
+    struct Case {
+        bool on;
+        bvt_log_level set, entry;
+        bool written;
+    };
+    const Case cases[] = {
+        {true, BVT_LOG_WARNING, BVT_LOG_WARNING, true},
+        {true, BVT_LOG_WARNING, BVT_LOG_ERROR, true},
+        {true, BVT_LOG_WARNING, BVT_LOG_INFO, false},
+        {false, BVT_LOG_DEBUG, BVT_LOG_ERROR, false},
+        {true, BVT_LOG_DEBUG, BVT_LOG_NONE, false},
+    };
+    for (const Case& c : cases) {
+        g_AppSet.m_DebugLog = c.on;
+        g_AppSet.m_LogLevel = c.set;
+        LogProgramEntry(c.entry, "Ctx", "damaged file");
+        EXPECT_EQ(std::filesystem::exists(path), c.written) << c.on << c.set << c.entry;
+        if (c.written) {
+            EXPECT_NE(TempDir::Read(path).find(" Ctx] damaged file\n"), std::string::npos);
+        }
+        std::filesystem::remove(path);
+    }
+    g_AppSet = saved;
 }
 
 } // namespace

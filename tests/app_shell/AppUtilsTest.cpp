@@ -80,3 +80,26 @@ TEST(AppUtils, ToValidUtf8ReplacesOnlyTheBadBytes)
         EXPECT_TRUE(g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) << c.in;
     }
 }
+
+TEST(AppUtils, MaskAccessCodeHidesOnlyTheConverterServersCode)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"1234:5A5A@10.0.0.1:25001", "1234:****@10.0.0.1:25001"},
+        {"1234:5a5a@host", "1234:****@host"},
+        {"77:0@h:1", "77:****@h:1"},
+        {"1234:5A5A junk@host", "1234:****@host"}, // everything up to '@' belongs to the code part
+        {"1234@10.0.0.1:25001", "1234@10.0.0.1:25001"}, // no code given
+        {"1234:@host", "1234:@host"},                   // an empty code reveals nothing
+        {"4321@25000", "4321@25000"},                   // a converter that called in
+        {"127.0.0.1:4001", "127.0.0.1:4001"},           // an IP converter in server mode
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"", ""},
+        {"12:34", "12:34"}, // no '@'
+        {":5A5A@host", ":5A5A@host"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskAccessCode(c.in), c.out) << c.in;
+}
