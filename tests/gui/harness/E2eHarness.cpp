@@ -648,7 +648,19 @@ bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::
         ADD_FAILURE() << "\"" << node.Name() << "\" did not take the keyboard";
         return false;
     }
-    return RunTool({"/usr/bin/xdotool", "type", "--delay", "5", "--", text});
+    // A character missing from the keyboard map is typed through a key that
+    // xdotool maps for it; the program may read the first such key before it
+    // has seen the new map, and the character is lost. So the result is read
+    // back and, if it differs, the whole text typed again.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (!Key("ctrl+a") || !RunTool({"/usr/bin/xdotool", "type", "--delay", "5", "--", text}))
+            return false;
+        if (WaitUntil([&] { return node.Text() == text; }, 2s))
+            return true;
+    }
+    ADD_FAILURE() << "typed \"" << text << "\", the field shows \"" << node.Text() << "\"";
+    return false;
 }
 
 bool CDesktop::Key(const std::string& keys)

@@ -157,8 +157,9 @@ public:
     // A real pointer click (button 1 left, 3 right; count 2 for a double click)
     // in the middle of the node, which must lie in the window named title.
     bool Click(const std::string& title, const CNode& node, int button = 1, int count = 1);
-    // Clicks the node so that it has the keyboard, then types text (any
-    // Unicode) as key presses.
+    // Clicks the node (an entry) so that it has the keyboard, selects what it
+    // holds and types text (any Unicode) over it as key presses; true when
+    // the entry then shows exactly text.
     bool TypeInto(const std::string& title, const CNode& node, const std::string& text);
     // Key presses by X key name ("Return", "Escape", "ctrl+a", "Tab").
     bool Key(const std::string& keys);
