@@ -7,10 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "BvtTexts.h"
@@ -33,6 +33,22 @@ std::string ReadFile(const fs::path& path)
     std::ostringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+// "05-03-2024 14:07:09 [I context] message": the time, the level letter of
+// a library entry, its context and its text.
+bool IsLogLine(const std::string& line)
+{
+    const std::string shape = "dd-dd-dddd dd:dd:dd [L ";
+    if (line.size() < shape.size() + 2)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = line[i];
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c))
+                            : shape[i] == 'L' ? std::string("EWID").find(c) == std::string::npos : c != shape[i])
+            return false;
+    }
+    return line.find("] ", shape.size()) != std::string::npos;
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes)
@@ -221,10 +237,9 @@ TEST_F(MainWindowE2e, SettingsUnchangedAreNotWrittenAndTheLogFollowsTheMenu)
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "an old line");
-    const std::regex shape(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d \[[EWID] [^\n]*\] [^\n]*)");
     int entries = 0;
     for (; std::getline(lines, line); ++entries)
-        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        EXPECT_TRUE(IsLogLine(line)) << line;
     EXPECT_GT(entries, 0);
 
     ASSERT_TRUE(ChooseFromPopup("Очистить лог файл"));
