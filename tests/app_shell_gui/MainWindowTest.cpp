@@ -273,7 +273,7 @@ TEST_F(MainWindowTest, DestroyedInTheMiddleOfARescan)
     // The window goes while its scan runs and notices keep coming: its
     // command and search handle close before the library is cleaned up, and
     // nothing reaches the destroyed window afterwards.
-    m_windows.clear();
+    m_windows.Clear();
     RunPending(500ms);
     EXPECT_TRUE(ShownWindows().empty());
 
