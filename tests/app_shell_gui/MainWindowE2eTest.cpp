@@ -90,11 +90,12 @@ protected:
         ASSERT_TRUE(m_view);
     }
     // Closes the window as its title bar's button does; the program ends by
-    // itself, cleanly.
+    // itself, cleanly. Its end is watched as a process: asking its
+    // accessibility tree meanwhile would leave the toolkit's D-Bus thread
+    // with messages in flight at exit, which the leak checker reports.
     void CloseAndWait()
     {
         ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
-        EXPECT_TRUE(m_desktop.WaitForWindowGone(kTitle));
         EXPECT_EQ(m_app->Stop(0, 20s), 0);
     }
 
