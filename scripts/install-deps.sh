@@ -8,11 +8,16 @@ what=${1:-test}
 common=(build-essential cmake ninja-build pkg-config libudev-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux umockdev libumockdev-dev
            clang libclang-rt-14-dev)
+# GUI tests: a virtual X server per test binary, its own D-Bus session bus with
+# the accessibility bus, fonts with Cyrillic, and the tools that drive a window
+# from outside in the end-to-end tests.
+gui_pkgs=(xvfb xauth dbus dbus-daemon at-spi2-core fonts-dejavu-core
+          xdotool libatspi2.0-dev)
 app_pkgs=(libgtkmm-4.0-dev)
 
 pkgs=("${common[@]}")
 case "$what" in
-  test) pkgs+=("${test_pkgs[@]}" "${app_pkgs[@]}") ;;
+  test) pkgs+=("${test_pkgs[@]}" "${app_pkgs[@]}" "${gui_pkgs[@]}") ;;
   app)  pkgs+=("${app_pkgs[@]}") ;;
   *) echo "usage: $0 [test|app]" >&2; exit 2 ;;
 esac

@@ -59,7 +59,11 @@ TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$repo
 check_reports
 [ "$rc" = 0 ] || exit "$rc"
 
+# The GUI tests (label "gui") run in both trees, each test binary under its
+# own virtual X server (tests/gui/run-gui-test.sh). The toolkit keeps some
+# caches for the life of the process: tests/gui/lsan-toolkit.supp lists them.
 ASAN_OPTIONS="halt_on_error=1 abort_on_error=0 detect_leaks=1 log_path=$reports/asan" \
+LSAN_OPTIONS="suppressions=$root/tests/gui/lsan-toolkit.supp print_suppressions=0" \
 UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
   run_ctest asan || rc=$?
 check_reports

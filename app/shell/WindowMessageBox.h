@@ -1,0 +1,44 @@
+// The one message box of a window: made on first use with the placeholder
+// "Демо", no markup, no title of its own, the message type of that first use
+// and one OK button, not modal; every message replaces the text before the
+// box is shown, and a second message while it is shown only replaces the
+// text. Answering it releases it (at idle: it is answering inside its own
+// response signal), and the next message makes a new one.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+
+class CWindowMessageBox
+{
+public:
+    explicit CWindowMessageBox(Gtk::Window& owner) : m_owner(owner) {}
+    ~CWindowMessageBox();
+    CWindowMessageBox(const CWindowMessageBox&) = delete;
+    CWindowMessageBox& operator=(const CWindowMessageBox&) = delete;
+
+    // Shows text in the box (type: the first use's, e.g. ERROR for a failure).
+    void Show(const std::string& text, Gtk::MessageType type = Gtk::MessageType::ERROR);
+
+    // A question or a message that wants an answer: a box made here is modal
+    // with the given buttons; an existing box is reused as it is. action, when
+    // not empty, is called with the response id after the box has been
+    // released. A later message replaces a pending action (only the text the
+    // user answers is acted on).
+    void Ask(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
+             sigc::slot<void(int)> action);
+
+    // The box while it exists (for tests), else nullptr.
+    Gtk::MessageDialog* Get() const { return m_dialog.get(); }
+
+private:
+    void _Show(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons, bool modal);
+    void on_dialog_response(int response);
+
+    Gtk::Window& m_owner;
+    std::shared_ptr<Gtk::MessageDialog> m_dialog;
+    sigc::connection m_response;
+    sigc::slot<void(int)> m_action;
+};

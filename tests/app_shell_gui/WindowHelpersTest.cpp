@@ -1,0 +1,158 @@
+// The window helpers under the virtual X server: the deferred release and the
+// window's message box.
+#include <gtest/gtest.h>
+
+#include "DeferredRelease.h"
+#include "GuiHarness.h"
+#include "ProgressDialog.h"
+#include "WindowMessageBox.h"
+
+namespace {
+
+using namespace guitest;
+
+class WindowHelpersTest : public GuiTest
+{
+protected:
+    Gtk::Window& Owner()
+    {
+        auto& w = MakeWindow<Gtk::Window>();
+        w.set_title("Владелец");
+        w.set_default_size(500, 300);
+        EXPECT_TRUE(ShowAndWait(w));
+        return w;
+    }
+};
+
+TEST_F(WindowHelpersTest, ReleaseAtIdleHidesNowAndDestroysAfterTheEmission)
+{
+    Gtk::Window& owner = Owner();
+    auto child = std::make_shared<Gtk::Window>();
+    child->set_transient_for(owner);
+    ASSERT_TRUE(ShowAndWait(*child));
+    int hides = 0;
+    sigc::connection hide = child->signal_hide().connect([&] { ++hides; });
+    std::weak_ptr<Gtk::Window> watch = child;
+
+    ReleaseAtIdle(child, {&hide, nullptr});
+    EXPECT_FALSE(child);
+    EXPECT_FALSE(hide.connected());
+    ASSERT_FALSE(watch.expired());  // still alive until the loop is idle
+    EXPECT_FALSE(watch.lock()->is_visible());
+    EXPECT_EQ(hides, 0);            // the owner's handler is off already
+    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
+
+    // An empty member is left as it is.
+    std::shared_ptr<Gtk::Window> none;
+    ReleaseAtIdle(none);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(WindowHelpersTest, ReleaseInsideOwnHideAndWithTheOwnerGoneFirst)
+{
+    // Released from inside its own hide signal (the user closed it).
+    Gtk::Window& owner = Owner();
+    auto dlg = std::make_shared<CProgressDialog>();
+    dlg->set_transient_for(owner);
+    dlg->set_hide_on_close(true);
+    std::weak_ptr<CProgressDialog> watch = dlg;
+    sigc::connection hide = dlg->signal_hide().connect([&] { ReleaseAtIdle(dlg, {&hide}); });
+    ASSERT_TRUE(ShowAndWait(*dlg));
+    dlg->close();
+    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
+
+    // The owner destroyed between the release and the idle: the window goes
+    // with its transient parent, then its last reference at idle.
+    auto owner2 = std::make_unique<Gtk::Window>();
+    auto dlg2 = std::make_shared<CProgressDialog>();
+    dlg2->set_transient_for(*owner2);
+    ASSERT_TRUE(ShowAndWait(*owner2));
+    ASSERT_TRUE(ShowAndWait(*dlg2));
+    std::weak_ptr<CProgressDialog> watch2 = dlg2;
+    ReleaseAtIdle(dlg2);
+    owner2.reset();
+    EXPECT_TRUE(RunUntil([&] { return watch2.expired(); }));
+}
+
+TEST_F(WindowHelpersTest, MessageBoxMadeOnFirstUseTextReplaced)
+{
+    Gtk::Window& owner = Owner();
+    CWindowMessageBox box(owner);
+    EXPECT_EQ(box.Get(), nullptr);
+    box.Show("Нет связи с конвертером", Gtk::MessageType::ERROR);
+    Gtk::MessageDialog* dlg = box.Get();
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }));
+    EXPECT_EQ(dlg->property_text().get_value(), "Нет связи с конвертером");
+    EXPECT_FALSE(dlg->property_use_markup().get_value());
+    EXPECT_EQ(dlg->property_message_type().get_value(), Gtk::MessageType::ERROR);
+    EXPECT_FALSE(dlg->get_modal());
+    EXPECT_EQ(dlg->get_transient_for(), &owner);
+    EXPECT_EQ(dlg->get_title(), "");
+    EXPECT_EQ(FindLabel(*dlg, "Демо"), nullptr);
+    auto buttons = FindAll<Gtk::Button>(*dlg, [](Gtk::Button& b) { return b.get_mapped(); });
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_NE(FindButton(*dlg, "OK"), nullptr);
+    Screenshot(*dlg, "error");
+
+    // A second message while it is shown: the same box, new text, first type.
+    box.Show("Текст с <разметкой> & знаками", Gtk::MessageType::INFO);
+    EXPECT_EQ(box.Get(), dlg);
+    EXPECT_EQ(dlg->property_text().get_value(), "Текст с <разметкой> & знаками");
+    EXPECT_EQ(dlg->property_message_type().get_value(), Gtk::MessageType::ERROR);
+    ASSERT_NE(FindLabel(*dlg, "Текст с <разметкой> & знаками"), nullptr);
+    Screenshot(*dlg, "second-message");
+
+    // Bytes that are not UTF-8 show replaced; the rest of the text stays.
+    box.Show("Порт \xFF\xFE /dev/ttyUSB0", Gtk::MessageType::ERROR);
+    std::string shown = dlg->property_text().get_value();
+    EXPECT_TRUE(g_utf8_validate(shown.data(), gssize(shown.size()), nullptr));
+    EXPECT_NE(shown.find("Порт "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" /dev/ttyUSB0"), std::string::npos) << shown;
+
+    // Answering releases it (after its response signal), once; the next
+    // message makes a new one of the new type.
+    ASSERT_TRUE(Click(*dlg, "OK"));
+    EXPECT_EQ(box.Get(), nullptr);
+    RunPending();
+    box.Show("Готово", Gtk::MessageType::INFO);
+    ASSERT_NE(box.Get(), nullptr);
+    EXPECT_EQ(box.Get()->property_message_type().get_value(), Gtk::MessageType::INFO);
+    box.Get()->response(Gtk::ResponseType::DELETE_EVENT);
+    EXPECT_EQ(box.Get(), nullptr);
+}
+
+TEST_F(WindowHelpersTest, MessageBoxQuestionCallsItsActionAfterRelease)
+{
+    Gtk::Window& owner = Owner();
+    CWindowMessageBox box(owner);
+    std::vector<int> answers;
+    box.Ask("Записать прошивку?", Gtk::MessageType::QUESTION, Gtk::ButtonsType::YES_NO, [&](int response) {
+        EXPECT_EQ(box.Get(), nullptr);  // released before the action runs
+        answers.push_back(response);
+        box.Show("Запись начата", Gtk::MessageType::INFO);  // a new box from the action
+    });
+    Gtk::MessageDialog* dlg = box.Get();
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_TRUE(dlg->get_modal());
+    ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }));
+    Screenshot(*dlg, "question");
+    // The toolkit names its stock buttons in the pinned C locale.
+    ASSERT_TRUE(Click(*dlg, "Yes"));
+    EXPECT_EQ(answers, std::vector<int>{int(Gtk::ResponseType::YES)});
+    ASSERT_NE(box.Get(), nullptr);
+    EXPECT_NE(box.Get(), dlg);
+    EXPECT_EQ(box.Get()->property_text().get_value(), "Запись начата");
+
+    // A later message replaces the pending action: answering the error text
+    // does not act on the earlier question.
+    box.Get()->response(Gtk::ResponseType::OK);
+    box.Ask("Стереть ключи?", Gtk::MessageType::QUESTION, Gtk::ButtonsType::YES_NO,
+            [&](int response) { answers.push_back(response); });
+    box.Show("Ошибка чтения", Gtk::MessageType::ERROR);
+    box.Get()->response(Gtk::ResponseType::YES);
+    RunPending();
+    EXPECT_EQ(answers.size(), 1u);
+}
+
+}  // namespace

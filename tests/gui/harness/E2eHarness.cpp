@@ -1,0 +1,769 @@
+#include "E2eHarness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+// Xlib's macros (None, Bool, Status...) come last, after every C++ header.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo.h>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frees what AT-SPI hands back and turns a missing value into "".
+std::string Take(gchar* text, GError* error)
+{
+    if (error)
+        g_error_free(error);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::filesystem::path ScreenshotDir()
+{
+    const char* dir = std::getenv("BVT_SCREENSHOT_DIR");
+    std::filesystem::path base = dir && *dir ? dir : "screenshots";
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        base /= std::string(info->test_suite_name()) + "." + info->name();
+    return base;
+}
+
+Display* XDisplay()
+{
+    static Display* s_display = XOpenDisplay(nullptr);
+    if (!s_display)
+        throw std::runtime_error("cannot open the X display; run through run-gui-test.sh");
+    return s_display;
+}
+
+std::string WindowTitle(Display* dpy, Window w)
+{
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data)
+    {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(dpy, w, &name) && name)
+    {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+// Runs a helper program to its end; true when it exited with 0.
+bool RunTool(const std::vector<std::string>& argv)
+{
+    CProcess p(argv);
+    int rc = p.Stop(0, 10s);
+    if (rc != 0)
+    {
+        std::string out;
+        for (auto& l : p.Lines())
+            out += l + "\n";
+        ADD_FAILURE() << argv[0] << " failed (" << rc << "): " << out;
+    }
+    return rc == 0;
+}
+
+void VisitTree(const CNode& node, const std::function<bool(const CNode&)>& visit, bool& stop)
+{
+    for (const CNode& child : node.Children())
+    {
+        if (stop)
+            return;
+        if (visit(child))
+        {
+            stop = true;
+            return;
+        }
+        VisitTree(child, visit, stop);
+    }
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit)
+{
+    auto until = Clock::now() + limit;
+    while (!cond())
+    {
+        if (Clock::now() >= until)
+            return false;
+        while (g_main_context_iteration(nullptr, FALSE))
+        {
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// ---- CProcess
+
+CProcess::CProcess(std::vector<std::string> argv, std::vector<std::string> env)
+{
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e)
+    {
+        std::string s = *e;
+        vars[s.substr(0, s.find('='))] = s;
+    }
+    for (auto& e : env)
+        vars[e.substr(0, e.find('='))] = e;
+    std::vector<std::string> envStrings;
+    for (auto& [k, v] : vars)
+        envStrings.push_back(v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envStrings)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0)
+        throw std::runtime_error("fork failed");
+    if (m_pid == 0)
+    {
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    m_reader = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
+}
+
+CProcess::~CProcess()
+{
+    if (Running() && Stop(SIGTERM, 5s) < 0)
+    {
+        kill(-m_pid, SIGKILL);
+        kill(m_pid, SIGKILL);
+        Reap(true);
+    }
+    // What the program left behind in its group goes with it.
+    kill(-m_pid, SIGKILL);
+    if (m_reader.joinable())
+        m_reader.join();
+}
+
+void CProcess::ReadOutput(int fd)
+{
+    std::string partial;
+    char buf[4096];
+    for (;;)
+    {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        partial.append(buf, size_t(n));
+        size_t nl;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while ((nl = partial.find('\n')) != std::string::npos)
+        {
+            m_lines.push_back(partial.substr(0, nl));
+            partial.erase(0, nl + 1);
+        }
+        m_cond.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!partial.empty())
+        m_lines.push_back(partial);
+    m_eof = true;
+    m_cond.notify_all();
+}
+
+int CProcess::Reap(bool block)
+{
+    if (m_status >= 0)
+        return m_status;
+    int st = 0;
+    pid_t r = waitpid(m_pid, &st, block ? 0 : WNOHANG);
+    if (r == m_pid)
+        m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return m_status;
+}
+
+bool CProcess::Running()
+{
+    return Reap(false) < 0;
+}
+
+std::optional<std::string> CProcess::WaitForLine(const std::function<bool(const std::string&)>& pred,
+                                                 std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    size_t seen = 0;
+    auto until = Clock::now() + limit;
+    for (;;)
+    {
+        for (; seen < m_lines.size(); ++seen)
+            if (pred(m_lines[seen]))
+                return m_lines[seen];
+        if (m_eof || m_cond.wait_until(lock, until) == std::cv_status::timeout)
+        {
+            for (; seen < m_lines.size(); ++seen)
+                if (pred(m_lines[seen]))
+                    return m_lines[seen];
+            return std::nullopt;
+        }
+    }
+}
+
+std::vector<std::string> CProcess::Lines()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+int CProcess::Stop(int sig, std::chrono::milliseconds limit)
+{
+    if (sig != 0 && Running())
+        kill(m_pid, sig);
+    auto until = Clock::now() + limit;
+    while (Running())
+    {
+        if (Clock::now() >= until)
+            return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+    // The output is complete once the pipe is closed.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_until(lock, Clock::now() + 2s, [this] { return m_eof; });
+    return m_status;
+}
+
+// ---- CEmulator
+
+CEmulator::CEmulator(const std::vector<std::string>& options)
+    : m_process([&] {
+          std::vector<std::string> argv{ProgramPath("BVT_EMU")};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+      }())
+{
+    if (!m_process.WaitForLine([](const std::string& l) { return l == "ready"; }, 10s))
+    {
+        std::string out;
+        for (auto& l : m_process.Lines())
+            out += l + "\n";
+        throw std::runtime_error("tolva-emu did not get ready:\n" + out);
+    }
+    for (const std::string& l : m_process.Lines())
+    {
+        if (l.rfind("tcp ", 0) == 0)
+            m_tcp = l.substr(4);
+        else if (l.rfind("pty ", 0) == 0)
+            m_pty = l.substr(4);
+    }
+}
+
+std::vector<std::string> CEmulator::StopAndReport()
+{
+    size_t before = m_process.Lines().size();
+    m_process.Stop(SIGINT, 10s);
+    auto lines = m_process.Lines();
+    return {lines.begin() + long(std::min(before, lines.size())), lines.end()};
+}
+
+// ---- CNode
+
+CNode::CNode(AtspiAccessible* acc) : m_acc(acc) {}
+CNode::CNode(const CNode& other) : m_acc(other.m_acc)
+{
+    if (m_acc)
+        g_object_ref(m_acc);
+}
+CNode& CNode::operator=(const CNode& other)
+{
+    if (other.m_acc)
+        g_object_ref(other.m_acc);
+    if (m_acc)
+        g_object_unref(m_acc);
+    m_acc = other.m_acc;
+    return *this;
+}
+CNode::~CNode()
+{
+    if (m_acc)
+        g_object_unref(m_acc);
+}
+
+std::string CNode::Name() const
+{
+    GError* e = nullptr;
+    return m_acc ? Take(atspi_accessible_get_name(m_acc, &e), e) : "";
+}
+
+std::string CNode::Role() const
+{
+    GError* e = nullptr;
+    return m_acc ? Take(atspi_accessible_get_role_name(m_acc, &e), e) : "";
+}
+
+std::string CNode::Description() const
+{
+    GError* e = nullptr;
+    return m_acc ? Take(atspi_accessible_get_description(m_acc, &e), e) : "";
+}
+
+std::vector<CNode> CNode::Children() const
+{
+    std::vector<CNode> out;
+    if (!m_acc)
+        return out;
+    GError* e = nullptr;
+    int n = atspi_accessible_get_child_count(m_acc, &e);
+    if (e)
+    {
+        g_error_free(e);
+        return out;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(m_acc, i, &e);
+        if (e)
+        {
+            g_error_free(e);
+            e = nullptr;
+        }
+        if (child)
+            out.emplace_back(child);
+    }
+    return out;
+}
+
+CNode CNode::Parent() const
+{
+    GError* e = nullptr;
+    AtspiAccessible* p = m_acc ? atspi_accessible_get_parent(m_acc, &e) : nullptr;
+    if (e)
+        g_error_free(e);
+    return CNode(p);
+}
+
+std::string CNode::Text() const
+{
+    AtspiText* text = m_acc ? atspi_accessible_get_text_iface(m_acc) : nullptr;
+    if (!text)
+        return Name();
+    GError* e = nullptr;
+    // The end must be the real count: GTK 4.8 gives nothing for -1.
+    int count = atspi_text_get_character_count(text, &e);
+    std::string out;
+    if (!e)
+        out = Take(atspi_text_get_text(text, 0, count, &e), e);
+    else
+        g_error_free(e);
+    g_object_unref(text);
+    // A label's text is its name; its text interface may come up empty.
+    return out.empty() && Role() == "label" ? Name() : out;
+}
+
+bool CNode::Has(AtspiStateType state) const
+{
+    if (!m_acc)
+        return false;
+    AtspiStateSet* set = atspi_accessible_get_state_set(m_acc);
+    bool has = set && atspi_state_set_contains(set, state);
+    if (set)
+        g_object_unref(set);
+    return has;
+}
+
+std::vector<std::string> CNode::Texts() const
+{
+    std::vector<std::string> out;
+    bool stop = false;
+    VisitTree(
+        *this,
+        [&](const CNode& n) {
+            if (n.Role() == "label")
+                out.push_back(n.Name());
+            return false;
+        },
+        stop);
+    return out;
+}
+
+CNode CNode::Find(const std::function<bool(const CNode&)>& pred) const
+{
+    CNode found;
+    bool stop = false;
+    VisitTree(
+        *this,
+        [&](const CNode& n) {
+            if (!pred(n))
+                return false;
+            found = n;
+            return true;
+        },
+        stop);
+    return found;
+}
+
+CNode CNode::Find(const std::string& role, const std::string& name) const
+{
+    return Find([&](const CNode& n) {
+        return (role.empty() || n.Role() == role) && (name.empty() || n.Name() == name);
+    });
+}
+
+std::vector<CNode> CNode::FindAll(const std::string& role, const std::string& name) const
+{
+    std::vector<CNode> out;
+    bool stop = false;
+    VisitTree(
+        *this,
+        [&](const CNode& n) {
+            if ((role.empty() || n.Role() == role) && (name.empty() || n.Name() == name))
+                out.push_back(n);
+            return false;
+        },
+        stop);
+    return out;
+}
+
+CNode CNode::WaitFor(const std::string& role, const std::string& name, std::chrono::milliseconds limit) const
+{
+    CNode found;
+    WaitUntil([&] { return bool(found = Find(role, name)); }, limit);
+    return found;
+}
+
+bool CNode::DoAction(const std::string& action) const
+{
+    AtspiAction* a = m_acc ? atspi_accessible_get_action_iface(m_acc) : nullptr;
+    if (!a)
+        return false;
+    GError* e = nullptr;
+    bool done = false;
+    int n = atspi_action_get_n_actions(a, &e);
+    for (int i = 0; !e && i < n && !done; ++i)
+        if (Take(atspi_action_get_action_name(a, i, &e), nullptr) == action)
+            done = atspi_action_do_action(a, i, &e);
+    if (e)
+        g_error_free(e);
+    g_object_unref(a);
+    return done;
+}
+
+bool CNode::SelectChild(int index) const
+{
+    AtspiSelection* s = m_acc ? atspi_accessible_get_selection_iface(m_acc) : nullptr;
+    if (!s)
+        return false;
+    GError* e = nullptr;
+    bool ok = atspi_selection_select_child(s, index, &e);
+    if (e)
+    {
+        g_error_free(e);
+        ok = false;
+    }
+    g_object_unref(s);
+    return ok;
+}
+
+std::vector<std::vector<std::string>> CNode::Rows() const
+{
+    std::vector<std::vector<std::string>> out;
+    // The rows are the children of the view's list (the header row sits
+    // beside it, outside the list).
+    CNode list = Role() == "list" ? *this : Find("list");
+    std::vector<std::pair<int, std::vector<std::string>>> rows;
+    for (const CNode& row : list.Children())
+    {
+        int x, y, w, h;
+        if (!row.Extents(x, y, w, h))
+            y = int(rows.size());
+        rows.emplace_back(y, row.Texts());
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& r : rows)
+        out.push_back(std::move(r.second));
+    return out;
+}
+
+bool CNode::Extents(int& x, int& y, int& width, int& height) const
+{
+    AtspiComponent* c = m_acc ? atspi_accessible_get_component_iface(m_acc) : nullptr;
+    if (!c)
+        return false;
+    GError* e = nullptr;
+    AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_WINDOW, &e);
+    g_object_unref(c);
+    if (e || !r)
+    {
+        if (e)
+            g_error_free(e);
+        g_free(r);
+        return false;
+    }
+    x = r->x, y = r->y, width = r->width, height = r->height;
+    g_free(r);
+    return true;
+}
+
+// ---- CDesktop
+
+CDesktop::CDesktop()
+{
+    static bool s_init = atspi_init() >= 0;
+    if (!s_init)
+        throw std::runtime_error("cannot reach the accessibility bus");
+    XDisplay();
+}
+
+std::vector<CNode> CDesktop::Windows()
+{
+    std::vector<CNode> out;
+    CNode desktop(atspi_get_desktop(0));
+    for (const CNode& app : desktop.Children())
+    {
+        // Nothing cached: every read asks the program, so a wait sees changes
+        // without a running main loop here.
+        atspi_accessible_set_cache_mask(app.Get(), ATSPI_CACHE_NONE);
+        for (const CNode& w : app.Children())
+            out.push_back(w);
+    }
+    return out;
+}
+
+CNode CDesktop::WaitForWindow(const std::string& title, std::chrono::milliseconds limit)
+{
+    CNode found;
+    WaitUntil(
+        [&] {
+            for (const CNode& w : Windows())
+                if (w.Name() == title && w.Has(ATSPI_STATE_VISIBLE))
+                    return bool(found = w);
+            return false;
+        },
+        limit);
+    return found;
+}
+
+bool CDesktop::WaitForWindowGone(const std::string& title, std::chrono::milliseconds limit)
+{
+    return WaitUntil(
+        [&] {
+            for (const CNode& w : Windows())
+                if (w.Name() == title && w.Has(ATSPI_STATE_VISIBLE))
+                    return false;
+            return true;
+        },
+        limit);
+}
+
+bool CDesktop::WindowGeometry(const std::string& title, unsigned long& xid, int& x, int& y, int& width,
+                              int& height)
+{
+    Display* dpy = XDisplay();
+    Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    if (!XQueryTree(dpy, root, &root, &parent, &children, &n))
+        return false;
+    for (unsigned i = n; i-- > 0 && !found;)
+    {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable)
+            continue;
+        if (WindowTitle(dpy, children[i]) != title)
+            continue;
+        Window dummy;
+        XTranslateCoordinates(dpy, children[i], root, 0, 0, &x, &y, &dummy);
+        xid = children[i], width = a.width, height = a.height;
+        found = true;
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+bool CDesktop::Click(const std::string& title, const CNode& node, int button, int count)
+{
+    unsigned long xid;
+    int wx, wy, ww, wh, x, y, w, h;
+    if (!WindowGeometry(title, xid, wx, wy, ww, wh))
+    {
+        ADD_FAILURE() << "no window \"" << title << "\" on the screen";
+        return false;
+    }
+    if (!node.Extents(x, y, w, h) || w <= 0 || h <= 0)
+    {
+        ADD_FAILURE() << "\"" << node.Name() << "\" has no place on the screen";
+        return false;
+    }
+    return RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(wx + x + w / 2),
+                    std::to_string(wy + y + h / 2), "click", "--repeat", std::to_string(count),
+                    std::to_string(button)});
+}
+
+bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::string& text)
+{
+    if (!Click(title, node))
+        return false;
+    if (!WaitUntil([&] { return node.Has(ATSPI_STATE_FOCUSED); }, 5s))
+    {
+        ADD_FAILURE() << "\"" << node.Name() << "\" did not take the keyboard";
+        return false;
+    }
+    // A character missing from the keyboard map is typed through a key that
+    // xdotool maps for it; the program may read the first such key before it
+    // has seen the new map, and the character is lost. So the result is read
+    // back and, if it differs, the whole text typed again.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (!Key("ctrl+a") || !RunTool({"/usr/bin/xdotool", "type", "--delay", "5", "--", text}))
+            return false;
+        if (WaitUntil([&] { return node.Text() == text; }, 2s))
+            return true;
+    }
+    ADD_FAILURE() << "typed \"" << text << "\", the field shows \"" << node.Text() << "\"";
+    return false;
+}
+
+bool CDesktop::Key(const std::string& keys)
+{
+    return RunTool({"/usr/bin/xdotool", "key", "--", keys});
+}
+
+std::string CDesktop::Screenshot(const std::string& title, const std::string& state)
+{
+    Display* dpy = XDisplay();
+    XSync(dpy, False);
+    unsigned long xid;
+    int x, y, w, h;
+    if (!WindowGeometry(title, xid, x, y, w, h))
+    {
+        ADD_FAILURE() << "screenshot \"" << state << "\": no window \"" << title << "\"";
+        return {};
+    }
+    // Popups (menus, popovers) are windows of their own; take them in when
+    // they are shown.
+    Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+    unsigned n = 0;
+    int x2 = x + w, y2 = y + h;
+    if (XQueryTree(dpy, root, &root, &parent, &children, &n))
+    {
+        for (unsigned i = 0; i < n; ++i)
+        {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+                a.override_redirect)
+            {
+                x = std::min(x, a.x), y = std::min(y, a.y);
+                x2 = std::max(x2, a.x + a.width), y2 = std::max(y2, a.y + a.height);
+            }
+        }
+        XFree(children);
+    }
+    x = std::max(x, 0), y = std::max(y, 0);
+    x2 = std::min(x2, DisplayWidth(dpy, DefaultScreen(dpy)));
+    y2 = std::min(y2, DisplayHeight(dpy, DefaultScreen(dpy)));
+    XImage* img = XGetImage(dpy, root, x, y, unsigned(x2 - x), unsigned(y2 - y), AllPlanes, ZPixmap);
+    if (!img)
+    {
+        ADD_FAILURE() << "screenshot \"" << state << "\": the screen cannot be read";
+        return {};
+    }
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, img->width, img->height);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    for (int row = 0; row < img->height; ++row)
+    {
+        auto* out = reinterpret_cast<uint32_t*>(data + row * stride);
+        for (int col = 0; col < img->width; ++col)
+            out[col] = uint32_t(XGetPixel(img, col, row)) & 0xFFFFFF;
+    }
+    cairo_surface_mark_dirty(surface);
+    XDestroyImage(img);
+    auto dir = ScreenshotDir();
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / (state + ".png")).string();
+    if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS)
+    {
+        ADD_FAILURE() << "cannot write " << path;
+        path.clear();
+    }
+    cairo_surface_destroy(surface);
+    return path;
+}
+
+bool CDesktop::CloseWindow(const std::string& title)
+{
+    unsigned long xid;
+    int x, y, w, h;
+    if (!WindowGeometry(title, xid, x, y, w, h))
+        return false;
+    // What a window manager sends for the title bar's close button.
+    Display* dpy = XDisplay();
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = xid;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, xid, False, NoEventMask, &ev);
+    XFlush(dpy);
+    return true;
+}
+
+std::string ProgramPath(const char* variable)
+{
+    const char* path = std::getenv(variable);
+    if (!path || !*path)
+    {
+        ADD_FAILURE() << variable << " is not set: register the test with bvt_add_gui_test";
+        return {};
+    }
+    return path;
+}
+
+std::vector<std::string> GuiProgramEnv()
+{
+    return {"GTK_A11Y=atspi"};
+}
+
+}  // namespace e2e

@@ -1,0 +1,178 @@
+// In-process GUI test harness: GTK under the test's own virtual X server
+// (tests/gui/run-gui-test.sh starts it), waiting on the main loop with a
+// deadline, screenshots of a window's own widget tree, and finding and
+// driving widgets the way a user would reach them. See tests/gui/README.md.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace guitest {
+
+using namespace std::chrono_literals;
+
+// Starts GTK once per process on $DISPLAY (the test's virtual X server).
+// Throws when there is no display.
+void InitGtk();
+
+// Runs the main loop until cond holds or the limit passes; true when it held.
+// cond is checked after every dispatched event and at least every 5 ms, so it
+// may also watch state that other threads change.
+bool RunUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s);
+
+// Dispatches what is ready now (events, idle callbacks such as deferred
+// releases), for at most the limit; a source that stays ready forever does not
+// hold it up past the limit.
+void RunPending(std::chrono::milliseconds limit = 200ms);
+
+// Waits until the widget's window has laid out and drawn a frame with what
+// changed so far.
+bool WaitForFrame(Gtk::Widget& widget, std::chrono::milliseconds limit = 5s);
+
+// Shows the window and waits until it is mapped and its first frame drawn.
+bool ShowAndWait(Gtk::Window& window, std::chrono::milliseconds limit = 5s);
+
+// Renders the widget (a window with everything in it) as it is now and saves
+// it as <screenshot dir>/<Suite.Test>/<state>.png; returns the path, or "" with
+// a test failure when the widget has no size. The screenshot dir is
+// $BVT_SCREENSHOT_DIR (the build tree's screenshots/), else ./screenshots.
+std::string Screenshot(Gtk::Widget& widget, const std::string& state);
+
+// The widget's children in order (all of them, shown or not).
+std::vector<Gtk::Widget*> Children(Gtk::Widget& widget);
+
+// Every widget of type T under root (root included), depth first, that
+// satisfies pred.
+template <class T = Gtk::Widget>
+std::vector<T*> FindAll(Gtk::Widget& root, const std::function<bool(T&)>& pred = {})
+{
+    std::vector<T*> found;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+        if (auto* t = dynamic_cast<T*>(&w); t && (!pred || pred(*t)))
+            found.push_back(t);
+        for (Gtk::Widget* child : Children(w))
+            walk(*child);
+    };
+    walk(root);
+    return found;
+}
+
+// The first such widget, or nullptr.
+template <class T = Gtk::Widget>
+T* Find(Gtk::Widget& root, const std::function<bool(T&)>& pred = {})
+{
+    auto all = FindAll<T>(root, pred);
+    return all.empty() ? nullptr : all.front();
+}
+
+// The widget whose name (set_name) is name.
+Gtk::Widget* FindByName(Gtk::Widget& root, const std::string& name);
+// The button whose label, or the text of the label inside it, is label
+// (underline mnemonics removed).
+Gtk::Button* FindButton(Gtk::Widget& root, const std::string& label);
+// The label showing exactly this text.
+Gtk::Label* FindLabel(Gtk::Widget& root, const std::string& text);
+// The texts of all labels under root that a user can see, in tree order.
+std::vector<std::string> LabelTexts(Gtk::Widget& root);
+
+// Whether a user could reach the widget now: it and every ancestor are
+// visible and sensitive.
+bool IsReachable(Gtk::Widget& widget);
+
+// Presses the button as a user would (its "clicked" handlers run, the same as
+// for a mouse click or the keyboard). False, and nothing done, when the
+// button is hidden or insensitive.
+bool Click(Gtk::Button& button);
+// Finds the button by label under root and presses it; a test failure when
+// there is none or it cannot be pressed.
+bool Click(Gtk::Widget& root, const std::string& label);
+
+// Puts the text into the entry as typing it would, then presses Enter (the
+// entry's "activate" handlers run). False when the entry is out of reach or
+// not editable.
+bool Enter(Gtk::Entry& entry, const std::string& text);
+
+// Activates an action ("win.save", "app.quit", "dialog.x") as seen from
+// widget, with an optional parameter. False when no such action is reachable
+// from the widget or it is disabled.
+bool ActivateAction(Gtk::Widget& widget, const std::string& name,
+                    const Glib::VariantBase& parameter = {});
+
+// Chooses the menu item with this label (searched through sections and
+// submenus) from a menu model: its action and target are activated from
+// widget, as the menu shown over widget would do. False when no item has the
+// label or its action cannot be activated.
+bool ChooseMenuItem(Gtk::Widget& widget, const Glib::RefPtr<Gio::MenuModel>& menu,
+                    const std::string& label);
+// The same through the menu a menu button or a popover menu shows.
+bool ChooseMenuItem(Gtk::MenuButton& button, const std::string& label);
+bool ChooseMenuItem(Gtk::PopoverMenu& popover, const std::string& label);
+// The labels of a menu's items, in order, sections and submenus flattened.
+std::vector<std::string> MenuLabels(const Glib::RefPtr<Gio::MenuModel>& menu);
+
+// The rows of a column view that currently have widgets (the visible ones and
+// a few around them), top to bottom; each row holds the texts of the labels of
+// its cells, column by column. Rows scrolled far away are not included: make
+// the window tall enough, or read the model.
+std::vector<std::vector<std::string>> ColumnViewRows(Gtk::ColumnView& view);
+// The column titles in order.
+std::vector<std::string> ColumnTitles(Gtk::ColumnView& view);
+// Selects the row at position as a click on it would (replacing the
+// selection); false when the position is outside the model.
+bool SelectRow(Gtk::ColumnView& view, guint position);
+
+// Toplevel windows that are shown now.
+std::vector<Gtk::Window*> ShownWindows();
+// Waits until a shown window has this title; nullptr when none came.
+Gtk::Window* WaitForWindow(const std::string& title, std::chrono::milliseconds limit = 5s);
+// Waits until a shown window of type T (e.g. Gtk::MessageDialog) exists.
+template <class T>
+T* WaitForWindowOf(std::chrono::milliseconds limit = 5s)
+{
+    T* found = nullptr;
+    RunUntil(
+        [&] {
+            for (Gtk::Window* w : ShownWindows())
+                if ((found = dynamic_cast<T*>(w)))
+                    return true;
+            return false;
+        },
+        limit);
+    return found;
+}
+
+// The fixture of an in-process GUI test: GTK started, and windows made with
+// MakeWindow destroyed at the end of the test, after which what they handed to
+// idle callbacks (deferred releases) runs.
+class GuiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { InitGtk(); }
+    void TearDown() override
+    {
+        m_windows.clear();
+        RunPending();
+    }
+
+    // Makes a window owned by the test (destroyed in TearDown, in reverse
+    // order of making).
+    template <class W, class... Args>
+    W& MakeWindow(Args&&... args)
+    {
+        auto w = std::make_unique<W>(std::forward<Args>(args)...);
+        W& ref = *w;
+        m_windows.insert(m_windows.begin(), std::move(w));
+        return ref;
+    }
+
+    std::vector<std::unique_ptr<Gtk::Window>> m_windows;
+};
+
+}  // namespace guitest

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs one GUI test program with a virtual X server and a D-Bus session bus of
+# its own, so that GUI test binaries run side by side (ctest -j) without
+# seeing each other's windows, input or accessibility trees, and nothing of
+# the user's desktop (settings, theme, recent files) reaches them.
+#   run-gui-test.sh PROGRAM [ARGS...]
+# The locale, time zone and renderer pins come from the test's environment
+# (bvt_add_gui_test); this script only adds what depends on its own server.
+set -uo pipefail
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bvt-gui.XXXXXX") || exit 1
+xpid=""
+cleanup() {
+  if [ -n "$xpid" ]; then
+    kill "$xpid" 2>/dev/null
+    wait "$xpid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+# Only clients holding this cookie may connect. The server accepts every
+# entry of its authority file; the client needs one for the display number
+# the server picks, added once it is known.
+cookie=$(mcookie)
+touch "$work/server.auth" "$work/client.auth"
+xauth -q -f "$work/server.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
+
+# -displayfd lets the server pick a free display and write its number once it
+# accepts connections; the pipe ends early if the server dies first.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -noreset \
+  -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+xpid=$!
+display=""
+read -r -t 30 display <"$work/display" || true
+if ! [[ "$display" =~ ^[0-9]+$ ]]; then
+  echo "run-gui-test: Xvfb did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+
+export DISPLAY=":$display"
+export XAUTHORITY="$work/client.auth"
+xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
+
+# A private home for everything the toolkit reads or writes per user.
+mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
+chmod 700 "$work/runtime"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
+  XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime"
+
+# The bus is started after the display is known: the accessibility bus that
+# the session bus starts on demand publishes itself on that display.
+dbus-run-session -- "$@"
