@@ -1,5 +1,7 @@
 #include "E2eHarness.h"
 
+#include "ScreenshotPath.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,15 +38,6 @@ std::string Take(gchar* text, GError* error)
     std::string out = text ? text : "";
     g_free(text);
     return out;
-}
-
-std::filesystem::path ScreenshotDir()
-{
-    const char* dir = std::getenv("BVT_SCREENSHOT_DIR");
-    std::filesystem::path base = dir && *dir ? dir : "screenshots";
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
-        base /= std::string(info->test_suite_name()) + "." + info->name();
-    return base;
 }
 
 Display* XDisplay()
@@ -718,9 +711,7 @@ std::string CDesktop::Screenshot(const std::string& title, const std::string& st
     }
     cairo_surface_mark_dirty(surface);
     XDestroyImage(img);
-    auto dir = ScreenshotDir();
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / (state + ".png")).string();
+    std::string path = guitest::ScreenshotPath(state);
     if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS)
     {
         ADD_FAILURE() << "cannot write " << path;

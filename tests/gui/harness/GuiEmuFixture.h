@@ -32,7 +32,7 @@ protected:
     }
     void TearDown() override
     {
-        m_windows.clear();
+        m_windows.Clear();
         RunPending();
         CtrEmuFixture::TearDown();
     }
@@ -40,10 +40,7 @@ protected:
     template <class W, class... Args>
     W& MakeWindow(Args&&... args)
     {
-        auto w = std::make_unique<W>(std::forward<Args>(args)...);
-        W& ref = *w;
-        m_windows.insert(m_windows.begin(), std::move(w));
-        return ref;
+        return m_windows.Make<W>(std::forward<Args>(args)...);
     }
 
     // A handle of its own on the fixture's controller, as a window that
@@ -55,7 +52,7 @@ protected:
         return h;
     }
 
-    std::vector<std::unique_ptr<Gtk::Window>> m_windows;
+    CTestWindows m_windows;
 };
 
 }  // namespace guitest

@@ -1,5 +1,7 @@
 #include "GuiHarness.h"
 
+#include "ScreenshotPath.h"
+
 #include <gtkmm/init.h>
 
 #include <gtest/gtest.h>
@@ -25,25 +27,6 @@ std::string StripMnemonic(const std::string& text)
         out += text[i];
     }
     return out;
-}
-
-std::filesystem::path ScreenshotDir()
-{
-    const char* dir = std::getenv("BVT_SCREENSHOT_DIR");
-    std::filesystem::path base = dir && *dir ? dir : "screenshots";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (info)
-        base /= std::string(info->test_suite_name()) + "." + info->name();
-    return base;
-}
-
-// Gives up its place in the file name to characters a file system takes.
-std::string FileSafe(std::string text)
-{
-    for (char& c : text)
-        if (c == '/' || c == '\\' || c == ' ' || c == ':')
-            c = '_';
-    return text;
 }
 
 // Finds the item with this label in a menu model; returns its action name
@@ -171,9 +154,7 @@ std::string Screenshot(Gtk::Widget& widget, const std::string& state)
         GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(widget.get_native()->gobj()));
         graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
         GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        auto dir = ScreenshotDir();
-        std::filesystem::create_directories(dir);
-        path = (dir / (FileSafe(state) + ".png")).string();
+        path = ScreenshotPath(state);
         if (!gdk_texture_save_to_png(texture, path.c_str()))
         {
             ADD_FAILURE() << "cannot write " << path;

@@ -148,6 +148,24 @@ T* WaitForWindowOf(std::chrono::milliseconds limit = 5s)
     return found;
 }
 
+// Windows a test made, destroyed newest first when cleared.
+class CTestWindows
+{
+public:
+    template <class W, class... Args>
+    W& Make(Args&&... args)
+    {
+        auto w = std::make_unique<W>(std::forward<Args>(args)...);
+        W& ref = *w;
+        m_windows.insert(m_windows.begin(), std::move(w));
+        return ref;
+    }
+    void Clear() { m_windows.clear(); }
+
+private:
+    std::vector<std::unique_ptr<Gtk::Window>> m_windows;
+};
+
 // The fixture of an in-process GUI test: GTK started, and windows made with
 // MakeWindow destroyed at the end of the test, after which what they handed to
 // idle callbacks (deferred releases) runs.
@@ -157,7 +175,7 @@ protected:
     void SetUp() override { InitGtk(); }
     void TearDown() override
     {
-        m_windows.clear();
+        m_windows.Clear();
         RunPending();
     }
 
@@ -166,13 +184,10 @@ protected:
     template <class W, class... Args>
     W& MakeWindow(Args&&... args)
     {
-        auto w = std::make_unique<W>(std::forward<Args>(args)...);
-        W& ref = *w;
-        m_windows.insert(m_windows.begin(), std::move(w));
-        return ref;
+        return m_windows.Make<W>(std::forward<Args>(args)...);
     }
 
-    std::vector<std::unique_ptr<Gtk::Window>> m_windows;
+    CTestWindows m_windows;
 };
 
 }  // namespace guitest

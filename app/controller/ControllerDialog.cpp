@@ -1,0 +1,460 @@
+#include "ControllerDialog.h"
+
+#include "AppUtils.h"
+#include "ControllerCaps.h"
+#include "ControllerView.h"
+#include "DeferredRelease.h"
+#include "NameTables.h"
+#include "WindowMessageBox.h"
+
+#include <algorithm>
+#include <utility>
+
+CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+{
+    m_LinesBuffer = Gtk::TextBuffer::create();
+    m_AddressAdjustment = Gtk::Adjustment::create(0, 0, kMaxNetworkAddress, 1, 10, 0);
+    std::vector<Glib::ustring> modes;
+    for (int mode = 1; mode <= 4; ++mode)
+        modes.emplace_back(ControllerModeName(mode));
+    m_ModeList = Gtk::StringList::create(modes);
+    _BuildLayout();
+
+    m_ButtonConnect.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_connect));
+    m_ButtonDisconnect.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_disconnect));
+    m_ButtonSetAddress.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setaddress));
+    m_ButtonReadMode.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_mode));
+    m_ButtonWriteMode.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_mode));
+    m_ButtonOpen.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_open));
+    m_ButtonOpenExit.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_open_exit));
+    m_ButtonFireOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire_on));
+    m_ButtonFireOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire_off));
+    m_ButtonSecurityOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_security_on));
+    m_ButtonSecurityOff.signal_clicked().connect(
+        sigc::mem_fun(*this, &CControllerDialog::on_button_security_off));
+    m_ButtonAlarmOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_on));
+    m_ButtonAlarmOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_off));
+    m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
+    m_ButtonPowerOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_off));
+    m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
+
+    // The windows and actions behind these arrive with their own work; until
+    // then the buttons cannot be pressed.
+    for (Gtk::Button* button : {&m_ButtonSetFw, &m_ButtonLock, &m_ButtonSchedule, &m_ButtonKeys, &m_ButtonFire,
+                                &m_ButtonSecurity, &m_ButtonEc, &m_ButtonReadCfg, &m_ButtonWriteCfg, &m_ButtonEvents,
+                                &m_ButtonMonitor})
+        button->set_sensitive(false);
+}
+
+CControllerDialog::~CControllerDialog()
+{
+    // No hide handler may run for a child while the members go.
+    for (sigc::connection& c : m_ChildHides)
+        c.disconnect();
+    // The library must not call into this window any more once its members
+    // start to go; the relay covers a callback already on its way.
+    if (m_Controller)
+        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+}
+
+void CControllerDialog::_BuildLayout()
+{
+    set_title("Контроллер");
+    set_default_size(900, 577);
+    set_destroy_with_parent(true);
+
+    m_BoxMain.set_margin(5);
+    set_child(m_BoxMain);
+
+    // Row 1: connection state and firmware.
+    m_BoxRow1.set_margin(5);
+    m_BoxRow1.set_vexpand(false);
+    m_BoxMain.append(m_BoxRow1);
+    m_FrameConnection.set_margin(10);
+    m_FrameConnection.set_expand(true);
+    m_BoxRow1.append(m_FrameConnection);
+    m_BoxConnection.set_margin(5);
+    m_BoxConnection.set_expand(true);
+    m_FrameConnection.set_child(m_BoxConnection);
+    m_LabelStatus.set_name("status");
+    m_LabelStatus.set_hexpand(true);
+    m_LabelStatus.set_halign(Gtk::Align::START);
+    m_ButtonConnect.set_halign(Gtk::Align::END);
+    m_ButtonDisconnect.set_halign(Gtk::Align::END);
+    m_BoxConnection.append(m_LabelStatus);
+    m_BoxConnection.append(m_ButtonConnect);
+    m_BoxConnection.append(m_ButtonDisconnect);
+    m_ButtonSetFw.set_hexpand(true);
+    m_ButtonSetFw.set_halign(Gtk::Align::END);
+    m_ButtonSetFw.set_valign(Gtk::Align::START);
+    m_BoxRow1.append(m_ButtonSetFw);
+
+    // Row 2: four columns.
+    m_BoxRow2.set_margin(5);
+    m_BoxRow2.set_expand(true);
+    m_BoxMain.append(m_BoxRow2);
+
+    m_FrameLines.set_size_request(200, -1);
+    m_ScrollLines.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+    m_ScrollLines.set_expand(true);
+    m_ViewLines.set_name("lines");
+    m_ViewLines.set_editable(false);
+    m_ViewLines.set_buffer(m_LinesBuffer);
+    m_ScrollLines.set_child(m_ViewLines);
+    m_FrameLines.set_child(m_ScrollLines);
+    m_BoxRow2.append(m_FrameLines);
+
+    m_BoxColumn2.set_margin(5);
+    m_BoxColumn2.set_expand(true);
+    m_BoxRow2.append(m_BoxColumn2);
+    m_BoxAddress.set_margin(5);
+    m_BoxAddress.set_expand(false);
+    m_SpinAddress.set_name("address");
+    m_SpinAddress.set_adjustment(m_AddressAdjustment);
+    m_SpinAddress.set_digits(0);
+    m_SpinAddress.set_wrap(true);
+    m_SpinAddress.set_expand(true);
+    m_SpinAddress.set_size_request(55, -1);
+    m_BoxAddress.append(m_SpinAddress);
+    m_BoxAddress.append(m_ButtonSetAddress);
+    m_FrameAddress.set_child(m_BoxAddress);
+    m_BoxColumn2.append(m_FrameAddress);
+    m_BoxParams.set_margin(5);
+    for (Gtk::Button* b : {&m_ButtonLock, &m_ButtonSchedule, &m_ButtonKeys, &m_ButtonFire, &m_ButtonSecurity,
+                           &m_ButtonEc, &m_ButtonReadCfg, &m_ButtonWriteCfg})
+        m_BoxParams.append(*b);
+    m_FrameParams.set_child(m_BoxParams);
+    m_BoxColumn2.append(m_FrameParams);
+    m_GridMode.set_row_spacing(5);
+    m_GridMode.set_column_spacing(5);
+    m_GridMode.set_margin(5);
+    m_GridMode.set_expand(true);
+    m_DropMode.set_name("mode");
+    m_DropMode.set_model(m_ModeList);
+    m_DropMode.set_hexpand(true);
+    m_GridMode.attach(m_DropMode, 0, 0, 2, 1);
+    m_GridMode.attach(m_ButtonReadMode, 0, 1);
+    m_GridMode.attach(m_ButtonWriteMode, 1, 1);
+    m_FrameMode.set_child(m_GridMode);
+    m_BoxColumn2.append(m_FrameMode);
+
+    m_BoxColumn3.set_margin(5);
+    m_BoxColumn3.set_expand(true);
+    m_BoxRow2.append(m_BoxColumn3);
+    m_BoxControl.set_margin(5);
+    for (Gtk::Button* b : {&m_ButtonOpen, &m_ButtonOpenExit, &m_ButtonFireOn, &m_ButtonFireOff, &m_ButtonSecurityOn,
+                           &m_ButtonSecurityOff, &m_ButtonAlarmOn, &m_ButtonAlarmOff, &m_ButtonPowerOn,
+                           &m_ButtonPowerOff})
+        m_BoxControl.append(*b);
+    m_FrameControl.set_child(m_BoxControl);
+    m_BoxColumn3.append(m_FrameControl);
+    m_BoxEvents.set_margin(5);
+    m_BoxEvents.append(m_ButtonEvents);
+    m_BoxEvents.append(m_ButtonMonitor);
+    m_FrameEvents.set_child(m_BoxEvents);
+    m_BoxColumn3.append(m_FrameEvents);
+
+    m_BoxExtAsk.set_margin(5);
+    m_BoxExtAsk.set_expand(true);
+    for (std::size_t i = 0; i < kExtAskRows; ++i) {
+        m_ExtAskLabels[i].set_text(kExtAskLabels[i]);
+        m_ExtAskEntries[i].set_name("extask" + std::to_string(i));
+        m_ExtAskEntries[i].set_editable(false);
+        m_ExtAskEntries[i].set_alignment(Gtk::Align::CENTER);
+        m_BoxExtAsk.append(m_ExtAskLabels[i]);
+        m_BoxExtAsk.append(m_ExtAskEntries[i]);
+    }
+    m_FrameExtAsk.set_child(m_BoxExtAsk);
+    m_BoxRow2.append(m_FrameExtAsk);
+}
+
+void CControllerDialog::SetController(bvt::CController& controller)
+{
+    if (!controller) {
+        m_Command = bvt::CAsyncCommand();
+        if (m_Controller)
+            bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, nullptr, nullptr));
+        m_Controller = std::move(controller);
+        return;
+    }
+    m_Controller = std::move(controller);
+    UpdateConnectionStatus();
+    UpdateControllerInfo();
+    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
+    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CControllerDialog::on_bvt_message, m_Relay.User()));
+    bvt_controller_info info{};
+    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+    if (ctrcap::Has(info.flags, ctrcap::kMode))
+        _ReadMode();
+    bvt_handle command = nullptr;
+    bvt::BVTCheck(bvt_controller_begin_read_lines(m_Controller, &command));
+    m_Command = bvt::CAsyncCommand(command);
+    m_LinesBuffer->set_text("Загрузка...");
+    if (ctrcap::Has(info.flags, ctrcap::kFireSecurity)) {
+        _SetExtAskPoll(kExtAskPollMs);
+        // The panel would otherwise keep the previous controller's values
+        // until this one's state changes, which a steady controller never
+        // does. The library's cached state costs no device access.
+        UpdateExtAskParams();
+    }
+}
+
+void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
+{
+    CDispatchRelay::Notify(user);
+}
+
+void CControllerDialog::on_bvt()
+{
+    try {
+        for (;;) {
+            if (!m_Controller)
+                return;
+            bvt_controller_msg msg = 0;
+            const void* data = nullptr;
+            bvt_bool found = 0;
+            bvt::BVTCheck(bvt_controller_get_message(m_Controller, &msg, &data, &found));
+            if (!found)
+                return;
+            _OnMessage(msg, data);
+        }
+    } catch (const std::exception& e) {
+        // The messages left are taken at the next emission.
+        _ShowError(e);
+    }
+}
+
+void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
+{
+    switch (msg) {
+    case BVT_CTR_MSG_COMMAND_FINISHED:
+        // Only the information-lines read ends here (the firmware writing
+        // holds m_Command too, under its progress window, and its end belongs
+        // to that window's poll). The status of a failed read is not looked
+        // at: its text is whatever the library keeps for it.
+        if (m_Command && data == m_Command.Get()) {
+            std::string text;
+            bvt::CController::End_ReadLines(m_Command, text);
+            m_Command = bvt::CAsyncCommand();
+            m_LinesBuffer->set_text(ToValidUtf8(text));
+        }
+        break;
+    case BVT_CTR_MSG_CONNECTION_CHANGED: {
+        UpdateConnectionStatus();
+        bvt_connection_status status = BVT_DISCONNECTED;
+        bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
+        if (status == BVT_CONNECTED)
+            UpdateControllerInfo();
+        break;
+    }
+    case BVT_CTR_MSG_ADDRESS_CHANGED:
+        UpdateControllerInfo();
+        break;
+    case BVT_CTR_MSG_EXTASK_CHANGED:
+        UpdateExtAskParams();
+        break;
+    default:
+        break;
+    }
+}
+
+void CControllerDialog::UpdateConnectionStatus()
+{
+    bvt_connection_status status = BVT_DISCONNECTED;
+    bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
+    if (const char* text = ConnectionStatusText(status))
+        m_LabelStatus.set_text(text);
+}
+
+void CControllerDialog::UpdateControllerInfo()
+{
+    bvt_controller_info info{};
+    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+    bvt_converter_info converter{};
+    bvt::BVTCheck(bvt_controller_get_converter_info(m_Controller, &converter));
+
+    set_title(ToValidUtf8(ControllerTitle(info)));
+    m_SpinAddress.set_value(info.address);
+    const SControllerControls c = ControllerControls(info.flags, converter.mode);
+    for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{
+             &m_ButtonFire, &m_ButtonSecurity, &m_ButtonFireOn, &m_ButtonFireOff, &m_ButtonSecurityOn,
+             &m_ButtonSecurityOff, &m_ButtonAlarmOn, &m_ButtonAlarmOff, &m_FrameExtAsk})
+        w->set_visible(c.fireSecurity);
+    for (Gtk::Widget* w : {&m_ButtonEc, &m_ButtonPowerOn, &m_ButtonPowerOff})
+        w->set_visible(c.power);
+    m_ButtonReadCfg.set_visible(c.config);
+    m_ButtonWriteCfg.set_visible(c.config);
+    m_FrameMode.set_visible(c.mode);
+    m_ButtonSetAddress.set_sensitive(c.setAddress);
+}
+
+void CControllerDialog::UpdateExtAskParams()
+{
+    bvt_extask_params params{};
+    bvt::BVTCheck(bvt_controller_get_extask_params(m_Controller, &params));
+    const auto texts = ExtAskTexts(params);
+    for (std::size_t i = 0; i < kExtAskRows; ++i)
+        m_ExtAskEntries[i].set_text(texts[i]);
+}
+
+void CControllerDialog::_SetExtAskPoll(std::uint32_t period)
+{
+    bvt_controller_options options{};
+    bvt::BVTCheck(bvt_controller_get_options(m_Controller, &options));
+    options.extask_poll_period = period;
+    bvt::BVTCheck(bvt_controller_set_options(m_Controller, &options));
+}
+
+void CControllerDialog::_ResumeExtAskPoll()
+{
+    // The panel shows exactly when the controller reports its extended state.
+    if (m_FrameExtAsk.get_visible())
+        _SetExtAskPoll(kExtAskPollMs);
+}
+
+void CControllerDialog::_PrepareChild(Gtk::Window& child, sigc::slot<void()>&& onHide, bool pausesPoll)
+{
+    child.set_transient_for(*this);
+    child.set_modal(true);
+    child.set_hide_on_close(true);
+    std::erase_if(m_ChildHides, [](const sigc::connection& c) { return !c.connected(); });
+    m_ChildHides.push_back(child.signal_hide().connect(std::move(onHide)));
+    // The child's own commands must not compete with the poll.
+    if (pausesPoll)
+        _SetExtAskPoll(kNoPoll);
+}
+
+void CControllerDialog::_ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child)
+{
+    // It is emitting its hide signal now: it goes once that has returned.
+    ReleaseAtIdle(child);
+}
+
+void CControllerDialog::_ReadMode()
+{
+    bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;
+    bvt::BVTCheck(bvt_controller_read_mode(m_Controller, &mode, nullptr));
+    m_DropMode.set_selected(ModeToItem(mode));
+}
+
+void CControllerDialog::_ShowError(const std::exception& e)
+{
+    MessageDialog(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+}
+
+void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
+                                      sigc::slot<void(int)>&& action)
+{
+    if (action.empty()) {
+        m_MessageDialog->Ask(text, type, buttons, {});
+        return;
+    }
+    // A question is answered in its own box: a later message must never take
+    // over a box whose answer starts something.
+    auto idle = std::find_if(m_QuestionDialogs.begin(), m_QuestionDialogs.end(),
+                             [](const auto& box) { return box->Get() == nullptr; });
+    CWindowMessageBox* box = idle != m_QuestionDialogs.end()
+                                 ? idle->get()
+                                 : m_QuestionDialogs.emplace_back(std::make_unique<CWindowMessageBox>(*this)).get();
+    box->Ask(text, type, buttons, std::move(action));
+}
+
+template <class F>
+void CControllerDialog::_Command(F&& command)
+{
+    try {
+        bvt::BVTCheck(command(m_Controller.Get()));
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CControllerDialog::on_button_connect()
+{
+    _Command([](bvt_handle h) { return bvt_controller_connect(h, 0); });
+}
+
+void CControllerDialog::on_button_disconnect()
+{
+    _Command([](bvt_handle h) { return bvt_controller_disconnect(h); });
+}
+
+void CControllerDialog::on_button_open()
+{
+    _Command([](bvt_handle h) { return bvt_controller_open_door(h, 0); });
+}
+
+void CControllerDialog::on_button_open_exit()
+{
+    _Command([](bvt_handle h) { return bvt_controller_open_door(h, 1); });
+}
+
+void CControllerDialog::on_button_fire_on()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_fire_mode(h, 1); });
+}
+
+void CControllerDialog::on_button_fire_off()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_fire_mode(h, 0); });
+}
+
+void CControllerDialog::on_button_security_on()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_security_mode(h, 1); });
+}
+
+void CControllerDialog::on_button_security_off()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_security_mode(h, 0); });
+}
+
+void CControllerDialog::on_button_alarm_on()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_alarm_mode(h, 1); });
+}
+
+void CControllerDialog::on_button_alarm_off()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_alarm_mode(h, 0); });
+}
+
+void CControllerDialog::on_button_power_on()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_ec_power(h, 1); });
+}
+
+void CControllerDialog::on_button_power_off()
+{
+    _Command([](bvt_handle h) { return bvt_controller_set_ec_power(h, 0); });
+}
+
+void CControllerDialog::on_button_read_mode()
+{
+    try {
+        _ReadMode();
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CControllerDialog::on_button_write_mode()
+{
+    bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;
+    if (!ItemToMode(m_DropMode.get_selected(), mode))
+        return;
+    _Command([mode](bvt_handle h) { return bvt_controller_write_mode(h, mode); });
+}
+
+void CControllerDialog::on_button_setaddress()
+{
+    const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
+    if (address > kMaxNetworkAddress) {
+        MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
+                      Gtk::ButtonsType::OK, {});
+        return;
+    }
+    _Command([address](bvt_handle h) {
+        return bvt_controller_set_network_address(h, static_cast<std::uint8_t>(address));
+    });
+}

@@ -1,0 +1,257 @@
+// The window of one controller: its connection state, description, information
+// lines and live extended state, its direct commands, and the openers of its
+// child windows. The converter window owns one for its whole life, hands it a
+// controller with SetController and shows it, and hands it an empty one when
+// it hides it.
+//
+// Adding a child window (say CFooDialog behind the button "Фу..."):
+//   1. Forward-declare `class CFooDialog;` below and add the member
+//      `std::shared_ptr<CFooDialog> m_FooDialog;` to the child block at the
+//      end of the members (members go in reverse order, children first).
+//   2. Declare `void on_button_foo();` and `void on_foo_dialog_hide();` and
+//      define them in ControllerDialog.cpp (which includes "FooDialog.h"):
+//        void CControllerDialog::on_button_foo()
+//        { _OpenChild(m_FooDialog, &CControllerDialog::on_foo_dialog_hide, kPausesPoll); }
+//        void CControllerDialog::on_foo_dialog_hide() { _ChildHidden(m_FooDialog, kPausesPoll); }
+//      (kKeepsPoll for a child whose commands do not compete with the
+//      extended-state poll, as the lock dialog's.)
+//   3. In the constructor, connect the button to on_button_foo (its entry in
+//      the table of buttons there) and drop it from the insensitive ones.
+//   4. Link the child's library in CMakeLists.txt when it lives elsewhere.
+// The child needs a default constructor and Init(const bvt::CController&),
+// which clones the handle it is given; it never calls back into this window.
+// _OpenChild makes it on first opening, transient for this window, modal and
+// hidden on close, pauses the extended-state poll when asked, calls Init and
+// shows it; when Init fails the child is released at once (never kept with
+// its timers running), the poll resumed and the failure shown. _ChildHidden
+// releases it at idle (it is emitting its own hide signal) and resumes the
+// poll.
+#pragma once
+
+#include "BvtBinding.h"
+#include "DispatchRelay.h"
+
+#include <glibmm/dispatcher.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/grid.h>
+#include <gtkmm/label.h>
+#include <gtkmm/messagedialog.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/spinbutton.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/textbuffer.h>
+#include <gtkmm/textview.h>
+#include <gtkmm/window.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CWindowMessageBox;
+
+class CControllerDialog : public Gtk::Window
+{
+public:
+    CControllerDialog();
+    ~CControllerDialog() override;
+
+    // Takes the handle out of `controller` (left empty). An empty one ends the
+    // current command, removes the message callback and closes the held
+    // handle; a handle fills the whole window anew and starts the information
+    // lines read. Failures are thrown as bvt::CBVTException; the steps before
+    // stay done.
+    void SetController(bvt::CController& controller);
+
+    // The window's message box: a plain message (no action) goes into the
+    // window's one box, reused while it is shown; a message with an action
+    // (a question) always gets a box of its own, so that its answer is never
+    // given to another text. action gets the response id after its box has
+    // been released.
+    void MessageDialog(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
+                       sigc::slot<void(int)>&& action);
+
+    // The extended-state poll period the window asks for while it shows the
+    // "Ext Ask" panel, and the value that switches the poll off.
+    static constexpr std::uint32_t kExtAskPollMs = 333;
+    static constexpr std::uint32_t kNoPoll = 0xFFFFFFFF;
+
+protected:
+    // Whether opening a child switches the extended-state poll off until it
+    // is hidden.
+    static constexpr bool kPausesPoll = true;
+    static constexpr bool kKeepsPoll = false;
+
+    // D is this class or one derived from it (the tests' windows).
+    template <class T, class D>
+    void _OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll);
+    template <class T>
+    void _ChildHidden(std::shared_ptr<T>& child, bool pausesPoll);
+
+    // A failure caught in a handler, shown in the message box.
+    void _ShowError(const std::exception& e);
+
+private:
+    void UpdateConnectionStatus();
+    void UpdateControllerInfo();
+    void UpdateExtAskParams();
+
+    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
+    void on_bvt();
+    void _OnMessage(bvt_controller_msg msg, const void* data);
+
+    // Reads, changes and writes back the extended-state poll period.
+    void _SetExtAskPoll(std::uint32_t period);
+    void _ResumeExtAskPoll();
+    // The generic part of opening a child: transient, modal, hidden on close,
+    // its hide signal connected; the poll switched off when asked.
+    void _PrepareChild(Gtk::Window& child, sigc::slot<void()>&& onHide, bool pausesPoll);
+    void _ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child);
+    void _ReadMode();
+
+    // Commands.
+    void on_button_connect();
+    void on_button_disconnect();
+    void on_button_open();
+    void on_button_open_exit();
+    void on_button_fire_on();
+    void on_button_fire_off();
+    void on_button_security_on();
+    void on_button_security_off();
+    void on_button_alarm_on();
+    void on_button_alarm_off();
+    void on_button_power_on();
+    void on_button_power_off();
+    void on_button_read_mode();
+    void on_button_write_mode();
+    void on_button_setaddress();
+    // Runs one blocking command of a button; a failure is shown.
+    template <class F>
+    void _Command(F&& command);
+
+    void _BuildLayout();
+
+    bvt::CController m_Controller;
+    bvt::CAsyncCommand m_Command;
+    Glib::Dispatcher m_Dispatcher;
+    // Declared after the dispatcher: it goes first, and from then on no library
+    // thread reaches the dispatcher.
+    CDispatchRelay m_Relay{m_Dispatcher};
+
+    // Layout (see _BuildLayout).
+    Gtk::Box m_BoxMain{Gtk::Orientation::VERTICAL};
+    Gtk::Box m_BoxRow1{Gtk::Orientation::HORIZONTAL};
+    Gtk::Frame m_FrameConnection{"Состояние подключения"};
+    Gtk::Box m_BoxConnection{Gtk::Orientation::HORIZONTAL, 5};
+    Gtk::Label m_LabelStatus;
+    Gtk::Button m_ButtonConnect{"Подключиться"};
+    Gtk::Button m_ButtonDisconnect{"Отключиться"};
+    Gtk::Button m_ButtonSetFw{"Установить прошивку..."};
+
+    Gtk::Box m_BoxRow2{Gtk::Orientation::HORIZONTAL};
+    Gtk::Frame m_FrameLines{"Строки"};
+    Gtk::ScrolledWindow m_ScrollLines;
+    Gtk::TextView m_ViewLines;
+    Glib::RefPtr<Gtk::TextBuffer> m_LinesBuffer;
+
+    Gtk::Box m_BoxColumn2{Gtk::Orientation::VERTICAL};
+    Gtk::Frame m_FrameAddress{"Сетевой адрес"};
+    Gtk::Box m_BoxAddress{Gtk::Orientation::HORIZONTAL};
+    Glib::RefPtr<Gtk::Adjustment> m_AddressAdjustment;
+    Gtk::SpinButton m_SpinAddress;
+    Gtk::Button m_ButtonSetAddress{"Установить"};
+    Gtk::Frame m_FrameParams{"Параметры"};
+    Gtk::Box m_BoxParams{Gtk::Orientation::VERTICAL, 5};
+    Gtk::Button m_ButtonLock{"Замок..."};
+    Gtk::Button m_ButtonSchedule{"Расписание..."};
+    Gtk::Button m_ButtonKeys{"Ключи..."};
+    Gtk::Button m_ButtonFire{"Пожар..."};
+    Gtk::Button m_ButtonSecurity{"Охрана..."};
+    Gtk::Button m_ButtonEc{"Электро контроль..."};
+    Gtk::Button m_ButtonReadCfg{"Читать конфигурацию..."};
+    Gtk::Button m_ButtonWriteCfg{"Записать конфигурацию..."};
+    Gtk::Frame m_FrameMode{"Режим контроллера"};
+    Gtk::Grid m_GridMode;
+    Glib::RefPtr<Gtk::StringList> m_ModeList;
+    Gtk::DropDown m_DropMode;
+    Gtk::Button m_ButtonReadMode{"Читать"};
+    Gtk::Button m_ButtonWriteMode{"Записать"};
+
+    Gtk::Box m_BoxColumn3{Gtk::Orientation::VERTICAL, 5};
+    Gtk::Frame m_FrameControl{"Управление"};
+    Gtk::Box m_BoxControl{Gtk::Orientation::VERTICAL, 5};
+    Gtk::Button m_ButtonOpen{"Открыть дверь"};
+    Gtk::Button m_ButtonOpenExit{"Открыть дверь (выход)"};
+    Gtk::Button m_ButtonFireOn{"Вкл. режим Пожар"};
+    Gtk::Button m_ButtonFireOff{"Выкл. режим Пожар"};
+    Gtk::Button m_ButtonSecurityOn{"Вкл. режим Охрана"};
+    Gtk::Button m_ButtonSecurityOff{"Выкл. режим Охрана"};
+    Gtk::Button m_ButtonAlarmOn{"Вкл. Тревогу"};
+    Gtk::Button m_ButtonAlarmOff{"Выкл. Тревогу"};
+    Gtk::Button m_ButtonPowerOn{"Вкл. Питание"};
+    Gtk::Button m_ButtonPowerOff{"Выкл. Питание"};
+    Gtk::Frame m_FrameEvents{"События"};
+    Gtk::Box m_BoxEvents{Gtk::Orientation::VERTICAL, 5};
+    Gtk::Button m_ButtonEvents{"События..."};
+    Gtk::Button m_ButtonMonitor{"Монитор..."};
+
+    Gtk::Frame m_FrameExtAsk{"Ext Ask"};
+    Gtk::Box m_BoxExtAsk{Gtk::Orientation::VERTICAL};
+    std::array<Gtk::Label, 10> m_ExtAskLabels;
+    std::array<Gtk::Entry, 10> m_ExtAskEntries;
+
+    // The box of plain messages, and the boxes of questions (one per question
+    // while it is unanswered; an answered one is used for the next question).
+    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::vector<std::unique_ptr<CWindowMessageBox>> m_QuestionDialogs;
+
+    // Hide signals of the children, cut in the destructor before the children
+    // go, so that no hide handler runs on a window being destroyed.
+    std::vector<sigc::connection> m_ChildHides;
+
+    // Child windows (see the top of this file); released first.
+};
+
+template <class T, class D>
+void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll)
+{
+    try {
+        if (!child)
+            child = std::make_shared<T>();
+        _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
+        try {
+            child->Init(m_Controller);
+        } catch (...) {
+            // Not shown, so not emitting anything: it can go at once, with
+            // whatever timers its Init started.
+            child.reset();
+            if (pausesPoll)
+                _ResumeExtAskPoll();
+            throw;
+        }
+        child->set_visible(true);
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+template <class T>
+void CControllerDialog::_ChildHidden(std::shared_ptr<T>& child, bool pausesPoll)
+{
+    try {
+        std::shared_ptr<Gtk::Window> window = std::move(child);
+        child.reset();
+        _ReleaseChildAtIdle(std::move(window));
+        if (pausesPoll)
+            _ResumeExtAskPoll();
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}

@@ -1,0 +1,36 @@
+// The bridge from a library message callback to a window's Glib::Dispatcher.
+//
+// The library copies a handle's callback and user pointer under its lock and
+// calls them after letting go of it, so a callback can still be running (or
+// about to run) on a library thread after the window removed it and went on
+// to destroy itself. A window therefore never passes itself as the user
+// pointer: it passes its relay's User(), and its callback calls Notify(user).
+// Notify emits the dispatcher only while the relay is registered, under one
+// lock; the relay's destructor unregisters under the same lock, so once it
+// has returned no library thread touches the dispatcher again.
+//
+// Declare the relay after the dispatcher it serves, so that it goes first.
+#pragma once
+
+namespace Glib {
+class Dispatcher;
+}
+
+class CDispatchRelay
+{
+public:
+    explicit CDispatchRelay(Glib::Dispatcher& dispatcher);
+    ~CDispatchRelay();
+    CDispatchRelay(const CDispatchRelay&) = delete;
+    CDispatchRelay& operator=(const CDispatchRelay&) = delete;
+
+    // The user pointer to register with the library's callback.
+    void* User() noexcept { return this; }
+
+    // From the callback, on any thread: emits the dispatcher of the relay
+    // `user` names, when that relay still exists; otherwise does nothing.
+    static void Notify(void* user) noexcept;
+
+private:
+    Glib::Dispatcher& m_Dispatcher;
+};
