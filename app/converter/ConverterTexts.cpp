@@ -26,20 +26,6 @@ std::string ConverterTitle(const bvt_converter_info& info)
     return title;
 }
 
-const char* ConnectionStatusText(bvt_connection_status status)
-{
-    switch (status) {
-    case BVT_DISCONNECTED:
-        return "Отключён";
-    case BVT_CONNECTED:
-        return "Подключён";
-    case BVT_CONNECTING:
-        return "Подключение...";
-    default:
-        return nullptr;
-    }
-}
-
 SCtrRow CtrRowFromInfo(const bvt_controller_info& info)
 {
     SCtrRow row;

@@ -15,10 +15,6 @@
 // device reported) is made valid UTF-8.
 std::string ConverterTitle(const bvt_converter_info& info);
 
-// "Отключён", "Подключён" or "Подключение..."; nullptr for any other status,
-// which leaves the label as it is.
-const char* ConnectionStatusText(bvt_connection_status status);
-
 // One controller of the list, as its row keeps it.
 struct SCtrRow
 {

@@ -47,15 +47,6 @@ TEST(ConverterTexts, Title)
         EXPECT_EQ(ConverterTitle(c.info), c.title);
 }
 
-TEST(ConverterTexts, ConnectionStatus)
-{
-    EXPECT_STREQ(ConnectionStatusText(0), "Отключён");
-    EXPECT_STREQ(ConnectionStatusText(1), "Подключён");
-    EXPECT_STREQ(ConnectionStatusText(2), "Подключение...");
-    EXPECT_EQ(ConnectionStatusText(3), nullptr);
-    EXPECT_EQ(ConnectionStatusText(-1), nullptr);
-}
-
 TEST(ConverterTexts, ControllerRows)
 {
     const auto info = [](std::uint8_t address, bvt_controller_model model, std::int32_t sn, std::uint32_t version,
