@@ -4,6 +4,7 @@
 #include "ControllerCaps.h"
 #include "ControllerView.h"
 #include "DeferredRelease.h"
+#include "KeysDialog.h"
 #include "NameTables.h"
 #include "WindowMessageBox.h"
 
@@ -36,11 +37,12 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     m_ButtonAlarmOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_off));
     m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
     m_ButtonPowerOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_off));
+    m_ButtonKeys.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_keys));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
 
     // The windows and actions behind these arrive with their own work; until
     // then the buttons cannot be pressed.
-    for (Gtk::Button* button : {&m_ButtonSetFw, &m_ButtonLock, &m_ButtonSchedule, &m_ButtonKeys, &m_ButtonFire,
+    for (Gtk::Button* button : {&m_ButtonSetFw, &m_ButtonLock, &m_ButtonSchedule, &m_ButtonFire,
                                 &m_ButtonSecurity, &m_ButtonEc, &m_ButtonReadCfg, &m_ButtonWriteCfg, &m_ButtonEvents,
                                 &m_ButtonMonitor})
         button->set_sensitive(false);
@@ -448,6 +450,8 @@ void CControllerDialog::on_button_write_mode()
 
 void CControllerDialog::on_button_setaddress()
 {
+    // A number typed but not yet confirmed with Enter counts too.
+    m_SpinAddress.update();
     const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
     if (address > kMaxNetworkAddress) {
         MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
@@ -457,4 +461,14 @@ void CControllerDialog::on_button_setaddress()
     _Command([address](bvt_handle h) {
         return bvt_controller_set_network_address(h, static_cast<std::uint8_t>(address));
     });
+}
+
+void CControllerDialog::on_button_keys()
+{
+    _OpenChild(m_KeysDialog, &CControllerDialog::on_keys_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_keys_dialog_hide()
+{
+    _ChildHidden(m_KeysDialog, kPausesPoll);
 }

@@ -15,8 +15,8 @@
 //        void CControllerDialog::on_foo_dialog_hide() { _ChildHidden(m_FooDialog, kPausesPoll); }
 //      (kKeepsPoll for a child whose commands do not compete with the
 //      extended-state poll, as the lock dialog's.)
-//   3. In the constructor, connect the button to on_button_foo (its entry in
-//      the table of buttons there) and drop it from the insensitive ones.
+//   3. In the constructor, connect the button's clicked signal to
+//      on_button_foo and take the button out of the list of insensitive ones.
 //   4. Link the child's library in CMakeLists.txt when it lives elsewhere.
 // The child needs a default constructor and Init(const bvt::CController&),
 // which clones the handle it is given; it never calls back into this window.
@@ -56,6 +56,8 @@
 #include <vector>
 
 class CWindowMessageBox;
+
+class CKeysDialog;
 
 class CControllerDialog : public Gtk::Window
 {
@@ -132,6 +134,10 @@ private:
     void on_button_read_mode();
     void on_button_write_mode();
     void on_button_setaddress();
+
+    // Child windows.
+    void on_button_keys();
+    void on_keys_dialog_hide();
     // Runs one blocking command of a button; a failure is shown.
     template <class F>
     void _Command(F&& command);
@@ -217,6 +223,7 @@ private:
     std::vector<sigc::connection> m_ChildHides;
 
     // Child windows (see the top of this file); released first.
+    std::shared_ptr<CKeysDialog> m_KeysDialog;
 };
 
 template <class T, class D>

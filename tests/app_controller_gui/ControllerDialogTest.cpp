@@ -298,6 +298,10 @@ TEST_F(ControllerDialogTest, EachCommandReachesTheController)
     EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 7; }));
     EXPECT_TRUE(RunUntil([&] { return std::string(w.get_title()).starts_with("Контроллер (#7): "); }));
     EXPECT_EQ(Address(w).get_value_as_int(), 7);
+    // A number typed without Enter is the one set.
+    Address(w).set_text("12");
+    ASSERT_TRUE(Click(w, "Установить"));
+    EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 12; }));
     // 254 is the highest address; stepping up wraps to 0.
     Address(w).set_value(254);
     ASSERT_TRUE(Click(w, "Установить"));
