@@ -342,6 +342,41 @@ TEST_F(KeysWindowTest, DeleteAndClearChangeExactlyTheCellsAsked)
     Screenshot(w, "deleted-and-cleared");
 }
 
+// "Читать все" shows the bank as the controller holds it now: rows changed,
+// gone and added, nothing selected; a bank left with no keys shows none.
+TEST_F(KeysWindowTest, ReadingAgainShowsTheBankAsItIsNow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks));
+    for (std::uint32_t cell : {0u, 1u, 2u, 5u})
+        EmuCtr().SetKey(0, cell, {std::uint8_t(cell), 0, 0, 0, 0, 0}, 0, 0xFF);
+    EmuCtr().SetKey(1, 0, {7, 0, 0, 0, 0, 0}, 0, 0xFF);
+    CKeysDialog& w = Open();
+    ASSERT_EQ(Cells(w, 0), (std::vector<std::uint64_t>{0, 1, 2, 5}));
+    ASSERT_TRUE(SelectRow(w.View(0), 1));
+
+    EmuCtr().EraseKey(0, 1);
+    EmuCtr().SetKey(0, 2, {0x22, 0, 0, 0, 0, 0}, 0x08, 0x03);
+    EmuCtr().SetKey(0, 8, {0x88, 0, 0, 0, 0, 0}, 0, 0x00);
+    EmuCtr().EraseKey(1, 0);
+    ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
+    ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, 10s));
+    ASSERT_TRUE(WaitForFrame(w));
+    EXPECT_EQ(ColumnViewRows(w.View(0)), (Rows{
+                                             {"0", "00 00 00 00 00 00", "П", "Всегда", "0"},
+                                             {"1", "00 00 00 00 00 22", "Б", "12-----", "2"},
+                                             {"2", "00 00 00 00 00 05", "П", "Всегда", "5"},
+                                             {"3", "00 00 00 00 00 88", "П", "Никогда", "8"},
+                                         }));
+    EXPECT_TRUE(Selected(w, 0).empty());
+    EXPECT_FALSE(Button(w, 0, "Изменить...").get_sensitive());
+    // The exit bank holds no key now: nothing to read, and its list says so.
+    ASSERT_EQ(w.List(1)->get_n_items(), 1u);
+    ASSERT_TRUE(Click(Button(w, 1, "Читать все")));
+    EXPECT_FALSE(w.ProgressDialog());
+    EXPECT_EQ(w.List(1)->get_n_items(), 0u);
+    EXPECT_FALSE(Button(w, 1, "Очистить").get_sensitive());
+}
+
 // "Отмена" in the progress window cancels the read: the lists keep what they
 // showed, also after the library has ended the command.
 TEST_F(KeysWindowTest, CancelledReadLeavesTheListsUnchanged)
