@@ -3,14 +3,15 @@
 #include "AppUtils.h"
 #include "ControllerCaps.h"
 #include "ControllerView.h"
+#include "DeferredRelease.h"
+#include "KeysDialog.h"
 #include "NameTables.h"
-
-#include <glibmm/main.h>
+#include "WindowMessageBox.h"
 
 #include <algorithm>
 #include <utility>
 
-CControllerDialog::CControllerDialog()
+CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
 {
     m_LinesBuffer = Gtk::TextBuffer::create();
     m_AddressAdjustment = Gtk::Adjustment::create(0, 0, kMaxNetworkAddress, 1, 10, 0);
@@ -36,6 +37,7 @@ CControllerDialog::CControllerDialog()
     m_ButtonAlarmOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_off));
     m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
     m_ButtonPowerOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_off));
+    m_ButtonKeys.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_keys));
     m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
     m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
     m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
@@ -43,8 +45,9 @@ CControllerDialog::CControllerDialog()
 
     // The windows and actions behind these arrive with their own work; until
     // then the buttons cannot be pressed.
-    for (Gtk::Button* button : {&m_ButtonLock, &m_ButtonSchedule, &m_ButtonKeys, &m_ButtonFire, &m_ButtonSecurity,
-                                &m_ButtonEc, &m_ButtonEvents, &m_ButtonMonitor})
+    for (Gtk::Button* button :
+         {&m_ButtonLock, &m_ButtonSchedule, &m_ButtonFire, &m_ButtonSecurity, &m_ButtonEc, &m_ButtonEvents,
+          &m_ButtonMonitor})
         button->set_sensitive(false);
 }
 
@@ -198,8 +201,13 @@ void CControllerDialog::SetController(bvt::CController& controller)
     bvt::BVTCheck(bvt_controller_begin_read_lines(m_Controller, &command));
     m_Command = bvt::CAsyncCommand(command);
     m_LinesBuffer->set_text("Загрузка...");
-    if (ctrcap::Has(info.flags, ctrcap::kFireSecurity))
+    if (ctrcap::Has(info.flags, ctrcap::kFireSecurity)) {
         _SetExtAskPoll(kExtAskPollMs);
+        // The panel would otherwise keep the previous controller's values
+        // until this one's state changes, which a steady controller never
+        // does. The library's cached state costs no device access.
+        UpdateExtAskParams();
+    }
 }
 
 void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
@@ -330,8 +338,7 @@ void CControllerDialog::_PrepareChild(Gtk::Window& child, sigc::slot<void()>&& o
 void CControllerDialog::_ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child)
 {
     // It is emitting its hide signal now: it goes once that has returned.
-    if (child)
-        Glib::signal_idle().connect_once([child = std::move(child)]() mutable { child.reset(); });
+    ReleaseAtIdle(child);
 }
 
 void CControllerDialog::_ReadMode()
@@ -349,40 +356,18 @@ void CControllerDialog::_ShowError(const std::exception& e)
 void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
                                       sigc::slot<void(int)>&& action)
 {
-    std::shared_ptr<Gtk::MessageDialog> box;
-    if (!action.empty() || !m_MessageDialog) {
-        box = std::make_shared<Gtk::MessageDialog>("Демо", false, type, buttons, true);
-        box->set_hide_on_close(true);
-        // The box is released inside its own response signal: keep it by a
-        // weak reference so the connection does not keep it alive.
-        std::weak_ptr<Gtk::MessageDialog> weak = box;
-        box->signal_response().connect([this, weak, action = std::move(action)](int response) {
-            if (auto held = weak.lock())
-                _OnMessageResponse(held, response);
-            if (!action.empty())
-                action(response);
-        });
-        if (action.empty())
-            m_MessageDialog = box;
-        else
-            m_QuestionDialogs.push_back(box);
-    } else {
-        box = m_MessageDialog;
+    if (action.empty()) {
+        m_MessageDialog->Ask(text, type, buttons, {});
+        return;
     }
-    box->set_transient_for(*this);
-    box->set_message(ToValidUtf8(text), false);
-    box->set_modal(true);
-    box->set_visible(true);
-}
-
-void CControllerDialog::_OnMessageResponse(const std::shared_ptr<Gtk::MessageDialog>& box, int)
-{
-    box->set_visible(false);
-    if (m_MessageDialog == box)
-        m_MessageDialog.reset();
-    std::erase(m_QuestionDialogs, box);
-    // It is emitting its response signal now: it goes once that has returned.
-    Glib::signal_idle().connect_once([box]() {});
+    // A question is answered in its own box: a later message must never take
+    // over a box whose answer starts something.
+    auto idle = std::find_if(m_QuestionDialogs.begin(), m_QuestionDialogs.end(),
+                             [](const auto& box) { return box->Get() == nullptr; });
+    CWindowMessageBox* box = idle != m_QuestionDialogs.end()
+                                 ? idle->get()
+                                 : m_QuestionDialogs.emplace_back(std::make_unique<CWindowMessageBox>(*this)).get();
+    box->Ask(text, type, buttons, std::move(action));
 }
 
 template <class F>
@@ -474,6 +459,8 @@ void CControllerDialog::on_button_write_mode()
 
 void CControllerDialog::on_button_setaddress()
 {
+    // A number typed but not yet confirmed with Enter counts too.
+    m_SpinAddress.update();
     const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
     if (address > kMaxNetworkAddress) {
         MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
@@ -483,4 +470,14 @@ void CControllerDialog::on_button_setaddress()
     _Command([address](bvt_handle h) {
         return bvt_controller_set_network_address(h, static_cast<std::uint8_t>(address));
     });
+}
+
+void CControllerDialog::on_button_keys()
+{
+    _OpenChild(m_KeysDialog, &CControllerDialog::on_keys_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_keys_dialog_hide()
+{
+    _ChildHidden(m_KeysDialog, kPausesPoll);
 }

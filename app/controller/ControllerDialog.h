@@ -15,8 +15,8 @@
 //        void CControllerDialog::on_foo_dialog_hide() { _ChildHidden(m_FooDialog, kPausesPoll); }
 //      (kKeepsPoll for a child whose commands do not compete with the
 //      extended-state poll, as the lock dialog's.)
-//   3. In the constructor, connect the button to on_button_foo (its entry in
-//      the table of buttons there) and drop it from the insensitive ones.
+//   3. In the constructor, connect the button's clicked signal to
+//      on_button_foo and take the button out of the list of insensitive ones.
 //   4. Link the child's library in CMakeLists.txt when it lives elsewhere.
 // The child needs a default constructor and Init(const bvt::CController&),
 // which clones the handle it is given; it never calls back into this window.
@@ -55,10 +55,13 @@
 #include <string>
 #include <vector>
 
+class CWindowMessageBox;
 class CProgressDialog;
 namespace Gtk {
 class FileChooserDialog;
 }
+
+class CKeysDialog;
 
 class CControllerDialog : public Gtk::Window
 {
@@ -92,8 +95,9 @@ protected:
     static constexpr bool kPausesPoll = true;
     static constexpr bool kKeepsPoll = false;
 
-    template <class T>
-    void _OpenChild(std::shared_ptr<T>& child, void (CControllerDialog::*onHide)(), bool pausesPoll);
+    // D is this class or one derived from it (the tests' windows).
+    template <class T, class D>
+    void _OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll);
     template <class T>
     void _ChildHidden(std::shared_ptr<T>& child, bool pausesPoll);
 
@@ -143,6 +147,10 @@ private:
     void on_button_read_mode();
     void on_button_write_mode();
     void on_button_setaddress();
+
+    // Child windows.
+    void on_button_keys();
+    void on_keys_dialog_hide();
     // Runs one blocking command of a button; a failure is shown.
     template <class F>
     void _Command(F&& command);
@@ -172,7 +180,6 @@ private:
     bool _PollClosedFirmware();
     // Stops watching the firmware writing (the window lets its controller go).
     void _StopFirmwareWatch();
-    void _OnMessageResponse(const std::shared_ptr<Gtk::MessageDialog>& box, int response);
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;
@@ -243,9 +250,10 @@ private:
     std::array<Gtk::Label, 10> m_ExtAskLabels;
     std::array<Gtk::Entry, 10> m_ExtAskEntries;
 
-    // The box of plain messages, and the boxes of unanswered questions.
-    std::shared_ptr<Gtk::MessageDialog> m_MessageDialog;
-    std::vector<std::shared_ptr<Gtk::MessageDialog>> m_QuestionDialogs;
+    // The box of plain messages, and the boxes of questions (one per question
+    // while it is unanswered; an answered one is used for the next question).
+    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::vector<std::unique_ptr<CWindowMessageBox>> m_QuestionDialogs;
 
     // Hide signals of the children, cut in the destructor before the children
     // go, so that no hide handler runs on a window being destroyed.
@@ -267,16 +275,16 @@ private:
     sigc::connection m_ClosedFirmwarePoll;
 
     // Child windows (see the top of this file); released first.
+    std::shared_ptr<CKeysDialog> m_KeysDialog;
 };
 
-template <class T>
-void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (CControllerDialog::*onHide)(),
-                                   bool pausesPoll)
+template <class T, class D>
+void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll)
 {
     try {
         if (!child)
             child = std::make_shared<T>();
-        _PrepareChild(*child, sigc::mem_fun(*this, onHide), pausesPoll);
+        _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
         try {
             child->Init(m_Controller);
         } catch (...) {
