@@ -3,9 +3,9 @@
 // is modal over the window, that answering it leads on with the chosen file,
 // and that it is gone after its answer.
 //
-// Run without the leak check in the sanitizer build: the toolkit's chooser
-// loses memory each time one is shown (see CMakeLists.txt). What happens
-// after the answer is checked for leaks in ControllerFilesGuiTest.
+// A binary of its own: the toolkit's chooser leaks on its own, and its leaks
+// are left out here (FILE_CHOOSER in CMakeLists.txt). What happens after the
+// answer is checked for leaks in full in ControllerFilesGuiTest.
 #include "ControllerFilesFixture.h"
 
 #include "ControllerConfigFile.h"
