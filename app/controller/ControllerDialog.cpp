@@ -3,14 +3,14 @@
 #include "AppUtils.h"
 #include "ControllerCaps.h"
 #include "ControllerView.h"
+#include "DeferredRelease.h"
 #include "NameTables.h"
-
-#include <glibmm/main.h>
+#include "WindowMessageBox.h"
 
 #include <algorithm>
 #include <utility>
 
-CControllerDialog::CControllerDialog()
+CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
 {
     m_LinesBuffer = Gtk::TextBuffer::create();
     m_AddressAdjustment = Gtk::Adjustment::create(0, 0, kMaxNetworkAddress, 1, 10, 0);
@@ -190,8 +190,13 @@ void CControllerDialog::SetController(bvt::CController& controller)
     bvt::BVTCheck(bvt_controller_begin_read_lines(m_Controller, &command));
     m_Command = bvt::CAsyncCommand(command);
     m_LinesBuffer->set_text("Загрузка...");
-    if (ctrcap::Has(info.flags, ctrcap::kFireSecurity))
+    if (ctrcap::Has(info.flags, ctrcap::kFireSecurity)) {
         _SetExtAskPoll(kExtAskPollMs);
+        // The panel would otherwise keep the previous controller's values
+        // until this one's state changes, which a steady controller never
+        // does. The library's cached state costs no device access.
+        UpdateExtAskParams();
+    }
 }
 
 void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
@@ -322,8 +327,7 @@ void CControllerDialog::_PrepareChild(Gtk::Window& child, sigc::slot<void()>&& o
 void CControllerDialog::_ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child)
 {
     // It is emitting its hide signal now: it goes once that has returned.
-    if (child)
-        Glib::signal_idle().connect_once([child = std::move(child)]() mutable { child.reset(); });
+    ReleaseAtIdle(child);
 }
 
 void CControllerDialog::_ReadMode()
@@ -341,40 +345,18 @@ void CControllerDialog::_ShowError(const std::exception& e)
 void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
                                       sigc::slot<void(int)>&& action)
 {
-    std::shared_ptr<Gtk::MessageDialog> box;
-    if (!action.empty() || !m_MessageDialog) {
-        box = std::make_shared<Gtk::MessageDialog>("Демо", false, type, buttons, true);
-        box->set_hide_on_close(true);
-        // The box is released inside its own response signal: keep it by a
-        // weak reference so the connection does not keep it alive.
-        std::weak_ptr<Gtk::MessageDialog> weak = box;
-        box->signal_response().connect([this, weak, action = std::move(action)](int response) {
-            if (auto held = weak.lock())
-                _OnMessageResponse(held, response);
-            if (!action.empty())
-                action(response);
-        });
-        if (action.empty())
-            m_MessageDialog = box;
-        else
-            m_QuestionDialogs.push_back(box);
-    } else {
-        box = m_MessageDialog;
+    if (action.empty()) {
+        m_MessageDialog->Ask(text, type, buttons, {});
+        return;
     }
-    box->set_transient_for(*this);
-    box->set_message(ToValidUtf8(text), false);
-    box->set_modal(true);
-    box->set_visible(true);
-}
-
-void CControllerDialog::_OnMessageResponse(const std::shared_ptr<Gtk::MessageDialog>& box, int)
-{
-    box->set_visible(false);
-    if (m_MessageDialog == box)
-        m_MessageDialog.reset();
-    std::erase(m_QuestionDialogs, box);
-    // It is emitting its response signal now: it goes once that has returned.
-    Glib::signal_idle().connect_once([box]() {});
+    // A question is answered in its own box: a later message must never take
+    // over a box whose answer starts something.
+    auto idle = std::find_if(m_QuestionDialogs.begin(), m_QuestionDialogs.end(),
+                             [](const auto& box) { return box->Get() == nullptr; });
+    CWindowMessageBox* box = idle != m_QuestionDialogs.end()
+                                 ? idle->get()
+                                 : m_QuestionDialogs.emplace_back(std::make_unique<CWindowMessageBox>(*this)).get();
+    box->Ask(text, type, buttons, std::move(action));
 }
 
 template <class F>
@@ -466,6 +448,8 @@ void CControllerDialog::on_button_write_mode()
 
 void CControllerDialog::on_button_setaddress()
 {
+    // A number typed but not yet confirmed with Enter counts too.
+    m_SpinAddress.update();
     const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
     if (address > kMaxNetworkAddress) {
         MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,

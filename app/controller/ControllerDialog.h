@@ -15,8 +15,8 @@
 //        void CControllerDialog::on_foo_dialog_hide() { _ChildHidden(m_FooDialog, kPausesPoll); }
 //      (kKeepsPoll for a child whose commands do not compete with the
 //      extended-state poll, as the lock dialog's.)
-//   3. In the constructor, connect the button to on_button_foo (its entry in
-//      the table of buttons there) and drop it from the insensitive ones.
+//   3. In the constructor, connect the button's clicked signal to
+//      on_button_foo and take the button out of the list of insensitive ones.
 //   4. Link the child's library in CMakeLists.txt when it lives elsewhere.
 // The child needs a default constructor and Init(const bvt::CController&),
 // which clones the handle it is given; it never calls back into this window.
@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+class CWindowMessageBox;
+
 class CControllerDialog : public Gtk::Window
 {
 public:
@@ -87,8 +89,9 @@ protected:
     static constexpr bool kPausesPoll = true;
     static constexpr bool kKeepsPoll = false;
 
-    template <class T>
-    void _OpenChild(std::shared_ptr<T>& child, void (CControllerDialog::*onHide)(), bool pausesPoll);
+    // D is this class or one derived from it (the tests' windows).
+    template <class T, class D>
+    void _OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll);
     template <class T>
     void _ChildHidden(std::shared_ptr<T>& child, bool pausesPoll);
 
@@ -134,7 +137,6 @@ private:
     void _Command(F&& command);
 
     void _BuildLayout();
-    void _OnMessageResponse(const std::shared_ptr<Gtk::MessageDialog>& box, int response);
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;
@@ -205,9 +207,10 @@ private:
     std::array<Gtk::Label, 10> m_ExtAskLabels;
     std::array<Gtk::Entry, 10> m_ExtAskEntries;
 
-    // The box of plain messages, and the boxes of unanswered questions.
-    std::shared_ptr<Gtk::MessageDialog> m_MessageDialog;
-    std::vector<std::shared_ptr<Gtk::MessageDialog>> m_QuestionDialogs;
+    // The box of plain messages, and the boxes of questions (one per question
+    // while it is unanswered; an answered one is used for the next question).
+    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::vector<std::unique_ptr<CWindowMessageBox>> m_QuestionDialogs;
 
     // Hide signals of the children, cut in the destructor before the children
     // go, so that no hide handler runs on a window being destroyed.
@@ -216,14 +219,13 @@ private:
     // Child windows (see the top of this file); released first.
 };
 
-template <class T>
-void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (CControllerDialog::*onHide)(),
-                                   bool pausesPoll)
+template <class T, class D>
+void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll)
 {
     try {
         if (!child)
             child = std::make_shared<T>();
-        _PrepareChild(*child, sigc::mem_fun(*this, onHide), pausesPoll);
+        _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
         try {
             child->Init(m_Controller);
         } catch (...) {

@@ -28,6 +28,7 @@ class CBVTController;
 class CBVTSearch;
 class CBController;
 class CCvtPort;
+class CVoskProto;
 #include "link/CCvtProto.h"
 
 // The worker of one converter port. It is the only thread that talks to the
@@ -279,6 +280,7 @@ protected:
     bool TrySendGetInfo(SCvtDesc& desc);
     void _SetConverterInfo(const SCvtDesc& desc);
     void _DropLateInput();
+    void _DrainProbeReplies(const CVoskProto& proto);
     void _Wait(int timeoutMs);
     void _CheckAbort();
     void _SetPollOut();

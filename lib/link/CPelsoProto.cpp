@@ -71,6 +71,8 @@ void CPelsoProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, co
     m_sendBuf.resize(static_cast<size_t>(out - m_sendBuf.data()));
 }
 
+bool CPelsoProto::IsFrameEnd(uint8_t byte) const { return byte == kEnd; }
+
 bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
 {
     size_t readPos = 0;

@@ -20,6 +20,7 @@ public:
 
     // Takes the first good reply whatever its key: matchExpected has no effect.
     bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) override;
+    bool IsFrameEnd(uint8_t byte) const override;
 
 protected:
     void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,

@@ -77,6 +77,8 @@ void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, con
     m_sendBuf.resize(static_cast<size_t>(out - m_sendBuf.data()));
 }
 
+bool CVoskProto::IsFrameEnd(uint8_t byte) const { return byte == kEnd; }
+
 bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 {
     size_t readPos = 0;

@@ -37,6 +37,8 @@ public:
 
     // Every controller whose serial-number address lies in [from, to] answers.
     void ScanRange(uint16_t from, uint16_t to, bool eLock);
+    // The byte that ends every frame (stuffing keeps it out of a frame).
+    virtual bool IsFrameEnd(uint8_t byte) const;
     void ScanTolvaNetCtrs(uint16_t vardekAddr);
     void GetTolvaNetCtrSn(uint16_t vardekAddr, uint8_t index);
 

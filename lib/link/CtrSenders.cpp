@@ -6,7 +6,10 @@
 // 21, silence on every attempt is 20 and the error replies of an Advanced
 // converter are 22 and 23. A port failure (CCvtPortException) and a stopping
 // worker (6) pass through untouched.
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 
@@ -19,6 +22,12 @@
 namespace {
 
 constexpr uint32_t kScanRangeWait = 60;
+// Character times of silence after a frame's end marker that end the
+// replies to a range probe. A pause after a byte inside a frame must be
+// longer before it counts: a USB adapter or a network converter may deliver a
+// frame in pieces.
+constexpr unsigned kQuietChars = 4;
+constexpr auto kPauseInFrame = std::chrono::milliseconds(20);
 
 // Capability flag bits the senders look at.
 constexpr uint32_t kFlagReversedKeys = 0x02;
@@ -446,9 +455,45 @@ bool CConverterThread::SendScanRange(uint16_t from, uint16_t to, bool eLock)
     std::function<bool(std::vector<uint8_t>&)> anyByte = [](std::vector<uint8_t>&) { return true; };
     if (!ReceivePort(anyByte, kScanRangeWait))
         return false;
+    _DrainProbeReplies(*proto);
     m_pPort->Clear();
     SetLastError(BVT_OK);
     return true;
+}
+
+// The replies to a probe are still arriving when their first byte is seen;
+// left on the line, their rest would pass for an answer in the next window.
+// Takes in and drops bytes until the line has been quiet for a few character
+// times at the link's speed, and never for longer than a probe's wait, so a
+// line that never falls quiet ends it too.
+void CConverterThread::_DrainProbeReplies(const CVoskProto& proto)
+{
+    using namespace std::chrono;
+    const uint32_t baud = std::max<uint32_t>(m_pPort->m_baud, 1);
+    const nanoseconds charTime(1'000'000'000LL * (m_pPort->m_twoStopBits ? 11 : 10) / baud);
+    // The waits below are in whole milliseconds.
+    const Clock::duration quietAfterEnd = std::max<Clock::duration>(kQuietChars * charTime, milliseconds(1));
+    const Clock::time_point limit = Clock::now() + milliseconds(kScanRangeWait);
+    Clock::time_point lastByte = Clock::now();
+    bool atEnd = false;
+    for (;;)
+    {
+        std::vector<uint8_t>& in = m_pPort->m_inBuf;
+        if (!in.empty())
+        {
+            lastByte = Clock::now();
+            atEnd = proto.IsFrameEnd(in.back());
+            in.clear();
+        }
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until = std::min(lastByte + (atEnd ? quietAfterEnd : kPauseInFrame), limit);
+        if (now >= until)
+            return;
+        const auto left = ceil<milliseconds>(until - now).count();
+        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+            ProcessEvents();
+        _CheckAbort();
+    }
 }
 
 void CConverterThread::SendScanTolvaNetCtrs(uint16_t vardekAddr, bool& ok, uint8_t& count)

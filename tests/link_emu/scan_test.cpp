@@ -412,6 +412,35 @@ INSTANTIATE_TEST_SUITE_P(Scans, ScanReassignTest, ::testing::ValuesIn(kReassignC
 
 // ------------------------------------------------------------------ faults
 
+// On a line paced as a real one (57600 baud), a range-probe reply is still
+// arriving when its first byte has been seen; its tail must not pass for an
+// answer in the next window. Each controller is heard and asked once, and
+// nobody else is asked.
+TEST_F(ScanTest, RangeScanOnAPacedLineAsksOnlyTheControllersThere)
+{
+    const std::vector<int> serials{1000, 7000, 40000};
+    std::vector<Ctr> ctrs;
+    for (size_t i = 0; i < serials.size(); ++i)
+        ctrs.push_back({3, serials[i], static_cast<uint8_t>(2 + i)});
+    StartConverter(emu::CvtMode::Normal, ctrs);
+    m_cvt->SetPacing(true);
+    bvt_handle h = Open(kRange, 1);
+    ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
+    ASSERT_TRUE(m_cvt->WaitFor([](const emu::RequestLog& log) { return log.baud == 57600; }));
+    m_line->ClearRequests();
+    ASSERT_EQ(bvt_converter_scan(h, 0, 1), BVT_OK);
+
+    std::multiset<int> asked;
+    for (const auto& r : m_line->Requests())
+        if (r.request.command == 0xFD && r.request.channel == 32)
+            asked.insert(r.request.address);
+    EXPECT_EQ(asked, (std::multiset<int>(serials.begin(), serials.end())));
+    std::vector<int> listed;
+    for (const auto& info : List(h))
+        listed.push_back(info.serial_number);
+    EXPECT_EQ(Sorted(listed), serials);
+}
+
 // A last-address option above 254 must not make the 8-bit next address wrap
 // and poll for ever: the poll ends after address 254.
 TEST_F(ScanTest, PollPastTheLastAddressEndsAt254)

@@ -1,0 +1,59 @@
+#include "KeyRows.h"
+
+#include "ControllerCaps.h"
+
+#include <algorithm>
+
+std::string AccessText(unsigned access)
+{
+    if (access == 0)
+        return "Никогда";
+    if (access == 255)
+        return "Всегда";
+    std::string text = "1234567";
+    for (unsigned i = 0; i < text.size(); ++i)
+        if (!(access & (1u << i)))
+            text[i] = '-';
+    return text;
+}
+
+namespace {
+
+// The keys' part of a bank starts after its header of settings.
+constexpr std::uint32_t kKeyAreaStart = 192;
+constexpr std::uint32_t kCellBytes = 8;
+
+} // namespace
+
+std::uint64_t KeyCapacity(std::uint32_t bankSize, std::uint32_t flags)
+{
+    if (bankSize < kKeyAreaStart)
+        return 0;
+    const std::uint64_t cells = (bankSize - kKeyAreaStart) / kCellBytes;
+    return ctrcap::Has(flags, ctrcap::kShortCells) ? cells * 2 : cells;
+}
+
+std::uint64_t KeyTopCells(std::int64_t keyTop, std::uint64_t capacity)
+{
+    if (keyTop < 0)
+        return capacity;
+    return std::min(static_cast<std::uint64_t>(keyTop), capacity);
+}
+
+std::optional<std::uint64_t> FirstFreeCell(std::span<const std::uint64_t> cells, std::uint64_t capacity)
+{
+    // Ascending and unique, so row i holds a cell of at least i, and the first
+    // row whose cell is above its position follows a gap at that position.
+    std::uint64_t cell = 0;
+    while (cell < cells.size() && cells[cell] == cell)
+        ++cell;
+    if (cell >= capacity)
+        return std::nullopt;
+    return cell;
+}
+
+SRowPlace RowPlaceOfCell(std::span<const std::uint64_t> cells, std::uint64_t cell)
+{
+    const auto at = std::lower_bound(cells.begin(), cells.end(), cell);
+    return {static_cast<std::size_t>(at - cells.begin()), at != cells.end() && *at == cell};
+}
