@@ -56,6 +56,11 @@
 #include <vector>
 
 class CWindowMessageBox;
+class CEcDialog;
+class CFireDialog;
+class CLockDialog;
+class CScheduleDialog;
+class CSecurityDialog;
 
 class CControllerDialog : public Gtk::Window
 {
@@ -132,6 +137,18 @@ private:
     void on_button_read_mode();
     void on_button_write_mode();
     void on_button_setaddress();
+
+    // Parameter dialogs.
+    void on_button_lock();
+    void on_lock_dialog_hide();
+    void on_button_schedule();
+    void on_schedule_dialog_hide();
+    void on_button_fire();
+    void on_fire_dialog_hide();
+    void on_button_security();
+    void on_security_dialog_hide();
+    void on_button_ec();
+    void on_ec_dialog_hide();
     // Runs one blocking command of a button; a failure is shown.
     template <class F>
     void _Command(F&& command);
@@ -217,6 +234,11 @@ private:
     std::vector<sigc::connection> m_ChildHides;
 
     // Child windows (see the top of this file); released first.
+    std::shared_ptr<CLockDialog> m_LockDialog;
+    std::shared_ptr<CScheduleDialog> m_ScheduleDialog;
+    std::shared_ptr<CFireDialog> m_FireDialog;
+    std::shared_ptr<CSecurityDialog> m_SecurityDialog;
+    std::shared_ptr<CEcDialog> m_EcDialog;
 };
 
 template <class T, class D>
