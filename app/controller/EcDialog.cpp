@@ -4,6 +4,7 @@
 #include "ParamsView.h"
 #include "TimeZoneDialog.h"
 #include "TimeZoneView.h"
+#include "WindowMessageBox.h"
 
 #include <gtkmm/adjustment.h>
 
@@ -19,7 +20,7 @@ constexpr int kIndent = 21;
 
 } // namespace
 
-CEcDialog::CEcDialog()
+CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Режим ЭлектроКонтроль");
     set_default_size(660, 285);
@@ -194,5 +195,5 @@ void CEcDialog::on_button_write()
 
 void CEcDialog::_ShowError(const std::exception& e)
 {
-    m_MessageDialog.Ask(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+    m_MessageDialog->Ask(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
 }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include "BvtBinding.h"
-#include "WindowMessageBox.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -21,6 +20,8 @@
 #include <memory>
 
 class CTimeZoneDialog;
+
+class CWindowMessageBox;
 
 class CEcDialog : public Gtk::Window
 {
@@ -63,7 +64,8 @@ private:
     Gtk::Button m_ReadButton{"Читать"};
     Gtk::Button m_WriteButton{"Записать"};
 
-    CWindowMessageBox m_MessageDialog{*this};
+    // The dialog's one message box.
+    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
     std::shared_ptr<CTimeZoneDialog> m_TzDialog;
     sigc::connection m_TzDialogHide;
 };

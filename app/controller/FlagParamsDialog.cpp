@@ -1,10 +1,12 @@
 #include "FlagParamsDialog.h"
 
+#include "WindowMessageBox.h"
+
 #include <gtkmm/adjustment.h>
 
 CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn write)
     : m_Read(read), m_Write(write), m_CheckBits(layout.checks, layout.checks + layout.checkCount),
-      m_Checks(layout.checkCount)
+      m_Checks(layout.checkCount), m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title(layout.title);
     set_default_size(layout.width, layout.height);
@@ -102,5 +104,5 @@ void CFlagParamsDialog::on_button_write()
 
 void CFlagParamsDialog::_ShowError(const std::exception& e)
 {
-    m_MessageDialog.Ask(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+    m_MessageDialog->Ask(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
 }

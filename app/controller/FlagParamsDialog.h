@@ -7,7 +7,6 @@
 
 #include "BvtBinding.h"
 #include "ParamsView.h"
-#include "WindowMessageBox.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -19,7 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class CWindowMessageBox;
 
 class CFlagParamsDialog : public Gtk::Window
 {
@@ -74,5 +76,6 @@ private:
     Gtk::Label m_ValueLabel;
     Gtk::SpinButton m_ValueSpin;
 
-    CWindowMessageBox m_MessageDialog{*this};
+    // The dialog's one message box.
+    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
 };

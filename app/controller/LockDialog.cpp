@@ -1,6 +1,7 @@
 #include "LockDialog.h"
 
 #include "ParamsView.h"
+#include "WindowMessageBox.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -16,7 +17,7 @@ void ConfigureTime(Gtk::SpinButton& spin, std::uint16_t tenths, bool big)
 
 } // namespace
 
-CLockDialog::CLockDialog()
+CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Замок");
     set_default_size(600, 480);
@@ -251,5 +252,5 @@ void CLockDialog::on_button_ok()
 
 void CLockDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageDialog.Show(text, type);
+    m_MessageDialog->Show(text, type);
 }

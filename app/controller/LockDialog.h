@@ -6,7 +6,6 @@
 #pragma once
 
 #include "BvtBinding.h"
-#include "WindowMessageBox.h"
 
 #include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
@@ -20,7 +19,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class CWindowMessageBox;
 
 class CLockDialog : public Gtk::Window
 {
@@ -90,5 +92,6 @@ private:
     Gtk::Button m_CancelButton{"Отмена"};
     Gtk::Button m_OkButton{"OK"};
 
-    CWindowMessageBox m_MessageDialog{*this};
+    // The dialog's one message box.
+    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
 };

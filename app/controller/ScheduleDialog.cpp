@@ -4,6 +4,7 @@
 #include "ParamsView.h"
 #include "TimeZoneDialog.h"
 #include "TimeZoneView.h"
+#include "WindowMessageBox.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/stylecontext.h>
@@ -30,7 +31,7 @@ CScheduleDialog::CMyListRow::CMyListRow(const Glib::ustring& text) : m_Label(tex
     set_halign(Gtk::Align::START);
 }
 
-CScheduleDialog::CScheduleDialog()
+CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Расписание");
     set_default_size(600, 480);
@@ -175,7 +176,7 @@ void CScheduleDialog::CheckClock()
     } catch (const std::exception& e) {
         // While the controller does not answer, every read fails: one box,
         // opened again only once the user has answered it.
-        if (!m_MessageDialog.Get())
+        if (!m_MessageDialog->Get())
             ShowMessage(e.what(), Gtk::MessageType::ERROR);
         std::cerr << e.what() << '\n';
     }
@@ -318,7 +319,7 @@ void CScheduleDialog::_WriteTz(const CTimeZoneDialog& editor)
 
 void CScheduleDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageDialog.Show(text, type);
+    m_MessageDialog->Show(text, type);
 }
 
 void CScheduleDialog::_ReportError(const std::exception& e)

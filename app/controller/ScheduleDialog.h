@@ -8,7 +8,6 @@
 
 #include "BvtBinding.h"
 #include "ClockView.h"
-#include "WindowMessageBox.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -29,6 +28,8 @@
 #include <string>
 
 class CTimeZoneDialog;
+
+class CWindowMessageBox;
 
 class CScheduleDialog : public Gtk::Window
 {
@@ -105,7 +106,8 @@ private:
     Gtk::ListBox m_ModeTzList;
     std::array<CMyListRow, 2> m_ModeTzRows;
 
-    CWindowMessageBox m_MessageDialog{*this};
+    // The dialog's one message box.
+    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
     std::shared_ptr<CTimeZoneDialog> m_TzDialog;
     sigc::connection m_TzDialogHide;
 };
