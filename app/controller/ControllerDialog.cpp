@@ -6,6 +6,7 @@
 #include "DeferredRelease.h"
 #include "EcDialog.h"
 #include "FireDialog.h"
+#include "KeysDialog.h"
 #include "LockDialog.h"
 #include "NameTables.h"
 #include "ScheduleDialog.h"
@@ -41,6 +42,7 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     m_ButtonAlarmOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_off));
     m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
     m_ButtonPowerOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_off));
+    m_ButtonKeys.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_keys));
     m_ButtonLock.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_lock));
     m_ButtonSchedule.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_schedule));
     m_ButtonFire.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire));
@@ -51,7 +53,7 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     // The windows and actions behind these arrive with their own work; until
     // then the buttons cannot be pressed.
     for (Gtk::Button* button :
-         {&m_ButtonSetFw, &m_ButtonKeys, &m_ButtonReadCfg, &m_ButtonWriteCfg, &m_ButtonEvents, &m_ButtonMonitor})
+         {&m_ButtonSetFw, &m_ButtonReadCfg, &m_ButtonWriteCfg, &m_ButtonEvents, &m_ButtonMonitor})
         button->set_sensitive(false);
 }
 
@@ -468,6 +470,16 @@ void CControllerDialog::on_button_setaddress()
     _Command([address](bvt_handle h) {
         return bvt_controller_set_network_address(h, static_cast<std::uint8_t>(address));
     });
+}
+
+void CControllerDialog::on_button_keys()
+{
+    _OpenChild(m_KeysDialog, &CControllerDialog::on_keys_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_keys_dialog_hide()
+{
+    _ChildHidden(m_KeysDialog, kPausesPoll);
 }
 
 void CControllerDialog::on_button_lock()

@@ -58,6 +58,7 @@
 class CWindowMessageBox;
 class CEcDialog;
 class CFireDialog;
+class CKeysDialog;
 class CLockDialog;
 class CScheduleDialog;
 class CSecurityDialog;
@@ -137,6 +138,10 @@ private:
     void on_button_read_mode();
     void on_button_write_mode();
     void on_button_setaddress();
+
+    // Child windows.
+    void on_button_keys();
+    void on_keys_dialog_hide();
 
     // Parameter dialogs.
     void on_button_lock();
@@ -236,6 +241,7 @@ private:
     // Child windows (see the top of this file); released first.
     std::shared_ptr<CLockDialog> m_LockDialog;
     std::shared_ptr<CScheduleDialog> m_ScheduleDialog;
+    std::shared_ptr<CKeysDialog> m_KeysDialog;
     std::shared_ptr<CFireDialog> m_FireDialog;
     std::shared_ptr<CSecurityDialog> m_SecurityDialog;
     std::shared_ptr<CEcDialog> m_EcDialog;

@@ -1,9 +1,11 @@
 // A full key bank (8168 cells) and the full event ring (8192 records) of a
 // 64 KiB controller, read through the public interface from an emulated USB
-// converter that delivers replies no faster than its line speed: Normal mode
-// at 57600 and Advanced mode at 230400 bit/s. The figure that matters is
-// `vs_line`: the time taken over the time the bytes of both directions need
-// on the wire at that speed (10 bit times per byte); the goal is within 1.10.
+// converter that paces both directions at its line speed (a request is taken
+// in only once its last byte would have arrived, and replies go out no faster
+// than the line): Normal mode at 57600 and Advanced mode at 230400 bit/s. The
+// figure that matters is `vs_line`: the time taken over the wire time of the
+// bytes the emulator really exchanged in both directions (10 bit times per
+// byte, as it counts them); the goal is within 1.10.
 //
 // Run inside a private network namespace, e.g.
 //   unshare --net --map-root-user bash -c 'ip link set lo up; ./bench_keys'
@@ -84,10 +86,11 @@ void BM_ReadAll(benchmark::State& state)
     std::vector<uint64_t> records(count);
     size_t wireBytes = 0;
     double seconds = 0;
+    double lineSeconds = 0;
     for (auto _ : state)
     {
         rig.line->ClearRequests();
-        const size_t before = rig.line->HostBytes() + rig.line->ReplyBytes();
+        const emu::RequestLog before = rig.cvt.Log();
         const auto start = std::chrono::steady_clock::now();
         size_t done = 0;
         const bvt_status st =
@@ -99,7 +102,11 @@ void BM_ReadAll(benchmark::State& state)
             state.SkipWithError("read failed");
             return;
         }
-        wireBytes += rig.line->HostBytes() + rig.line->ReplyBytes() - before;
+        const emu::RequestLog after = rig.cvt.Log();
+        wireBytes += after.bytesIn + after.bytesOut - before.bytesIn - before.bytesOut;
+        lineSeconds += std::chrono::duration<double>(after.wireIn + after.wireOut - before.wireIn -
+                                                     before.wireOut)
+                           .count();
     }
     const double baud = advanced ? 230400.0 : 57600.0;
     if (rig.cvt.Log().baud != static_cast<uint32_t>(baud))
@@ -107,7 +114,6 @@ void BM_ReadAll(benchmark::State& state)
         state.SkipWithError("line speed not as expected");
         return;
     }
-    const double lineSeconds = static_cast<double>(wireBytes) * 10.0 / baud;
     state.counters["baud"] = baud;
     state.counters["wire_bytes"] = static_cast<double>(wireBytes) / static_cast<double>(state.iterations());
     state.counters["line_s"] = lineSeconds / static_cast<double>(state.iterations());

@@ -1,27 +1,25 @@
 // tolva-emu from the command line: it says where it listens, answers there,
-// and reports what it received when stopped.
+// takes presets and control commands, writes its dumps, and reports what it
+// received when stopped.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "EmuProcess.h"
 #include "RawHost.h"
+#include "TestFiles.h"
 #include "emu/IdentText.h"
 #include "emu/Telnet.h"
-
-extern char** environ;
 
 namespace emu {
 namespace {
@@ -30,87 +28,18 @@ using namespace std::chrono_literals;
 using test::B;
 using test::Bytes;
 using test::Contains;
+using test::ControlClient;
+using test::EmuProcess;
 using test::RawHost;
-
-// Runs tolva-emu with its standard output on a pipe.
-class Program {
-public:
-    explicit Program(std::vector<std::string> args) {
-        args.insert(args.begin(), TOLVA_EMU_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        EXPECT_EQ(posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_out = out[0];
-    }
-    ~Program() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_out);
-    }
-
-    // Reads output until a line equal to `line` (or the end), within `timeout`.
-    bool ReadUntilLine(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (m_text.find("\n" + line + "\n") == std::string::npos && m_text.rfind(line + "\n", 0) != 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            char buf[512];
-            ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0) return false;
-            m_text.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // First words of the output lines mapped to the rest.
-    std::map<std::string, std::string> Lines() const {
-        std::map<std::string, std::string> lines;
-        std::istringstream in(m_text);
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t blank = line.find(' ');
-            lines[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
-        }
-        return lines;
-    }
-
-    int Stop(bool signal = true) {
-        if (signal) ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        char buf[1024];
-        ssize_t n;
-        while ((n = ::read(m_out, buf, sizeof buf)) > 0) m_text.append(buf, static_cast<size_t>(n));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    const std::string& Text() const { return m_text; }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_text;
-};
+using test::ReadFile;
+using test::TempDir;
 
 uint16_t PortOf(const std::string& where) {
     return static_cast<uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
 }
 
 TEST(Cli, EveryTransportAnswers) {
-    Program emu({"--model", "7", "--serial", "4660", "--version", "1.2.3", "--mode", "advanced", "--ident",
+    EmuProcess emu({"--model", "7", "--serial", "4660", "--version", "1.2.3", "--mode", "advanced", "--ident",
                  "comma", "--pty", "--tcp", "--proxy", "--access-code", "1F", "--udp=127.0.0.1",
                  "--udp-port", "19001"});
     ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
@@ -165,7 +94,7 @@ TEST(Cli, EveryTransportAnswers) {
 }
 
 TEST(Cli, ControllersBehindTheConverter) {
-    Program emu({"--model", "4", "--pty", "--ctr", "model=3,sn=1000,addr=2"});
+    EmuProcess emu({"--model", "4", "--pty", "--ctr", "model=3,sn=1000,addr=2"});
     ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
     RawHost pty = RawHost::OpenPty(emu.Lines()["pty"]);
     // The Normal-mode range scan the host sends as its probe; the controller
@@ -176,13 +105,84 @@ TEST(Cli, ControllersBehindTheConverter) {
 }
 
 TEST(Cli, BadOptionsAreRefused) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--pty", "--mode", "fast"},
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--pty", "--mode", "fast"},
                                           std::vector<std::string>{"--model", "x", "--pty"},
                                           std::vector<std::string>{"--pty", "--ctr", "bogus=1"},
+                                          std::vector<std::string>{"--pty", "--ctr", "keys=/nonexistent/keys"},
+                                          std::vector<std::string>{"--pty", "--dump", "/nonexistent/a/b"},
+                                          std::vector<std::string>{"--pty", "--usb-boot=1"},
+                                          std::vector<std::string>{"--pty=1"},
                                           std::vector<std::string>{}}) {
-        Program emu(args);
+        EmuProcess emu(args);
         EXPECT_EQ(emu.Stop(false), 2);
     }
+}
+
+std::string Hex(const Bytes& bytes) {
+    std::string text;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        text += two;
+    }
+    return text;
+}
+
+// The way the program's tests drive it: presets on the command line, the
+// control socket's path from the output, commands pipelined over the socket,
+// "quit", then the dump directory.
+TEST(Cli, PresetsControlSocketAndDump) {
+    TempDir dir;
+    const std::string keys = dir.Path() + "/keys.txt";
+    std::ofstream(keys) << "# bank cell number flags access type\n0 2 0A0B0C0D0E0F 0 0x03 1\n";
+    EmuProcess emu({"--model", "4", "--pty", "--control", "--dump", dir.Path() + "/dump", "--ctr",
+                    "model=5,sn=2001,addr=3,keys=" + keys + ",ext=120:20:150,events=0,passage=0:2:in",
+                    "--ctr", "model=2,sn=2002,addr=4,silent"});
+    ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
+    const std::string path = emu.Lines()["control"];
+    ASSERT_FALSE(path.empty()) << emu.Text();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may control the emulator";
+
+    ControlClient control(path);
+    ASSERT_TRUE(control.Connected());
+    // Three commands in one write get three replies, in order.
+    control.Send("dump 2001 main0 208 8\ndump 2001 main2 0 3\nfire 2001 x 1\n");
+    EXPECT_EQ(control.ReadLine(), "ok 0A0B0C0D0E0F0803");
+    EXPECT_EQ(control.ReadLine(), "ok 0400D0");  // the passage of the key in cell 2
+    EXPECT_EQ(control.ReadLine(), "error bad fire flags: x (0..255)");
+    EXPECT_EQ(control.Command("dump 2001 main0 192 8"), "ok 5555555555555555") << "the key file replaced the keys";
+    EXPECT_EQ(control.Command("info 2002").rfind("ok sn=2002 addr=4 model=2 code=0x24", 0), 0u);
+    EXPECT_EQ(control.Command(std::string(70000, 'x')), "error line too long");
+    EXPECT_EQ(control.Command("key 2001 1 3 112233445566 0 1 0"), "ok");
+    {
+        ControlClient second(path);  // another client at the same time
+        EXPECT_EQ(second.Command("list"), "ok 2001 2002");
+    }
+    EXPECT_EQ(control.Command("quit"), "ok");
+    EXPECT_TRUE(control.WaitClosed());
+    EXPECT_EQ(emu.Stop(false), 0) << emu.Text();
+    EXPECT_NE(emu.Text().find("\nreceived 0 bytes"), std::string::npos) << emu.Text();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket is removed";
+
+    const Bytes bank1 = ReadFile(dir.Path() + "/dump/ctr-2001-main1.bin");
+    ASSERT_EQ(bank1.size(), 65536u);
+    EXPECT_EQ(Hex(Bytes(bank1.begin() + 192 + 3 * 8, bank1.begin() + 192 + 4 * 8)), "1122334455660001");
+    EXPECT_EQ(ReadFile(dir.Path() + "/dump/ctr-2002-main0.bin").size(), 32768u);
+    EXPECT_FALSE(ReadFile(dir.Path() + "/dump/index.txt").empty());
+}
+
+TEST(Cli, CommandsOnStandardInput) {
+    EmuProcess emu({"--pty", "--ctr", "model=3,sn=1000,addr=2"}, true);
+    ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
+    EXPECT_EQ(emu.Lines().count("control"), 0u) << "no socket unless asked for";
+    emu.WriteStdin("list\r\n\nclock 1000 -3600\nclock 1000 later\n");
+    EXPECT_TRUE(emu.ReadUntilLine("error bad clock offset (seconds): later (-3155760000..3155760000)")) << emu.Text();
+    EXPECT_NE(emu.Text().find("\nok 1000\nok\n"), std::string::npos) << emu.Text();
+    emu.CloseStdin();  // the end of the commands ends nothing
+    EXPECT_EQ(emu.Stop(), 0);
+    EXPECT_NE(emu.Text().find("\nreceived 0 bytes"), std::string::npos) << emu.Text();
 }
 
 }  // namespace

@@ -487,5 +487,37 @@ TEST(Pacing, NoFasterThanTheLine) {
     EXPECT_GE(Clock::now() - start, limit - 2ms);
 }
 
+// Both directions take the line's time: the request reaches the line only
+// once its last byte would have arrived, and the reply starts after that.
+// Paced or not, the converter counts the bytes and wire time of each side.
+TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted) {
+    for (bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        ConverterConfig config;
+        config.pacing = paced;
+        Converter c(config);
+        auto line = std::make_shared<RecordingLine>();
+        c.SetControllerLine(line);
+        RawHost host = RawHost::OpenPty(c.StartPty());
+        host.SetSpeed(9600);  // 10 bit times per byte
+        Bytes request(48, 0x00);
+        request.push_back(0x55);  // answered with "U!"
+        auto start = Clock::now();
+        host.Send(request);
+        ASSERT_TRUE(host.ReadAtLeast(2));
+        EXPECT_EQ(host.In(), B("U!"));
+        const auto byteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 9600);
+        if (paced) {
+            EXPECT_GE(Clock::now() - start, byteTime * (request.size() + 2) - 2ms);
+        }
+        ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 2; }));
+        RequestLog log = c.Log();
+        EXPECT_EQ(log.bytesIn, request.size());
+        EXPECT_EQ(log.wireIn, byteTime * static_cast<long>(request.size()));
+        EXPECT_EQ(log.wireOut, byteTime * 2);
+        EXPECT_EQ(line->Received(), request);
+    }
+}
+
 }  // namespace
 }  // namespace emu

@@ -275,22 +275,28 @@ TEST(Controller, LockTimesMatchTheCapabilities) {
 
 TEST(ControllerSpecText, ParsesAndRejects) {
     std::string err;
-    auto s = ParseControllerSpec("model=10,sn=500,addr=3,fw=2.7,bank=16384,lines=a|b c,turnaround=20", &err);
+    auto s = ParseControllerSpec("model=10,sn=500,addr=3,fw=2.7,bank=16384,lines=a|b c,turnaround=20,silent", &err);
     ASSERT_TRUE(s) << err;
     EXPECT_EQ(s->config.modelCode, 0x30);
     EXPECT_EQ(s->config.serial, 500);
     EXPECT_EQ(s->config.address, 3);
     EXPECT_EQ(s->config.fwMinor, 7);
-    EXPECT_EQ(s->config.infoLines, (std::vector<std::string>{"a", "b c"}));
-    EXPECT_EQ(s->turnaroundMs, 20);
+    using Settings = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    EXPECT_EQ(s->settings, (Settings{{"lines", {"a|b c"}}, {"turnaround", {"20"}}, {"silent", {}}}));
     std::string why;
-    auto line = MakeLineFromSpecs({"model=3,sn=1,addr=2", "model=7,sn=2,addr=3,turnaround=5"}, &why);
+    auto line = MakeLineFromSpecs({"model=3,sn=1,addr=2", "model=7,sn=2,addr=3,turnaround=5,lines=a|b c"}, &why);
     ASSERT_TRUE(line) << why;
     EXPECT_EQ(line->Controllers().size(), 2u);
     EXPECT_EQ(line->BySerial(2)->Turnaround(), std::chrono::milliseconds(5));
+    EXPECT_EQ(line->BySerial(2)->Config().infoLines, (std::vector<std::string>{"a", "b c"}));
     EXPECT_FALSE(MakeLineFromSpecs({"model=3", "addr=x"}, &why));
     EXPECT_NE(why.find("addr=x"), std::string::npos);
-    for (const char* bad : {"model=0", "sn=x", "addr=300", "bank=1000", "colour=red", "model"}) {
+    // Settings are checked against the controller they are for.
+    EXPECT_FALSE(MakeLineFromSpecs({"model=10,key=0:5000:010203040506:0:1:0"}, &why));
+    EXPECT_NE(why.find("cell"), std::string::npos) << why;
+    EXPECT_FALSE(MakeLineFromSpecs({"sn=7", "sn=7"}, &why)) << "one serial number twice";
+    for (const char* bad : {"model=0", "sn=x", "addr=300", "bank=1000", "colour=red", "model", "fire=1",
+                            "key=0:1", "events=-1"}) {
         EXPECT_FALSE(ParseControllerSpec(bad, &err)) << bad;
         EXPECT_FALSE(err.empty());
     }

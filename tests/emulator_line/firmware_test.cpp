@@ -106,6 +106,7 @@ TEST_P(Bootloader, RefusalsAndErrorResults) {
     EXPECT_FALSE(c.InBootloader());
 
     boot = BootloaderConfig{};
+    boot.areaSize = 0;  // nothing to ask for: the end comes at once
     boot.result = 3;
     c.SetBootloader(boot);
     c.EnterBootloader();

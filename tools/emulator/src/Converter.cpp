@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "Sys.h"
+#include "emu/BoundedLog.h"
 #include "emu/IdentText.h"
 #include "emu/Telnet.h"
 
@@ -68,12 +70,27 @@ struct Link {
     Clock::time_point drainingSince = kNever;  // pty hang-up waits for the host to read
     Clock::time_point nextByteAt{};  // pacing: earliest time of the next byte
 
+    // Host bytes read but, with pacing, still on their way: each piece is
+    // taken in once its last byte would have arrived at the line speed.
+    struct Arrival {
+        Clock::time_point at;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Arrival> arriving;
+    Clock::time_point inLineFreeAt{};  // when the line from the host is free again
+
     explicit Link(LinkKind k, int f) : kind(k), fd(f) {}
     bool WirePending() const { return wireOff < wire.size(); }
 };
 
 bool StartsWith(const std::vector<uint8_t>& whole, const std::vector<uint8_t>& prefix) {
     return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+// Appends to a byte log, dropping its oldest bytes beyond kLogBytesKept.
+void AppendBounded(std::vector<uint8_t>& log, const uint8_t* data, size_t size) {
+    log.insert(log.end(), data, data + size);
+    KeepRecent(log, kLogBytesKept);
 }
 
 }  // namespace
@@ -335,7 +352,7 @@ struct Converter::Impl {
                     uint32_t baud = 0;
                     bool twoStop = false;
                     if (sys::ReadLineSpeed(link.fd.Get(), baud, twoStop)) NoteSpeed(baud, twoStop);
-                    Input(link, buf, static_cast<size_t>(n));
+                    Receive(link, buf, static_cast<size_t>(n));
                 } else {
                     TelnetDecoder::Result r;
                     link.telnet.Decode(buf, static_cast<size_t>(n), r);
@@ -350,7 +367,7 @@ struct Converter::Impl {
                             Queue(link, std::move(ack));
                         }
                     }
-                    if (!r.data.empty()) Input(link, r.data.data(), r.data.size());
+                    if (!r.data.empty()) Receive(link, r.data.data(), r.data.size());
                 }
                 if (link.dead) return;
                 continue;
@@ -395,7 +412,7 @@ struct Converter::Impl {
         }
         EditLog([&](RequestLog& log) {
             ++log.counts[static_cast<size_t>(RequestKind::LineData)];
-            log.lineBytes.insert(log.lineBytes.end(), bytes.begin(), bytes.end());
+            AppendBounded(log.lineBytes, bytes.data(), bytes.size());
         });
     }
 
@@ -412,8 +429,34 @@ struct Converter::Impl {
         }
     }
 
+    // Host bytes as read from a link. Unpaced they are taken in at once;
+    // paced, they queue until their last byte would have arrived.
+    void Receive(Link& link, const uint8_t* data, size_t size) {
+        const std::chrono::nanoseconds byteTime = LineByteTime(link);
+        const auto n = static_cast<long>(size);
+        EditLog([&](RequestLog& log) {
+            log.bytesIn += size;
+            log.wireIn += byteTime * n;
+        });
+        if ((!m_config.pacing || byteTime.count() == 0) && link.arriving.empty()) return Input(link, data, size);
+        Clock::time_point start = std::max(Clock::now(), link.inLineFreeAt);
+        link.inLineFreeAt = start + (m_config.pacing ? byteTime * n : std::chrono::nanoseconds(0));
+        link.arriving.push_back({link.inLineFreeAt, std::vector<uint8_t>(data, data + size)});
+    }
+
+    // Takes in the pieces that have arrived; returns when the next one does.
+    Clock::time_point TakeArrived(Link& link) {
+        while (!link.arriving.empty() && !link.dead) {
+            if (link.arriving.front().at > Clock::now()) return link.arriving.front().at;
+            std::vector<uint8_t> bytes = std::move(link.arriving.front().bytes);
+            link.arriving.pop_front();
+            Input(link, bytes.data(), bytes.size());
+        }
+        return kNever;
+    }
+
     void Input(Link& link, const uint8_t* data, size_t size) {
-        EditLog([&](RequestLog& log) { log.received.insert(log.received.end(), data, data + size); });
+        EditLog([&](RequestLog& log) { AppendBounded(log.received, data, size); });
         std::vector<uint8_t> batch;
         for (size_t i = 0; i < size; ++i) {
             if (m_raw) {
@@ -540,9 +583,8 @@ struct Converter::Impl {
         if (!bytes.empty()) Queue(link, Segment{at, std::move(bytes)});
     }
 
-    // Bit time of one byte on the host's line, or zero when not paced.
-    std::chrono::nanoseconds ByteTime(Link& link) {
-        if (!m_config.pacing) return {};
+    // Time of one byte on the host's line, or zero while no speed is known.
+    std::chrono::nanoseconds LineByteTime(Link& link) {
         uint32_t baud = link.telnetBaud;
         bool twoStop = false;
         if (link.kind == LinkKind::Pty && !sys::ReadLineSpeed(link.fd.Get(), baud, twoStop)) return {};
@@ -597,8 +639,9 @@ struct Converter::Impl {
             Clock::time_point now = Clock::now();
             if (front.at > now) return front.at;
             size_t take = front.bytes.size() - front.sent;
+            const std::chrono::nanoseconds lineTime = front.encoded ? std::chrono::nanoseconds(0) : LineByteTime(link);
             if (!front.encoded) {
-                auto byteTime = ByteTime(link);
+                auto byteTime = m_config.pacing ? lineTime : std::chrono::nanoseconds(0);
                 if (byteTime.count() > 0) {
                     // A reply starts on the wire at its own time unless the line is
                     // still busy with earlier bytes; within a reply the bytes follow
@@ -613,7 +656,12 @@ struct Converter::Impl {
             }
             // Counted before the write, so a host that has read the bytes
             // always finds them counted.
-            EditLog([](RequestLog& log) { ++log.writes; });
+            EditLog([&](RequestLog& log) {
+                ++log.writes;
+                if (front.encoded) return;
+                log.bytesOut += take;
+                log.wireOut += lineTime * static_cast<long>(take);
+            });
             const uint8_t* p = front.bytes.data() + front.sent;
             if (link.kind == LinkKind::Tcp && !front.encoded) EncodeTelnetData(p, take, link.wire);
             else link.wire.insert(link.wire.end(), p, p + take);
@@ -699,6 +747,7 @@ struct Converter::Impl {
             if (m_clientOn && !m_tcp && !m_pendingConnect) deadline = std::min(deadline, m_clientRetryAt);
             for (Link* link : {m_pty.get(), m_tcp.get()}) {
                 if (!link) continue;
+                deadline = std::min(deadline, TakeArrived(*link));
                 if (!link->held.empty()) {
                     Clock::time_point due = link->heldSince + m_config.holdTimeout;
                     if (due <= now) FlushHeld(*link);

@@ -67,8 +67,10 @@ struct ConverterConfig {
     // converters do; the host must drop it.
     bool ackBaud = true;
 
-    // Deliver replies no faster than the line speed the host set (10 bit
-    // times per byte, 11 with two stop bits), after `turnaround`.
+    // Pace both directions at the line speed the host set (10 bit times per
+    // byte, 11 with two stop bits): host bytes reach the converter only when
+    // their last bit would have arrived, and replies go out no faster than
+    // the line, after `turnaround`.
     bool pacing = false;
     std::chrono::microseconds turnaround{0};
 
@@ -125,9 +127,12 @@ enum class RequestKind {
     kCount
 };
 
+// The byte logs keep the most recent bytes only (KeepRecent, BoundedLog.h).
+constexpr size_t kLogBytesKept = size_t{1} << 20;
+
 struct RequestLog {
-    std::vector<uint8_t> received;      // host bytes, Telnet framing removed, all links
-    std::vector<uint8_t> lineBytes;     // the part of them the controller line got
+    std::vector<uint8_t> received;      // host bytes, Telnet framing removed, all links (bounded)
+    std::vector<uint8_t> lineBytes;     // the part of them the controller line got (bounded)
     std::array<unsigned, static_cast<size_t>(RequestKind::kCount)> counts{};
     uint32_t baud = 0;                  // last line speed seen (pty settings or RFC 2217)
     bool twoStopBits = false;           // last stop-bit setting seen on the pty
@@ -136,6 +141,15 @@ struct RequestLog {
     unsigned repliesDropped = 0;        // replies suppressed by a fault
     unsigned writes = 0;                // pieces of output written separately to the host's links
     std::vector<std::string> peers;     // peer of each TCP link, in order
+
+    // Bytes of each direction on the links (Telnet framing and the
+    // converter's own Telnet commands left out), and the time they take on
+    // the wire at the line speed in effect when they passed, paced or not
+    // (bytes passed while no speed was known add no time).
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+    std::chrono::nanoseconds wireIn{0};
+    std::chrono::nanoseconds wireOut{0};
 
     unsigned Count(RequestKind kind) const { return counts[static_cast<size_t>(kind)]; }
 };

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/BoundedLog.h"
 #include "emu/line/ModelTable.h"
 
 namespace emu::line {
 
 namespace {
 
-uint8_t ToBcd(int n) { return static_cast<uint8_t>((n / 10) << 4 | (n % 10)); }
-int FromBcd(uint8_t b) { return (b >> 4 & 15) * 10 + (b & 15); }
 bool IsBcd(uint8_t b) { return (b >> 4) <= 9 && (b & 15) <= 9; }
 
 constexpr uint8_t kEmpty = 0x55;
@@ -19,8 +18,20 @@ constexpr uint8_t kEmpty = 0x55;
 // of the Advanced information reply, from its bit 0 up.
 constexpr int kCapByteBits[8] = {2, 3, 5, 6, 13, 9, 10, 11};
 
-// 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1, reflected), as the firmware
-// protects wide lock times, power-control zones and the anti-passback cell.
+uint8_t CapByte(uint32_t caps) {
+    uint8_t b = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (caps & (1u << kCapByteBits[i])) b |= static_cast<uint8_t>(1 << i);
+    }
+    return b;
+}
+
+}  // namespace
+
+uint8_t ToBcd(int n) { return static_cast<uint8_t>((n / 10) << 4 | (n % 10)); }
+int FromBcd(uint8_t b) { return (b >> 4 & 15) * 10 + (b & 15); }
+
+// 1-Wire CRC-8: polynomial x^8 + x^5 + x^4 + 1, reflected.
 uint8_t DallasCrc8(const uint8_t* p, size_t n) {
     uint8_t crc = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -35,18 +46,11 @@ uint8_t DallasCrc8(const uint8_t* p, size_t n) {
     return crc;
 }
 
-uint8_t CapByte(uint32_t caps) {
-    uint8_t b = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (caps & (1u << kCapByteBits[i])) b |= static_cast<uint8_t>(1 << i);
-    }
-    return b;
-}
-
-}  // namespace
-
-ControllerConfig ControllerConfig::ForModel(int model, int serial, uint8_t address) {
+ControllerConfig ControllerConfig::ForModel(int model, int serial, uint8_t address, uint8_t fwMajor,
+                                            uint8_t fwMinor) {
     ControllerConfig c;
+    c.fwMajor = fwMajor;
+    c.fwMinor = fwMinor;
     const ModelEntry* e = FindModel(model);
     if (!e) e = FindModel(3);
     c.model = e->model;
@@ -146,6 +150,16 @@ void EmulatedController::SetFirmwareVersion(uint8_t major, uint8_t minor) {
     m_cfg.fwMinor = minor;
 }
 
+void EmulatedController::SetInfoLines(const std::vector<std::string>& lines) { Lock l(*m_mutex); m_cfg.infoLines = lines; }
+
+void EmulatedController::SetConfigImage(const std::vector<uint8_t>& image) {
+    Lock l(*m_mutex);
+    m_cfg.configImage = image;
+    m_configWritten = false;
+}
+
+bool EmulatedController::ConfigWritten() const { Lock l(*m_mutex); return m_configWritten; }
+
 uint32_t EmulatedController::CellSize() const {
     Lock l(*m_mutex);
     return (m_cfg.caps & cap::kShortCells) ? 4 : 8;
@@ -199,7 +213,10 @@ void EmulatedController::_Write(uint8_t area, uint8_t bank, uint32_t address, co
     n = std::min(n, m->size() - address);
     if (area == kAreaClock) _RenderClock();
     std::memcpy(m->data() + address, p, n);
-    if (host) m_hostWrites.push_back({area, bank, static_cast<uint16_t>(address), {p, p + n}});
+    if (host) {
+        m_hostWrites.push_back({area, bank, static_cast<uint16_t>(address), {p, p + n}});
+        KeepRecent(m_hostWrites, kHostWritesKept);
+    }
     if (area == kAreaClock && address < 7) _ClockWritten();
     // The firmware keeps the key top address current as keys come and go,
     // unless the write itself set it.
@@ -378,18 +395,25 @@ void EmulatedController::AppendEvent(const std::array<uint8_t, 8>& record) {
     SetEventPointers(static_cast<uint16_t>(w), static_cast<uint16_t>(r));
 }
 
-std::array<uint8_t, 5> EmulatedController::_StampNow() {
+std::array<uint8_t, 5> EmulatedController::_Stamp(std::chrono::seconds ago) {
     _RenderClock();
-    return {m_clock[5], m_clock[4], m_clock[2], m_clock[1], static_cast<uint8_t>(m_clock[0] & 0x7F)};
+    if (ago.count() == 0 || m_clockFrozen)
+        return {m_clock[5], m_clock[4], m_clock[2], m_clock[1], static_cast<uint8_t>(m_clock[0] & 0x7F)};
+    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(m_clockOffset - ago.count());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return {ToBcd(tm.tm_mon + 1), ToBcd(tm.tm_mday), ToBcd(tm.tm_hour), ToBcd(tm.tm_min),
+            ToBcd(tm.tm_sec > 59 ? 59 : tm.tm_sec)};
 }
 
-void EmulatedController::AddEvent(uint8_t code, uint8_t b1, uint8_t b2) {
+void EmulatedController::AddEvent(uint8_t code, uint8_t b1, uint8_t b2, std::chrono::seconds ago) {
     Lock l(*m_mutex);
-    auto s = _StampNow();
+    auto s = _Stamp(ago);
     AppendEvent({code, b1, b2, s[0], s[1], s[2], s[3], s[4]});
 }
 
-void EmulatedController::AddPassageEvent(uint8_t code, bool exit, uint8_t bank, int cell) {
+void EmulatedController::AddPassageEvent(uint8_t code, bool exit, uint8_t bank, int cell,
+                                         std::chrono::seconds ago) {
     Lock l(*m_mutex);
     uint32_t address = 0;
     if (cell >= 0) {
@@ -397,7 +421,7 @@ void EmulatedController::AddPassageEvent(uint8_t code, bool exit, uint8_t bank, 
         if (m_cfg.caps & cap::kBankInKeyAddress) address |= bank & 1u;
     }
     AddEvent(static_cast<uint8_t>((code & 0xFE) | (exit ? 1 : 0)), static_cast<uint8_t>(address >> 8),
-             static_cast<uint8_t>(address));
+             static_cast<uint8_t>(address), ago);
 }
 
 void EmulatedController::AddKeyNumberEvent(const std::array<uint8_t, 6>& number) {
@@ -441,11 +465,16 @@ CtrAnswer EmulatedController::OnCommand(uint8_t command, const std::vector<uint8
     const bool oldMem = UsesOldMemoryCommands(m_cfg.modelCode);
     auto on = [&](size_t i) { return data.size() > i && data[i] != 0; };
     switch (command) {
-    case 1:
+    case 1: {
         if (!(caps & cap::kFireSecurity)) return CtrAnswer::Nack();
-        return CtrAnswer::Data({5, m_state.extB1,
-                                static_cast<uint8_t>((m_state.extState & ~0x30) | (m_state.mode & 3) << 4),
-                                m_state.extB3, m_state.extB4, m_state.extB5});
+        // The state flags follow the modes the host switched: security (bit
+        // 3), fire (bit 6) and the old emergency-open switch (bit 7).
+        uint8_t state = static_cast<uint8_t>((m_state.extState & ~0x30) | (m_state.mode & 3) << 4);
+        if (m_state.securityMode) state |= 0x08;
+        if (m_state.fireMode) state |= 0x40;
+        if (m_clock[kEmergencyCell] == kEmergencyOn) state |= 0x80;
+        return CtrAnswer::Data({5, m_state.extB1, state, m_state.extB3, m_state.extB4, m_state.extB5});
+    }
     case 2: case 4:
         if ((command == 4) != oldMem) return CtrAnswer::Nack();
         return _MemoryRead(data);
@@ -473,6 +502,7 @@ CtrAnswer EmulatedController::OnCommand(uint8_t command, const std::vector<uint8
         if (!(caps & cap::kConfig)) return CtrAnswer::Nack();
         if (data.empty()) return CtrAnswer::Data(m_cfg.configImage);
         m_cfg.configImage = data;
+        m_configWritten = true;
         return CtrAnswer::Ack();
     case 16:
         if (!(caps & cap::kPowerControl)) return CtrAnswer::Nack();
@@ -624,6 +654,8 @@ void EmulatedController::SetBootloader(const BootloaderConfig& config) {
     Lock l(*m_mutex);
     m_boot = config;
 }
+
+BootloaderConfig EmulatedController::Bootloader() const { Lock l(*m_mutex); return m_boot; }
 
 bool EmulatedController::InBootloader() const { Lock l(*m_mutex); return m_inBoot; }
 

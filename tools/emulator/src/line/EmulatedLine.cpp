@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/BoundedLog.h"
 #include "emu/line/ModelTable.h"
 
 namespace emu::line {
@@ -48,17 +49,49 @@ EmulatedController& EmulatedLine::AddController(const ControllerConfig& config) 
 
 bool EmulatedLine::RemoveController(int serial) {
     Lock l(*m_mutex);
-    auto it = std::find_if(m_ctrs.begin(), m_ctrs.end(), [&](auto& c) { return c->Serial() == serial; });
-    if (it == m_ctrs.end()) return false;
-    m_ctrs.erase(it);
-    return true;
+    for (auto* list : {&m_ctrs, &m_unplugged}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](auto& c) { return c->Serial() == serial; });
+        if (it == list->end()) continue;
+        list->erase(it);
+        return true;
+    }
+    return false;
 }
 
 EmulatedController* EmulatedLine::BySerial(int serial) {
     Lock l(*m_mutex);
-    for (auto& c : m_ctrs)
-        if (c->Serial() == serial) return c.get();
+    for (auto* list : {&m_ctrs, &m_unplugged})
+        for (auto& c : *list)
+            if (c->Serial() == serial) return c.get();
     return nullptr;
+}
+
+namespace {
+bool MoveBySerial(std::vector<std::unique_ptr<EmulatedController>>& from,
+                  std::vector<std::unique_ptr<EmulatedController>>& to, int serial) {
+    auto it = std::find_if(from.begin(), from.end(), [&](auto& c) { return c->Serial() == serial; });
+    if (it == from.end()) return false;
+    to.push_back(std::move(*it));
+    from.erase(it);
+    return true;
+}
+}  // namespace
+
+bool EmulatedLine::Unplug(int serial) {
+    Lock l(*m_mutex);
+    return MoveBySerial(m_ctrs, m_unplugged, serial) || BySerial(serial);
+}
+
+bool EmulatedLine::Plug(int serial) {
+    Lock l(*m_mutex);
+    return MoveBySerial(m_unplugged, m_ctrs, serial) || BySerial(serial);
+}
+
+std::vector<EmulatedController*> EmulatedLine::Unplugged() {
+    Lock l(*m_mutex);
+    std::vector<EmulatedController*> v;
+    for (auto& c : m_unplugged) v.push_back(c.get());
+    return v;
 }
 
 std::vector<EmulatedController*> EmulatedLine::ByAddress(uint8_t address) {
@@ -136,6 +169,7 @@ std::vector<LineReply> EmulatedLine::_OnHostBytes(const uint8_t* data, size_t si
     }
     for (const Request& r : reqs) {
         m_log.push_back({m_format, r});
+        KeepRecent(m_log, kRequestsKept);
         if (m_format != FrameFormat::Advanced) {
             _Serve(r, out);
             continue;

@@ -28,7 +28,15 @@ constexpr uint8_t kAreaExtra = 0xD1;  // 32 bytes, present with capability bit 1
 constexpr uint16_t kKeyCellsStart = 192;
 constexpr uint16_t kKeyTopAddress = 190;
 constexpr size_t kClockBlockSize = 64;
+constexpr uint8_t kEmergencyCell = 21;   // clock block: the old emergency-open switch
+constexpr uint8_t kEmergencyOn = 0x73;
 constexpr size_t kExtraAreaSize = 32;
+
+// The controller's own encodings: two-digit BCD, and the 1-Wire CRC-8 that
+// protects wide lock times, the power-control zone and the anti-passback cell.
+uint8_t ToBcd(int n);
+int FromBcd(uint8_t b);
+uint8_t DallasCrc8(const uint8_t* p, size_t n);
 
 // Capability flags, bit meanings as in the controller information record.
 namespace cap {
@@ -63,8 +71,10 @@ struct ControllerConfig {
     int hubSerial = -1;          // >= 0: sits behind the TolvaNet hub with that serial number
 
     // Defaults for a model: its code, bank size and the capabilities such a
-    // controller typically has.
-    static ControllerConfig ForModel(int model, int serial, uint8_t address);
+    // controller typically has with that firmware (power control and the
+    // old emergency switch depend on the version, as the host's tables say).
+    static ControllerConfig ForModel(int model, int serial, uint8_t address, uint8_t fwMajor = 3,
+                                     uint8_t fwMinor = 1);
 };
 
 // Parameters that commands read and write, besides memory.
@@ -100,9 +110,13 @@ struct Fault {
     std::chrono::milliseconds delay{0};
 };
 
+// Firmware area a controller's bootloader asks for unless told otherwise: a
+// write really transfers and stores an image whose trailer says 4096.
+constexpr uint32_t kDefaultFirmwareArea = 4096;
+
 // What the controller's bootloader does when firmware is written to it.
 struct BootloaderConfig {
-    uint32_t areaSize = 0;       // firmware area length it asks for (the image's trailer value)
+    uint32_t areaSize = kDefaultFirmwareArea;  // firmware area length it asks for (the image's trailer value)
     uint8_t blockSize = 64;      // bytes per data request
     int infoLines = 0;           // information lines asked for before the data
     uint8_t result = 0;          // end result: 0 done, else the bootloader's error code
@@ -152,6 +166,11 @@ public:
     bool IsElectronicLock() const;
     void SetCaps(uint32_t caps);
     void SetFirmwareVersion(uint8_t major, uint8_t minor);
+    void SetInfoLines(const std::vector<std::string>& lines);
+    // The configuration image of command 13; ConfigWritten tells whether the
+    // host has written the one it holds now.
+    void SetConfigImage(const std::vector<uint8_t>& image);
+    bool ConfigWritten() const;
     uint32_t CellSize() const;       // 4 or 8
     uint32_t KeysPerBank() const;
 
@@ -159,7 +178,9 @@ public:
     std::vector<uint8_t> ReadMemory(uint8_t area, uint8_t bank, uint32_t address, size_t length);
     void WriteMemory(uint8_t area, uint8_t bank, uint32_t address, const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> Dump(uint8_t area, uint8_t bank);
-    // Memory writes made by the host (not by the test), in order.
+    // Memory writes made by the host (not by the test), in order; the most
+    // recent kHostWritesKept.
+    static constexpr size_t kHostWritesKept = 100000;
     std::vector<MemoryWrite> HostWrites() const;
     void ClearHostWrites();
 
@@ -180,10 +201,12 @@ public:
     // Event ring (bank 2), 8-byte records; pointers are byte addresses.
     uint32_t RingRecords() const;
     void AppendEvent(const std::array<uint8_t, 8>& record);
-    // A record stamped with the controller's clock: code, two data bytes, month, day, hour, minute, second.
-    void AddEvent(uint8_t code, uint8_t b1, uint8_t b2);
-    // A passage: code with the direction in bit 0, key address of the cell (bank in bit 0 with capability bit 2).
-    void AddPassageEvent(uint8_t code, bool exit, uint8_t bank, int cell);
+    // A record stamped with the controller's clock (`ago` before its time
+    // now): code, two data bytes, month, day, hour, minute, second.
+    void AddEvent(uint8_t code, uint8_t b1, uint8_t b2, std::chrono::seconds ago = {});
+    // A passage: code with the direction in bit 0, key address of the cell
+    // (bank in bit 0 with capability bit 2); a negative cell: no key.
+    void AddPassageEvent(uint8_t code, bool exit, uint8_t bank, int cell, std::chrono::seconds ago = {});
     void AddKeyNumberEvent(const std::array<uint8_t, 6>& number);
     uint16_t EventWritePointer();
     uint16_t EventReadPointer();
@@ -200,6 +223,7 @@ public:
 
     // Bootloader.
     void SetBootloader(const BootloaderConfig& config);
+    BootloaderConfig Bootloader() const;
     bool InBootloader() const;
     void EnterBootloader();
     std::vector<uint8_t> FlashedImage() const;         // firmware area as received
@@ -224,7 +248,7 @@ private:
     void _ClockWritten();
     void _UpdateKeyTop(uint8_t bank);
     void _Write(uint8_t area, uint8_t bank, uint32_t address, const uint8_t* p, size_t n, bool host);
-    std::array<uint8_t, 5> _StampNow();
+    std::array<uint8_t, 5> _Stamp(std::chrono::seconds ago);
     CtrAnswer _MemoryRead(const std::vector<uint8_t>& data);
     CtrAnswer _MemoryWrite(const std::vector<uint8_t>& data);
     CtrAnswer _Program(const std::vector<uint8_t>& data);
@@ -240,6 +264,7 @@ private:
     std::vector<MemoryWrite> m_hostWrites;
     long long m_clockOffset = 0;
     bool m_clockFrozen = false;
+    bool m_configWritten = false;
     Fault m_fault;
     std::chrono::milliseconds m_turnaround{0};
 

@@ -35,9 +35,18 @@ public:
     // Controllers. References stay valid until the controller is removed or the line destroyed.
     EmulatedController& AddController(const ControllerConfig& config);
     bool RemoveController(int serial);
+    // Plugged or not.
     EmulatedController* BySerial(int serial);
+    // The controllers plugged into the line.
     std::vector<EmulatedController*> ByAddress(uint8_t address);
     std::vector<EmulatedController*> Controllers();
+
+    // An unplugged controller keeps its memory and state but hears nothing
+    // and answers nothing until it is plugged in again (at the end of the
+    // line). False when no controller has that serial number.
+    bool Unplug(int serial);
+    bool Plug(int serial);
+    std::vector<EmulatedController*> Unplugged();
 
     // ControllerLine
     void SetFormat(FrameFormat format) override;
@@ -45,7 +54,9 @@ public:
     void Reset() override;
     FrameFormat Format() const;
 
-    // Log of decoded requests, and of frames that did not decode.
+    // Log of decoded requests (the most recent kRequestsKept), and of frames
+    // that did not decode.
+    static constexpr size_t kRequestsKept = 100000;
     std::vector<RequestRecord> Requests() const;
     void ClearRequests();
     size_t BadFrames() const;
@@ -83,6 +94,7 @@ private:
     std::shared_ptr<std::recursive_mutex> m_mutex;
     FrameFormat m_format;
     std::vector<std::unique_ptr<EmulatedController>> m_ctrs;
+    std::vector<std::unique_ptr<EmulatedController>> m_unplugged;
     NormalReader m_normal;
     PelsoReader m_pelso;
     AdvancedReader m_adv;

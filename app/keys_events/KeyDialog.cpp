@@ -1,0 +1,340 @@
+#include "KeyDialog.h"
+
+#include "BvtTexts.h"
+#include "ControllerCaps.h"
+
+#include <gtkmm/stylecontext.h>
+
+namespace {
+
+constexpr unsigned kKeyFlagFunctional = 0x02;
+constexpr std::uint8_t kAccessNever = 0;
+constexpr std::uint8_t kAccessAlways = 255;
+// "По расписанию" as on_button_access_clicked gets it: the remembered mask.
+constexpr int kAccessSchedule = 127;
+
+bool IsSchedule(unsigned access)
+{
+    return access != kAccessNever && access != kAccessAlways;
+}
+
+bool ValidFormat(std::uint32_t item)
+{
+    return item <= EDIT_KEY_FORMAT_KEYB_CODE;
+}
+
+} // namespace
+
+CKeyDialog::CMyListRow::CMyListRow()
+{
+    m_Label.set_size_request(150, -1);
+    m_Label.set_halign(Gtk::Align::START);
+    m_Box.append(m_Check);
+    m_Box.append(m_Label);
+    set_child(m_Box);
+    set_halign(Gtk::Align::START);
+}
+
+CKeyDialog::CKeyDialog() : m_EditFormat(g_AppSet.m_EditFormat), m_EditFormat2(g_AppSet.m_EditFormat2)
+{
+    _BuildLayout();
+
+    m_CssProvider = Gtk::CssProvider::create();
+    m_CssProvider->load_from_data(".tz {  font: 100% Monospace, Courier New, Courier; }");
+    Gtk::StyleContext::add_provider_for_display(get_display(), m_CssProvider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+    m_DropFormat.property_selected().signal_changed().connect(
+        sigc::mem_fun(*this, &CKeyDialog::on_dropdown_format_selected_changed));
+    m_DropFormat2.property_selected().signal_changed().connect(
+        sigc::mem_fun(*this, &CKeyDialog::on_dropdown_format2_selected_changed));
+    m_CheckDual.signal_toggled().connect(sigc::mem_fun(*this, &CKeyDialog::on_button_dual_toggled));
+    for (int type = 0; type < 3; ++type)
+        m_TypeButtons[static_cast<std::size_t>(type)].signal_toggled().connect(
+            sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_type_clicked), type));
+    m_RadioAlways.signal_toggled().connect(
+        sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), kAccessAlways));
+    m_RadioNever.signal_toggled().connect(
+        sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), kAccessNever));
+    m_RadioSchedule.signal_toggled().connect(
+        sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), kAccessSchedule));
+    m_ButtonCancel.signal_clicked().connect(sigc::mem_fun(*this, &CKeyDialog::on_button_cancel));
+    m_ButtonOk.signal_clicked().connect(sigc::mem_fun(*this, &CKeyDialog::on_button_ok));
+}
+
+CKeyDialog::~CKeyDialog()
+{
+    // The next editor starts with the notations used last, and the settings
+    // file keeps them.
+    g_AppSet.SetEditFormat(m_EditFormat);
+    g_AppSet.SetEditFormat2(m_EditFormat2);
+    Gtk::StyleContext::remove_provider_for_display(get_display(), m_CssProvider);
+}
+
+void CKeyDialog::_BuildLayout()
+{
+    set_title("Параметры ключа");
+    set_default_size(620, 350);
+    set_destroy_with_parent(true);
+
+    m_Grid.set_margin(5);
+    m_Grid.set_row_spacing(10);
+    m_Grid.set_column_spacing(10);
+    set_child(m_Grid);
+
+    m_FormatList = Gtk::StringList::create({"Dallas", "Em-Marine", "Код клавиатуры"});
+    m_GridNumber.set_margin(5);
+    m_EntryNumber.set_name("number");
+    m_EntryNumber2.set_name("number2");
+    m_EntryNumber.set_width_chars(22);
+    m_EntryNumber2.set_width_chars(22);
+    m_DropFormat.set_name("format");
+    m_DropFormat2.set_name("format2");
+    m_DropFormat.set_model(m_FormatList);
+    m_DropFormat2.set_model(m_FormatList);
+    m_GridNumber.attach(m_EntryNumber, 0, 0);
+    m_GridNumber.attach(m_DropFormat, 1, 0);
+    m_GridNumber.attach(m_EntryNumber2, 0, 1);
+    m_GridNumber.attach(m_DropFormat2, 1, 1);
+    m_FrameNumber.set_child(m_GridNumber);
+    m_Grid.attach(m_FrameNumber, 0, 0);
+
+    m_BoxFlags.append(m_CheckShort);
+    m_BoxFlags.append(m_CheckFunctional);
+    m_BoxFlags.append(m_CheckDual);
+    m_Grid.attach(m_BoxFlags, 1, 0);
+
+    static const char* const kTypeLabels[3] = {"Простой", "Блокирующий", "Мастер"};
+    m_BoxType.set_margin(5);
+    for (std::size_t i = 0; i < m_TypeButtons.size(); ++i) {
+        m_TypeButtons[i].set_label(kTypeLabels[i]);
+        m_TypeButtons[i].set_expand(true);
+        if (i > 0)
+            m_TypeButtons[i].set_group(m_TypeButtons[0]);
+        m_BoxType.append(m_TypeButtons[i]);
+    }
+    m_FrameType.set_child(m_BoxType);
+    m_Grid.attach(m_FrameType, 2, 0);
+
+    m_BoxAccess.set_margin(5);
+    m_RadioNever.set_group(m_RadioAlways);
+    m_RadioSchedule.set_group(m_RadioAlways);
+    m_BoxAccess.append(m_RadioAlways);
+    m_BoxAccess.append(m_RadioNever);
+    m_BoxAccess.append(m_RadioSchedule);
+    m_ListZones.set_name("zones");
+    m_ListZones.set_margin(5);
+    m_ListZones.set_margin_start(17);
+    m_ListZones.add_css_class("tz");
+    m_ListZones.set_selection_mode(Gtk::SelectionMode::NONE);
+    for (CMyListRow& row : m_ZoneRows)
+        m_ListZones.append(row);
+    m_BoxAccess.append(m_ListZones);
+    m_FrameAccess.set_child(m_BoxAccess);
+    m_Grid.attach(m_FrameAccess, 0, 1, 3, 1);
+
+    m_BoxButtons.set_margin(5);
+    m_BoxButtons.set_halign(Gtk::Align::END);
+    m_BoxButtons.set_valign(Gtk::Align::END);
+    m_BoxButtons.set_vexpand(true);
+    m_BoxButtons.append(m_ButtonCancel);
+    m_BoxButtons.append(m_ButtonOk);
+    m_Grid.attach_next_to(m_BoxButtons, m_FrameAccess, Gtk::PositionType::BOTTOM, 3, 1);
+}
+
+void CKeyDialog::Init(bool exitBank, unsigned long cell, unsigned int ctrFlags)
+{
+    m_ExitBank = exitBank;
+    m_Cell = cell;
+    m_CtrFlags = ctrFlags;
+    m_Ok = false;
+    set_title("Ключ " + std::to_string(cell + 1));
+    InitScheduleListBox();
+    UpdateCtrlData(false);
+}
+
+void CKeyDialog::InitScheduleListBox()
+{
+    const bool exit = ctrcap::Has(m_CtrFlags, ctrcap::kExitBank);
+    for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
+        m_ZoneRows[i].m_Label.set_text(
+            ZoneRowText(static_cast<int>(i + 1), m_TimeZones[i], exit ? &m_TimeZones[i + 7] : nullptr));
+}
+
+bool CKeyDialog::_Dual() const
+{
+    return (m_Key.flags & bvt::kKeyFlagDual) != 0;
+}
+
+void CKeyDialog::UpdateKeyNumData(bool save)
+{
+    const bool dual = _Dual();
+    if (save) {
+        m_BadNumberPart = ReadKeyNumEntries(m_Key.number, dual, {m_EntryNumber.get_text(), m_EntryNumber2.get_text()},
+                                            m_Shown, m_EditFormat, m_EditFormat2);
+        return;
+    }
+    m_Shown = KeyNumEntries(m_Key.number, dual, m_EditFormat, m_EditFormat2);
+    // An entry in no known notation keeps its text.
+    if (ValidFormat(m_EditFormat))
+        m_EntryNumber.set_text(m_Shown.first);
+    if (dual && ValidFormat(m_EditFormat2))
+        m_EntryNumber2.set_text(m_Shown.second);
+    m_EntryNumber2.set_visible(dual);
+    m_DropFormat2.set_visible(dual);
+}
+
+std::uint8_t CKeyDialog::_ZoneMask() const
+{
+    std::uint8_t mask = 0;
+    for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
+        if (m_ZoneRows[i].m_Check.get_active())
+            mask |= static_cast<std::uint8_t>(1u << i);
+    return mask;
+}
+
+void CKeyDialog::UpdateCtrlData(bool save)
+{
+    if (save) {
+        UpdateKeyNumData(true);
+        if (ValidFormat(m_DropFormat.get_selected()))
+            m_EditFormat = static_cast<edit_key_format>(m_DropFormat.get_selected());
+        if (ValidFormat(m_DropFormat2.get_selected()))
+            m_EditFormat2 = static_cast<edit_key_format>(m_DropFormat2.get_selected());
+        const unsigned shown = bvt::kKeyFlagShort | kKeyFlagFunctional | bvt::kKeyFlagDual;
+        unsigned flags = m_Key.flags & ~shown;
+        if (m_CheckShort.get_active())
+            flags |= bvt::kKeyFlagShort;
+        if (m_CheckFunctional.get_active())
+            flags |= kKeyFlagFunctional;
+        if (m_CheckDual.get_active())
+            flags |= bvt::kKeyFlagDual;
+        m_Key.flags = static_cast<std::uint8_t>(flags);
+        for (std::size_t type = 0; type < m_TypeButtons.size(); ++type)
+            if (m_TypeButtons[type].get_active()) {
+                m_Key.type = static_cast<bvt_key_type>(type);
+                break;
+            }
+        if (m_RadioAlways.get_active())
+            m_Key.access = kAccessAlways;
+        else if (m_RadioNever.get_active())
+            m_Key.access = kAccessNever;
+        else
+            m_Key.access = _ZoneMask();
+        return;
+    }
+
+    // The handlers would only echo back what is being set.
+    m_Updating = true;
+    UpdateKeyNumData(false);
+    m_DropFormat.set_selected(m_EditFormat);
+    m_DropFormat2.set_selected(m_EditFormat2);
+    if (m_Key.type >= 0 && static_cast<std::size_t>(m_Key.type) < m_TypeButtons.size())
+        m_TypeButtons[static_cast<std::size_t>(m_Key.type)].set_active(true);
+    // 4-byte cells keep neither flags nor a type.
+    const bool typed = !ctrcap::Has(m_CtrFlags, ctrcap::kShortCells);
+    m_FrameType.set_sensitive(typed);
+    m_BoxFlags.set_sensitive(typed);
+    m_CheckShort.set_active(m_Key.flags & bvt::kKeyFlagShort);
+    m_CheckFunctional.set_active(m_Key.flags & kKeyFlagFunctional);
+    m_CheckDual.set_active(m_Key.flags & bvt::kKeyFlagDual);
+    if (m_Key.access == kAccessNever) {
+        m_RadioNever.set_active(true);
+    } else if (m_Key.access == kAccessAlways) {
+        m_RadioAlways.set_active(true);
+    } else {
+        m_RadioSchedule.set_active(true);
+        m_LastScheduleMask = m_Key.access;
+        for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
+            m_ZoneRows[i].m_Check.set_active(m_Key.access & (1u << i));
+    }
+    m_ListZones.set_sensitive(IsSchedule(m_Key.access));
+    m_Updating = false;
+}
+
+void CKeyDialog::_ReshowNumber(edit_key_format format, edit_key_format format2, bool dual)
+{
+    // A text that does not read is dropped: the entries show the number held.
+    UpdateKeyNumData(true);
+    m_EditFormat = format;
+    m_EditFormat2 = format2;
+    if (dual)
+        m_Key.flags |= bvt::kKeyFlagDual;
+    else
+        m_Key.flags &= static_cast<std::uint8_t>(~bvt::kKeyFlagDual);
+    UpdateKeyNumData(false);
+}
+
+void CKeyDialog::on_dropdown_format_selected_changed()
+{
+    const std::uint32_t item = m_DropFormat.get_selected();
+    if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat))
+        return;
+    _ReshowNumber(static_cast<edit_key_format>(item), m_EditFormat2, _Dual());
+}
+
+void CKeyDialog::on_dropdown_format2_selected_changed()
+{
+    const std::uint32_t item = m_DropFormat2.get_selected();
+    if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat2))
+        return;
+    _ReshowNumber(m_EditFormat, static_cast<edit_key_format>(item), _Dual());
+}
+
+void CKeyDialog::on_button_dual_toggled()
+{
+    const bool dual = m_CheckDual.get_active();
+    if (m_Updating || dual == _Dual())
+        return;
+    _ReshowNumber(m_EditFormat, m_EditFormat2, dual);
+}
+
+void CKeyDialog::on_button_type_clicked(int type)
+{
+    // The button turning off is reported before the one turning on, so the
+    // type ends as the chosen one.
+    if (!m_Updating)
+        m_Key.type = type;
+}
+
+void CKeyDialog::on_button_access_clicked(int value)
+{
+    if (m_Updating)
+        return;
+    if (IsSchedule(m_Key.access))
+        m_LastScheduleMask = m_Key.access;
+    m_Key.access = static_cast<std::uint8_t>(value == kAccessSchedule ? m_LastScheduleMask : value);
+    m_ListZones.set_sensitive(IsSchedule(m_Key.access));
+}
+
+void CKeyDialog::on_button_ok()
+{
+    UpdateCtrlData(true);
+    if (m_BadNumberPart == 0) {
+        m_EntryNumber.grab_focus();
+        ShowMessage("Некорректный номер ключа.", Gtk::MessageType::ERROR);
+        return;
+    }
+    if (m_BadNumberPart == 1) {
+        m_EntryNumber2.grab_focus();
+        ShowMessage("Некорректный номер ключа 2.", Gtk::MessageType::ERROR);
+        return;
+    }
+    // A schedule without a zone would be access "never" in disguise.
+    if (m_RadioSchedule.get_active() && _ZoneMask() == 0) {
+        m_ListZones.grab_focus();
+        ShowMessage("Не отмечена ни одна временная зона.", Gtk::MessageType::ERROR);
+        return;
+    }
+    m_Ok = true;
+    set_visible(false);
+}
+
+void CKeyDialog::on_button_cancel()
+{
+    set_visible(false);
+}
+
+void CKeyDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
+{
+    m_MessageBox.Show(text, type);
+}

@@ -1,0 +1,136 @@
+// The key editor: one key of a bank with its number in Dallas, Em-Marine or
+// keypad notation (plain, or dual as two halves), its flags, type and access
+// schedule. It never talks to the controller: its owner fills m_Key and
+// m_TimeZones, calls Init and shows it, and once it is hidden reads m_Ok and
+// the record back. The notations last chosen go back into g_AppSet when it
+// is destroyed.
+#pragma once
+
+#include "AppSettings.h"
+#include "KeyEditText.h"
+#include "WindowMessageBox.h"
+#include "bvtolva.h"
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/grid.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/listboxrow.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/window.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+class CKeyDialog : public Gtk::Window
+{
+public:
+    CKeyDialog();
+    ~CKeyDialog() override;
+
+    // Shows the record for key cell `cell` of its bank (title "Ключ <cell + 1>").
+    // m_Key and m_TimeZones are set before.
+    void Init(bool exitBank, unsigned long cell, unsigned int ctrFlags);
+
+    // Moves the whole record between m_Key and the controls (save: controls
+    // into m_Key).
+    void UpdateCtrlData(bool save);
+    // Moves the key number between m_Key and the number entries; reading sets
+    // m_BadNumberPart.
+    void UpdateKeyNumData(bool save);
+    // The message box of the editor (the two number messages and the schedule
+    // refusal).
+    void ShowMessage(const std::string& text, Gtk::MessageType type);
+
+    // For the owner.
+    bool m_ExitBank = false;
+    unsigned long m_Cell = 0;
+    std::uint32_t m_CtrFlags = 0;
+    bvt_key m_Key{};
+    bvt_time_zone m_TimeZones[14]{}; // 0-6 entry bank zones 1-7, 7-13 exit bank zones 1-7
+    bool m_Ok = false;
+
+    edit_key_format m_EditFormat;
+    edit_key_format m_EditFormat2;
+    int m_BadNumberPart = -1;
+    std::uint32_t m_LastScheduleMask = 127;
+
+    // The box while it is shown (for tests), else nullptr.
+    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+
+protected:
+    // One zone of the access schedule: a check button and its text.
+    class CMyListRow : public Gtk::ListBoxRow
+    {
+    public:
+        CMyListRow();
+        Gtk::Box m_Box{Gtk::Orientation::HORIZONTAL, 5};
+        Gtk::CheckButton m_Check;
+        Gtk::Label m_Label;
+    };
+
+    void InitScheduleListBox();
+
+    void on_dropdown_format_selected_changed();
+    void on_dropdown_format2_selected_changed();
+    void on_button_dual_toggled();
+    void on_button_type_clicked(int type);
+    void on_button_access_clicked(int value);
+    void on_button_ok();
+    void on_button_cancel();
+
+private:
+    void _BuildLayout();
+    // Reads the entries in the current notations and shape, rewrites them in
+    // the new ones (a notation or the dual switch changed).
+    void _ReshowNumber(edit_key_format format, edit_key_format format2, bool dual);
+    bool _Dual() const;
+    // The zone mask the ticks give.
+    std::uint8_t _ZoneMask() const;
+
+    Gtk::Grid m_Grid;
+    Gtk::Frame m_FrameNumber{"Номер ключа"};
+    Gtk::Grid m_GridNumber;
+    Gtk::Entry m_EntryNumber;
+    Gtk::Entry m_EntryNumber2;
+    Glib::RefPtr<Gtk::StringList> m_FormatList;
+    Gtk::DropDown m_DropFormat;
+    Gtk::DropDown m_DropFormat2;
+
+    Gtk::Box m_BoxFlags{Gtk::Orientation::VERTICAL};
+    Gtk::CheckButton m_CheckShort{"Короткий номер"};
+    Gtk::CheckButton m_CheckFunctional{"Функциональный"};
+    Gtk::CheckButton m_CheckDual{"Двойной"};
+
+    Gtk::Frame m_FrameType{"Тип"};
+    Gtk::Box m_BoxType{Gtk::Orientation::VERTICAL};
+    std::array<Gtk::CheckButton, 3> m_TypeButtons;
+
+    Gtk::Frame m_FrameAccess{"Доступ"};
+    Gtk::Box m_BoxAccess{Gtk::Orientation::VERTICAL};
+    Gtk::CheckButton m_RadioAlways{"Всегда"};
+    Gtk::CheckButton m_RadioNever{"Никогда"};
+    Gtk::CheckButton m_RadioSchedule{"По расписанию"};
+    Gtk::ListBox m_ListZones;
+    std::array<CMyListRow, 7> m_ZoneRows;
+
+    Gtk::Box m_BoxButtons{Gtk::Orientation::HORIZONTAL, 5};
+    Gtk::Button m_ButtonCancel{"Отмена"};
+    Gtk::Button m_ButtonOk{"OK"};
+
+    Glib::RefPtr<Gtk::CssProvider> m_CssProvider;
+    CWindowMessageBox m_MessageBox{*this};
+
+    // The texts the entries were last given: an entry still showing its text
+    // stands for the number it was made from.
+    SKeyNumEntries m_Shown;
+    // The signal handlers are quiet while the controls are being set.
+    bool m_Updating = false;
+};

@@ -1,0 +1,710 @@
+#include "KeysDialog.h"
+
+#include "ControllerCaps.h"
+#include "DeferredRelease.h"
+#include "KeyDialog.h"
+#include "KeyRows.h"
+#include "NameTables.h"
+#include "ProgressDialog.h"
+
+#include <glibmm/binding.h>
+#include <gtkmm/bitset.h>
+#include <gtkmm/columnviewcolumn.h>
+#include <gtkmm/label.h>
+#include <gtkmm/signallistitemfactory.h>
+
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+// What the bank chain does.
+constexpr std::uint32_t kOpNone = 0;
+constexpr std::uint32_t kOpRead = 1;
+constexpr std::uint32_t kOpClear = 2;
+
+// The columns, in view order.
+enum EColumn : int { kColIdx, kColNumber, kColType, kColAccess, kColCell };
+
+// A cell label of a column view. It remembers the binding that ties it to the
+// row it shows, so that the binding ends when the view gives it another row.
+class CRowLabel : public Gtk::Label
+{
+public:
+    void Unbind()
+    {
+        if (m_Binding) {
+            m_Binding->unbind();
+            m_Binding.reset();
+        }
+    }
+    Glib::RefPtr<Glib::Binding> m_Binding;
+};
+
+CRowLabel* LabelOf(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    return dynamic_cast<CRowLabel*>(item->get_child());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- rows
+
+CKeysDialog::ModelColumns::ModelColumns(const bvt_key& key, std::uint64_t cell)
+    : Glib::ObjectBase(typeid(ModelColumns)),
+      m_Number(*this, "number", MyKeyNumber(key)),
+      m_Type(*this, "type", key.type),
+      m_Access(*this, "access", key.access),
+      m_Cell(*this, "cell", cell)
+{
+}
+
+Glib::RefPtr<CKeysDialog::ModelColumns> CKeysDialog::ModelColumns::create(const bvt_key& key, std::uint64_t cell)
+{
+    return Glib::make_refptr_for_instance<ModelColumns>(new ModelColumns(key, cell));
+}
+
+void CKeysDialog::ModelColumns::SetKey(const bvt_key& key)
+{
+    m_Number.set_value(MyKeyNumber(key));
+    m_Type.set_value(key.type);
+    m_Access.set_value(key.access);
+}
+
+// ---------------------------------------------------------------- window
+
+CKeysDialog::CKeysDialog()
+{
+    set_title("Ключи");
+    // Both banks with every column whole, the dual-number form included.
+    set_default_size(800, 480);
+    set_destroy_with_parent(true);
+    m_MainBox.set_margin(5);
+    set_child(m_MainBox);
+    _BuildFrame(0);
+    _BuildFrame(1);
+
+    m_InRead.signal_clicked().connect([this] { StartReadKeys(0); });
+    m_OutRead.signal_clicked().connect([this] { StartReadKeys(1); });
+    m_InClear.signal_clicked().connect([this] { StartClearKeys(0); });
+    m_OutClear.signal_clicked().connect([this] { StartClearKeys(1); });
+    m_InAdd.signal_clicked().connect([this] { DoChangeKey(false, -1); });
+    m_OutAdd.signal_clicked().connect([this] { DoChangeKey(true, -1); });
+    m_InChange.signal_clicked().connect([this] { _ChangeSelected(0); });
+    m_OutChange.signal_clicked().connect([this] { _ChangeSelected(1); });
+    m_InDelete.signal_clicked().connect([this] { _DeleteSelected(0); });
+    m_OutDelete.signal_clicked().connect([this] { _DeleteSelected(1); });
+    // The buttons follow the selection and the rows: reads, deletes, clears
+    // and writes change the rows without a selection change.
+    m_InSelection->signal_selection_changed().connect([this](guint, guint) { UpdateInButtonState(); });
+    m_OutSelection->signal_selection_changed().connect([this](guint, guint) { UpdateOutButtonState(); });
+    m_InSelection->signal_items_changed().connect([this](guint, guint, guint) { UpdateInButtonState(); });
+    m_OutSelection->signal_items_changed().connect([this](guint, guint, guint) { UpdateOutButtonState(); });
+    m_InView.signal_activate().connect([this](guint) { _Activated(0); });
+    m_OutView.signal_activate().connect([this](guint) { _Activated(1); });
+    m_Dispatcher.connect(sigc::mem_fun(*this, &CKeysDialog::on_bvt));
+    UpdateInButtonState();
+    UpdateOutButtonState();
+}
+
+CKeysDialog::~CKeysDialog()
+{
+    // No handler of this window may run for a child while the members go.
+    for (sigc::connection* c : {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll, &m_KeyDialogHide})
+        c->disconnect();
+    // The library stops calling this window before anything of it goes; the
+    // relay covers a callback already on its way.
+    if (m_Controller) {
+        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        m_Controller = bvt::CController();
+    }
+}
+
+CKeysDialog::SBank CKeysDialog::_Of(unsigned bank)
+{
+    if (bank == 1)
+        return {m_OutFrame, m_OutBox,      m_OutScroll, m_OutView,  m_OutList,   m_OutSelection,
+                m_OutGrid,  m_OutRead,     m_OutClear,  m_OutAdd,   m_OutChange, m_OutDelete};
+    return {m_InFrame, m_InBox, m_InScroll, m_InView,   m_InList,  m_InSelection,
+            m_InGrid,  m_InRead, m_InClear,  m_InAdd,    m_InChange, m_InDelete};
+}
+
+void CKeysDialog::_BuildFrame(unsigned bank)
+{
+    SBank b = _Of(bank);
+    b.frame.set_expand(true);
+    m_MainBox.append(b.frame);
+    b.frame.set_child(b.box);
+
+    b.list = Gio::ListStore<ModelColumns>::create();
+    b.selection = Gtk::MultiSelection::create(b.list);
+    b.view.set_model(b.selection);
+    b.view.set_reorderable(true);
+    b.view.add_css_class("data-table");
+    b.view.set_name(bank == 1 ? "out" : "in");
+    _AddColumn(b.view, "№", Gtk::Align::END, kColIdx);
+    _AddColumn(b.view, "Номер ключа", Gtk::Align::START, kColNumber);
+    _AddColumn(b.view, "Тип", Gtk::Align::START, kColType);
+    _AddColumn(b.view, "Доступ", Gtk::Align::START, kColAccess);
+    _AddColumn(b.view, "Ячейка", Gtk::Align::START, kColCell);
+    b.scroll.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+    b.scroll.set_expand(true);
+    b.scroll.set_child(b.view);
+    b.box.append(b.scroll);
+
+    b.grid.set_margin(5);
+    b.grid.set_row_spacing(10);
+    b.grid.set_column_spacing(10);
+    b.grid.attach(b.read, 0, 0);
+    b.grid.attach(b.clear, 2, 0);
+    b.grid.attach(b.add, 0, 1);
+    b.grid.attach(b.change, 1, 1);
+    b.grid.attach(b.remove, 2, 1);
+    b.box.append(b.grid);
+}
+
+void CKeysDialog::_AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, int column)
+{
+    auto factory = Gtk::SignalListItemFactory::create();
+    factory->signal_setup().connect([this, align](const Glib::RefPtr<Gtk::ListItem>& item) {
+        on_setup_label(item, align);
+    });
+    factory->signal_bind().connect(
+        [this, column](const Glib::RefPtr<Gtk::ListItem>& item) { on_bind(item, column); });
+    factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { on_unbind(item); });
+    view.append_column(Gtk::ColumnViewColumn::create(title, factory));
+}
+
+void CKeysDialog::Init(const bvt::CController& controller)
+{
+    void* clone = nullptr;
+    bvt::BVTCheck(bvt_clone_handle(controller, &clone));
+    m_Controller = bvt::CController(clone);
+
+    bvt_controller_info info{};
+    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+    const bool exitBank = ctrcap::Has(info.flags, ctrcap::kExitBank);
+    m_OutFrame.set_visible(exitBank);
+    m_InFrame.set_label(exitBank ? "Вход" : "Вход и выход");
+    m_EmMarine = ctrcap::Has(info.flags, ctrcap::kEmMarine);
+    m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
+    m_BankCount = exitBank ? 2 : 1;
+
+    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
+    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CKeysDialog::on_bvt_message, m_Relay.User()));
+
+    UpdateInButtonState();
+    if (exitBank)
+        UpdateOutButtonState();
+    StartReadKeys(-1);
+}
+
+void CKeysDialog::on_hide()
+{
+    Gtk::Window::on_hide();
+    try {
+        m_Controller.Close();
+    } catch (const std::exception& e) {
+        // The window is going; the library keeps the handle it could not close.
+        std::cerr << e.what() << '\n';
+    }
+}
+
+void CKeysDialog::SetKeys(unsigned bank, const bvt_key* keys, std::size_t count)
+{
+    SBank b = _Of(bank);
+    std::vector<Glib::RefPtr<ModelColumns>> rows;
+    if (keys) {
+        rows.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            if (!keys[i].erased)
+                rows.push_back(ModelColumns::create(keys[i], i));
+    }
+    b.list->splice(0, b.list->get_n_items(), rows);
+}
+
+void CKeysDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
+{
+    m_MessageBox.Show(text, type);
+}
+
+void CKeysDialog::_ShowError(const std::exception& e)
+{
+    ShowMessage(e.what(), Gtk::MessageType::ERROR);
+}
+
+const char* CKeysDialog::GetAccessStr(unsigned access)
+{
+    m_AccessText = AccessText(access);
+    return m_AccessText.c_str();
+}
+
+// ---------------------------------------------------------------- buttons
+
+void CKeysDialog::UpdateInButtonState()
+{
+    _UpdateButtonState(0);
+}
+
+void CKeysDialog::UpdateOutButtonState()
+{
+    _UpdateButtonState(1);
+}
+
+void CKeysDialog::_UpdateButtonState(unsigned bank)
+{
+    SBank b = _Of(bank);
+    const std::uint64_t rows = b.list->get_n_items();
+    const std::uint64_t selected = b.selection->get_selection()->get_size();
+    b.add.set_sensitive(rows < m_KeyCapacity);
+    b.change.set_sensitive(selected == 1);
+    b.remove.set_sensitive(selected >= 1);
+    b.clear.set_sensitive(rows > 0);
+}
+
+std::vector<guint> CKeysDialog::_SelectedPositions(unsigned bank) const
+{
+    const auto& selection = bank == 1 ? m_OutSelection : m_InSelection;
+    const auto set = selection->get_selection();
+    std::vector<guint> positions;
+    const guint64 size = set->get_size();
+    positions.reserve(size);
+    for (guint64 i = 0; i < size; ++i)
+        positions.push_back(set->get_nth(static_cast<guint>(i)));
+    return positions;
+}
+
+std::vector<std::uint64_t> CKeysDialog::_Cells(unsigned bank) const
+{
+    const auto& list = bank == 1 ? m_OutList : m_InList;
+    std::vector<std::uint64_t> cells(list->get_n_items());
+    for (guint i = 0; i < cells.size(); ++i)
+        cells[i] = list->get_item(i)->m_Cell.get_value();
+    return cells;
+}
+
+void CKeysDialog::_DeleteSelected(unsigned bank)
+{
+    try {
+        SBank b = _Of(bank);
+        const std::vector<guint> positions = _SelectedPositions(bank);
+        if (positions.empty())
+            return;
+        std::vector<std::size_t> cells;
+        cells.reserve(positions.size());
+        for (guint p : positions)
+            cells.push_back(b.list->get_item(p)->m_Cell.get_value());
+        bvt::BVTCheck(bvt_controller_erase_keys2(m_Controller, static_cast<std::uint8_t>(bank), cells.data(),
+                                                 cells.size(), nullptr));
+        // From the last selected row to the first, a run of neighbours at a
+        // time.
+        for (std::size_t end = positions.size(); end > 0;) {
+            std::size_t start = end - 1;
+            while (start > 0 && positions[start - 1] + 1 == positions[start])
+                --start;
+            b.list->splice(positions[start], static_cast<guint>(end - start), {});
+            end = start;
+        }
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CKeysDialog::_ChangeSelected(unsigned bank)
+{
+    const std::vector<guint> positions = _SelectedPositions(bank);
+    if (positions.size() == 1)
+        DoChangeKey(bank == 1, static_cast<int>(positions.front()));
+}
+
+void CKeysDialog::_Activated(unsigned bank)
+{
+    const std::vector<guint> positions = _SelectedPositions(bank);
+    if (positions.size() == 1)
+        DoChangeKey(bank == 1, static_cast<int>(positions.front()));
+    else if (positions.empty())
+        DoChangeKey(bank == 1, -1);
+}
+
+// ---------------------------------------------------------------- columns
+
+void CKeysDialog::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align)
+{
+    auto* label = Gtk::make_managed<CRowLabel>();
+    label->set_halign(align);
+    label->set_valign(Gtk::Align::CENTER);
+    label->set_use_underline(false);
+    item->set_child(*label);
+}
+
+void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
+{
+    CRowLabel* label = LabelOf(item);
+    auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
+    if (!label || !row)
+        return;
+    label->Unbind();
+    using Flags = Glib::Binding::Flags;
+    switch (column) {
+    case kColIdx: {
+        label->set_text(std::to_string(item->get_position()));
+        // The number follows the row's place: rows inserted or removed above
+        // move it without a new bind.
+        Gtk::ListItem* raw = item.get();
+        label->m_Binding = Glib::Binding::bind_property(
+            item->property_position(), label->property_label(), Flags::DEFAULT,
+            [raw](const guint& position) -> std::optional<Glib::ustring> {
+                if (position == GTK_INVALID_LIST_POSITION || !raw->get_item())
+                    return std::nullopt;
+                return Glib::ustring(std::to_string(position));
+            });
+        break;
+    }
+    case kColNumber:
+        label->set_text(KeyNumberText(row->m_Number.get_value(), m_EmMarine));
+        label->m_Binding = Glib::Binding::bind_property(
+            row->m_Number.get_proxy(), label->property_label(), Flags::DEFAULT,
+            [this](const MyKeyNumber& number) -> std::optional<Glib::ustring> {
+                return Glib::ustring(KeyNumberText(number, m_EmMarine));
+            });
+        break;
+    case kColType:
+        label->set_text(KeyTypeAbbr(row->m_Type.get_value()));
+        label->m_Binding = Glib::Binding::bind_property(
+            row->m_Type.get_proxy(), label->property_label(), Flags::DEFAULT,
+            [](const bvt_key_type& type) -> std::optional<Glib::ustring> { return Glib::ustring(KeyTypeAbbr(type)); });
+        break;
+    case kColAccess:
+        label->set_text(GetAccessStr(row->m_Access.get_value()));
+        label->m_Binding = Glib::Binding::bind_property(
+            row->m_Access.get_proxy(), label->property_label(), Flags::DEFAULT,
+            [this](const unsigned char& access) -> std::optional<Glib::ustring> {
+                return Glib::ustring(GetAccessStr(access));
+            });
+        break;
+    case kColCell:
+        label->set_text(std::to_string(row->m_Cell.get_value()));
+        // GLib's own unsigned long to text.
+        label->m_Binding =
+            Glib::Binding::bind_property_value(row->m_Cell.get_proxy(), label->property_label(), Flags::DEFAULT);
+        break;
+    default:
+        break;
+    }
+}
+
+void CKeysDialog::on_unbind(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    if (CRowLabel* label = LabelOf(item))
+        label->Unbind();
+}
+
+// ---------------------------------------------------------------- messages
+
+void CKeysDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
+{
+    CDispatchRelay::Notify(user);
+}
+
+void CKeysDialog::on_bvt()
+{
+    try {
+        for (;;) {
+            if (!m_Controller)
+                return;
+            bvt_controller_msg msg = 0;
+            const void* data = nullptr;
+            bvt_bool found = 0;
+            bvt::BVTCheck(bvt_controller_get_message(m_Controller, &msg, &data, &found));
+            if (!found)
+                return;
+            if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
+                on_bvt_command_finish(const_cast<void*>(data));
+        }
+    } catch (const std::exception& e) {
+        // The messages left are taken at the next emission.
+        _ShowError(e);
+    }
+}
+
+// ---------------------------------------------------------------- bank chain
+
+void CKeysDialog::StartReadKeys(int bank)
+{
+    _StartChain(bank, kOpRead);
+}
+
+void CKeysDialog::StartClearKeys(int bank)
+{
+    _StartChain(bank, kOpClear);
+}
+
+void CKeysDialog::_StartChain(int bank, std::uint32_t operation)
+{
+    if (m_Command) {
+        bvt::BVTCheck(bvt_command_cancel(m_Command));
+        m_Command = bvt::CAsyncCommand();
+        _ReleaseProgressDialog();
+    }
+    m_Operation = operation;
+    if (bank < 0) {
+        m_Bank = 0;
+        m_OpBankCount = m_BankCount;
+    } else {
+        m_Bank = static_cast<std::uint32_t>(bank);
+        m_OpBankCount = bank < static_cast<int>(m_KeyTop.size()) ? 1 : 0;
+    }
+    for (std::uint32_t b = m_Bank; b < m_Bank + m_OpBankCount; ++b) {
+        std::int64_t top = 0;
+        bvt::BVTCheck(bvt_controller_read_key_top_idx(m_Controller, static_cast<std::uint8_t>(b), &top));
+        m_KeyTop[b] = KeyTopCells(top, m_KeyCapacity);
+    }
+    // A bank without keys needs no command; its list shows it has none.
+    while (m_OpBankCount > 0 && m_KeyTop[m_Bank] == 0) {
+        SetKeys(m_Bank, nullptr, 0);
+        ++m_Bank;
+        --m_OpBankCount;
+    }
+    if (m_OpBankCount == 0)
+        return;
+    _BeginBankCommand();
+
+    auto progress = std::make_shared<CProgressDialog>();
+    progress->set_transient_for(*this);
+    progress->set_modal(true);
+    progress->set_hide_on_close(true);
+    m_ProgressHide = progress->signal_hide().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_hide));
+    m_ProgressCancel =
+        progress->signal_cancel().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_cancel));
+    m_ProgressPoll =
+        progress->signal_progress().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_progress));
+    progress->SetStatusText(operation == kOpRead ? "Чтение ключей..." : "Удаление ключей...");
+    m_ProgressDialog = std::move(progress);
+    m_ProgressDialog->set_visible(true);
+}
+
+void CKeysDialog::_BeginBankCommand()
+{
+    void* command = nullptr;
+    const auto bank = static_cast<std::uint8_t>(m_Bank);
+    if (m_Operation == kOpRead)
+        bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, bank, 0, m_KeyTop[m_Bank], &command));
+    else
+        bvt::BVTCheck(bvt_controller_begin_erase_keys(m_Controller, bank, 0, m_KeyTop[m_Bank], &command));
+    m_Command = bvt::CAsyncCommand(command);
+}
+
+void CKeysDialog::_EndChain()
+{
+    _ReleaseProgressDialog();
+    m_Operation = kOpNone;
+}
+
+void CKeysDialog::_ReleaseProgressDialog()
+{
+    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
+}
+
+void CKeysDialog::on_bvt_command_finish(void* command)
+{
+    // A command given up by a new start or by closing the progress window.
+    if (!m_Command || command != m_Command.Get())
+        return;
+    // Closed when this step ends; the records read stay valid until then.
+    bvt::CAsyncCommand finished(std::move(m_Command));
+    if (m_Operation != kOpRead && m_Operation != kOpClear)
+        return;
+    try {
+        bvt_status status = BVT_OK;
+        bvt::BVTCheck(bvt_command_get_status(finished, &status));
+        if (status != BVT_OK) {
+            _EndChain();
+            ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
+            return;
+        }
+        if (m_Operation == kOpRead) {
+            const bvt_key* keys = nullptr;
+            std::size_t count = 0;
+            bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));
+            SetKeys(m_Bank, keys, count);
+        } else {
+            SetKeys(m_Bank, nullptr, 0);
+        }
+        ++m_Bank;
+        // A chain of two banks starts at bank 0 and goes on with bank 1.
+        if (m_OpBankCount == 1 || m_Bank >= m_KeyTop.size()) {
+            _EndChain();
+            return;
+        }
+        if (m_KeyTop[m_Bank] == 0) {
+            _EndChain();
+            SetKeys(m_Bank, nullptr, 0);
+            return;
+        }
+        _BeginBankCommand();
+    } catch (const std::exception& e) {
+        _EndChain();
+        _ShowError(e);
+    }
+}
+
+bool CKeysDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
+{
+    try {
+        std::size_t done = 0;
+        std::size_t asked = 0;
+        if (m_Command)
+            bvt::BVTCheck(bvt_command_get_progress(m_Command, &done, &asked));
+        if (m_OpBankCount == 2) {
+            total = m_KeyTop[0] + m_KeyTop[1];
+            current = done + (m_Bank == 1 ? m_KeyTop[0] : 0);
+        } else {
+            current = done;
+            total = asked;
+        }
+    } catch (const std::exception&) {
+        // Nothing to show this time: the bar pulses, and the command's end
+        // still closes the window.
+        current = 0;
+        total = 0;
+    }
+    return true;
+}
+
+void CKeysDialog::on_progress_dialog_cancel()
+{
+    try {
+        if (m_Command)
+            bvt::BVTCheck(bvt_command_cancel(m_Command));
+        m_Command = bvt::CAsyncCommand();
+        _ReleaseProgressDialog();
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CKeysDialog::on_progress_dialog_hide()
+{
+    // The library command runs on to its end, which is then ignored.
+    try {
+        m_Command = bvt::CAsyncCommand();
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+    _ReleaseProgressDialog();
+}
+
+// ---------------------------------------------------------------- add and change
+
+void CKeysDialog::DoChangeKey(bool exitBank, int position)
+{
+    try {
+        const unsigned bank = exitBank ? 1 : 0;
+        if (!m_KeyDialog)
+            m_KeyDialog = std::make_shared<CKeyDialog>();
+        CKeyDialog& editor = *m_KeyDialog;
+        editor.set_transient_for(*this);
+        editor.set_modal(true);
+        editor.set_hide_on_close(true);
+        m_KeyDialogHide.disconnect();
+        m_KeyDialogHide = editor.signal_hide().connect(sigc::mem_fun(*this, &CKeysDialog::on_key_dialog_hide));
+        editor.m_Key.erased = 0;
+
+        std::uint64_t cell = 0;
+        if (position < 0) {
+            const std::optional<std::uint64_t> free = FirstFreeCell(_Cells(bank), m_KeyCapacity);
+            if (!free) {
+                ShowMessage("Банк ключей заполнен.", Gtk::MessageType::INFO);
+                return;
+            }
+            cell = *free;
+            bvt_rtc_params rtc{};
+            bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
+            editor.m_Key.number = rtc.last_key;
+            editor.m_Key.flags = 0;
+            editor.m_Key.type = BVT_KEY_SIMPLE;
+            editor.m_Key.access = 255;
+        } else {
+            const auto& list = exitBank ? m_OutList : m_InList;
+            auto row = list->get_item(static_cast<guint>(position));
+            if (!row)
+                return;
+            const MyKeyNumber number = row->m_Number.get_value();
+            editor.m_Key.number = number.m_Number;
+            editor.m_Key.flags = number.m_Flags;
+            editor.m_Key.type = row->m_Type.get_value();
+            editor.m_Key.access = row->m_Access.get_value();
+            cell = row->m_Cell.get_value();
+        }
+
+        bvt_controller_info info{};
+        bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+        if (!m_TimeZonesRead) {
+            bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 0, 0, m_TimeZones, 7, nullptr));
+            if (ctrcap::Has(info.flags, ctrcap::kExitBank | ctrcap::kExitZonesInBank0))
+                bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 1, 0, m_TimeZones + 7, 7, nullptr));
+            m_TimeZonesRead = true;
+        }
+        std::memcpy(editor.m_TimeZones, m_TimeZones, sizeof m_TimeZones);
+        editor.Init(exitBank, cell, info.flags);
+        editor.set_visible(true);
+    } catch (const std::exception& e) {
+        _ShowError(e);
+        std::cerr << e.what() << '\n';
+    }
+}
+
+void CKeysDialog::on_key_dialog_hide()
+{
+    const std::shared_ptr<CKeyDialog> editor = m_KeyDialog;
+    if (editor && editor->m_Ok) {
+        const unsigned bank = editor->m_ExitBank ? 1 : 0;
+        const std::uint64_t cell = editor->m_Cell;
+        try {
+            bvt_key key = editor->m_Key;
+            bvt::BVTCheck(bvt_controller_write_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &key, 1,
+                                                    nullptr, 0));
+            // The row shows what the controller keeps: a controller may store
+            // less of a key than the editor held (4-byte cells, reversed
+            // numbers).
+            bvt_key stored{};
+            std::optional<std::string> readFailure;
+            try {
+                bvt::BVTCheck(bvt_controller_read_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &stored, 1,
+                                                       nullptr));
+            } catch (const std::exception& e) {
+                readFailure = e.what();
+                stored = key;
+            }
+            _ShowKey(bank, stored, cell);
+            if (readFailure) {
+                ShowMessage(*readFailure, Gtk::MessageType::ERROR);
+                std::cerr << *readFailure << '\n';
+            }
+        } catch (const std::exception& e) {
+            _ShowError(e);
+            std::cerr << e.what() << '\n';
+        }
+    }
+    // It is emitting its hide signal: it goes once that has returned.
+    ReleaseAtIdle(m_KeyDialog, {&m_KeyDialogHide});
+}
+
+void CKeysDialog::_ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell)
+{
+    SBank b = _Of(bank);
+    const SRowPlace place = RowPlaceOfCell(_Cells(bank), cell);
+    const auto position = static_cast<guint>(place.position);
+    if (key.erased) {
+        // Nothing stored after all: no row for the cell.
+        if (place.existing)
+            b.list->remove(position);
+        return;
+    }
+    if (place.existing)
+        b.list->get_item(position)->SetKey(key);
+    else
+        b.list->insert(position, ModelColumns::create(key, cell));
+    b.selection->select_item(position, true);
+}

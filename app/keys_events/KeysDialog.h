@@ -1,0 +1,202 @@
+// The keys window of one controller: the entry bank (bank 0) and, with an
+// exit direction, the exit bank (bank 1), each a list of the keys stored in it
+// with the buttons to read and clear the whole bank, add a key, change the
+// selected key and delete the selected keys. The controller window makes it,
+// calls Init with its controller and shows it; hiding it closes its handle,
+// and the controller window then releases it.
+//
+// Whole banks are read and cleared as a bank chain: one asynchronous library
+// command per bank under one progress window. Adding and changing go through
+// the key editor (CKeyDialog); the written cell is read back, so a row shows
+// what the controller stored.
+#pragma once
+
+#include "BvtBinding.h"
+#include "DispatchRelay.h"
+#include "MyKeyNumber.h"
+#include "WindowMessageBox.h"
+
+#include <giomm/liststore.h>
+#include <glibmm/dispatcher.h>
+#include <glibmm/object.h>
+#include <glibmm/property.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/columnview.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/grid.h>
+#include <gtkmm/listitem.h>
+#include <gtkmm/multiselection.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/window.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CKeyDialog;
+class CProgressDialog;
+
+class CKeysDialog : public Gtk::Window
+{
+public:
+    // One occupied key cell of a bank.
+    class ModelColumns : public Glib::Object
+    {
+    public:
+        static Glib::RefPtr<ModelColumns> create(const bvt_key& key, std::uint64_t cell);
+
+        Glib::Property<MyKeyNumber> m_Number;
+        Glib::Property<bvt_key_type> m_Type;
+        Glib::Property<unsigned char> m_Access;
+        Glib::Property<unsigned long> m_Cell;
+
+        // Takes the key's number, flags, type and access (the cell stays).
+        void SetKey(const bvt_key& key);
+
+    protected:
+        ModelColumns(const bvt_key& key, std::uint64_t cell);
+    };
+
+    CKeysDialog();
+    ~CKeysDialog() override;
+
+    // Clones `controller` for the window's own use, sets the window up for the
+    // controller's banks and starts reading every bank. Failures are thrown.
+    void Init(const bvt::CController& controller);
+
+    // Replaces the rows of `bank` (1: exit bank, else the entry bank) by one
+    // row per occupied record, its cell the record's index; many rows go in
+    // one splice.
+    void SetKeys(unsigned bank, const bvt_key* keys, std::size_t count);
+
+    void ShowMessage(const std::string& text, Gtk::MessageType type);
+    // "Доступ" text of an access byte, kept until the next call.
+    const char* GetAccessStr(unsigned access);
+
+    // For tests: the window's pieces as it holds them.
+    Gtk::ColumnView& View(unsigned bank) { return bank == 1 ? m_OutView : m_InView; }
+    const Glib::RefPtr<Gio::ListStore<ModelColumns>>& List(unsigned bank) const
+    {
+        return bank == 1 ? m_OutList : m_InList;
+    }
+    const Glib::RefPtr<Gtk::MultiSelection>& Selection(unsigned bank) const
+    {
+        return bank == 1 ? m_OutSelection : m_InSelection;
+    }
+    Gtk::Frame& Frame(unsigned bank) { return bank == 1 ? m_OutFrame : m_InFrame; }
+    std::shared_ptr<CKeyDialog> KeyDialog() const { return m_KeyDialog; }
+    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_ProgressDialog; }
+    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+    std::uint64_t KeyCapacity() const { return m_KeyCapacity; }
+
+protected:
+    void on_hide() override;
+
+    // Bank chain.
+    void StartReadKeys(int bank);
+    void StartClearKeys(int bank);
+    void on_bvt_command_finish(void* command);
+    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
+    void on_progress_dialog_cancel();
+    void on_progress_dialog_hide();
+
+    // Adding and changing.
+    void DoChangeKey(bool exitBank, int position);
+    void on_key_dialog_hide();
+
+    void UpdateInButtonState();
+    void UpdateOutButtonState();
+
+private:
+    // One bank frame's widgets and list.
+    struct SBank
+    {
+        Gtk::Frame& frame;
+        Gtk::Box& box;
+        Gtk::ScrolledWindow& scroll;
+        Gtk::ColumnView& view;
+        Glib::RefPtr<Gio::ListStore<ModelColumns>>& list;
+        Glib::RefPtr<Gtk::MultiSelection>& selection;
+        Gtk::Grid& grid;
+        Gtk::Button& read;
+        Gtk::Button& clear;
+        Gtk::Button& add;
+        Gtk::Button& change;
+        Gtk::Button& remove;
+    };
+    SBank _Of(unsigned bank);
+
+    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
+    void on_bvt();
+
+    void _BuildFrame(unsigned bank);
+    void _AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, int column);
+    void _UpdateButtonState(unsigned bank);
+    void _DeleteSelected(unsigned bank);
+    void _ChangeSelected(unsigned bank);
+    void _Activated(unsigned bank);
+    void _ShowError(const std::exception& e);
+
+    // Bank chain pieces.
+    void _StartChain(int bank, std::uint32_t operation);
+    void _BeginBankCommand();
+    void _EndChain();
+    void _ReleaseProgressDialog();
+
+    // The cells of a bank's rows, in list order.
+    std::vector<std::uint64_t> _Cells(unsigned bank) const;
+    std::vector<guint> _SelectedPositions(unsigned bank) const;
+    void _ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell);
+
+    // Column factories.
+    Glib::RefPtr<Gtk::SignalListItemFactory> _LabelFactory(Gtk::Align align, int column);
+    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
+    void on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column);
+    void on_unbind(const Glib::RefPtr<Gtk::ListItem>& item);
+
+    bvt::CController m_Controller;
+    bool m_EmMarine = false;
+    std::uint64_t m_KeyCapacity = 0;
+    std::uint32_t m_BankCount = 0;
+    bool m_TimeZonesRead = false;
+    bvt_time_zone m_TimeZones[14]{};
+    std::string m_AccessText;
+    std::uint32_t m_Operation = 0; // 1 reading, 2 clearing
+    std::uint32_t m_Bank = 0;
+    std::uint32_t m_OpBankCount = 0;
+    std::array<std::uint64_t, 2> m_KeyTop{};
+    bvt::CAsyncCommand m_Command;
+
+    Gtk::Box m_MainBox{Gtk::Orientation::HORIZONTAL};
+    Gtk::Frame m_InFrame{"Вход"};
+    Gtk::Box m_InBox{Gtk::Orientation::VERTICAL};
+    Gtk::ScrolledWindow m_InScroll;
+    Gtk::ColumnView m_InView;
+    Glib::RefPtr<Gio::ListStore<ModelColumns>> m_InList;
+    Glib::RefPtr<Gtk::MultiSelection> m_InSelection;
+    Gtk::Grid m_InGrid;
+    Gtk::Button m_InRead{"Читать все"}, m_InClear{"Очистить"}, m_InAdd{"Добавить..."}, m_InChange{"Изменить..."},
+        m_InDelete{"Удалить"};
+    Gtk::Frame m_OutFrame{"Выход"};
+    Gtk::Box m_OutBox{Gtk::Orientation::VERTICAL};
+    Gtk::ScrolledWindow m_OutScroll;
+    Gtk::ColumnView m_OutView;
+    Glib::RefPtr<Gio::ListStore<ModelColumns>> m_OutList;
+    Glib::RefPtr<Gtk::MultiSelection> m_OutSelection;
+    Gtk::Grid m_OutGrid;
+    Gtk::Button m_OutRead{"Читать все"}, m_OutClear{"Очистить"}, m_OutAdd{"Добавить..."},
+        m_OutChange{"Изменить..."}, m_OutDelete{"Удалить"};
+
+    CWindowMessageBox m_MessageBox{*this};
+    std::shared_ptr<CProgressDialog> m_ProgressDialog;
+    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
+    std::shared_ptr<CKeyDialog> m_KeyDialog;
+    sigc::connection m_KeyDialogHide;
+    Glib::Dispatcher m_Dispatcher;
+    // After the dispatcher: it goes first, and from then on no library thread
+    // reaches the dispatcher.
+    CDispatchRelay m_Relay{m_Dispatcher};
+};
