@@ -55,6 +55,8 @@ public:
 
         // Takes the key's number, flags, type and access (the cell stays).
         void SetKey(const bvt_key& key);
+        // Takes the key and the cell, telling the views only what changed.
+        void Assign(const bvt_key& key, std::uint64_t cell);
 
     protected:
         ModelColumns(const bvt_key& key, std::uint64_t cell);
@@ -68,8 +70,9 @@ public:
     void Init(const bvt::CController& controller);
 
     // Replaces the rows of `bank` (1: exit bank, else the entry bank) by one
-    // row per occupied record, its cell the record's index; many rows go in
-    // one splice.
+    // row per occupied record, its cell the record's index; rows are reused
+    // where the list has them, the others added or removed in one splice.
+    // Nothing stays selected.
     void SetKeys(unsigned bank, const bvt_key* keys, std::size_t count);
 
     void ShowMessage(const std::string& text, Gtk::MessageType type);

@@ -138,6 +138,9 @@ public:
     CSearchThread* GetSearchThread();            // lib/discovery
     void ReleaseSearchThread();                  // lib/discovery
     size_t GetUserSearchHandles();               // lib/discovery
+    // Gives a port an open handed out back to the discovery thread (closes
+    // it when the thread is gone). Any thread, no lock held.
+    void GiveBackPort(bvt_port_type type, const std::string& name, int fd);  // lib/discovery
     void CallUpdateSearchHandle();               // lib/link
     CConverterThread* GetCvtThread(const PortID& port);          // lib/link
     CConverterThread* CloneCvtThread(CConverterThread* thread);  // lib/link

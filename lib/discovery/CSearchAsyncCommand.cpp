@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/CBVTApp.h"
 #include "discovery/CBVTSearch.h"
 
 CSearchAsyncCommand::CSearchAsyncCommand(CBVTSearch* owner, CmdKind kind, std::thread::id callerThread)
@@ -13,6 +14,10 @@ CSearchAsyncCommand::~CSearchAsyncCommand()
 {
     if (m_kind == kClosePort && m_fd != -1)
         ::close(m_fd);
+    // A successful open whose descriptor nobody took: the port still counts as
+    // handed out, so it goes back as a close-port command would give it.
+    if (m_kind == kOpenPort && Status() == BVT_OK && m_port && m_port->IsOpened() && m_pOwner)
+        m_pOwner->GiveBackPort(static_cast<bvt_port_type>(m_arg), m_portName, m_port->Detach());
 }
 
 bvt_status CSearchAsyncCommand::End_OpenPort(CSearchAsyncCommand* cmd, int* descriptor, bvt_converter_info* info)

@@ -26,7 +26,8 @@ public:
     };
 
     CSearchAsyncCommand(CBVTSearch* owner, CmdKind kind, std::thread::id callerThread = {});
-    // Closes a descriptor that a close-port command still holds (it never ran).
+    // Closes a descriptor that a close-port command still holds (it never ran),
+    // and gives back the port of an open whose descriptor nobody took.
     ~CSearchAsyncCommand() override;
 
     // bvt_search_end_open_port: the descriptor of a successful open (once) and

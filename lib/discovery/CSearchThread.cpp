@@ -50,6 +50,8 @@ CSearchThread::~CSearchThread()
         search->Orphan();
         delete search;
     }
+    for (const SGivenBack& port : m_givenBack)
+        ::close(port.fd);
 }
 
 // ------------------------------------------------------------ lifecycle
@@ -174,6 +176,15 @@ void CSearchThread::StartUpdateListeners()
     UpdateThread();
 }
 
+void CSearchThread::GiveBackPort(bvt_port_type type, const std::string& name, int fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_givenBack.push_back({type, name, fd});
+    }
+    UpdateThread();
+}
+
 uint64_t CSearchThread::GetUserHandles()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -280,10 +291,14 @@ void CSearchThread::Execute()
         {
             m_timeout = kInfinite;
             bool haveCmds;
+            std::vector<SGivenBack> givenBack;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 haveCmds = !m_cmds.empty();
+                givenBack.swap(m_givenBack);
             }
+            for (const SGivenBack& port : givenBack)
+                _ClosePort(port.type, port.name, port.fd);
             if (haveCmds)
                 DoProcessCmds();
             if (m_bUpdateComList)

@@ -143,6 +143,10 @@ public:
     // Asks for the listeners to be brought up to date on the next turn.
     void StartUpdateListeners();
     uint64_t GetUserHandles();
+    // A descriptor an open handed out and nobody will give back (its command
+    // was closed without bvt_search_end_open_port): this thread gives it back
+    // as a close-port command would. Any thread.
+    void GiveBackPort(bvt_port_type type, const std::string& name, int fd);
     // Snapshot of the converter list (under m_mutex).
     void CopyConverterList(std::vector<SConverter>& out);
     bvt_status GetListenStatus(uint16_t port);
@@ -302,5 +306,12 @@ public:
     bool m_bUdpScanNow = false;
     bool m_bUdpAutoScan = false;
     std::atomic<bool> m_bUpdateListeners{true};
+    struct SGivenBack
+    {
+        bvt_port_type type;
+        std::string name;
+        int fd;
+    };
+    std::vector<SGivenBack> m_givenBack;           // under m_mutex
     bool m_bOpenListenersNow = false;
 };

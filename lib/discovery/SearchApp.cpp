@@ -36,6 +36,20 @@ size_t CBVTApp::GetUserSearchHandles()
     return thread ? thread->GetUserHandles() : 0;
 }
 
+void CBVTApp::GiveBackPort(bvt_port_type type, const std::string& name, int fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_oMutex);
+        if (auto* thread = static_cast<CSearchThread*>(m_pSearchThread))
+        {
+            thread->GiveBackPort(type, name, fd);
+            return;
+        }
+    }
+    // Without the thread nothing counts the port as in use any more.
+    ::close(fd);
+}
+
 bvt_status CBVTApp::SetSearchOptions(const bvt_search_options& options)
 {
     std::lock_guard<std::mutex> lock(s_oMutex);

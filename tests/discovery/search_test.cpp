@@ -568,6 +568,25 @@ TEST_F(Search, AsyncOpenCancelAndMessages)
     EXPECT_EQ(found, 0);
 }
 
+// An open whose command is closed without bvt_search_end_open_port: nobody
+// took the descriptor, so the port goes back and opens again.
+TEST_F(Search, AsyncOpenNeverEndedGivesThePortBack)
+{
+    QuietDiscovery();
+    Pty pty;
+    for (int round = 0; round < 2; ++round)
+    {
+        bvt_handle cmd = nullptr;
+        ASSERT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), &cmd), BVT_OK);
+        ASSERT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }));
+        ASSERT_EQ(CommandStatus(cmd), BVT_OK);
+        EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
+    }
+    int fd = -1;
+    ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), nullptr, &fd), BVT_OK);
+    EXPECT_EQ(bvt_search_close_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), fd), BVT_OK);
+}
+
 namespace
 {
 struct CallbackProbe

@@ -483,6 +483,16 @@ TEST_F(Listening, CallsInListedOpenedParkedAndLostOnHangUp)
     ASSERT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
     ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), nullptr, &fd), BVT_OK);
     ASSERT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
+    // An asynchronous open closed without taking its descriptor parks the
+    // connection again too.
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), &cmd), BVT_OK);
+    bvt_status st = BVT_E_PENDING;
+    ASSERT_TRUE(WaitUntil([&] { return bvt_command_get_status(cmd, &st) == BVT_OK && st != BVT_E_PENDING; }));
+    ASSERT_EQ(st, BVT_OK);
+    ASSERT_EQ(bvt_close_handle(cmd), BVT_OK);
+    ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), nullptr, &fd), BVT_OK);
+    ASSERT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
 
     // The converter hangs up while parked: its entry goes with a lost notice.
     cvt->StopTcpClient();
