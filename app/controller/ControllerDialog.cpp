@@ -209,17 +209,10 @@ void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* us
 void CControllerDialog::on_bvt()
 {
     try {
-        for (;;) {
-            if (!m_Controller)
-                return;
-            bvt_controller_msg msg = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_controller_get_message(m_Controller, &msg, &data, &found));
-            if (!found)
-                return;
+        bvt_controller_msg msg = 0;
+        const void* data = nullptr;
+        while (m_Controller.GetMessage(msg, data))
             _OnMessage(msg, data);
-        }
     } catch (const std::exception& e) {
         // The messages left are taken at the next emission.
         _ShowError(e);
