@@ -134,7 +134,16 @@ protected:
         ASSERT_TRUE(entry);
         ASSERT_TRUE(m_desktop.TypeInto(title, entry, save ? path.filename().string() : path.string()));
         ASSERT_TRUE(Press(chooser, "OK"));
-        ASSERT_TRUE(m_desktop.WaitForWindowGone(title));
+        // Gone from the screen before anything else is pressed (the harness
+        // reaches windows a modal chooser would keep a user from). Asked of
+        // the X server, not the accessibility tree: the toolkit's
+        // accessibility bridge (GTK 4.8) may fail on a question about a
+        // window it is destroying.
+        ASSERT_TRUE(WaitUntil([&] {
+            unsigned long xid = 0;
+            int x = 0, y = 0, width = 0, height = 0;
+            return !m_desktop.WindowGeometry(title, xid, x, y, width, height);
+        }));
     }
 
     // Presses the button that shows this label (a dialog's buttons are named
