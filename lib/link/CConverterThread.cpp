@@ -1034,7 +1034,7 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
                         timeout))
         {
             m_nLastError = proto->GetStatus();
-            return true;
+            return m_nLastError.load() == BVT_OK;
         }
         m_nLastError = BVT_E_REQUEST_TIMEOUT;
         m_pPort->Clear();

@@ -79,7 +79,10 @@ public:
     static void BVTCheck(bvt_status status);
 
     // Request engine (worker thread only): sends the frame the codec built
-    // last and waits for its reply.
+    // last and waits for its reply. True only for a reply the controller
+    // accepted; a refused or unrecognised reply is not asked again and gives
+    // false with its status in the last error, like silence on every attempt
+    // (20).
     bool SendRequest();
     bool SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected);
     CCvtProto* GetProto() const { return m_pProto.get(); }
