@@ -778,7 +778,8 @@ BVT_API bvt_status bvt_controller_enable_message_queue(bvt_handle controller, bv
 /* Takes the next pending notice in the order 0, 1, 2, 3, 5, 4 (found 1); found
  * 0 when none, code and data left as they were. Message 0 gives the command
  * handle of the last asynchronous command that ended (a cancelled one gives
- * none). code and data both NULL flush everything; found NULL, or only one
+ * none); the controller handle keeps it until a newer one replaces it or a
+ * flush. code and data both NULL flush everything; found NULL, or only one
  * of code and data NULL, gives 5. */
 BVT_API bvt_status bvt_controller_get_message(bvt_handle controller, bvt_controller_msg* code,
                                               const void** data, bvt_bool* found);

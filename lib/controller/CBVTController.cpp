@@ -37,6 +37,7 @@ bvt_status Guarded(Fn fn)
 CBVTController::CBVTController(CBVTApp* app) : CBVTHandle(BVT_HT_CONTROLLER, app)
 {
     m_messages.m_state.SetTakeOrder(kTakeOrder, std::size(kTakeOrder));
+    m_messages.m_state.m_bKeepLastCmd = true;
 }
 
 CBVTController::~CBVTController()

@@ -271,6 +271,40 @@ TEST_F(DeviceTest, MessageOrderMergingAndFlush)
     bvt_close_handle(c2);
 }
 
+// The command of message 0 stays referenced by the controller handle after
+// get-message has found nothing more, until a newer one replaces it or the
+// queue is flushed: a caller that closed its own handle may still use it.
+TEST_F(DeviceTest, LastFinishedCommandIsKeptUntilReplacedOrFlushed)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(bvt_controller_enable_message_queue(Ctr(), 1), BVT_OK);
+    ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
+    // References held besides the caller's own (the worker lets go of its
+    // own just after the notice, hence the waits).
+    auto kept = [](bvt_handle cmd) {
+        auto* h = static_cast<CBVTHandle*>(cmd);
+        const uint64_t n = h->AddRef();
+        h->Release();
+        return n - 2;
+    };
+    bvt_handle first = nullptr, second = nullptr;
+    ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &first), BVT_OK);
+    ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 1));
+    EXPECT_EQ(TakeAll(Ctr()), (std::vector<int>{0}));
+    EXPECT_TRUE(TakeAll(Ctr()).empty());
+    EXPECT_TRUE(WaitUntil([&] { return kept(first) == 1; }));
+
+    ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &second), BVT_OK);
+    ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 2));
+    EXPECT_EQ(kept(first), 0u);   // replaced
+    EXPECT_TRUE(WaitUntil([&] { return kept(second) == 1; }));
+    bvt_bool found = 1;
+    ASSERT_EQ(bvt_controller_get_message(Ctr(), nullptr, nullptr, &found), BVT_OK);
+    EXPECT_EQ(kept(second), 0u);  // flushed
+    bvt_close_handle(first);
+    bvt_close_handle(second);
+}
+
 // A cancelled asynchronous command raises neither message 0 nor a callback;
 // with the queue off the callback still fires but nothing is kept.
 TEST_F(DeviceTest, CancelledCommandGivesNoMessageAndQueueOffKeepsNothing)
