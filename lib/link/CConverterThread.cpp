@@ -922,8 +922,9 @@ void CConverterThread::_CheckAbort()
     if (!m_fRunning.load())
         ThrowBVTException(BVT_E_ABORT);
     // A command cancelled while it waits (its handle is being closed, or the
-    // caller cancelled it) stops here instead of running to its time-out.
-    if (m_pCurrCmd && m_pCurrCmd->Status() == BVT_E_ABORT)
+    // caller cancelled it) stops here instead of running to its time-out,
+    // unless its exchanges must end whole.
+    if (!m_bWholeExchanges && m_pCurrCmd && m_pCurrCmd->Status() == BVT_E_ABORT)
         ThrowBVTException(BVT_E_ABORT);
 }
 
