@@ -45,6 +45,11 @@ CBVTController::~CBVTController()
     Done();
 }
 
+bool CBVTController::IsServingThread() const
+{
+    return m_pWorker && m_pWorker->GetId() == std::this_thread::get_id();
+}
+
 bvt_status CBVTController::Clone(void** result)
 {
     return CBVTConverter::GetController2(m_pOwner, m_pWorker, m_nModel, SnFromCtrId(m_nCtrId), result);
