@@ -431,18 +431,11 @@ void CKeysDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
 void CKeysDialog::on_bvt()
 {
     try {
-        for (;;) {
-            if (!m_Controller)
-                return;
-            bvt_controller_msg msg = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_controller_get_message(m_Controller, &msg, &data, &found));
-            if (!found)
-                return;
+        bvt_controller_msg msg = 0;
+        const void* data = nullptr;
+        while (m_Controller.GetMessage(msg, data))
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
-        }
     } catch (const std::exception& e) {
         // The messages left are taken at the next emission.
         _ShowError(e);

@@ -146,8 +146,7 @@ void CMonitorDialog::on_bvt()
     try {
         bvt_controller_msg msg = 0;
         const void* data = nullptr;
-        // An emission may still come after the window closed its handle.
-        while (m_Controller && m_Controller.GetMessage(msg, data)) {
+        while (m_Controller.GetMessage(msg, data)) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
             else if (msg == BVT_CTR_MSG_RTC_CHANGED)

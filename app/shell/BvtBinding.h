@@ -133,16 +133,10 @@ class CController : public CTypedHandle<CController>
 public:
     using CTypedHandle::CTypedHandle;
 
-    // Takes the next pending message of the handle's queue; false when none
-    // is pending. A window's dispatcher slot drains the queue with it:
-    //   while (m_Controller && m_Controller.GetMessage(msg, data)) ...
-    bool GetMessage(bvt_controller_msg& msg, const void*& data) const
-    {
-        bvt_bool found = 0;
-        BVTCheck(bvt_controller_get_message(Get(), &msg, &data, &found));
-        return found != 0;
-    }
-
+    // The next notice pending on the handle's message queue: false when none
+    // is (or the owner is empty). A window's dispatcher slot drains the queue
+    // with it:  while (m_Controller.GetMessage(msg, data)) ...
+    bool GetMessage(bvt_controller_msg& msg, const void*& data) const;
     // The controller's information lines (blocking).
     std::string ReadLines() const;
     // The lines a finished bvt_controller_begin_read_lines command holds.

@@ -5,6 +5,7 @@
 
 #include "AppSettings.h"
 #include "ControllerDialog.h"
+#include "EditorControls.h"
 #include "GuiEmuFixture.h"
 #include "KeyDialog.h"
 #include "KeysDialog.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace guitest;
+using namespace keystest;
 namespace line = emu::line;
 
 using Number = std::array<std::uint8_t, 6>;
@@ -99,19 +101,6 @@ protected:
     {
         EXPECT_TRUE(RunUntil([&] { return w.KeyDialog() && w.KeyDialog()->is_visible(); }));
         return *w.KeyDialog();
-    }
-    // Ticks the check button (or picks the radio choice) with this label.
-    static bool Check(Gtk::Widget& root, const char* label)
-    {
-        auto* b = Find<Gtk::CheckButton>(root, [&](Gtk::CheckButton& c) { return c.get_label() == label; });
-        if (!b || !IsReachable(*b))
-            return false;
-        b->set_active(true);
-        return true;
-    }
-    static Gtk::Entry& Entry(Gtk::Window& editor, const char* name)
-    {
-        return *dynamic_cast<Gtk::Entry*>(FindByName(editor, name));
     }
     // OK in the editor, and the write it leads to done.
     void Confirm(CKeysDialog& w)
@@ -211,10 +200,10 @@ TEST_P(KeysWindowKinds, AddedKeyLandsInTheFirstFreeCell)
     // A new key starts as the last key the controller saw.
     EXPECT_EQ(Entry(e, "number").get_text(), "00 00 00 12 34 56");
     Entry(e, "number").set_text("00 00 00 7B 30 39");
-    ASSERT_TRUE(Check(e, "Никогда"));
+    ASSERT_TRUE(Tick(e, "Никогда"));
     const bool typed = !(kind.caps & line::cap::kShortCells);
     if (typed) {
-        ASSERT_TRUE(Check(e, "Блокирующий"));
+        ASSERT_TRUE(Tick(e, "Блокирующий"));
     }
     ASSERT_NO_FATAL_FAILURE(Confirm(w));
 
@@ -249,8 +238,8 @@ TEST_P(KeysWindowKinds, ChangedKeyRewritesOnlyItsCell)
     ASSERT_TRUE(Click(Button(w, 0, "Изменить...")));
     CKeyDialog& e = Editor(w);
     EXPECT_EQ(e.get_title(), "Ключ 6");
-    ASSERT_TRUE(Check(e, "По расписанию"));
-    auto checks = FindAll<Gtk::CheckButton>(*FindByName(e, "zones"));
+    ASSERT_TRUE(Tick(e, "По расписанию"));
+    auto checks = ZoneChecks(e);
     ASSERT_EQ(checks.size(), 7u);
     checks[1]->set_active(true);
     checks[6]->set_active(true);
