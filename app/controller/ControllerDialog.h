@@ -56,8 +56,12 @@
 #include <vector>
 
 class CWindowMessageBox;
-
+class CEcDialog;
+class CFireDialog;
 class CKeysDialog;
+class CLockDialog;
+class CScheduleDialog;
+class CSecurityDialog;
 
 class CControllerDialog : public Gtk::Window
 {
@@ -138,6 +142,18 @@ private:
     // Child windows.
     void on_button_keys();
     void on_keys_dialog_hide();
+
+    // Parameter dialogs.
+    void on_button_lock();
+    void on_lock_dialog_hide();
+    void on_button_schedule();
+    void on_schedule_dialog_hide();
+    void on_button_fire();
+    void on_fire_dialog_hide();
+    void on_button_security();
+    void on_security_dialog_hide();
+    void on_button_ec();
+    void on_ec_dialog_hide();
     // Runs one blocking command of a button; a failure is shown.
     template <class F>
     void _Command(F&& command);
@@ -223,7 +239,12 @@ private:
     std::vector<sigc::connection> m_ChildHides;
 
     // Child windows (see the top of this file); released first.
+    std::shared_ptr<CLockDialog> m_LockDialog;
+    std::shared_ptr<CScheduleDialog> m_ScheduleDialog;
     std::shared_ptr<CKeysDialog> m_KeysDialog;
+    std::shared_ptr<CFireDialog> m_FireDialog;
+    std::shared_ptr<CSecurityDialog> m_SecurityDialog;
+    std::shared_ptr<CEcDialog> m_EcDialog;
 };
 
 template <class T, class D>

@@ -188,6 +188,10 @@ CConverterDialog::CConverterDialog()
 CConverterDialog::~CConverterDialog()
 {
     m_ctrPopup.unparent();
+    // Undone before either window is torn down: a window destroyed along
+    // that link leaves the toolkit's accessibility layer holding (and at
+    // exit leaking) what it registered for the window's widgets.
+    m_ctrDialog.unset_transient_for();
     m_progressHide.disconnect();
     m_progressCancel.disconnect();
     m_progressPoll.disconnect();

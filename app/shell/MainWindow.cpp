@@ -108,6 +108,10 @@ CMainWindow::CMainWindow() : m_LogFilePath(GetLogFilePath())
     set_default_size(700, 250);
     _BuildLayout();
     _BuildColumns();
+    m_ConverterDialog.set_transient_for(*this);
+    m_ConverterDialog.set_modal(true);
+    m_ConverterDialog.set_hide_on_close(true);
+    m_ConverterDialog.signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_converter_dialog_hide));
     _BuildMenu();
     signal_destroy().connect(sigc::ptr_fun(&CMainWindow::on_form_destroy));
     _StartLibrary();
@@ -118,6 +122,10 @@ CMainWindow::~CMainWindow()
     // The popover is a child of the scrolled window by set_parent only; it
     // must be let go before the widgets are.
     m_Popup.unparent();
+    // Undone before either window is torn down: a window destroyed along
+    // that link leaves the toolkit's accessibility layer holding (and at
+    // exit leaking) what it registered for the window's widgets.
+    m_ConverterDialog.unset_transient_for();
 }
 
 void CMainWindow::_BuildLayout()
@@ -380,10 +388,20 @@ bool CMainWindow::DoOpen()
 
 bool CMainWindow::_ShowConverter(bvt::CConverter& converter)
 {
-    // Until the converter window exists the opened converter is closed
-    // again: opening shows only whether the converter can be connected.
-    bvt::CConverter closed = std::move(converter);
-    return false;
+    m_ConverterDialog.SetConverter(converter);
+    m_ConverterDialog.set_visible(true);
+    return true;
+}
+
+void CMainWindow::on_converter_dialog_hide()
+{
+    // The converter window saves its changed options and closes its
+    // converter; a failed save is shown here, the converter is closed anyway.
+    _Guard([this] {
+        bvt::CConverter none;
+        m_ConverterDialog.SetConverter(none);
+        m_ConverterDialog.set_visible(false);
+    });
 }
 
 void CMainWindow::on_bvt_message(bvt_search_msg, const void*, void* user)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "ConverterDialog.h"
 #include "ConverterList.h"
 
 #include <giomm/liststore.h>
@@ -55,6 +56,8 @@ public:
     Gtk::Window* GetMessageBox() const;
     // The progress window while a rescan runs, else nullptr.
     Gtk::Window* GetProgressDialog() const;
+    // The converter window (for tests).
+    CConverterDialog& GetConverterDialog() { return m_ConverterDialog; }
     // The popup menu's model.
     Glib::RefPtr<Gio::MenuModel> GetPopupMenu() const { return m_Menu; }
 
@@ -88,6 +91,7 @@ protected:
     bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
     void on_progress_dialog_cancel();
     void on_progress_dialog_hide();
+    void on_converter_dialog_hide();
 
     void on_menu_bvusb();
     void on_menu_tpusb();
@@ -117,7 +121,7 @@ private:
     // window (at idle: this may run inside one of its signals). A status other
     // than 0 and 2 is shown; so is a failure to close the handle.
     void _EndRescan(bvt_status status);
-    // Hands a connected converter to the converter window.
+    // Hands a connected converter to the converter window and shows it.
     bool _ShowConverter(bvt::CConverter& converter);
 
     // Members in the order they are made. They go in the reverse order: the
@@ -154,5 +158,7 @@ private:
     bvt::CBVT m_Bvt{false};
     bvt::CConverterSearch m_Search;
     bvt::CAsyncCommand m_Command;
-    // The converter window goes here, after the command: it is released first.
+    // Made after the command and the search handle, so it goes before them:
+    // it closes its converter and controller handles first.
+    CConverterDialog m_ConverterDialog;
 };

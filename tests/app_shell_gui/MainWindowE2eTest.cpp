@@ -116,6 +116,22 @@ protected:
             return false;
         return WaitUntil([&] { return entry.Text() == text; });
     }
+    // Waits for the converter window a converter opened with this port name
+    // shows, and closes it as its title bar's button does.
+    bool CloseConverterWindow(const std::string& port)
+    {
+        const std::string prefix = "Конвертер (" + port + "): ";
+        std::string title;
+        const bool shown = WaitUntil([&] {
+            for (const CNode& w : m_desktop.Windows())
+                if (w.Name().rfind(prefix, 0) == 0) {
+                    title = w.Name();
+                    return true;
+                }
+            return false;
+        });
+        return shown && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title);
+    }
     // Chooses an item of the popup menu the right button opens on the list.
     bool ChooseFromPopup(const std::string& item, const std::string& screenshot = {})
     {
@@ -266,10 +282,11 @@ TEST_F(MainWindowE2e, TypedConverterServerNamesOpenAndTheirCodeIsNotLogged)
     EXPECT_FALSE(open.Has(ATSPI_STATE_SENSITIVE));
 
     // A numeric host without an access code: a converter server, not a
-    // client-mode port. Opening connects and closes it, quietly.
+    // client-mode port. Opening connects it and shows the converter window.
     ASSERT_TRUE(Retype(entry, "4321@127.0.0.1:5000")) << entry.Text();
     EXPECT_TRUE(open.Has(ATSPI_STATE_SENSITIVE)) << "typing did not enable opening";
     ASSERT_TRUE(open.DoAction("click"));
+    ASSERT_TRUE(CloseConverterWindow("4321@127.0.0.1:5000"));
     auto logged = [&](const std::string& text) {
         return WaitUntil([&] { return ReadFile(Log()).find(text) != std::string::npos; });
     };
@@ -283,6 +300,8 @@ TEST_F(MainWindowE2e, TypedConverterServerNamesOpenAndTheirCodeIsNotLogged)
 
     ASSERT_TRUE(Retype(entry, "4322:C0DE5EC2@127.0.0.1:5001")) << entry.Text();
     ASSERT_TRUE(open.DoAction("click"));
+    // The converter window's title does not show the code either.
+    ASSERT_TRUE(CloseConverterWindow("4322:****@127.0.0.1:5001"));
     ASSERT_TRUE(logged("[D Cvt 4322:****@127.0.0.1:5001] "));
 
     // A name the library cannot place: its refusal in the message box.

@@ -184,9 +184,19 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
     EXPECT_EQ(entry->get_text(), "41@25000");
     EXPECT_EQ(models->get_selected(), 5u);
     EXPECT_TRUE(open->get_sensitive());
-    ASSERT_TRUE(Click(*open));  // connects, and closes it again: no message
+    // Connects and hands the converter to the converter window, shown modal
+    // over this one; closing it closes the converter.
+    CConverterDialog& converter = w.GetConverterDialog();
+    ASSERT_TRUE(Click(*open));
     RunPending();
     EXPECT_EQ(w.GetMessageBox(), nullptr);
+    ASSERT_TRUE(converter.is_visible());
+    EXPECT_TRUE(converter.get_modal());
+    EXPECT_EQ(converter.get_transient_for(), &w);
+    EXPECT_TRUE(RunUntil([&] { return converter.get_title().find("Конвертер (41@25000): K-620 IP с/н: 41") == 0; }))
+        << converter.get_title();
+    converter.close();
+    EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }));
     // Unselected as a ctrl-click does.
     auto selection = std::dynamic_pointer_cast<Gtk::SingleSelection>(m_view->get_model());
     ASSERT_TRUE(selection);
@@ -214,8 +224,12 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
         RunPending();
         if (c.status == BVT_OK) {
             EXPECT_EQ(w.GetMessageBox(), nullptr);
+            EXPECT_TRUE(converter.is_visible());
+            converter.close();
+            EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }));
             continue;
         }
+        EXPECT_FALSE(converter.is_visible());
         auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
         ASSERT_TRUE(box);
         EXPECT_TRUE(box->is_visible());
