@@ -48,12 +48,14 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     m_ButtonFire.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire));
     m_ButtonSecurity.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_security));
     m_ButtonEc.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_ec));
+    m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
+    m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
+    m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
 
     // The windows and actions behind these arrive with their own work; until
     // then the buttons cannot be pressed.
-    for (Gtk::Button* button :
-         {&m_ButtonSetFw, &m_ButtonReadCfg, &m_ButtonWriteCfg, &m_ButtonEvents, &m_ButtonMonitor})
+    for (Gtk::Button* button : {&m_ButtonEvents, &m_ButtonMonitor})
         button->set_sensitive(false);
 }
 
@@ -62,6 +64,11 @@ CControllerDialog::~CControllerDialog()
     // No hide handler may run for a child while the members go.
     for (sigc::connection& c : m_ChildHides)
         c.disconnect();
+    // Nor a handler of the chooser, the progress window or the closed
+    // writing's poll.
+    for (sigc::connection* c :
+         {&m_FileChooserResponse, &m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll, &m_ClosedFirmwarePoll})
+        c->disconnect();
     // The library must not call into this window any more once its members
     // start to go; the relay covers a callback already on its way.
     if (m_Controller)
@@ -181,6 +188,7 @@ void CControllerDialog::_BuildLayout()
 
 void CControllerDialog::SetController(bvt::CController& controller)
 {
+    _StopFirmwareWatch();
     if (!controller) {
         m_Command = bvt::CAsyncCommand();
         if (m_Controller)
@@ -236,7 +244,7 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
         // holds m_Command too, under its progress window, and its end belongs
         // to that window's poll). The status of a failed read is not looked
         // at: its text is whatever the library keeps for it.
-        if (m_Command && data == m_Command.Get()) {
+        if (m_Command && data == m_Command.Get() && !m_ProgressDialog) {
             std::string text;
             bvt::CController::End_ReadLines(m_Command, text);
             m_Command = bvt::CAsyncCommand();
