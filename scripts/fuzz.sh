@@ -8,8 +8,9 @@
 # the reply payload decoders (fuzz_payload_decoders), the identification
 # reply (fuzz_cvt_info), the UDP discovery reply (fuzz_udp_reply), the Telnet
 # receive decoder (fuzz_telnet_receive), the converter server's reply
-# (fuzz_proxy_reply), port names (fuzz_port_names) and event records
-# (fuzz_event_records).
+# (fuzz_proxy_reply), port names (fuzz_port_names), event records
+# (fuzz_event_records), and the program's controller configuration files
+# (fuzz_ctr_config_file) and controller firmware files (fuzz_ctr_firmware_file).
 # The run starts from the checked-in seeds (tests/fuzz/corpus/TARGET) and keeps
 # what it finds in build/fuzz/corpus/TARGET; a crash is written to
 # build/fuzz/artifacts/. Add a crash input to the seed directory under a name
@@ -18,7 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=(fuzz_vosk_grab fuzz_pelso_grab fuzz_adv_grab fuzz_payload_decoders
          fuzz_cvt_info fuzz_udp_reply fuzz_telnet_receive fuzz_proxy_reply fuzz_port_names
-         fuzz_event_records)
+         fuzz_event_records fuzz_ctr_config_file fuzz_ctr_firmware_file)
 
 target=${1:-}
 seconds=${2:-60}

@@ -13,7 +13,8 @@ test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-l
 # from outside in the end-to-end tests.
 gui_pkgs=(xvfb xauth dbus dbus-daemon at-spi2-core fonts-dejavu-core
           xdotool libatspi2.0-dev)
-app_pkgs=(libgtkmm-4.0-dev)
+# The program, and the network namespace its run command makes.
+app_pkgs=(libgtkmm-4.0-dev iproute2 util-linux)
 
 pkgs=("${common[@]}")
 case "$what" in

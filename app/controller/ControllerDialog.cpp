@@ -4,8 +4,13 @@
 #include "ControllerCaps.h"
 #include "ControllerView.h"
 #include "DeferredRelease.h"
+#include "EcDialog.h"
+#include "FireDialog.h"
 #include "KeysDialog.h"
+#include "LockDialog.h"
 #include "NameTables.h"
+#include "ScheduleDialog.h"
+#include "SecurityDialog.h"
 #include "WindowMessageBox.h"
 
 #include <algorithm>
@@ -38,13 +43,19 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
     m_ButtonPowerOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_off));
     m_ButtonKeys.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_keys));
+    m_ButtonLock.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_lock));
+    m_ButtonSchedule.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_schedule));
+    m_ButtonFire.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire));
+    m_ButtonSecurity.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_security));
+    m_ButtonEc.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_ec));
+    m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
+    m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
+    m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
 
     // The windows and actions behind these arrive with their own work; until
     // then the buttons cannot be pressed.
-    for (Gtk::Button* button : {&m_ButtonSetFw, &m_ButtonLock, &m_ButtonSchedule, &m_ButtonFire,
-                                &m_ButtonSecurity, &m_ButtonEc, &m_ButtonReadCfg, &m_ButtonWriteCfg, &m_ButtonEvents,
-                                &m_ButtonMonitor})
+    for (Gtk::Button* button : {&m_ButtonEvents, &m_ButtonMonitor})
         button->set_sensitive(false);
 }
 
@@ -53,6 +64,11 @@ CControllerDialog::~CControllerDialog()
     // No hide handler may run for a child while the members go.
     for (sigc::connection& c : m_ChildHides)
         c.disconnect();
+    // Nor a handler of the chooser, the progress window or the closed
+    // writing's poll.
+    for (sigc::connection* c :
+         {&m_FileChooserResponse, &m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll, &m_ClosedFirmwarePoll})
+        c->disconnect();
     // The library must not call into this window any more once its members
     // start to go; the relay covers a callback already on its way.
     if (m_Controller)
@@ -172,6 +188,7 @@ void CControllerDialog::_BuildLayout()
 
 void CControllerDialog::SetController(bvt::CController& controller)
 {
+    _StopFirmwareWatch();
     if (!controller) {
         m_Command = bvt::CAsyncCommand();
         if (m_Controller)
@@ -209,17 +226,10 @@ void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* us
 void CControllerDialog::on_bvt()
 {
     try {
-        for (;;) {
-            if (!m_Controller)
-                return;
-            bvt_controller_msg msg = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_controller_get_message(m_Controller, &msg, &data, &found));
-            if (!found)
-                return;
+        bvt_controller_msg msg = 0;
+        const void* data = nullptr;
+        while (m_Controller.GetMessage(msg, data))
             _OnMessage(msg, data);
-        }
     } catch (const std::exception& e) {
         // The messages left are taken at the next emission.
         _ShowError(e);
@@ -234,7 +244,7 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
         // holds m_Command too, under its progress window, and its end belongs
         // to that window's poll). The status of a failed read is not looked
         // at: its text is whatever the library keeps for it.
-        if (m_Command && data == m_Command.Get()) {
+        if (m_Command && data == m_Command.Get() && !m_ProgressDialog) {
             std::string text;
             bvt::CController::End_ReadLines(m_Command, text);
             m_Command = bvt::CAsyncCommand();
@@ -471,4 +481,55 @@ void CControllerDialog::on_button_keys()
 void CControllerDialog::on_keys_dialog_hide()
 {
     _ChildHidden(m_KeysDialog, kPausesPoll);
+}
+
+void CControllerDialog::on_button_lock()
+{
+    // The lock dialog's few reads and writes do not compete with the poll.
+    _OpenChild(m_LockDialog, &CControllerDialog::on_lock_dialog_hide, kKeepsPoll);
+}
+
+void CControllerDialog::on_lock_dialog_hide()
+{
+    _ChildHidden(m_LockDialog, kKeepsPoll);
+}
+
+void CControllerDialog::on_button_schedule()
+{
+    _OpenChild(m_ScheduleDialog, &CControllerDialog::on_schedule_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_schedule_dialog_hide()
+{
+    _ChildHidden(m_ScheduleDialog, kPausesPoll);
+}
+
+void CControllerDialog::on_button_fire()
+{
+    _OpenChild(m_FireDialog, &CControllerDialog::on_fire_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_fire_dialog_hide()
+{
+    _ChildHidden(m_FireDialog, kPausesPoll);
+}
+
+void CControllerDialog::on_button_security()
+{
+    _OpenChild(m_SecurityDialog, &CControllerDialog::on_security_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_security_dialog_hide()
+{
+    _ChildHidden(m_SecurityDialog, kPausesPoll);
+}
+
+void CControllerDialog::on_button_ec()
+{
+    _OpenChild(m_EcDialog, &CControllerDialog::on_ec_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_ec_dialog_hide()
+{
+    _ChildHidden(m_EcDialog, kPausesPoll);
 }

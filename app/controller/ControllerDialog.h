@@ -56,8 +56,17 @@
 #include <vector>
 
 class CWindowMessageBox;
+class CProgressDialog;
+namespace Gtk {
+class FileChooserDialog;
+}
 
+class CEcDialog;
+class CFireDialog;
 class CKeysDialog;
+class CLockDialog;
+class CScheduleDialog;
+class CSecurityDialog;
 
 class CControllerDialog : public Gtk::Window
 {
@@ -100,6 +109,15 @@ protected:
     // A failure caught in a handler, shown in the message box.
     void _ShowError(const std::exception& e);
 
+    // What the answer "OK" of each file chooser leads to, given the chosen
+    // local path; each shows its own failures. The configuration image to
+    // save is read first (throws on failure). Tests go through these without
+    // the toolkit's chooser.
+    void _ReadConfigImage();
+    void _SaveConfigFile(const std::string& path);
+    void _LoadConfigFile(const std::string& path);
+    void _OfferFirmwareFile(const std::string& path);
+
 private:
     void UpdateConnectionStatus();
     void UpdateControllerInfo();
@@ -138,11 +156,47 @@ private:
     // Child windows.
     void on_button_keys();
     void on_keys_dialog_hide();
+
+    // Parameter dialogs.
+    void on_button_lock();
+    void on_lock_dialog_hide();
+    void on_button_schedule();
+    void on_schedule_dialog_hide();
+    void on_button_fire();
+    void on_fire_dialog_hide();
+    void on_button_security();
+    void on_security_dialog_hide();
+    void on_button_ec();
+    void on_ec_dialog_hide();
     // Runs one blocking command of a button; a failure is shown.
     template <class F>
     void _Command(F&& command);
 
     void _BuildLayout();
+
+    // Configuration files and firmware writing (ControllerDialogFiles.cpp).
+    void on_button_read_cfg();
+    void on_save_cfg_dialog_response(int response);
+    void on_button_write_cfg();
+    void on_load_cfg_dialog_response(int response);
+    void on_button_setfw();
+    void on_fw_dialog_response(int response);
+    void on_setfw_dialog_response(int response);
+    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
+    void on_progress_dialog_cancel();
+    void on_progress_dialog_hide();
+    // A modal file chooser answered by onResponse.
+    void _ShowFileChooser(const char* title, bool save, const char* filterName, const std::string& pattern,
+                          const std::string& suggestedName, void (CControllerDialog::*onResponse)(int));
+    // The local path chosen ("" for any answer but OK); the chooser goes at idle.
+    std::string _TakeChosenPath(int response);
+    // The file's bytes; false when there is nothing to go on with (no file
+    // there, or one that cannot be read: shown, after `failure`).
+    bool _ReadFile(const std::string& path, const char* failure, std::string& contents);
+    void _DetachProgressDialog();
+    bool _PollClosedFirmware();
+    // Stops watching the firmware writing (the window lets its controller go).
+    void _StopFirmwareWatch();
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;
@@ -222,8 +276,28 @@ private:
     // go, so that no hide handler runs on a window being destroyed.
     std::vector<sigc::connection> m_ChildHides;
 
+    // The configuration image waiting to be saved, and the firmware file
+    // waiting for the answer to the question.
+    std::vector<std::uint8_t> m_ConfigData;
+    std::vector<std::uint8_t> m_FirmwareData;
+    // The chooser being answered (configuration or firmware file).
+    std::shared_ptr<Gtk::FileChooserDialog> m_FileChooser;
+    sigc::connection m_FileChooserResponse;
+    // The firmware writing's progress window, and its hide, cancel and poll.
+    std::shared_ptr<CProgressDialog> m_ProgressDialog;
+    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
+    // A firmware writing whose progress window the user closed: still polled,
+    // so that its end is reported.
+    bvt::CAsyncCommand m_ClosedFirmware;
+    sigc::connection m_ClosedFirmwarePoll;
+
     // Child windows (see the top of this file); released first.
+    std::shared_ptr<CLockDialog> m_LockDialog;
+    std::shared_ptr<CScheduleDialog> m_ScheduleDialog;
     std::shared_ptr<CKeysDialog> m_KeysDialog;
+    std::shared_ptr<CFireDialog> m_FireDialog;
+    std::shared_ptr<CSecurityDialog> m_SecurityDialog;
+    std::shared_ptr<CEcDialog> m_EcDialog;
 };
 
 template <class T, class D>

@@ -44,16 +44,6 @@ std::string ControllerTitle(const bvt_controller_info& info)
     return title;
 }
 
-const char* ConnectionStatusText(bvt_connection_status status)
-{
-    switch (status) {
-    case BVT_DISCONNECTED: return "Отключён";
-    case BVT_CONNECTED: return "Подключён";
-    case BVT_CONNECTING: return "Подключение...";
-    default: return nullptr;
-    }
-}
-
 const char* const kExtAskLabels[kExtAskRows] = {
     "Дверь:",  "Кнопка:", "Блокировка двери:", "Охрана:",         "Режим контроллера:",
     "Пожар:",  "Аварийное открывание:", "Питание 12 В", "Питание CR2032:", "Температура:",

@@ -13,10 +13,6 @@
 // "Контроллер (#<address>): <model>[ с/н:<serial>][ прошивка:<version>][ <pass point>]".
 std::string ControllerTitle(const bvt_controller_info& info);
 
-// The status label's text; nullptr for a status it does not know (the label
-// keeps what it shows).
-const char* ConnectionStatusText(bvt_connection_status status);
-
 // The extended-state panel: ten label texts and the entry texts for one
 // state record, in panel order. The three numbers are formatted under the
 // program's locale (its decimal separator).

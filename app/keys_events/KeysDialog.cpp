@@ -6,6 +6,7 @@
 #include "KeyRows.h"
 #include "NameTables.h"
 #include "ProgressDialog.h"
+#include "WindowMessageBox.h"
 
 #include <glibmm/binding.h>
 #include <gtkmm/bitset.h>
@@ -72,9 +73,22 @@ void CKeysDialog::ModelColumns::SetKey(const bvt_key& key)
     m_Access.set_value(key.access);
 }
 
+void CKeysDialog::ModelColumns::Assign(const bvt_key& key, std::uint64_t cell)
+{
+    if (!(m_Number.get_value() == MyKeyNumber(key)))
+        m_Number.set_value(MyKeyNumber(key));
+    if (m_Type.get_value() != key.type)
+        m_Type.set_value(key.type);
+    if (m_Access.get_value() != key.access)
+        m_Access.set_value(key.access);
+    if (m_Cell.get_value() != cell)
+        m_Cell.set_value(cell);
+}
+
 // ---------------------------------------------------------------- window
 
 CKeysDialog::CKeysDialog()
+    : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Ключи");
     // Both banks with every column whole, the dual-number form included.
@@ -214,19 +228,33 @@ void CKeysDialog::on_hide()
 void CKeysDialog::SetKeys(unsigned bank, const bvt_key* keys, std::size_t count)
 {
     SBank b = _Of(bank);
-    std::vector<Glib::RefPtr<ModelColumns>> rows;
-    if (keys) {
-        rows.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-            if (!keys[i].erased)
-                rows.push_back(ModelColumns::create(keys[i], i));
+    // The rows the list has take the first keys in place: the view keeps its
+    // row widgets, and a bank read again as it was changes nothing. The rest
+    // come or go in one splice.
+    const guint had = b.list->get_n_items();
+    guint kept = 0;
+    std::vector<Glib::RefPtr<ModelColumns>> added;
+    for (std::size_t i = 0; keys && i < count; ++i) {
+        if (keys[i].erased)
+            continue;
+        if (kept < had)
+            b.list->get_item(kept++)->Assign(keys[i], i);
+        else
+            added.push_back(ModelColumns::create(keys[i], i));
     }
-    b.list->splice(0, b.list->get_n_items(), rows);
+    b.list->splice(kept, had - kept, added);
+    // As after refilling the list: nothing selected.
+    b.selection->unselect_all();
+}
+
+Gtk::MessageDialog* CKeysDialog::MessageBox() const
+{
+    return m_MessageBox->Get();
 }
 
 void CKeysDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageBox.Show(text, type);
+    m_MessageBox->Show(text, type);
 }
 
 void CKeysDialog::_ShowError(const std::exception& e)
@@ -410,18 +438,11 @@ void CKeysDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
 void CKeysDialog::on_bvt()
 {
     try {
-        for (;;) {
-            if (!m_Controller)
-                return;
-            bvt_controller_msg msg = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_controller_get_message(m_Controller, &msg, &data, &found));
-            if (!found)
-                return;
+        bvt_controller_msg msg = 0;
+        const void* data = nullptr;
+        while (m_Controller.GetMessage(msg, data))
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
-        }
     } catch (const std::exception& e) {
         // The messages left are taken at the next emission.
         _ShowError(e);

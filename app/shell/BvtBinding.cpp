@@ -139,6 +139,15 @@ std::string CController::ReadLines() const
     return text;
 }
 
+bool CController::GetMessage(bvt_controller_msg& msg, const void*& data) const
+{
+    if (!Get())
+        return false;
+    bvt_bool found = 0;
+    BVTCheck(bvt_controller_get_message(Get(), &msg, &data, &found));
+    return found != 0;
+}
+
 void CController::End_ReadLines(void* command, std::string& text)
 {
     const char* lines = nullptr;

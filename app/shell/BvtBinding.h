@@ -133,6 +133,10 @@ class CController : public CTypedHandle<CController>
 public:
     using CTypedHandle::CTypedHandle;
 
+    // The next notice pending on the handle's message queue: false when none
+    // is (or the owner is empty). A window's dispatcher slot drains the queue
+    // with it:  while (m_Controller.GetMessage(msg, data)) ...
+    bool GetMessage(bvt_controller_msg& msg, const void*& data) const;
     // The controller's information lines (blocking).
     std::string ReadLines() const;
     // The lines a finished bvt_controller_begin_read_lines command holds.

@@ -125,3 +125,17 @@ const char* const kEventTypeNames[31] = {
     "Hotel (Отработка карт)",
     "Номер ключа",
 };
+
+const char* ConnectionStatusText(std::int32_t status) noexcept
+{
+    switch (status) {
+    case 0:
+        return "Отключён";
+    case 1:
+        return "Подключён";
+    case 2:
+        return "Подключение...";
+    default:
+        return nullptr;
+    }
+}

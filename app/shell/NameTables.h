@@ -44,3 +44,8 @@ inline const char* ReaderModeName(std::int32_t index) noexcept { return NameAt(k
 // The reader interface of a controller by its capability flags
 // (bvt_controller_info::flags): bit 1 set means Wiegand.
 inline const char* ReaderModeNameOfFlags(std::uint32_t flags) noexcept { return kReaderMode[(flags >> 1) & 1]; }
+
+// The connection status of a converter or controller (bvt_connection_status):
+// "Отключён", "Подключён" or "Подключение..."; nullptr for any other value,
+// so that a status label keeps what it shows.
+const char* ConnectionStatusText(std::int32_t status) noexcept;

@@ -19,6 +19,7 @@
 #include "core/WakeEvent.h"
 #include "discovery/CBVTSearch.h"
 #include "discovery/CSearchAsyncCommand.h"
+#include "discovery/MaskPortName.h"
 #include "link/CAdvancedProto.h"
 #include "link/CBVTConverter.h"
 #include "link/CPelsoProto.h"
@@ -73,7 +74,9 @@ CConverterThread::CConverterThread(CBVTApp* app, const PortID& port)
     : m_pApp(app), m_portId(port)
 {
     char buf[513];
-    int n = snprintf(buf, sizeof(buf), "Cvt %s", port.m_name.c_str());
+    // The context is logged with every entry of this port: a converter
+    // server's access code in the port name must not reach the log.
+    int n = snprintf(buf, sizeof(buf), "Cvt %s", MaskPortName(port.m_type, port.m_name).c_str());
     m_sLogContext.assign(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
     m_pollSet[0] = {-1, POLLIN, 0};
     m_pollSet[1] = {-1, kPortEvents, 0};
@@ -836,7 +839,8 @@ void CConverterThread::OpenPort(SCvtDesc& desc)
             m_pPort = std::make_unique<CCvtComPort>();
         else
             m_pPort = std::make_unique<CCvtTcpPort>();
-        m_pPort->m_name = m_portId.m_name;
+        // The port's name is its traffic log's context only.
+        m_pPort->m_name = MaskPortName(m_portId.m_type, m_portId.m_name);
     }
 
     void* cmdHandle = nullptr;

@@ -41,15 +41,6 @@ TEST(ControllerView, Title)
         EXPECT_EQ(ControllerTitle(c.info), c.title);
 }
 
-TEST(ControllerView, ConnectionStatus)
-{
-    EXPECT_STREQ(ConnectionStatusText(BVT_DISCONNECTED), "Отключён");
-    EXPECT_STREQ(ConnectionStatusText(BVT_CONNECTED), "Подключён");
-    EXPECT_STREQ(ConnectionStatusText(BVT_CONNECTING), "Подключение...");
-    EXPECT_EQ(ConnectionStatusText(3), nullptr);
-    EXPECT_EQ(ConnectionStatusText(-1), nullptr);
-}
-
 // The numbers follow the program's locale; pinned here to one with a point.
 class ExtAsk : public ::testing::Test
 {

@@ -4,6 +4,7 @@
 
 #include "AppSettings.h"
 #include "ControllerCaps.h"
+#include "EditorControls.h"
 #include "GuiHarness.h"
 #include "KeyDialog.h"
 
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace guitest;
+using namespace keystest;
 using Number = std::array<std::uint8_t, 6>;
 
 bvt_key Key(const Number& n, std::uint8_t flags, bvt_key_type type, std::uint8_t access)
@@ -62,24 +64,6 @@ protected:
         EXPECT_TRUE(ShowAndWait(e));
     }
 
-    static Gtk::Entry& Entry(CKeyDialog& e, const char* name)
-    {
-        return *dynamic_cast<Gtk::Entry*>(FindByName(e, name));
-    }
-    static Gtk::DropDown& Drop(CKeyDialog& e, const char* name)
-    {
-        return *dynamic_cast<Gtk::DropDown*>(FindByName(e, name));
-    }
-    static Gtk::CheckButton& Check(CKeyDialog& e, const char* label)
-    {
-        auto* b = Find<Gtk::CheckButton>(e, [&](Gtk::CheckButton& c) { return c.get_label() == label; });
-        EXPECT_NE(b, nullptr) << label;
-        return *b;
-    }
-    static std::vector<Gtk::CheckButton*> ZoneChecks(CKeyDialog& e)
-    {
-        return FindAll<Gtk::CheckButton>(*FindByName(e, "zones"));
-    }
     static std::string Message(CKeyDialog& e)
     {
         Gtk::MessageDialog* box = e.MessageBox();

@@ -5,6 +5,7 @@
 
 #include "AppSettings.h"
 #include "ControllerDialog.h"
+#include "EditorControls.h"
 #include "GuiEmuFixture.h"
 #include "KeyDialog.h"
 #include "KeysDialog.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace guitest;
+using namespace keystest;
 namespace line = emu::line;
 
 using Number = std::array<std::uint8_t, 6>;
@@ -99,19 +101,6 @@ protected:
     {
         EXPECT_TRUE(RunUntil([&] { return w.KeyDialog() && w.KeyDialog()->is_visible(); }));
         return *w.KeyDialog();
-    }
-    // Ticks the check button (or picks the radio choice) with this label.
-    static bool Check(Gtk::Widget& root, const char* label)
-    {
-        auto* b = Find<Gtk::CheckButton>(root, [&](Gtk::CheckButton& c) { return c.get_label() == label; });
-        if (!b || !IsReachable(*b))
-            return false;
-        b->set_active(true);
-        return true;
-    }
-    static Gtk::Entry& Entry(Gtk::Window& editor, const char* name)
-    {
-        return *dynamic_cast<Gtk::Entry*>(FindByName(editor, name));
     }
     // OK in the editor, and the write it leads to done.
     void Confirm(CKeysDialog& w)
@@ -211,10 +200,10 @@ TEST_P(KeysWindowKinds, AddedKeyLandsInTheFirstFreeCell)
     // A new key starts as the last key the controller saw.
     EXPECT_EQ(Entry(e, "number").get_text(), "00 00 00 12 34 56");
     Entry(e, "number").set_text("00 00 00 7B 30 39");
-    ASSERT_TRUE(Check(e, "Никогда"));
+    ASSERT_TRUE(Tick(e, "Никогда"));
     const bool typed = !(kind.caps & line::cap::kShortCells);
     if (typed) {
-        ASSERT_TRUE(Check(e, "Блокирующий"));
+        ASSERT_TRUE(Tick(e, "Блокирующий"));
     }
     ASSERT_NO_FATAL_FAILURE(Confirm(w));
 
@@ -249,8 +238,8 @@ TEST_P(KeysWindowKinds, ChangedKeyRewritesOnlyItsCell)
     ASSERT_TRUE(Click(Button(w, 0, "Изменить...")));
     CKeyDialog& e = Editor(w);
     EXPECT_EQ(e.get_title(), "Ключ 6");
-    ASSERT_TRUE(Check(e, "По расписанию"));
-    auto checks = FindAll<Gtk::CheckButton>(*FindByName(e, "zones"));
+    ASSERT_TRUE(Tick(e, "По расписанию"));
+    auto checks = ZoneChecks(e);
     ASSERT_EQ(checks.size(), 7u);
     checks[1]->set_active(true);
     checks[6]->set_active(true);
@@ -340,6 +329,41 @@ TEST_F(KeysWindowTest, DeleteAndClearChangeExactlyTheCellsAsked)
     EXPECT_FALSE(Button(w, 1, "Очистить").get_sensitive());
     EXPECT_TRUE(Button(w, 0, "Очистить").get_sensitive());
     Screenshot(w, "deleted-and-cleared");
+}
+
+// "Читать все" shows the bank as the controller holds it now: rows changed,
+// gone and added, nothing selected; a bank left with no keys shows none.
+TEST_F(KeysWindowTest, ReadingAgainShowsTheBankAsItIsNow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks));
+    for (std::uint32_t cell : {0u, 1u, 2u, 5u})
+        EmuCtr().SetKey(0, cell, {std::uint8_t(cell), 0, 0, 0, 0, 0}, 0, 0xFF);
+    EmuCtr().SetKey(1, 0, {7, 0, 0, 0, 0, 0}, 0, 0xFF);
+    CKeysDialog& w = Open();
+    ASSERT_EQ(Cells(w, 0), (std::vector<std::uint64_t>{0, 1, 2, 5}));
+    ASSERT_TRUE(SelectRow(w.View(0), 1));
+
+    EmuCtr().EraseKey(0, 1);
+    EmuCtr().SetKey(0, 2, {0x22, 0, 0, 0, 0, 0}, 0x08, 0x03);
+    EmuCtr().SetKey(0, 8, {0x88, 0, 0, 0, 0, 0}, 0, 0x00);
+    EmuCtr().EraseKey(1, 0);
+    ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
+    ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, 10s));
+    ASSERT_TRUE(WaitForFrame(w));
+    EXPECT_EQ(ColumnViewRows(w.View(0)), (Rows{
+                                             {"0", "00 00 00 00 00 00", "П", "Всегда", "0"},
+                                             {"1", "00 00 00 00 00 22", "Б", "12-----", "2"},
+                                             {"2", "00 00 00 00 00 05", "П", "Всегда", "5"},
+                                             {"3", "00 00 00 00 00 88", "П", "Никогда", "8"},
+                                         }));
+    EXPECT_TRUE(Selected(w, 0).empty());
+    EXPECT_FALSE(Button(w, 0, "Изменить...").get_sensitive());
+    // The exit bank holds no key now: nothing to read, and its list says so.
+    ASSERT_EQ(w.List(1)->get_n_items(), 1u);
+    ASSERT_TRUE(Click(Button(w, 1, "Читать все")));
+    EXPECT_FALSE(w.ProgressDialog());
+    EXPECT_EQ(w.List(1)->get_n_items(), 0u);
+    EXPECT_FALSE(Button(w, 1, "Очистить").get_sensitive());
 }
 
 // "Отмена" in the progress window cancels the read: the lists keep what they

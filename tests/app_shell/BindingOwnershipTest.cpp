@@ -230,6 +230,28 @@ TEST_F(BindingOwnership, FailingStatusThrowsAndLeavesTheContainer)
     EXPECT_EQ(g_Fake.freeCalls, 0);
 }
 
+TEST_F(BindingOwnership, MessagesAreTakenUntilNoneIsPending)
+{
+    bvt::CController empty;
+    bvt_controller_msg msg = 99;
+    const void* data = nullptr;
+    EXPECT_FALSE(empty.GetMessage(msg, data));
+    EXPECT_EQ(g_Fake.getMessageCalls, 0); // an empty owner asks nothing
+
+    bvt::CController controller(h1);
+    g_Fake.messages = {{BVT_CTR_MSG_COMMAND_FINISHED, h2}, {BVT_CTR_MSG_CONNECTION_CHANGED, nullptr}};
+    std::vector<std::pair<bvt_controller_msg, const void*>> taken;
+    while (controller.GetMessage(msg, data))
+        taken.emplace_back(msg, data);
+    EXPECT_EQ(taken, (std::vector<std::pair<bvt_controller_msg, const void*>>{
+                         {BVT_CTR_MSG_COMMAND_FINISHED, h2}, {BVT_CTR_MSG_CONNECTION_CHANGED, nullptr}}));
+
+    g_Fake.messages = {{BVT_CTR_MSG_ADDRESS_CHANGED, nullptr}};
+    g_Fake.resultStatus = BVT_E_HANDLE;
+    EXPECT_THROW(controller.GetMessage(msg, data), bvt::CBVTException);
+    EXPECT_EQ(g_Fake.messages.size(), 1u);
+}
+
 TEST(KeyNumber, ConstructorsFillSixBytesAndZeroTheRest)
 {
     // Built over memory full of 0xFF, so bytes a constructor leaves alone show.

@@ -96,4 +96,18 @@ bvt_status bvt_controller_end_read_configuration(bvt_handle, const uint8_t** dat
     return g_Fake.resultStatus;
 }
 
+bvt_status bvt_controller_get_message(bvt_handle, bvt_controller_msg* msg, const void** data, bvt_bool* found)
+{
+    ++g_Fake.getMessageCalls;
+    if (g_Fake.resultStatus != BVT_OK)
+        return g_Fake.resultStatus;
+    *found = !g_Fake.messages.empty();
+    if (*found) {
+        *msg = g_Fake.messages.front().first;
+        *data = g_Fake.messages.front().second;
+        g_Fake.messages.erase(g_Fake.messages.begin());
+    }
+    return BVT_OK;
+}
+
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct FakeLibrary
@@ -29,6 +30,11 @@ struct FakeLibrary
     std::vector<std::uint8_t> configuration;
     std::size_t reportedSize = 0;
     bool overrideSize = false;
+
+    // Notices pending on a controller handle, taken front first; the get-
+    // message call returns resultStatus (and takes nothing) when it fails.
+    std::vector<std::pair<bvt_controller_msg, const void*>> messages;
+    int getMessageCalls = 0;
 
     std::set<void*> allocated; // library buffers not freed yet
     int freeCalls = 0;

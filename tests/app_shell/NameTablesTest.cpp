@@ -1,5 +1,7 @@
 #include "NameTables.h"
 
+#include "bvtolva.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +94,15 @@ TEST(NameTables, EveryRowIsValidUtf8)
             ASSERT_NE(t.rows[i], nullptr) << i;
             EXPECT_TRUE(g_utf8_validate(t.rows[i], -1, nullptr)) << t.rows[i];
         }
+}
+
+TEST(NameTables, ConnectionStatus)
+{
+    EXPECT_STREQ(ConnectionStatusText(BVT_DISCONNECTED), "Отключён");
+    EXPECT_STREQ(ConnectionStatusText(BVT_CONNECTED), "Подключён");
+    EXPECT_STREQ(ConnectionStatusText(BVT_CONNECTING), "Подключение...");
+    EXPECT_EQ(ConnectionStatusText(3), nullptr);
+    EXPECT_EQ(ConnectionStatusText(-1), nullptr);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks what a user of the
 # library gets: the versioned library exporting only bvt_ functions, the
-# header and a pkg-config file that finds both wherever the prefix is.
+# header and a pkg-config file that finds both wherever the prefix is, and
+# the program beside them.
 #   install_check.sh <build dir> <scratch dir> <C compiler or empty to skip the compile>
 set -euo pipefail
 build=$1 root=$2 cc=${3:-}
@@ -39,5 +40,13 @@ C
   # shellcheck disable=SC2046
   "$cc" -std=c11 -o "$root/use" "$root/use.c" $(pkg-config --cflags --libs bvtolva)
   LD_LIBRARY_PATH="$libdir" "$root/use" || fail "program built with pkg-config failed"
+fi
+# The program comes with the library where it is built, and finds the
+# installed library through a path relative to itself.
+if grep -q '^BVT_BUILD_APP:BOOL=ON' "$build/CMakeCache.txt"; then
+  [ -x "$root/bin/tolva-demo" ] || fail "tolva-demo not installed"
+  found=$(ldd "$root/bin/tolva-demo" | awk '$1 == "libbvtolva.so.1" {print $3}')
+  [ -n "$found" ] && [ "$(realpath "$found")" = "$(realpath "$lib")" ] \
+    || fail "tolva-demo does not find the installed libbvtolva (it finds '$found')"
 fi
 echo "install check passed"

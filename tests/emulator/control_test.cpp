@@ -68,6 +68,11 @@ TEST_F(Control, CommandsAndTheirReplies) {
         {"info 2002", "ok sn=2002 addr=4 model=10 code=0x30 fw=3.1 caps=0x1E2C bank=16384 cells=4048 ring=2048 "
                       "plugged=no boot=no"},
         {"plug 2002", "ok"},
+        {"state 2001", "ok mode=0 fire=off security=off alarm=off power=off opens=0 exit-opens=0 resets=0"},
+        {"fire-mode 2001 on", "ok"},
+        {"alarm 2001 on", "ok"},
+        {"mode 2001 free", "ok"},
+        {"state 2001", "ok mode=2 fire=on security=off alarm=on power=off opens=0 exit-opens=0 resets=0"},
         {"usb-boot 2 16", "ok"},
         {"quit", "ok"},
     };
@@ -91,6 +96,7 @@ TEST_F(Control, ErrorsSayWhyAndChangeNothing) {
         {"info x", "error usage: info SN ..."},
         {"info 9999", "error no controller 9999"},
         {"info 2001 more", "error usage: info SN"},
+        {"state 2001 more", "error usage: state SN"},
         {"dump 2001 main9", "error usage: dump SN main0|main1|main2|clock|extra [ADDRESS [LENGTH]]"},
         {"dump 2003 extra", "error the controller has no extra area"},
         {"dump 2001 main0 65536", "error bad address: 65536"},

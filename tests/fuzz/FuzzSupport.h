@@ -8,15 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "core/CBVTApp.h"
 #include "link/CVoskProto.h"
-
-// A violated codec contract: stop with a crash the fuzzer reports.
-#define FUZZ_CHECK(cond)        \
-    do {                        \
-        if (!(cond))            \
-            std::abort();       \
-    } while (0)
 
 // Debug logging on, into a sink, so the formatting of every entry runs too.
 inline void FuzzEnableLogging()

@@ -8,6 +8,17 @@
 # (bvt_add_gui_test); this script only adds what depends on its own server.
 set -uo pipefail
 
+# A network namespace of its own as well: the program under test broadcasts
+# discovery probes and listens on the converters' port (25000) like every
+# copy of it, and GUI test binaries running side by side must not find each
+# other's emulated converters (nor disturb the library's own tests).
+if [ -z "${BVT_GUI_NETNS:-}" ]; then
+  export BVT_GUI_NETNS=1
+  map=()
+  [ "$(id -u)" = 0 ] || map=(--map-root-user)
+  exec unshare --net "${map[@]}" -- bash -c 'ip link set lo up && exec "$@"' netns "$0" "$@"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/bvt-gui.XXXXXX") || exit 1
 xpid=""
 cleanup() {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -256,9 +257,22 @@ INSTANTIATE_TEST_SUITE_P(
         IdentCase{"IpAdvancedToNormal", Link::Tcp, 7, CvtMode::Advanced, 0, true, 7, 4321, 1, 57600, 1, true, 1}),
     [](const ::testing::TestParamInfo<IdentCase>& i) { return std::string(i.param.name); });
 
+// Log entries as "context | text"; the callback runs on library threads.
+std::mutex g_logMutex;
+std::vector<std::string> g_logs;
+void CollectLog(bvt_log_level, const char* context, const char* text, void*)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_logs.push_back(std::string(context) + " | " + text);
+}
+
 // Through a converter server: the greeting, then the converter as if direct.
+// The server's access code never reaches the log (the worker's context names
+// the port).
 TEST_F(ConverterTest, ThroughAConverterServer)
 {
+    bvt_set_log_level(BVT_LOG_DEBUG);
+    bvt_set_log_callback(CollectLog, nullptr);
     emu::ConverterConfig cfg;
     cfg.model = 7;
     cfg.serial = 4321;
@@ -266,10 +280,10 @@ TEST_F(ConverterTest, ThroughAConverterServer)
     emu::Converter cvt(cfg);
     emu::ConverterServer server;
     uint16_t port = server.Start();
-    server.AddConverter(cvt, 4321, 0x1F);
+    server.AddConverter(cvt, 4321, 0xC0DE5EC2);
     const std::string at = "@127.0.0.1:" + std::to_string(port);
 
-    bvt_handle h = Open(BVT_PORT_PROXY, "4321:1F" + at);
+    bvt_handle h = Open(BVT_PORT_PROXY, "4321:C0DE5EC2" + at);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     bvt_converter_info info = Info(h);
     EXPECT_EQ(info.model, 7);
@@ -285,8 +299,8 @@ TEST_F(ConverterTest, ThroughAConverterServer)
         bvt_status want;
     } refusals[] = {
         {"9999" , std::nullopt, BVT_E_PORT_NOT_EXISTS},  // unknown converter: NONE
-        {"4321:1F", std::string("BUSY"), BVT_E_PORT_BUSY},
-        {"4321:1F", std::string("WHAT"), BVT_E_BAD_RESPONSE},
+        {"4321:C0DE5EC2", std::string("BUSY"), BVT_E_PORT_BUSY},
+        {"4321:C0DE5EC2", std::string("WHAT"), BVT_E_BAD_RESPONSE},
     };
     for (const auto& r : refusals)
     {
@@ -299,6 +313,15 @@ TEST_F(ConverterTest, ThroughAConverterServer)
     }
     server.SetForcedReply(std::nullopt);
     server.RemoveConverter(4321);
+
+    bvt_set_log_callback(nullptr, nullptr);
+    bvt_set_log_level(BVT_LOG_NONE);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    EXPECT_TRUE(std::any_of(g_logs.begin(), g_logs.end(),
+                            [](const std::string& e) { return e.rfind("Cvt 4321:****@", 0) == 0; }));
+    for (const auto& entry : g_logs)
+        EXPECT_EQ(entry.find("C0DE5EC2"), std::string::npos) << entry;
+    g_logs.clear();
 }
 
 // ------------------------------------------------------------ handle basics

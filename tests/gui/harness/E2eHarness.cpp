@@ -754,7 +754,13 @@ std::string ProgramPath(const char* variable)
 
 std::vector<std::string> GuiProgramEnv()
 {
-    return {"GTK_A11Y=atspi"};
+    std::vector<std::string> env{"GTK_A11Y=atspi"};
+    // In the sanitizer build: whole allocation stacks for the leak check of
+    // the program, so that lsan-toolkit.supp can name the toolkit's own
+    // leaks (GLib and GTK are built without frame pointers).
+    if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
+        env.push_back(std::string("LSAN_OPTIONS=") + lsan + " fast_unwind_on_malloc=0");
+    return env;
 }
 
 }  // namespace e2e

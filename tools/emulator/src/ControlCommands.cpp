@@ -49,6 +49,18 @@ std::string Info(line::EmulatedLine& line, EmulatedController& c) {
     return out.str();
 }
 
+// What the host switched and how often it opened the door: the commands
+// that leave no trace in memory.
+std::string State(EmulatedController& c) {
+    const line::ControllerState st = c.State();
+    auto onOff = [](bool on) { return on ? "on" : "off"; };
+    std::ostringstream out;
+    out << kOk << " mode=" << int(st.mode) << " fire=" << onOff(st.fireMode) << " security=" << onOff(st.securityMode)
+        << " alarm=" << onOff(st.alarm) << " power=" << onOff(st.ecPower) << " opens=" << st.doorOpens
+        << " exit-opens=" << st.exitOpens << " resets=" << st.resets;
+    return out.str();
+}
+
 // dump SN AREA [ADDRESS [LENGTH]]
 std::string DumpHex(EmulatedController& c, const std::vector<std::string>& a) {
     const MemoryArea* area = a.empty() ? nullptr : FindMemoryArea(a[0]);
@@ -111,8 +123,8 @@ std::string ControlCommands::Execute(const std::string& text) {
 std::string ControlCommands::_Execute(const std::string& command, const std::string& rest) {
     line::EmulatedLine& line = *m_line;
     if (command == "help") {
-        std::string names = "ok help list info dump dump-file config-image firmware-image cvt-image plug unplug "
-                            "usb-boot quit";
+        std::string names = "ok help list info state dump dump-file config-image firmware-image cvt-image plug "
+                            "unplug usb-boot quit";
         for (const auto& s : line::Settings()) names += std::string(" ") + s.name;
         return names;
     }
@@ -134,7 +146,7 @@ std::string ControlCommands::_Execute(const std::string& command, const std::str
     if (command == "usb-boot") return UsbBoot(line, rest);
 
     std::vector<std::string> serial = SplitArgs(rest, ' ', 2);
-    const bool known = command == "info" || command == "dump" || command == "dump-file" || command == "config-image" ||
+    const bool known = command == "info" || command == "state" || command == "dump" || command == "dump-file" || command == "config-image" ||
                        command == "firmware-image" || command == "plug" || command == "unplug" ||
                        line::FindSetting(command);
     if (!known) return "error unknown command " + command + " (help lists them)";
@@ -152,6 +164,7 @@ std::string ControlCommands::_OnController(const std::string& command, EmulatedC
     const std::vector<std::string> args = SplitArgs(rest, ' ', 8);
     auto noArgs = [&](const char* usage) { return args.empty() ? std::string() : std::string("error usage: ") + usage; };
     if (command == "info") return args.empty() ? Info(line, ctr) : noArgs("info SN");
+    if (command == "state") return args.empty() ? State(ctr) : noArgs("state SN");
     if (command == "dump") return DumpHex(ctr, args);
     if (command == "dump-file") return DumpFile(ctr, SplitArgs(rest, ' ', 2));
     if (command == "config-image") {
@@ -183,6 +196,10 @@ std::string ControlCommands::Help() {
            "  list                                 ok and the serial numbers on the line, plugged first\n"
            "  info SN                              ok sn=N addr=N model=N code=0xNN fw=M.m caps=0xN bank=N\n"
            "                                       cells=N ring=N plugged=yes|no boot=yes|no\n"
+           "  state SN                             ok mode=0-3 fire=on|off security=on|off alarm=on|off\n"
+           "                                       power=on|off opens=N exit-opens=N resets=N: the switches\n"
+           "                                       and the door openings the host asked for (exit ones count\n"
+           "                                       in both)\n"
            "  NAME SN ARGS                         any controller setting above (blank-separated), ok\n"
            "  dump SN AREA [ADDRESS [LENGTH]]      ok and the bytes in upper-case hex; AREA main0, main1,\n"
            "                                       main2 (event ring), clock or extra\n"

@@ -1,0 +1,256 @@
+#include "LockDialog.h"
+
+#include "ParamsView.h"
+#include "WindowMessageBox.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+
+namespace {
+
+// Seconds with one decimal in 0.1 s steps, 1 s pages.
+void ConfigureTime(Gtk::SpinButton& spin, std::uint16_t tenths, bool big)
+{
+    spin.get_adjustment()->configure(TenthsToSeconds(tenths), 0, LockTimeUpper(big), 0.1, 1, 0);
+}
+
+} // namespace
+
+CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+{
+    set_title("Замок");
+    set_default_size(600, 480);
+    set_destroy_with_parent(true);
+
+    m_Box.set_margin(5);
+    set_child(m_Box);
+
+    // Lock times.
+    m_TimesGrid.set_margin(5);
+    m_TimesGrid.set_row_spacing(10);
+    m_TimesGrid.set_column_spacing(10);
+    m_TimesGrid.attach(m_InLabel, 1, 0);
+    m_TimesGrid.attach(m_OutLabel, 3, 0);
+    const char* const titles[3] = {"Время открытия (0.1 с):", "Время контроля открытия (0.1 с):",
+                                   "Время контроля закрытия (0.1 с):"};
+    for (int i = 0; i < 3; ++i) {
+        m_TimeLabels[i].set_text(titles[i]);
+        m_TimeLabels[i].set_halign(Gtk::Align::END);
+        m_TimesGrid.attach(m_TimeLabels[i], 0, i + 1);
+        for (unsigned d = 0; d < 2; ++d) {
+            Gtk::SpinButton& spin = _Spins(d)[i];
+            spin.set_name((d == 0 ? "in" : "out") + std::to_string(i));
+            spin.set_adjustment(Gtk::Adjustment::create(0, 0, LockTimeUpper(false), 0.1, 1, 0));
+            spin.set_digits(1);
+            spin.set_size_request(150, -1);
+            m_TimesGrid.attach(spin, d == 0 ? 1 : 3, i + 1);
+        }
+    }
+    m_TimesGrid.attach(m_In2OutButton, 2, 2);
+    m_TimesGrid.attach(m_Out2InButton, 2, 3);
+    m_BigTimeLabel.set_halign(Gtk::Align::END);
+    m_TimesGrid.attach(m_BigTimeLabel, 0, 4);
+    m_InBigTimeCheck.set_name("in_big");
+    m_OutBigTimeCheck.set_name("out_big");
+    m_TimesGrid.attach(m_InBigTimeCheck, 1, 4);
+    m_TimesGrid.attach(m_OutBigTimeCheck, 3, 4);
+    m_TimesGrid.attach(m_DefaultsButton, 0, 5);
+    m_TimesFrame.set_child(m_TimesGrid);
+    m_Box.append(m_TimesFrame);
+
+    // Anti-passback.
+    m_ApbBox.set_margin(5);
+    m_ApbBox.append(m_ApbCheck);
+    m_ApbTimeBox.set_margin(5);
+    m_ApbTimeBox.set_expand(false);
+    m_ApbLabel.set_halign(Gtk::Align::END);
+    m_ApbLabel.set_valign(Gtk::Align::CENTER);
+    m_ApbSpin.set_name("apb_minutes");
+    m_ApbSpin.set_adjustment(Gtk::Adjustment::create(0, 0, 65535, 1, 10, 0));
+    m_ApbSpin.set_digits(0);
+    m_ApbSpin.set_wrap(true);
+    m_ApbSpin.set_size_request(55, -1);
+    m_ApbTimeBox.append(m_ApbLabel);
+    m_ApbTimeBox.append(m_ApbSpin);
+    m_ApbBox.append(m_ApbTimeBox);
+    m_ApbFrame.set_child(m_ApbBox);
+    m_Box.append(m_ApbFrame);
+
+    m_Box.append(m_EmergencyCheck);
+
+    m_ButtonBox.set_margin(5);
+    m_ButtonBox.set_halign(Gtk::Align::END);
+    m_ButtonBox.set_valign(Gtk::Align::END);
+    m_ButtonBox.set_vexpand(true);
+    m_ButtonBox.append(m_CancelButton);
+    m_ButtonBox.append(m_OkButton);
+    m_Box.append(m_ButtonBox);
+
+    m_In2OutButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_in2out));
+    m_Out2InButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_out2in));
+    m_InBigTimeCheck.signal_toggled().connect(sigc::mem_fun(*this, &CLockDialog::on_button_bigtime0));
+    m_OutBigTimeCheck.signal_toggled().connect(sigc::mem_fun(*this, &CLockDialog::on_button_bigtime1));
+    m_DefaultsButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_reset_times));
+    m_CancelButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_cancel));
+    m_OkButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_ok));
+}
+
+CLockDialog::~CLockDialog()
+{
+    m_Controller = bvt::CController();
+}
+
+void CLockDialog::Init(const bvt::CController& controller)
+{
+    bvt_handle clone = nullptr;
+    bvt::BVTCheck(bvt_clone_handle(controller, &clone));
+    m_Controller = bvt::CController(clone);
+
+    bvt_controller_info info{};
+    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+    const SLockControls shown = LockControls(info.flags);
+    m_ApbFrame.set_visible(shown.antipassback);
+    m_BigTimeLabel.set_visible(shown.bigTime);
+    m_InBigTimeCheck.set_visible(shown.bigTime);
+    m_BankCount = shown.bankCount;
+    for (unsigned d = 0; d < m_BankCount; ++d) {
+        bvt_bool big = 0;
+        auto& t = m_LockTimes[d];
+        bvt::BVTCheck(bvt_controller_read_lock_times(m_Controller, static_cast<std::uint8_t>(d), &t[0], &t[1],
+                                                     &t[2], &big));
+        m_BigTime[d] = big != 0;
+    }
+    const bool exit = m_BankCount == 2;
+    for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&m_OutLabel, &m_In2OutButton, &m_Out2InButton})
+        w->set_visible(exit);
+    for (Gtk::SpinButton& spin : m_OutSpins)
+        spin.set_visible(exit);
+    m_OutBigTimeCheck.set_visible(exit && shown.bigTime);
+    if (shown.antipassback) {
+        bvt_bool on = 0;
+        bvt::BVTCheck(bvt_controller_read_apb_time(m_Controller, &on, &m_ApbMinutes));
+        m_ApbOn = on != 0;
+    }
+    m_EmergencyCheck.set_visible(shown.emergency);
+    if (shown.emergency) {
+        bvt_rtc_params params{};
+        bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &params));
+        m_EmergencyOn = params.emergency_open != 0;
+    }
+    m_InLabel.set_text(LockEntryTitle(m_BankCount));
+    UpdateCtrlData(false);
+}
+
+void CLockDialog::UpdateCtrlData(bool save)
+{
+    if (save) {
+        for (unsigned d = 0; d < m_BankCount; ++d)
+            _TakeTimes(d);
+        m_ApbOn = m_ApbCheck.get_active();
+        m_ApbSpin.update();
+        m_ApbMinutes = static_cast<std::uint16_t>(m_ApbSpin.get_value_as_int());
+        m_EmergencyOn = m_EmergencyCheck.get_active();
+        return;
+    }
+    for (unsigned d = 0; d < m_BankCount; ++d) {
+        _ShowTimes(d);
+        // Equal to m_BigTime now, so its toggled handler does nothing.
+        _BigTimeCheck(d).set_active(m_BigTime[d]);
+    }
+    m_ApbCheck.set_active(m_ApbOn);
+    m_ApbSpin.set_value(m_ApbMinutes);
+    m_EmergencyCheck.set_active(m_EmergencyOn);
+}
+
+void CLockDialog::_ShowTimes(unsigned d)
+{
+    for (std::size_t i = 0; i < 3; ++i)
+        ConfigureTime(_Spins(d)[i], m_LockTimes[d][i], m_BigTime[d]);
+}
+
+void CLockDialog::_TakeTimes(unsigned d)
+{
+    for (std::size_t i = 0; i < 3; ++i) {
+        Gtk::SpinButton& spin = _Spins(d)[i];
+        // A value typed but not yet entered counts as shown.
+        spin.update();
+        m_LockTimes[d][i] = SecondsToTenths(spin.get_value());
+    }
+}
+
+void CLockDialog::_BigTimeToggled(unsigned d)
+{
+    const bool big = _BigTimeCheck(d).get_active();
+    if (big == m_BigTime[d])
+        return;
+    m_BigTime[d] = big;
+    // Switching to the normal range shows a longer time as its upper bound,
+    // and that is what "OK" writes.
+    _TakeTimes(d);
+    _ShowTimes(d);
+}
+
+void CLockDialog::on_button_bigtime0()
+{
+    _BigTimeToggled(0);
+}
+
+void CLockDialog::on_button_bigtime1()
+{
+    _BigTimeToggled(1);
+}
+
+void CLockDialog::on_button_in2out()
+{
+    UpdateCtrlData(true);
+    m_LockTimes[1] = m_LockTimes[0];
+    UpdateCtrlData(false);
+}
+
+void CLockDialog::on_button_out2in()
+{
+    UpdateCtrlData(true);
+    m_LockTimes[0] = m_LockTimes[1];
+    UpdateCtrlData(false);
+}
+
+void CLockDialog::on_button_reset_times()
+{
+    UpdateCtrlData(true);
+    for (unsigned d = 0; d < m_BankCount; ++d) {
+        std::copy(std::begin(kDefaultLockTimes), std::end(kDefaultLockTimes), m_LockTimes[d].begin());
+        m_BigTime[d] = false;
+    }
+    UpdateCtrlData(false);
+}
+
+void CLockDialog::on_button_cancel()
+{
+    set_visible(false);
+}
+
+void CLockDialog::on_button_ok()
+{
+    try {
+        UpdateCtrlData(true);
+        for (unsigned d = 0; d < m_BankCount; ++d) {
+            const auto& t = m_LockTimes[d];
+            bvt::BVTCheck(bvt_controller_write_lock_times(m_Controller, static_cast<std::uint8_t>(d), t[0], t[1],
+                                                          t[2], m_BigTime[d] ? 1 : 0));
+        }
+        if (m_ApbFrame.get_visible())
+            bvt::BVTCheck(bvt_controller_write_apb_time(m_Controller, m_ApbOn ? 1 : 0, m_ApbMinutes));
+        if (m_EmergencyCheck.get_visible())
+            bvt::BVTCheck(bvt_controller_set_emergency_mode(m_Controller, m_EmergencyOn ? 1 : 0));
+        set_visible(false);
+    } catch (const std::exception& e) {
+        // What was written stays written; the user may press "OK" again.
+        ShowMessage(e.what(), Gtk::MessageType::INFO);
+    }
+}
+
+void CLockDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
+{
+    m_MessageDialog->Show(text, type);
+}

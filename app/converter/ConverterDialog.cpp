@@ -1,0 +1,734 @@
+#include "ConverterDialog.h"
+
+#include "AppLog.h"
+#include "ConverterSettings.h"
+#include "DeferredRelease.h"
+#include "FileUtils.h"
+#include "NameTables.h"
+#include "ProgressDialog.h"
+#include "WindowMessageBox.h"
+
+#include <gtkmm/columnviewcolumn.h>
+#include <gtkmm/filefilter.h>
+#include <gtkmm/signallistitemfactory.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+constexpr const char kLogContext[] = "CConverterDialog";
+
+constexpr const char kMenuXml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<interface>
+  <menu id="menu-ctrs">
+    <section>
+      <item>
+        <attribute name="label" translatable="yes">Авто поиск контроллеров</attribute>
+        <attribute name="action">ctrs.autoscan</attribute>
+      </item>
+      <item>
+        <attribute name="label" translatable="yes">Переназначать адреса 0 и 1</attribute>
+        <attribute name="action">ctrs.reassign01</attribute>
+      </item>
+    </section>
+    <section>
+      <submenu>
+        <attribute name="label" translatable="yes">Типы устройств</attribute>
+        <item>
+          <attribute name="label" translatable="yes">Сетевые контроллеры</attribute>
+          <attribute name="action">ctrs.netctrs</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">Электронные замки</attribute>
+          <attribute name="action">ctrs.elock</attribute>
+        </item>
+      </submenu>
+      <submenu>
+        <attribute name="label" translatable="yes">Способ сканирования</attribute>
+        <item>
+          <attribute name="label" translatable="yes">Авто</attribute>
+          <attribute name="action">ctrs.scanmeth</attribute>
+          <attribute name="target" type="i">0</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">Сканирование диапазонов</attribute>
+          <attribute name="action">ctrs.scanmeth</attribute>
+          <attribute name="target" type="i">1</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">Опрос адресов</attribute>
+          <attribute name="action">ctrs.scanmeth</attribute>
+          <attribute name="target" type="i">2</attribute>
+        </item>
+      </submenu>
+    </section>
+    <section>
+      <item>
+        <attribute name="label" translatable="yes">Обновить</attribute>
+        <attribute name="action">ctrs.refresh</attribute>
+      </item>
+    </section>
+  </menu>
+</interface>
+)";
+
+constexpr std::uint32_t kScanKindControllers = 0x1;
+constexpr std::uint32_t kScanKindLocks = 0x2;
+constexpr bvt_status kStatusPending = 2;
+
+bvt_converter_options GetOptions(const bvt::CConverter& converter)
+{
+    bvt_converter_options options{};
+    bvt::BVTCheck(bvt_converter_get_options(converter, &options));
+    return options;
+}
+
+} // namespace
+
+Glib::RefPtr<CConverterDialog::CtrModelColumns> CConverterDialog::CtrModelColumns::create(const SCtrRow& row)
+{
+    return Glib::make_refptr_for_instance(new CtrModelColumns(row));
+}
+
+template <class F>
+void CConverterDialog::_Guarded(F&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        ShowMessage(e.what(), Gtk::MessageType::ERROR);
+    } catch (...) {
+        ShowMessage(bvt_get_error_text(BVT_E_FAIL), Gtk::MessageType::ERROR);
+    }
+}
+
+CConverterDialog::CConverterDialog()
+{
+    set_title("Конвертер");
+    set_default_size(700, 500);
+    set_destroy_with_parent(true);
+    m_mainBox.set_margin(5);
+    set_child(m_mainBox);
+
+    m_ctrDialog.set_transient_for(*this);
+    m_ctrDialog.set_modal(true);
+    m_ctrDialog.set_hide_on_close(true);
+    m_ctrDialog.signal_hide().connect(sigc::mem_fun(*this, &CConverterDialog::on_controller_dialog_hide));
+
+    m_topBox.set_margin(5);
+    m_topBox.set_vexpand(false);
+    m_mainBox.append(m_topBox);
+    m_statusFrame.set_margin(10);
+    m_statusFrame.set_hexpand(true);
+    m_statusFrame.set_vexpand(true);
+    m_topBox.append(m_statusFrame);
+    m_statusBox.set_margin(5);
+    m_statusBox.set_hexpand(true);
+    m_statusBox.set_vexpand(true);
+    m_statusFrame.set_child(m_statusBox);
+    m_statusLabel.set_hexpand(true);
+    m_statusLabel.set_halign(Gtk::Align::START);
+    m_statusBox.append(m_statusLabel);
+    m_buttonConnect.set_halign(Gtk::Align::END);
+    m_statusBox.append(m_buttonConnect);
+    m_buttonDisconnect.set_halign(Gtk::Align::END);
+    m_statusBox.append(m_buttonDisconnect);
+    m_buttonSetFw.set_hexpand(true);
+    m_buttonSetFw.set_halign(Gtk::Align::END);
+    m_buttonSetFw.set_valign(Gtk::Align::START);
+    m_topBox.append(m_buttonSetFw);
+    m_notebook.set_margin(10);
+    m_notebook.set_expand(true);
+    m_mainBox.append(m_notebook);
+
+    m_buttonConnect.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_connect));
+    m_buttonDisconnect.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_disconnect));
+    m_buttonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_setfw));
+
+    m_ctrPage.set_margin(5);
+    m_ctrPage.set_expand(true);
+    m_notebook.append_page(m_ctrPage, "Контроллеры");
+    m_ctrScrolled.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+    m_ctrScrolled.set_expand(true);
+    m_ctrScrolled.set_child(m_ctrView);
+    m_ctrPage.append(m_ctrScrolled);
+
+    m_ctrStore = Gio::ListStore<CtrModelColumns>::create();
+    // Created over the empty store with autoselect off, so nothing is ever
+    // selected (and no controller opened) that the user did not pick.
+    m_ctrSelection = Gtk::SingleSelection::create(m_ctrStore);
+    m_ctrSelection->set_autoselect(false);
+    m_ctrSelection->set_can_unselect(true);
+    m_ctrView.set_model(m_ctrSelection);
+    m_ctrView.add_css_class("data-table");
+    m_ctrSelection->signal_selection_changed().connect(
+        sigc::mem_fun(*this, &CConverterDialog::on_ctr_selection_changed));
+    _AddColumn("Адрес", Gtk::Align::END, &CConverterDialog::on_bind_address);
+    _AddColumn("Модель", Gtk::Align::START, &CConverterDialog::on_bind_model);
+    _AddColumn("С/н", Gtk::Align::END, &CConverterDialog::on_bind_sn);
+    _AddColumn("Версия прошивки", Gtk::Align::END, &CConverterDialog::on_bind_fwversion);
+    _AddColumn("Режим считывателя", Gtk::Align::END, &CConverterDialog::on_bind_readermode);
+
+    m_rclick = Gtk::GestureClick::create();
+    m_rclick->set_button(3);
+    m_rclick->signal_pressed().connect(sigc::mem_fun(*this, &CConverterDialog::on_ctr_columnview_rclick));
+    m_ctrView.add_controller(m_rclick);
+    m_ctrView.signal_activate().connect(sigc::mem_fun(*this, &CConverterDialog::on_ctr_columnview_activate));
+
+    m_ctrButtons.append(m_buttonCtrOpen);
+    m_ctrPage.append(m_ctrButtons);
+    m_buttonCtrOpen.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_ctr_open));
+    UpdateCtrButtonsState();
+
+    m_dispatcher.connect(sigc::mem_fun(*this, &CConverterDialog::on_bvt));
+    _BuildMenu();
+}
+
+CConverterDialog::~CConverterDialog()
+{
+    m_ctrPopup.unparent();
+    // Undone before either window is torn down: a window destroyed along
+    // that link leaves the toolkit's accessibility layer holding (and at
+    // exit leaking) what it registered for the window's widgets.
+    m_ctrDialog.unset_transient_for();
+    m_progressHide.disconnect();
+    m_progressCancel.disconnect();
+    m_progressPoll.disconnect();
+    m_fwResponse.disconnect();
+    // A callback still on its way finds the relay gone and emits nothing.
+    // Nothing is saved here: the options are saved when the window is hidden.
+    if (m_converter)
+        bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
+}
+
+void CConverterDialog::_AddColumn(const char* title, Gtk::Align halign,
+                                  void (CConverterDialog::*bind)(const Glib::RefPtr<Gtk::ListItem>&))
+{
+    auto factory = Gtk::SignalListItemFactory::create();
+    factory->signal_setup().connect(sigc::bind(sigc::mem_fun(*this, &CConverterDialog::on_setup_label), halign));
+    factory->signal_bind().connect(sigc::mem_fun(*this, bind));
+    m_ctrView.append_column(Gtk::ColumnViewColumn::create(title, factory));
+}
+
+void CConverterDialog::_BuildMenu()
+{
+    m_ctrActions = Gio::SimpleActionGroup::create();
+    auto& group = m_ctrActions;
+    m_actAutoscan = group->add_action_bool("autoscan", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_autoscan), false);
+    m_actReassign01 =
+        group->add_action_bool("reassign01", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_reassign01), false);
+    m_actNetctrs = group->add_action_bool("netctrs", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_netctrs), false);
+    m_actElock = group->add_action_bool("elock", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_elock), false);
+    m_actScanmeth =
+        group->add_action_radio_integer("scanmeth", sigc::mem_fun(*this, &CConverterDialog::on_menu_scanmeth), 1);
+    group->add_action("refresh", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_refresh));
+    insert_action_group("ctrs", group);
+
+    m_builder = Gtk::Builder::create();
+    try {
+        m_builder->add_from_string(kMenuXml);
+    } catch (const Glib::Error& e) {
+        std::fprintf(stderr, "building menus failed: %s", e.what());
+    }
+    m_ctrPopup.set_parent(m_ctrScrolled);
+    m_ctrPopup.set_has_arrow(false);
+    auto menu = m_builder->get_object<Gio::MenuModel>("menu-ctrs");
+    if (menu)
+        m_ctrPopup.set_menu_model(menu);
+    else
+        g_warning("GMenu not found");
+}
+
+// ------------------------------------------------------------ the converter
+
+void CConverterDialog::SetConverter(bvt::CConverter& converter)
+{
+    _ReleaseConverter();
+    if (!converter)
+        return;
+
+    m_converter = std::move(converter);
+    try {
+        UpdateConnectionStatus();
+        UpdateConverterInfo();
+        LoadSettings();
+        const bvt_converter_options options = GetOptions(m_converter);
+        m_actReassign01->set_state(Glib::Variant<bool>::create(options.reassign != 0));
+        m_actNetctrs->set_state(Glib::Variant<bool>::create((options.scan_types & kScanKindControllers) != 0));
+        m_actElock->set_state(Glib::Variant<bool>::create((options.scan_types & kScanKindLocks) != 0));
+        m_actScanmeth->set_state(Glib::Variant<int>::create(static_cast<int>(options.scan_method)));
+        m_actAutoscan->set_state(Glib::Variant<bool>::create(true));
+        bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, 1, 0));
+        bvt::BVTCheck(bvt_converter_enable_message_queue(m_converter, 1));
+        bvt::BVTCheck(bvt_converter_set_message_callback(m_converter, &CConverterDialog::on_bvt_message, m_relay.User()));
+        UpdateControllers();
+    } catch (...) {
+        // Half set up is no state to show: the window goes back to empty and
+        // the caller, which shows the failure, keeps it hidden.
+        bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
+        m_optionsModified = false;
+        bvt::CConverter none;
+        m_converter.Swap(none);
+        m_ctrStore->remove_all();
+        throw;
+    }
+}
+
+void CConverterDialog::_ReleaseConverter()
+{
+    _EndFirmwareProgress();
+    if (!m_converter)
+        return;
+    bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
+    std::exception_ptr saveFailure;
+    if (m_optionsModified) {
+        try {
+            SaveSettings();
+        } catch (...) {
+            saveFailure = std::current_exception();
+        }
+    }
+    // Closed whatever the save did: a hidden window must not keep its
+    // converter open.
+    {
+        bvt::CConverter none;
+        m_converter.Swap(none);
+    }
+    m_ctrStore->remove_all();
+    if (saveFailure)
+        std::rethrow_exception(saveFailure);
+}
+
+void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user)
+{
+    CDispatchRelay::Notify(user);
+}
+
+void CConverterDialog::on_bvt()
+{
+    if (!m_converter)
+        return;
+    _Guarded([this] {
+        for (;;) {
+            bvt_converter_msg msg = 0;
+            const void* data = nullptr;
+            bvt_bool found = 0;
+            bvt::BVTCheck(bvt_converter_get_message(m_converter, &msg, &data, &found));
+            if (!found)
+                break;
+            switch (msg) {
+            case BVT_CVT_MSG_CONNECTION_CHANGED: {
+                UpdateConnectionStatus();
+                bvt_connection_status status = BVT_DISCONNECTED;
+                bvt::BVTCheck(bvt_converter_get_connection_status(m_converter, &status));
+                if (status == BVT_CONNECTED)
+                    UpdateConverterInfo();
+                break;
+            }
+            case BVT_CVT_MSG_LIST_CHANGED:
+                UpdateControllers();
+                break;
+            case BVT_CVT_MSG_COMMAND_FINISHED:
+                if (m_progress && m_command) {
+                    bvt_status status = kStatusPending;
+                    const bvt_status rc = bvt_command_get_status(m_command, &status);
+                    // Only the end of the writing ends its display; the poll
+                    // sees a command that is still running end later.
+                    if (rc != BVT_OK || status != kStatusPending) {
+                        _EndFirmwareProgress();
+                        bvt::BVTCheck(rc);
+                        if (status != BVT_OK)
+                            ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
+                    }
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    });
+}
+
+void CConverterDialog::UpdateConnectionStatus()
+{
+    bvt_connection_status status = BVT_DISCONNECTED;
+    bvt::BVTCheck(bvt_converter_get_connection_status(m_converter, &status));
+    if (const char* text = ConnectionStatusText(status))
+        m_statusLabel.set_text(text);
+}
+
+void CConverterDialog::UpdateConverterInfo()
+{
+    bvt_converter_info info{};
+    bvt::BVTCheck(bvt_converter_get_info(m_converter, &info));
+    m_serialNumber = info.serial_number;
+    set_title(ConverterTitle(info));
+}
+
+void CConverterDialog::UpdateControllers()
+{
+    size_t count = 0;
+    bvt::BVTCheck(bvt_converter_get_controller_count(m_converter, &count));
+    std::vector<Glib::RefPtr<CtrModelColumns>> rows;
+    rows.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        bvt_controller_info info{};
+        bvt::BVTCheck(bvt_converter_get_controller_info(m_converter, i, &info));
+        rows.push_back(CtrModelColumns::create(CtrRowFromInfo(info)));
+    }
+    m_ctrStore->splice(0, m_ctrStore->get_n_items(), rows);
+    UpdateCtrButtonsState();
+}
+
+void CConverterDialog::UpdateCtrButtonsState()
+{
+    m_buttonCtrOpen.set_sensitive(m_ctrSelection->get_selected_item() != nullptr);
+}
+
+void CConverterDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
+{
+    if (!m_messageBox)
+        m_messageBox = std::make_unique<CWindowMessageBox>(*this);
+    m_messageBox->Show(text, type);
+}
+
+// ------------------------------------------------------------ handlers
+
+void CConverterDialog::on_button_connect()
+{
+    _Guarded([this] { bvt::BVTCheck(bvt_converter_connect(m_converter, 0)); });
+}
+
+void CConverterDialog::on_button_disconnect()
+{
+    _Guarded([this] { bvt::BVTCheck(bvt_converter_disconnect(m_converter)); });
+}
+
+void CConverterDialog::on_ctr_selection_changed(guint, guint)
+{
+    UpdateCtrButtonsState();
+}
+
+void CConverterDialog::on_ctr_columnview_rclick(int, double x, double y)
+{
+    // The gesture reports a point of the column view; the menu hangs on the
+    // scrolled window, which differs from it once the list is scrolled.
+    double px = x;
+    double py = y;
+    m_ctrView.translate_coordinates(m_ctrScrolled, x, y, px, py);
+    m_ctrPopup.set_pointing_to(Gdk::Rectangle(static_cast<int>(px), static_cast<int>(py), 1, 1));
+    m_ctrPopup.popup();
+}
+
+void CConverterDialog::on_ctr_columnview_activate(guint)
+{
+    _Guarded([this] { DoCtrOpen(); });
+}
+
+void CConverterDialog::on_button_ctr_open()
+{
+    _Guarded([this] { DoCtrOpen(); });
+}
+
+bool CConverterDialog::DoCtrOpen()
+{
+    auto row = std::dynamic_pointer_cast<CtrModelColumns>(m_ctrSelection->get_selected_item());
+    if (!row)
+        return false;
+    bvt_handle handle = nullptr;
+    bvt::BVTCheck(bvt_converter_get_controller(m_converter, row->m_row.model, row->m_row.serialNumber, &handle));
+    bvt::CController controller(handle);
+    const bvt_status connected = bvt_controller_connect(controller, 0);
+    if (connected != BVT_OK) {
+        ShowMessage(bvt_get_error_text(connected), Gtk::MessageType::ERROR);
+        return false;
+    }
+    try {
+        m_ctrDialog.SetController(controller);
+    } catch (...) {
+        // The controller window keeps no half-opened controller.
+        bvt::CController none;
+        try {
+            m_ctrDialog.SetController(none);
+        } catch (...) {
+        }
+        throw;
+    }
+    m_ctrDialog.set_visible(true);
+    return true;
+}
+
+void CConverterDialog::on_controller_dialog_hide()
+{
+    _Guarded([this] {
+        bvt::CController none;
+        m_ctrDialog.SetController(none);
+        m_ctrDialog.set_visible(false);
+    });
+}
+
+// ------------------------------------------------------------ the list
+
+void CConverterDialog::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align halign)
+{
+    auto* label = Gtk::make_managed<Gtk::Label>("", halign, Gtk::Align::CENTER);
+    item->set_child(*label);
+}
+
+void CConverterDialog::_BindCell(const Glib::RefPtr<Gtk::ListItem>& item, ECtrColumn column)
+{
+    auto row = std::dynamic_pointer_cast<CtrModelColumns>(item->get_item());
+    auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+    if (!row || !label)
+        return;
+    label->set_text(CtrCellText(row->m_row, column));
+}
+
+void CConverterDialog::on_bind_address(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, ECtrColumn::Address);
+}
+
+void CConverterDialog::on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, ECtrColumn::Model);
+}
+
+void CConverterDialog::on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, ECtrColumn::SerialNumber);
+}
+
+void CConverterDialog::on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, ECtrColumn::FirmwareVersion);
+}
+
+void CConverterDialog::on_bind_readermode(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, ECtrColumn::ReaderMode);
+}
+
+// ------------------------------------------------------------ the menu
+
+bool CConverterDialog::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
+{
+    bool on = false;
+    action->get_state(on);
+    on = !on;
+    action->set_state(Glib::Variant<bool>::create(on));
+    return on;
+}
+
+void CConverterDialog::on_menu_ctrs_autoscan()
+{
+    const bool on = _Toggle(m_actAutoscan);
+    _Guarded([&] { bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, on ? 1 : 0, 0)); });
+}
+
+void CConverterDialog::on_menu_ctrs_reassign01()
+{
+    const bool on = _Toggle(m_actReassign01);
+    _Guarded([&] {
+        bvt_converter_options options = GetOptions(m_converter);
+        options.reassign = on ? 1 : 0;
+        bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
+        m_optionsModified = true;
+    });
+}
+
+void CConverterDialog::_SetScanKind(std::uint32_t bit, bool on)
+{
+    _Guarded([&] {
+        bvt_converter_options options = GetOptions(m_converter);
+        if (on)
+            options.scan_types |= bit;
+        else
+            options.scan_types &= ~bit;
+        bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
+        m_optionsModified = true;
+    });
+}
+
+void CConverterDialog::on_menu_ctrs_netctrs()
+{
+    _SetScanKind(kScanKindControllers, _Toggle(m_actNetctrs));
+}
+
+void CConverterDialog::on_menu_ctrs_elock()
+{
+    _SetScanKind(kScanKindLocks, _Toggle(m_actElock));
+}
+
+void CConverterDialog::on_menu_scanmeth(int value)
+{
+    m_actScanmeth->set_state(Glib::Variant<int>::create(value));
+    if (value < 0 || value > 2)
+        return;
+    _Guarded([&] {
+        bvt_converter_options options = GetOptions(m_converter);
+        options.scan_method = static_cast<std::uint32_t>(value);
+        bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
+        m_optionsModified = true;
+    });
+}
+
+void CConverterDialog::on_menu_ctrs_refresh()
+{
+    _Guarded([this] {
+        bvt::BVTCheck(bvt_converter_scan(m_converter, 1, 0));
+        UpdateControllers();
+    });
+}
+
+// ------------------------------------------------------------ options file
+
+std::filesystem::path CConverterDialog::GetSettingFilePath() const
+{
+    return ConverterSettingsPath(GetExecutablePath(), m_serialNumber);
+}
+
+void CConverterDialog::LoadSettings()
+{
+    m_optionsModified = false;
+    const std::string path = GetSettingFilePath().string();
+    std::string text;
+    std::string error;
+    switch (ReadFileContents(path, text, &error)) {
+    case FileReadResult::Missing:
+        return;
+    case FileReadResult::Failed:
+        LogProgramEntry(BVT_LOG_WARNING, kLogContext, error + "; the converter's options are left as they were");
+        return;
+    case FileReadResult::Ok:
+        break;
+    }
+    bvt_converter_options options = GetOptions(m_converter);
+    std::string warning;
+    if (!ConverterOptionsFromText(text, options, &warning)) {
+        LogProgramEntry(BVT_LOG_WARNING, kLogContext, warning + " (" + path + ")");
+        return;
+    }
+    bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
+}
+
+void CConverterDialog::SaveSettings()
+{
+    m_optionsModified = false;
+    // The options first: when they cannot be read the old file stays as it is.
+    const bvt_converter_options options = GetOptions(m_converter);
+    std::string error;
+    if (!ReplaceFileContents(GetSettingFilePath().string(), ConverterOptionsToText(options), &error)) {
+        LogProgramEntry(BVT_LOG_ERROR, kLogContext, error);
+        throw std::runtime_error("Не удалось сохранить настройки конвертера: " + error);
+    }
+}
+
+// ------------------------------------------------------------ firmware
+
+void CConverterDialog::on_button_setfw()
+{
+    _Guarded([this] {
+        ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
+        auto dialog = std::make_shared<Gtk::FileChooserDialog>(*this, "Выбор файла прошивки конвертера",
+                                                               Gtk::FileChooser::Action::OPEN);
+        dialog->set_modal(true);
+        dialog->add_button("Отмена", Gtk::ResponseType::CANCEL);
+        dialog->add_button("OK", Gtk::ResponseType::ACCEPT);
+        auto filter = Gtk::FileFilter::create();
+        filter->set_name("Прошивки");
+        filter->add_pattern("*.rom");
+        dialog->add_filter(filter);
+        m_fwResponse = dialog->signal_response().connect(
+            sigc::bind(sigc::mem_fun(*this, &CConverterDialog::on_fw_dialog_response), dialog.get()));
+        m_fwChooser = dialog;
+        dialog->set_visible(true);
+    });
+}
+
+void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog)
+{
+    std::string path;
+    _Guarded([&] {
+        if (response == Gtk::ResponseType::ACCEPT) {
+            if (auto file = dialog->get_file())
+                path = file->get_path();
+        }
+    });
+    // The chooser is answering inside its own signal: it goes at idle.
+    ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
+    if (path.empty())
+        return;
+    _Guarded([&] {
+        std::vector<std::uint8_t> image;
+        const std::string error = ReadFirmwareImage(path, image);
+        if (!error.empty()) {
+            ShowMessage(error, Gtk::MessageType::ERROR);
+            return;
+        }
+        bvt_handle handle = nullptr;
+        bvt::BVTCheck(bvt_converter_begin_set_firmware(m_converter, image.data(), image.size(), &handle));
+        bvt::CAsyncCommand command(handle);
+        _EndFirmwareProgress();
+        m_command = std::move(command);
+
+        m_progress = std::make_shared<CProgressDialog>();
+        m_progress->set_transient_for(*this);
+        m_progress->set_modal(true);
+        m_progress->set_hide_on_close(true);
+        m_progressHide =
+            m_progress->signal_hide().connect(sigc::mem_fun(*this, &CConverterDialog::on_progress_dialog_hide));
+        m_progressCancel =
+            m_progress->signal_cancel().connect(sigc::mem_fun(*this, &CConverterDialog::on_progress_dialog_cancel));
+        m_progressPoll = m_progress->signal_progress().connect(
+            sigc::mem_fun(*this, &CConverterDialog::on_progress_dialog_progress));
+        m_progress->set_visible(true);
+    });
+}
+
+void CConverterDialog::_EndFirmwareProgress()
+{
+    ReleaseAtIdle(m_progress, {&m_progressHide, &m_progressCancel, &m_progressPoll});
+    bvt::CAsyncCommand none;
+    m_command.Swap(none);
+}
+
+bool CConverterDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
+{
+    bool goOn = false;
+    _Guarded([&] {
+        size_t done = 0;
+        size_t all = 0;
+        bvt::BVTCheck(bvt_command_get_progress(m_command, &done, &all));
+        bvt_status status = kStatusPending;
+        bvt::BVTCheck(bvt_command_get_status(m_command, &status));
+        current = done;
+        total = all;
+        if (status == kStatusPending) {
+            goOn = true;
+            return;
+        }
+        _EndFirmwareProgress();
+        if (status != BVT_OK)
+            ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
+    });
+    if (!goOn)
+        _EndFirmwareProgress();
+    return goOn;
+}
+
+void CConverterDialog::on_progress_dialog_cancel()
+{
+    bvt_status rc = BVT_OK;
+    if (m_command)
+        rc = bvt_command_cancel(m_command);
+    _EndFirmwareProgress();
+    if (rc != BVT_OK)
+        ShowMessage(bvt_get_error_text(rc), Gtk::MessageType::ERROR);
+}
+
+void CConverterDialog::on_progress_dialog_hide()
+{
+    _EndFirmwareProgress();
+}

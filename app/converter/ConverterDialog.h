@@ -1,0 +1,179 @@
+// The window of one open converter: its identity in the title, its
+// connection status with the connect and disconnect buttons, the controllers
+// the library has found behind it (with a popup menu that tunes the
+// controller scan), converter firmware writing, the per-converter options
+// file, and the controller window for the controller the user opens.
+//
+// The converter list window owns one for its whole life, hands it a connected
+// converter with SetConverter and shows it; when it is hidden it hands it an
+// empty one, which closes the converter. Main loop only: the converter's
+// message callback only wakes the window's dispatcher, through its relay.
+#pragma once
+
+#include "BvtBinding.h"
+#include "ControllerDialog.h"
+#include "DispatchRelay.h"
+#include "ConverterTexts.h"
+
+#include <giomm/liststore.h>
+#include <giomm/simpleaction.h>
+#include <giomm/simpleactiongroup.h>
+#include <glibmm/dispatcher.h>
+#include <gtkmm/box.h>
+#include <gtkmm/builder.h>
+#include <gtkmm/button.h>
+#include <gtkmm/columnview.h>
+#include <gtkmm/filechooserdialog.h>
+#include <gtkmm/frame.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listitem.h>
+#include <gtkmm/notebook.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+class CProgressDialog;
+class CWindowMessageBox;
+
+class CConverterDialog : public Gtk::Window
+{
+public:
+    // One controller of the list.
+    class CtrModelColumns : public Glib::Object
+    {
+    public:
+        static Glib::RefPtr<CtrModelColumns> create(const SCtrRow& row);
+        SCtrRow m_row;
+
+    protected:
+        explicit CtrModelColumns(const SCtrRow& row) : m_row(row) {}
+    };
+
+    // Built hidden and empty (title "Конвертер"); makes no library call.
+    CConverterDialog();
+    ~CConverterDialog() override;
+
+    // Takes the handle out of `converter` (which is left empty). With a
+    // handle: shows its status and identity, loads its options file, sets the
+    // menu from its options, switches automatic controller scanning on,
+    // listens to its messages and lists its controllers. With an empty one:
+    // stops listening, saves changed options and closes the converter held.
+    // A failing library call is thrown (bvt::CBVTException); the window is
+    // then left empty, holding no handle. A failed save of the options file
+    // is thrown (std::runtime_error) after the converter has been closed.
+    void SetConverter(bvt::CConverter& converter);
+
+    // The options file of the converter shown (by its serial number as last
+    // read, -1 while unknown).
+    std::filesystem::path GetSettingFilePath() const;
+
+    // The controller window and the popup menu's actions (tests look at them).
+    CControllerDialog& GetControllerDialog() { return m_ctrDialog; }
+    Glib::RefPtr<Gio::ActionGroup> GetMenuActions() const { return m_ctrActions; }
+
+protected:
+    static void on_bvt_message(bvt_converter_msg msg, const void* data, void* user);
+    void on_bvt();
+
+    void UpdateConnectionStatus();
+    void UpdateConverterInfo();
+    void UpdateControllers();
+    void UpdateCtrButtonsState();
+    bool DoCtrOpen();
+    void LoadSettings();
+    void SaveSettings();
+    void ShowMessage(const std::string& text, Gtk::MessageType type);
+
+    void on_button_connect();
+    void on_button_disconnect();
+    void on_button_ctr_open();
+    void on_ctr_selection_changed(guint position, guint count);
+    void on_ctr_columnview_rclick(int n_press, double x, double y);
+    void on_ctr_columnview_activate(guint position);
+    void on_controller_dialog_hide();
+
+    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align halign);
+    void on_bind_address(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_readermode(const Glib::RefPtr<Gtk::ListItem>& item);
+
+    void on_menu_ctrs_autoscan();
+    void on_menu_ctrs_reassign01();
+    void on_menu_ctrs_netctrs();
+    void on_menu_ctrs_elock();
+    void on_menu_scanmeth(int value);
+    void on_menu_ctrs_refresh();
+
+    void on_button_setfw();
+    void on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog);
+    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
+    void on_progress_dialog_cancel();
+    void on_progress_dialog_hide();
+
+private:
+    // Runs a handler's body; a failure becomes the text of the message box.
+    template <class F>
+    void _Guarded(F&& body);
+    void _AddColumn(const char* title, Gtk::Align halign,
+                    void (CConverterDialog::*bind)(const Glib::RefPtr<Gtk::ListItem>&));
+    void _BindCell(const Glib::RefPtr<Gtk::ListItem>& item, ECtrColumn column);
+    void _BuildMenu();
+    // Flips a boolean action's state and returns the new one.
+    static bool _Toggle(const Glib::RefPtr<Gio::SimpleAction>& action);
+    // Sets or clears bits of options field 5 (the controller kinds scanned).
+    void _SetScanKind(std::uint32_t bit, bool on);
+    // Stops listening to the converter held and closes it (saving changed
+    // options first); the firmware display goes with it.
+    void _ReleaseConverter();
+    // Ends the firmware display: the progress window (at idle, it may be
+    // emitting) and the command handle; the writing is not cancelled.
+    void _EndFirmwareProgress();
+
+    bvt::CConverter m_converter;
+    bvt::CAsyncCommand m_command;
+    Glib::Dispatcher m_dispatcher;
+    CDispatchRelay m_relay{m_dispatcher};
+
+    Gtk::Box m_mainBox{Gtk::Orientation::VERTICAL};
+    Gtk::Box m_topBox{Gtk::Orientation::HORIZONTAL};
+    Gtk::Frame m_statusFrame{"Состояние подключения"};
+    Gtk::Box m_statusBox{Gtk::Orientation::HORIZONTAL, 5};
+    Gtk::Label m_statusLabel;
+    Gtk::Button m_buttonConnect{"Подключиться"};
+    Gtk::Button m_buttonDisconnect{"Отключиться"};
+    Gtk::Button m_buttonSetFw{"Установить прошивку..."};
+    Gtk::Notebook m_notebook;
+
+    Glib::RefPtr<Gtk::Builder> m_builder;
+    Glib::RefPtr<Gtk::GestureClick> m_rclick;
+    std::unique_ptr<CWindowMessageBox> m_messageBox;
+    std::shared_ptr<CProgressDialog> m_progress;
+    sigc::connection m_progressHide, m_progressCancel, m_progressPoll;
+    std::shared_ptr<Gtk::FileChooserDialog> m_fwChooser;
+    sigc::connection m_fwResponse;
+
+    Gtk::Box m_ctrPage{Gtk::Orientation::HORIZONTAL};
+    Gtk::ScrolledWindow m_ctrScrolled;
+    Gtk::ColumnView m_ctrView;
+    Glib::RefPtr<Gio::ListStore<CtrModelColumns>> m_ctrStore;
+    Glib::RefPtr<Gtk::SingleSelection> m_ctrSelection;
+    Gtk::PopoverMenu m_ctrPopup;
+    Gtk::Box m_ctrButtons{Gtk::Orientation::VERTICAL};
+    Gtk::Button m_buttonCtrOpen{"Открыть..."};
+
+    Glib::RefPtr<Gio::SimpleActionGroup> m_ctrActions;
+    Glib::RefPtr<Gio::SimpleAction> m_actAutoscan, m_actReassign01, m_actNetctrs, m_actElock, m_actScanmeth;
+
+    CControllerDialog m_ctrDialog;
+
+    std::int32_t m_serialNumber = -1;
+    bool m_optionsModified = false;
+};

@@ -1,0 +1,656 @@
+#include "MainWindow.h"
+
+#include "AppLog.h"
+#include "AppSettings.h"
+#include "DeferredRelease.h"
+#include "NameTables.h"
+#include "ProgressDialog.h"
+#include "WindowMessageBox.h"
+
+#include <giomm/menumodel.h>
+#include <glibmm/main.h>
+#include <gtkmm/builder.h>
+#include <gtkmm/label.h>
+#include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/stringlist.h>
+
+#include <exception>
+#include <iostream>
+
+namespace {
+
+constexpr const char* kPopupMenu = R"(<?xml version="1.0" encoding="UTF-8"?>
+<interface>
+  <menu id="menu-popup1">
+    <section>
+      <submenu>
+        <attribute name="label" translatable="yes">Типы конвертеров</attribute>
+        <item>
+          <attribute name="label" translatable="yes">USB конвертеры Brenvik</attribute>
+          <attribute name="action">popup1.bvusb</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">USB конвертеры сторонних производителей</attribute>
+          <attribute name="action">popup1.tpusb</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">IP конвертеры в режиме "Сервер"</attribute>
+          <attribute name="action">popup1.server</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">IP конвертеры в режиме "Клиент"</attribute>
+          <attribute name="action">popup1.client</attribute>
+        </item>
+      </submenu>
+      <item>
+        <attribute name="label" translatable="yes">Показывать неопознанные устройства</attribute>
+        <attribute name="action">popup1.showunidentified</attribute>
+      </item>
+    </section>
+    <section>
+      <submenu>
+        <attribute name="label" translatable="yes">Уровень лога</attribute>
+        <item>
+          <attribute name="label" translatable="yes">Ошибки</attribute>
+          <attribute name="action">popup1.loglevel</attribute>
+          <attribute name="target" type="i">1</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">Предупреждение</attribute>
+          <attribute name="action">popup1.loglevel</attribute>
+          <attribute name="target" type="i">2</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">Информация</attribute>
+          <attribute name="action">popup1.loglevel</attribute>
+          <attribute name="target" type="i">3</attribute>
+        </item>
+        <item>
+          <attribute name="label" translatable="yes">Отладка</attribute>
+          <attribute name="action">popup1.loglevel</attribute>
+          <attribute name="target" type="i">4</attribute>
+        </item>
+      </submenu>
+      <item>
+        <attribute name="label" translatable="yes">Писать лог файл</attribute>
+        <attribute name="action">popup1.writelog</attribute>
+      </item>
+      <item>
+        <attribute name="label" translatable="yes">Очищать лог при запуске</attribute>
+        <attribute name="action">popup1.clearLogatstartup</attribute>
+      </item>
+      <item>
+        <attribute name="label" translatable="yes">Очистить лог файл</attribute>
+        <attribute name="action">popup1.clearlog</attribute>
+      </item>
+    </section>
+  </menu>
+</interface>
+)";
+
+bool BoolState(const Glib::RefPtr<Gio::SimpleAction>& action)
+{
+    bool state = false;
+    action->get_state(state);
+    return state;
+}
+
+} // namespace
+
+Glib::RefPtr<CMainWindow::ModelColumns> CMainWindow::ModelColumns::create(SConverterRow row)
+{
+    return Glib::make_refptr_for_instance<ModelColumns>(new ModelColumns(std::move(row)));
+}
+
+CMainWindow::CMainWindow() : m_LogFilePath(GetLogFilePath())
+{
+    set_title("Demo SDK Tolva");
+    set_default_size(700, 250);
+    _BuildLayout();
+    _BuildColumns();
+    m_ConverterDialog.set_transient_for(*this);
+    m_ConverterDialog.set_modal(true);
+    m_ConverterDialog.set_hide_on_close(true);
+    m_ConverterDialog.signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_converter_dialog_hide));
+    _BuildMenu();
+    signal_destroy().connect(sigc::ptr_fun(&CMainWindow::on_form_destroy));
+    _StartLibrary();
+}
+
+CMainWindow::~CMainWindow()
+{
+    // The popover is a child of the scrolled window by set_parent only; it
+    // must be let go before the widgets are.
+    m_Popup.unparent();
+    // Undone before either window is torn down: a window destroyed along
+    // that link leaves the toolkit's accessibility layer holding (and at
+    // exit leaking) what it registered for the window's widgets.
+    m_ConverterDialog.unset_transient_for();
+}
+
+void CMainWindow::_BuildLayout()
+{
+    m_VBox.set_margin(5);
+    set_child(m_VBox);
+    m_ScrolledWindow.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+    m_ScrolledWindow.set_expand(true);
+    m_ScrolledWindow.set_child(m_ColumnView);
+    m_VBox.append(m_ScrolledWindow);
+    m_HBox.set_margin(5);
+    m_HBox.set_expand(false);
+    m_VBox.append(m_HBox);
+
+    m_ButtonRescan.signal_clicked().connect(sigc::mem_fun(*this, &CMainWindow::on_button_rescan));
+    m_HBox.append(m_ButtonRescan);
+
+    m_EntryPort.set_hexpand(true);
+    m_EntryPort.set_halign(Gtk::Align::END);
+    m_EntryPort.set_placeholder_text("Имя порта");
+    m_EntryPort.signal_changed().connect(sigc::mem_fun(*this, &CMainWindow::on_entry_changed));
+    m_HBox.append(m_EntryPort);
+
+    // Position = converter model: "Авто" (no model given), then models 1-15.
+    std::vector<Glib::ustring> models{"Авто"};
+    for (int model = 1; model < 16; ++model)
+        models.emplace_back(bvt::ConverterModelName(model));
+    m_DropDownModel.set_model(Gtk::StringList::create(models));
+    m_DropDownModel.set_halign(Gtk::Align::END);
+    m_HBox.append(m_DropDownModel);
+
+    m_ButtonOpen.set_hexpand(true);
+    m_ButtonOpen.set_halign(Gtk::Align::END);
+    m_ButtonOpen.set_sensitive(false);
+    m_ButtonOpen.signal_clicked().connect(sigc::mem_fun(*this, &CMainWindow::on_button_open));
+    m_HBox.append(m_ButtonOpen);
+
+    m_Dispatcher.connect(sigc::mem_fun(*this, &CMainWindow::on_bvt));
+    m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
+}
+
+void CMainWindow::_BuildColumns()
+{
+    // Created empty with autoselect off: nothing is selected (and so nothing
+    // put into the entry) unless the user picks a row.
+    m_ListStore = Gio::ListStore<ModelColumns>::create();
+    m_Selection = Gtk::SingleSelection::create();
+    m_Selection->set_autoselect(false);
+    m_Selection->set_can_unselect(true);
+    m_Selection->set_model(m_ListStore);
+    m_ColumnView.set_model(m_Selection);
+    m_ColumnView.add_css_class("data-table");
+    m_ColumnView.set_reorderable(true);
+    m_Selection->signal_selection_changed().connect(sigc::mem_fun(*this, &CMainWindow::on_selection_changed));
+
+    using Bind = void (CMainWindow::*)(const Glib::RefPtr<Gtk::ListItem>&);
+    struct SColumn
+    {
+        const char* title;
+        Gtk::Align align;
+        Bind bind;
+    };
+    static constexpr SColumn kColumns[] = {
+        {"Порт", Gtk::Align::END, &CMainWindow::on_bind_port},
+        {"Модель", Gtk::Align::START, &CMainWindow::on_bind_model},
+        {"С/н", Gtk::Align::END, &CMainWindow::on_bind_sn},
+        {"Версия прошивки", Gtk::Align::END, &CMainWindow::on_bind_fwversion},
+        {"Сборка прошивки", Gtk::Align::END, &CMainWindow::on_bind_fwbuild},
+        {"Режим", Gtk::Align::END, &CMainWindow::on_bind_mode},
+    };
+    for (const SColumn& c : kColumns) {
+        auto factory = Gtk::SignalListItemFactory::create();
+        factory->signal_setup().connect(sigc::bind(sigc::mem_fun(*this, &CMainWindow::on_setup_label), c.align));
+        factory->signal_bind().connect(sigc::mem_fun(*this, c.bind));
+        m_ColumnView.append_column(Gtk::ColumnViewColumn::create(c.title, factory));
+    }
+
+    m_RClick = Gtk::GestureClick::create();
+    m_RClick->set_button(3);
+    m_RClick->signal_pressed().connect(sigc::mem_fun(*this, &CMainWindow::on_columnview_rclick));
+    m_ColumnView.add_controller(m_RClick);
+    m_ColumnView.signal_activate().connect(sigc::mem_fun(*this, &CMainWindow::on_columnview_activate));
+}
+
+void CMainWindow::_BuildMenu()
+{
+    m_Actions = Gio::SimpleActionGroup::create();
+    auto boolean = [this](const char* name, void (CMainWindow::*handler)()) {
+        return m_Actions->add_action_bool(name, sigc::mem_fun(*this, handler), false);
+    };
+    m_ActionBvusb = boolean("bvusb", &CMainWindow::on_menu_bvusb);
+    m_ActionTpusb = boolean("tpusb", &CMainWindow::on_menu_tpusb);
+    m_ActionServer = boolean("server", &CMainWindow::on_menu_server);
+    m_ActionClient = boolean("client", &CMainWindow::on_menu_client);
+    m_ActionShowUnidentified = boolean("showunidentified", &CMainWindow::on_menu_showunidentified);
+    m_ActionLogLevel =
+        m_Actions->add_action_radio_integer("loglevel", sigc::mem_fun(*this, &CMainWindow::on_menu_loglevel), 1);
+    m_ActionWriteLog = boolean("writelog", &CMainWindow::on_menu_writelog);
+    m_ActionClearLogAtStartup = boolean("clearLogatstartup", &CMainWindow::on_menu_clearlogatstartup);
+    m_ActionClearLog = m_Actions->add_action("clearlog", sigc::mem_fun(*this, &CMainWindow::on_menu_clearlog));
+    insert_action_group("popup1", m_Actions);
+
+    auto builder = Gtk::Builder::create_from_string(kPopupMenu);
+    auto menu = builder->get_object<Gio::MenuModel>("menu-popup1");
+    if (menu) {
+        m_Menu = menu;
+        m_Popup.set_menu_model(menu);
+    }
+    else
+        g_warning("GMenu not found");
+    m_Popup.set_parent(m_ScrolledWindow);
+    m_Popup.set_has_arrow(false);
+}
+
+void CMainWindow::_StartLibrary()
+{
+    g_AppSet.Load();
+    m_ActionBvusb->change_state((g_AppSet.m_ConverterTypes & BVT_CVT_TYPE_USB_OWN) != 0);
+    m_ActionTpusb->change_state((g_AppSet.m_ConverterTypes & BVT_CVT_TYPE_USB_OTHER) != 0);
+    m_ActionServer->change_state((g_AppSet.m_ConverterTypes & BVT_CVT_TYPE_IP_SERVER) != 0);
+    m_ActionClient->change_state((g_AppSet.m_ConverterTypes & BVT_CVT_TYPE_IP_CLIENT) != 0);
+    m_ActionShowUnidentified->change_state(g_AppSet.m_ShowUnidentified);
+    m_ActionWriteLog->change_state(g_AppSet.m_DebugLog);
+    m_ActionClearLogAtStartup->change_state(g_AppSet.m_ClearLogAtStartup);
+    m_ActionLogLevel->change_state(static_cast<int>(g_AppSet.m_LogLevel));
+    if (g_AppSet.m_ClearLogAtStartup)
+        ClearLog();
+    try {
+        _ApplyLogCallback();
+        m_Bvt.Init();
+        void* search = nullptr;
+        bvt::BVTCheck(bvt_get_search(&search));
+        m_Search = bvt::CConverterSearch(search);
+        bvt::BVTCheck(bvt_search_set_message_callback(m_Search, &CMainWindow::on_bvt_message, this));
+        bvt::BVTCheck(bvt_search_enable_message_queue(m_Search, 1));
+        bvt_search_options options{};
+        bvt::BVTCheck(bvt_search_get_options(m_Search, &options));
+        options.converter_types = g_AppSet.m_ConverterTypes;
+        bvt::BVTCheck(bvt_search_set_options(m_Search, &options));
+        UpdateListView();
+        UpdateProperties();
+        bvt::BVTCheck(bvt_search_set_auto_scan(m_Search, 1, 0));
+    } catch (...) {
+        // The window is not made: nothing of it may stay registered.
+        bvt_set_log_callback(nullptr, nullptr);
+        throw;
+    }
+}
+
+void CMainWindow::_ApplyLogCallback()
+{
+    if (g_AppSet.m_DebugLog) {
+        bvt::BVTCheck(bvt_set_log_level(g_AppSet.m_LogLevel));
+        bvt::BVTCheck(bvt_set_log_callback(&CMainWindow::on_bvt_log, this));
+    } else {
+        bvt::BVTCheck(bvt_set_log_callback(nullptr, nullptr));
+    }
+}
+
+Gtk::Window* CMainWindow::GetMessageBox() const
+{
+    return m_MessageBox->Get();
+}
+
+Gtk::Window* CMainWindow::GetProgressDialog() const
+{
+    return m_ProgressDialog.get();
+}
+
+void CMainWindow::_Guard(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        ShowMessage(e.what(), Gtk::MessageType::ERROR);
+    } catch (...) {
+        ShowMessage(bvt_get_error_text(BVT_E_FAIL), Gtk::MessageType::ERROR);
+    }
+}
+
+void CMainWindow::ShowMessage(const std::string& text, Gtk::MessageType type)
+{
+    m_MessageBox->Show(text, type);
+}
+
+void CMainWindow::ClearLog()
+{
+    ClearLogFile(m_LogFilePath);
+}
+
+std::vector<SConverterRow> CMainWindow::_Rows() const
+{
+    std::vector<SConverterRow> rows;
+    for (guint i = 0; i < m_ListStore->get_n_items(); ++i)
+        rows.push_back(m_ListStore->get_item(i)->m_Row);
+    return rows;
+}
+
+void CMainWindow::UpdateListView()
+{
+    size_t count = 0;
+    bvt::BVTCheck(bvt_search_get_converter_count(m_Search, &count));
+    std::vector<Glib::RefPtr<ModelColumns>> rows;
+    for (size_t i = 0; i < count; ++i) {
+        bvt_converter_info info{};
+        bvt::BVTCheck(bvt_search_get_converter_info(m_Search, i, &info));
+        if (IsConverterListed(info, g_AppSet.m_ShowUnidentified))
+            rows.push_back(ModelColumns::create(MakeConverterRow(info)));
+    }
+    m_ListStore->splice(0, m_ListStore->get_n_items(), rows);
+}
+
+void CMainWindow::UpdateProperties()
+{
+    const guint position = m_Selection->get_selected();
+    Glib::RefPtr<ModelColumns> row = position == GTK_INVALID_LIST_POSITION ? nullptr : m_ListStore->get_item(position);
+    if (row) {
+        m_EntryPort.set_text(DisplayPortName(row->m_Row.m_PortName));
+        const bvt_converter_model model = row->m_Row.m_Model;
+        m_DropDownModel.set_selected(model > 0 && model < 16 ? static_cast<guint>(model) : 0);
+    } else {
+        m_EntryPort.set_text("");
+        m_DropDownModel.set_selected(0);
+    }
+    _UpdateOpenButton();
+}
+
+void CMainWindow::_UpdateOpenButton()
+{
+    m_ButtonOpen.set_sensitive(
+        CanOpenConverter(m_Selection->get_selected() != GTK_INVALID_LIST_POSITION, m_EntryPort.get_text().raw()));
+}
+
+bool CMainWindow::DoOpen()
+{
+    const guint chosen = m_DropDownModel.get_selected();
+    const auto target = ResolveOpenTarget(m_EntryPort.get_text().raw(), _Rows(),
+                                          chosen == GTK_INVALID_LIST_POSITION ? 0 : static_cast<bvt_converter_model>(chosen));
+    if (!target)
+        return false;
+    bvt::CConverter converter;
+    try {
+        void* handle = nullptr;
+        bvt::BVTCheck(bvt_get_converter(target->m_PortType, target->m_PortName.c_str(), &handle));
+        converter = bvt::CConverter(handle);
+        if (target->m_Model != BVT_CVT_MODEL_UNKNOWN) {
+            bvt_converter_options options{};
+            bvt::BVTCheck(bvt_converter_get_options(converter, &options));
+            options.model = target->m_Model;
+            bvt::BVTCheck(bvt_converter_set_options(converter, &options));
+        }
+        bvt::BVTCheck(bvt_converter_connect(converter, 0));
+    } catch (const std::exception& e) {
+        // Dropping the converter closes its handle.
+        ShowMessage(e.what(), Gtk::MessageType::ERROR);
+        return false;
+    }
+    return _ShowConverter(converter);
+}
+
+bool CMainWindow::_ShowConverter(bvt::CConverter& converter)
+{
+    m_ConverterDialog.SetConverter(converter);
+    m_ConverterDialog.set_visible(true);
+    return true;
+}
+
+void CMainWindow::on_converter_dialog_hide()
+{
+    // The converter window saves its changed options and closes its
+    // converter; a failed save is shown here, the converter is closed anyway.
+    _Guard([this] {
+        bvt::CConverter none;
+        m_ConverterDialog.SetConverter(none);
+        m_ConverterDialog.set_visible(false);
+    });
+}
+
+void CMainWindow::on_bvt_message(bvt_search_msg, const void*, void* user)
+{
+    static_cast<CMainWindow*>(user)->m_Dispatcher.emit();
+}
+
+void CMainWindow::on_bvt_log(bvt_log_level level, const char* context, const char* message, void* user)
+{
+    WriteLogEntry(static_cast<CMainWindow*>(user)->m_LogFilePath, level, context, message);
+}
+
+void CMainWindow::on_form_destroy()
+{
+    bvt_set_log_callback(nullptr, nullptr);
+    if (g_AppSet.m_Modified) {
+        std::string error;
+        if (!g_AppSet.Save(&error))
+            std::cerr << "tolva-demo: the settings were not saved: " << error << '\n';
+    }
+}
+
+void CMainWindow::on_bvt()
+{
+    if (!m_Search)
+        return;
+    _Guard([this] {
+        bool listChanged = false;
+        for (;;) {
+            bvt_search_msg code = 0;
+            const void* data = nullptr;
+            bvt_bool found = 0;
+            bvt::BVTCheck(bvt_search_get_message(m_Search, &code, &data, &found));
+            if (!found)
+                break;
+            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_ProgressDialog) {
+                bvt_status status = BVT_E_FAIL;
+                const bvt_status read = bvt_command_get_status(m_Command, &status);
+                _EndRescan(read == BVT_OK ? status : read);
+            } else if (code == BVT_SEARCH_MSG_LIST_CHANGED) {
+                listChanged = true;
+            }
+        }
+        if (listChanged)
+            UpdateListView();
+    });
+}
+
+void CMainWindow::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align)
+{
+    auto* label = Gtk::make_managed<Gtk::Label>();
+    label->set_halign(align);
+    label->set_valign(Gtk::Align::CENTER);
+    item->set_child(*label);
+}
+
+void CMainWindow::_BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column)
+{
+    auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
+    auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+    if (row && label)
+        label->set_text(ConverterCellText(row->m_Row, column));
+}
+
+void CMainWindow::on_bind_port(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, EConverterColumn::Port);
+}
+
+void CMainWindow::on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, EConverterColumn::Model);
+}
+
+void CMainWindow::on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, EConverterColumn::SerialNumber);
+}
+
+void CMainWindow::on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, EConverterColumn::FwVersion);
+}
+
+void CMainWindow::on_bind_fwbuild(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, EConverterColumn::FwBuild);
+}
+
+void CMainWindow::on_bind_mode(const Glib::RefPtr<Gtk::ListItem>& item)
+{
+    _BindCell(item, EConverterColumn::Mode);
+}
+
+void CMainWindow::on_selection_changed(guint, guint)
+{
+    _Guard([this] { UpdateProperties(); });
+}
+
+void CMainWindow::on_entry_changed()
+{
+    _UpdateOpenButton();
+}
+
+void CMainWindow::on_columnview_activate(guint)
+{
+    _Guard([this] { DoOpen(); });
+}
+
+void CMainWindow::on_button_open()
+{
+    _Guard([this] { DoOpen(); });
+}
+
+void CMainWindow::on_columnview_rclick(int, double x, double y)
+{
+    m_Popup.set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
+    m_Popup.popup();
+}
+
+void CMainWindow::on_button_rescan()
+{
+    _Guard([this] {
+        m_ListStore->remove_all();
+        void* command = nullptr;
+        bvt::BVTCheck(bvt_search_begin_scan(m_Search, 1, &command));
+        m_Command = bvt::CAsyncCommand(command);
+
+        m_ProgressDialog = std::make_shared<CProgressDialog>();
+        m_ProgressDialog->set_transient_for(*this);
+        m_ProgressDialog->set_modal(true);
+        m_ProgressDialog->set_hide_on_close(true);
+        m_ProgressHide = m_ProgressDialog->signal_hide().connect(
+            sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_hide));
+        m_ProgressCancel = m_ProgressDialog->signal_cancel().connect(
+            sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_cancel));
+        m_ProgressPoll = m_ProgressDialog->signal_progress().connect(
+            sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_progress));
+        m_ProgressDialog->set_visible(true);
+
+        UpdateListView();
+    });
+}
+
+void CMainWindow::_EndRescan(bvt_status status)
+{
+    void* command = m_Command.Detach();
+    const bvt_status closed = command ? bvt_close_handle(command) : bvt_status{BVT_OK};
+    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
+    if (status != BVT_OK && status != BVT_E_PENDING)
+        ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
+    else if (closed != BVT_OK)
+        ShowMessage(bvt_get_error_text(closed), Gtk::MessageType::ERROR);
+}
+
+bool CMainWindow::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
+{
+    size_t done = 0, all = 0;
+    bvt_status status = BVT_E_FAIL;
+    bvt_status read = bvt_command_get_progress(m_Command, &done, &all);
+    if (read == BVT_OK)
+        read = bvt_command_get_status(m_Command, &status);
+    if (read == BVT_OK && status == BVT_E_PENDING) {
+        current = done;
+        total = all;
+        return true;
+    }
+    _EndRescan(read == BVT_OK ? status : read);
+    return false;
+}
+
+void CMainWindow::on_progress_dialog_cancel()
+{
+    const bvt_status cancelled = bvt_command_cancel(m_Command);
+    // A cancelled scan shows nothing; only a refused cancel is worth a word.
+    _EndRescan(cancelled);
+}
+
+void CMainWindow::on_progress_dialog_hide()
+{
+    _EndRescan(BVT_OK);
+}
+
+bool CMainWindow::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
+{
+    const bool state = !BoolState(action);
+    action->change_state(state);
+    return state;
+}
+
+void CMainWindow::_SetConverterType(const Glib::RefPtr<Gio::SimpleAction>& action, bvt_converter_types bit)
+{
+    const bool on = _Toggle(action);
+    _Guard([this, bit, on] {
+        g_AppSet.SetConverterType(bit, on);
+        bvt_search_options options{};
+        bvt::BVTCheck(bvt_search_get_options(m_Search, &options));
+        options.converter_types = g_AppSet.m_ConverterTypes;
+        bvt::BVTCheck(bvt_search_set_options(m_Search, &options));
+    });
+}
+
+void CMainWindow::on_menu_bvusb()
+{
+    _SetConverterType(m_ActionBvusb, BVT_CVT_TYPE_USB_OWN);
+}
+
+void CMainWindow::on_menu_tpusb()
+{
+    _SetConverterType(m_ActionTpusb, BVT_CVT_TYPE_USB_OTHER);
+}
+
+void CMainWindow::on_menu_server()
+{
+    _SetConverterType(m_ActionServer, BVT_CVT_TYPE_IP_SERVER);
+}
+
+void CMainWindow::on_menu_client()
+{
+    _SetConverterType(m_ActionClient, BVT_CVT_TYPE_IP_CLIENT);
+}
+
+void CMainWindow::on_menu_showunidentified()
+{
+    g_AppSet.SetShowUnidentified(_Toggle(m_ActionShowUnidentified));
+    _Guard([this] { UpdateListView(); });
+}
+
+void CMainWindow::on_menu_writelog()
+{
+    g_AppSet.SetDebugLog(_Toggle(m_ActionWriteLog));
+    _Guard([this] { _ApplyLogCallback(); });
+}
+
+void CMainWindow::on_menu_clearlogatstartup()
+{
+    g_AppSet.SetClearLogAtStartup(_Toggle(m_ActionClearLogAtStartup));
+}
+
+void CMainWindow::on_menu_loglevel(int value)
+{
+    m_ActionLogLevel->change_state(value);
+    if (value < BVT_LOG_ERROR || value > BVT_LOG_DEBUG)
+        return;
+    g_AppSet.SetLogLevel(value);
+    _Guard([value] { bvt::BVTCheck(bvt_set_log_level(value)); });
+}
+
+void CMainWindow::on_menu_clearlog()
+{
+    ClearLog();
+}

@@ -1,0 +1,164 @@
+// The program's top-level window: the converters the library finds, a port
+// entry with a model choice to open one by name, the rescan button and the
+// popup menu with the search and log settings. Its construction starts the
+// library and its destruction stops it (see the member order below).
+#pragma once
+
+#include "BvtBinding.h"
+#include "ConverterDialog.h"
+#include "ConverterList.h"
+
+#include <giomm/liststore.h>
+#include <giomm/simpleaction.h>
+#include <giomm/simpleactiongroup.h>
+#include <glibmm/dispatcher.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/columnview.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/listitem.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/window.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CProgressDialog;
+class CWindowMessageBox;
+
+class CMainWindow : public Gtk::Window
+{
+public:
+    // One listed converter.
+    class ModelColumns : public Glib::Object
+    {
+    public:
+        SConverterRow m_Row;
+
+        static Glib::RefPtr<ModelColumns> create(SConverterRow row);
+
+    protected:
+        explicit ModelColumns(SConverterRow row) : m_Row(std::move(row)) {}
+    };
+
+    // Builds the window and starts the library; a failing start throws
+    // bvt::CBVTException with nothing left registered in the library.
+    CMainWindow();
+    ~CMainWindow() override;
+
+    // The message box while it is shown (for tests), else nullptr.
+    Gtk::Window* GetMessageBox() const;
+    // The progress window while a rescan runs, else nullptr.
+    Gtk::Window* GetProgressDialog() const;
+    // The converter window (for tests).
+    CConverterDialog& GetConverterDialog() { return m_ConverterDialog; }
+    // The popup menu's model.
+    Glib::RefPtr<Gio::MenuModel> GetPopupMenu() const { return m_Menu; }
+
+    void ShowMessage(const std::string& text, Gtk::MessageType type = Gtk::MessageType::ERROR);
+    // Truncates an existing log file; creates none.
+    void ClearLog();
+
+protected:
+    void UpdateListView();
+    void UpdateProperties();
+    bool DoOpen();
+
+    static void on_bvt_message(bvt_search_msg msg, const void* data, void* user);
+    static void on_bvt_log(bvt_log_level level, const char* context, const char* message, void* user);
+    static void on_form_destroy();
+    void on_bvt();
+
+    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
+    void on_bind_port(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_fwbuild(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_bind_mode(const Glib::RefPtr<Gtk::ListItem>& item);
+    void on_selection_changed(guint position, guint count);
+    void on_entry_changed();
+    void on_columnview_activate(guint position);
+    void on_columnview_rclick(int n_press, double x, double y);
+    void on_button_open();
+    void on_button_rescan();
+    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
+    void on_progress_dialog_cancel();
+    void on_progress_dialog_hide();
+    void on_converter_dialog_hide();
+
+    void on_menu_bvusb();
+    void on_menu_tpusb();
+    void on_menu_server();
+    void on_menu_client();
+    void on_menu_showunidentified();
+    void on_menu_loglevel(int value);
+    void on_menu_writelog();
+    void on_menu_clearlogatstartup();
+    void on_menu_clearlog();
+
+private:
+    void _BuildLayout();
+    void _BuildColumns();
+    void _BuildMenu();
+    void _StartLibrary();
+    // Runs a handler's body; a failure becomes the text of the message box.
+    void _Guard(const std::function<void()>& body);
+    void _BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column);
+    std::vector<SConverterRow> _Rows() const;
+    void _UpdateOpenButton();
+    // Flips a boolean action and returns its new state.
+    static bool _Toggle(const Glib::RefPtr<Gio::SimpleAction>& action);
+    void _SetConverterType(const Glib::RefPtr<Gio::SimpleAction>& action, bvt_converter_types bit);
+    void _ApplyLogCallback();
+    // Ends the rescan: closes the command handle and releases the progress
+    // window (at idle: this may run inside one of its signals). A status other
+    // than 0 and 2 is shown; so is a failure to close the handle.
+    void _EndRescan(bvt_status status);
+    // Hands a connected converter to the converter window and shows it.
+    bool _ShowConverter(bvt::CConverter& converter);
+
+    // Members in the order they are made. They go in the reverse order: the
+    // converter window, the command and the search handle before the library
+    // is cleaned up, and the dispatcher and the log file path only after
+    // that, so no library callback can reach either once it is gone.
+    Gtk::Box m_VBox{Gtk::Orientation::VERTICAL, 0};
+    Gtk::ScrolledWindow m_ScrolledWindow;
+    Gtk::ColumnView m_ColumnView;
+    Gtk::Box m_HBox{Gtk::Orientation::HORIZONTAL, 0};
+    Gtk::Button m_ButtonRescan{"Обновить"};
+    Gtk::Entry m_EntryPort;
+    Gtk::DropDown m_DropDownModel;
+    Gtk::Button m_ButtonOpen{"Открыть..."};
+    Glib::RefPtr<Gio::MenuModel> m_Menu;
+    Gtk::PopoverMenu m_Popup;
+    Glib::RefPtr<Gtk::GestureClick> m_RClick;
+
+    Glib::RefPtr<Gio::SimpleActionGroup> m_Actions;
+    Glib::RefPtr<Gio::SimpleAction> m_ActionBvusb, m_ActionTpusb, m_ActionServer, m_ActionClient;
+    Glib::RefPtr<Gio::SimpleAction> m_ActionShowUnidentified, m_ActionLogLevel, m_ActionWriteLog;
+    Glib::RefPtr<Gio::SimpleAction> m_ActionClearLogAtStartup, m_ActionClearLog;
+
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
+    std::shared_ptr<CProgressDialog> m_ProgressDialog;
+    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
+
+    Glib::RefPtr<Gio::ListStore<ModelColumns>> m_ListStore;
+    Glib::RefPtr<Gtk::SingleSelection> m_Selection;
+
+    const std::string m_LogFilePath;
+    Glib::Dispatcher m_Dispatcher;
+
+    bvt::CBVT m_Bvt{false};
+    bvt::CConverterSearch m_Search;
+    bvt::CAsyncCommand m_Command;
+    // Made after the command and the search handle, so it goes before them:
+    // it closes its converter and controller handles first.
+    CConverterDialog m_ConverterDialog;
+};

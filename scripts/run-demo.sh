@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Tries tolva-demo without any hardware: installs what is missing, builds the
+# program and the device emulator, and starts both inside a private network
+# namespace (only loopback up, so nothing the program broadcasts or listens on
+# leaves it). The emulated converter is an IP converter in client mode calling
+# in on the program's listening port, with three lived-in controllers behind
+# it (keys, events, information lines, extended state); every few seconds one
+# of them reports a passage through the emulator's control channel.
+#   scripts/run-demo.sh
+# Closing the program's window ends everything. With real converters run the
+# built program alone instead: build/demo/app/shell/tolva-demo
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/demo"
+
+"$root/scripts/install-deps.sh" app
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBVT_BUILD_TESTS=OFF -DBVT_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target tolva-demo tolva-emu -j "$(nproc)"
+
+demo="$build/app/shell/tolva-demo"
+emu="$build/tools/emulator/tolva-emu"
+
+real_converters() {
+  cat >&2 <<EOF
+With real converters, run the program itself (it searches the USB serial
+ports, broadcasts on the local network and listens on TCP port 25000):
+  $demo
+EOF
+}
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run-demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a desktop session." >&2
+  exit 1
+fi
+
+# Everything below runs in the namespace: the emulator, the passages and the
+# program. The display and the session bus are reached through their socket
+# files, which a network namespace does not hide.
+inner=$(cat <<'EOF'
+set -euo pipefail
+ip link set lo up
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolva-demo-run.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The emulator reads control commands from its standard input, a pipe kept
+# open by this shell; its replies and its summary go to a file.
+mkfifo "$work/control"
+"$EMU" --client=25000 --model 7 --serial 4321 --version 2.4.1 --mode advanced \
+  --ctr model=2,sn=1101,addr=2,lines="Entrance A|Floor 2" \
+  --ctr model=7,sn=1102,addr=3,lines="Store room" \
+  --ctr model=5,sn=1103,addr=4,lines="Gate|Turnstile 1" \
+  <"$work/control" >"$work/emu.out" 2>&1 &
+pids+=($!)
+exec 3>"$work/control"
+for _ in $(seq 100); do
+  grep -qx ready "$work/emu.out" && break
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then cat "$work/emu.out" >&2; exit 1; fi
+  sleep 0.1
+done
+grep -qx ready "$work/emu.out" || { echo "run-demo: the emulator did not start" >&2; cat "$work/emu.out" >&2; exit 1; }
+
+# Now and then a passage: a key of the first cells of bank 0 at one of the
+# controllers, in or out.
+(
+  serials=(1101 1102 1103)
+  while sleep 7; do
+    sn=${serials[RANDOM % 3]}
+    dir=in; (( RANDOM % 2 )) && dir=out
+    echo "passage $sn 0 $(( RANDOM % 5 )) $dir" >&3 || exit 0
+  done
+) &
+pids+=($!)
+
+# The program is single-instance per session bus; a bus reached by an
+# abstract socket is out of reach here, and then it gets one of its own.
+case "${DBUS_SESSION_BUS_ADDRESS:-}" in
+  unix:path=*) "$DEMO" ;;
+  *) if command -v dbus-run-session >/dev/null; then dbus-run-session -- "$DEMO"; else "$DEMO"; fi ;;
+esac
+EOF
+)
+
+map=()
+[ "$(id -u)" = 0 ] || map=(--map-root-user)
+if ! unshare --net "${map[@]}" true 2>/dev/null; then
+  echo "run-demo: a private network namespace cannot be made here (unshare --net${map:+ ${map[*]}} was refused:" >&2
+  echo "unprivileged user namespaces may be switched off, or a container forbids it), so the" >&2
+  echo "emulated converter is not started: it must not meet the real network." >&2
+  real_converters
+  exit 1
+fi
+echo "Starting tolva-demo with an emulated converter (client mode, serial number 4321) and"
+echo "controllers 1101, 1102 and 1103 in a private network namespace; close the window to end."
+EMU="$emu" DEMO="$demo" exec unshare --net "${map[@]}" -- bash -c "$inner"

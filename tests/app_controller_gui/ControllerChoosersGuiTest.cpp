@@ -1,0 +1,139 @@
+// The file choosers of the controller window's configuration and firmware
+// buttons: what each offers (title, action, filter, suggested name), that it
+// is modal over the window, that answering it leads on with the chosen file,
+// and that it is gone after its answer.
+//
+// A binary of its own: the toolkit's chooser leaks on its own, and its leaks
+// are left out here (FILE_CHOOSER in CMakeLists.txt). What happens after the
+// answer is checked for leaks in full in ControllerFilesGuiTest.
+#include "ControllerFilesFixture.h"
+
+#include "ControllerConfigFile.h"
+
+#include <gtkmm/filechooserdialog.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace ctrfiles;
+namespace fs = std::filesystem;
+
+class ControllerChoosersTest : public ControllerFilesTest
+{
+protected:
+    void SetUp() override
+    {
+        ControllerFilesTest::SetUp();
+        // A save chooser opens in the working folder: the test's files go there.
+        m_OldDir = fs::current_path();
+        fs::current_path(m_Dir.Path());
+        // The chooser adds what it answers with to the recently used files,
+        // under the program's name (the program has one; a test sets it).
+        if (!g_get_prgname())
+            g_set_prgname("tolva-demo");
+    }
+    void TearDown() override
+    {
+        ControllerFilesTest::TearDown();
+        std::error_code ec;
+        fs::current_path(m_OldDir, ec);
+    }
+
+    // Presses the button and checks the chooser it opens.
+    static Gtk::FileChooserDialog* OpenChooser(Gtk::Window& w, const std::string& button, const char* title,
+                                               Gtk::FileChooser::Action action, const char* filter)
+    {
+        if (!Click(w, button))
+            return nullptr;
+        auto* chooser = WaitForWindowOf<Gtk::FileChooserDialog>();
+        if (!chooser)
+            return nullptr;
+        EXPECT_EQ(chooser->get_title().raw(), title);
+        EXPECT_EQ(chooser->get_action(), action);
+        EXPECT_TRUE(chooser->get_modal());
+        EXPECT_EQ(chooser->get_transient_for(), &w);
+        EXPECT_TRUE(chooser->get_filter() && chooser->get_filter()->get_name().raw() == filter);
+        return chooser;
+    }
+
+    // Answers the chooser (with a file when one is given: a save with a name
+    // in its folder, the test's) and waits until it is destroyed.
+    static bool Answer(Gtk::FileChooserDialog* chooser, int response, const std::string& path = {})
+    {
+        if (!chooser)
+            return false;
+        if (!path.empty()) {
+            if (chooser->get_action() == Gtk::FileChooser::Action::SAVE)
+                chooser->set_current_name(fs::path(path).filename().string());
+            else
+                chooser->set_file(Gio::File::create_for_path(path));
+            // The chooser reads the folder before it takes the file, and
+            // answers only with a file it has taken.
+            if (!RunUntil([&] {
+                    const auto file = chooser->get_file();
+                    return file && file->get_path() == path;
+                }))
+                return false;
+        }
+        bool finalized = false;
+        g_object_weak_ref(
+            G_OBJECT(chooser->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
+            &finalized);
+        chooser->response(response);
+        return RunUntil([&] { return finalized; }, 10s);
+    }
+
+    fs::path m_OldDir;
+};
+
+TEST_F(ControllerChoosersTest, ConfigurationChoosers)
+{
+    const Bytes image = RandomBytes(40, 3);
+    ASSERT_NO_FATAL_FAILURE(StartWith(image));
+    auto& w = Open();
+
+    auto* save = OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения",
+                             Gtk::FileChooser::Action::SAVE, "Конфигурации");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->get_current_name().raw(), "1000.q4n");
+    ASSERT_TRUE(WaitForFrame(*save));
+    Screenshot(*save, "save");
+    ASSERT_TRUE(Answer(save, Gtk::ResponseType::ACCEPT, m_Dir.File("saved")));
+    EXPECT_EQ(TempDir::Read(m_Dir.File("saved.q4n")), MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, image));
+
+    // Cancelled: nothing is written, nothing said.
+    ASSERT_TRUE(Answer(OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения",
+                                   Gtk::FileChooser::Action::SAVE, "Конфигурации"),
+                       Gtk::ResponseType::CANCEL));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_Dir.Path()), fs::directory_iterator()), 1);
+
+    const Bytes other(image.size(), 0x5A);
+    ASSERT_EQ(bvt_controller_write_configuration(Ctr(), other.data(), other.size()), BVT_OK);
+    auto* load = OpenChooser(w, "Записать конфигурацию...", "Выберите файл конфигурации",
+                             Gtk::FileChooser::Action::OPEN, "Конфигурации");
+    ASSERT_TRUE(Answer(load, Gtk::ResponseType::ACCEPT, m_Dir.File("saved.q4n")));
+    EXPECT_EQ(EmuCtr().Config().configImage, image);
+    EXPECT_TRUE(NoBoxShown());
+}
+
+TEST_F(ControllerChoosersTest, FirmwareChooser)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith());
+    auto& w = Open();
+    const std::string path = WriteFile("fw.rom", FirmwareFile(500));
+
+    ASSERT_TRUE(Answer(OpenChooser(w, "Установить прошивку...", "Выбор файла прошивки контроллера",
+                                   Gtk::FileChooser::Action::OPEN, "Прошивки"),
+                       Gtk::ResponseType::CANCEL));
+    EXPECT_TRUE(NoBoxShown());
+
+    ASSERT_TRUE(Answer(OpenChooser(w, "Установить прошивку...", "Выбор файла прошивки контроллера",
+                                   Gtk::FileChooser::Action::OPEN, "Прошивки"),
+                       Gtk::ResponseType::ACCEPT, path));
+    EXPECT_EQ(BoxText(), kQuestion);
+    ASSERT_NO_FATAL_FAILURE(ControllerFilesTest::Answer(Gtk::ResponseType::CANCEL));
+    EXPECT_FALSE(ProgressShown());
+}
+
+} // namespace

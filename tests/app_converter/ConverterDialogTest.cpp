@@ -1,0 +1,202 @@
+// The converter window in process, against the real library and the
+// in-process emulator: what it shows, what its buttons and menu do to the
+// converter, its options file and opening a controller.
+#include "ConverterDialogFixture.h"
+
+#include <gtkmm/messagedialog.h>
+
+namespace {
+
+using namespace cvtgui;
+
+// Opening shows the converter's identity and status at once, the controllers
+// come by themselves (the window switches automatic scanning on), and the
+// buttons connect and disconnect it.
+TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    CConverterDialog& w = Open();
+    EXPECT_EQ(std::string(w.get_title()), "Конвертер (" + m_port + "): K-620 IP с/н: 4321 прошивка:2.3 [Normal]");
+    EXPECT_EQ(Status(w), "Подключён");
+    EXPECT_EQ(ColumnTitles(View(w)),
+              (std::vector<std::string>{"Адрес", "Модель", "С/н", "Версия прошивки", "Режим считывателя"}));
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    EXPECT_EQ(ColumnViewRows(View(w)), (Rows{{"2", "Q-4T (Net)", "1000", "3.1", "Dallas"},
+                                             {"5", "Q-4T (Net 16000)", "2000", "3.1", "Dallas"}}));
+    EXPECT_TRUE(State<bool>(w, "autoscan"));
+    bvt_bool autoScan = 0;
+    ASSERT_EQ(bvt_converter_get_auto_scan(Cvt(), &autoScan), BVT_OK);
+    EXPECT_EQ(autoScan, 1);
+    Gtk::Button* open = FindButton(w, "Открыть...");
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->get_sensitive()) << "nothing is selected by itself";
+    ASSERT_TRUE(SelectRow(View(w), 1));
+    EXPECT_TRUE(open->get_sensitive());
+    Screenshot(w, "connected");
+
+    ASSERT_TRUE(Click(w, "Отключиться"));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; })) << Status(w);
+    Screenshot(w, "disconnected");
+    ASSERT_TRUE(Click(w, "Подключиться"));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; })) << Status(w);
+
+    // "Обновить" scans at once and refills the list, losing the selection.
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Обновить"));
+    EXPECT_EQ(ColumnViewRows(View(w)).size(), 2u);
+    EXPECT_FALSE(open->get_sensitive());
+
+    // Closing stops listening and closes the window's handle; the window is
+    // empty and serves the next converter.
+    Hide(w);
+    RunPending();
+    EXPECT_EQ(ColumnViewRows(View(w)).size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(m_settings)) << "nothing was changed, nothing is written";
+}
+
+// A menu change marks the options; closing writes them all, reopening puts
+// them back into the converter and the menu. Closing without a change
+// writes nothing; the automatic scan item is never stored.
+TEST_F(ConverterDialogTest, MenuChangesAreKeptInTheOptionsFile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    CConverterDialog& w = Open();
+    EXPECT_EQ(w.GetSettingFilePath(), m_settings);
+    const bvt_converter_options before = LibraryOptions();
+    ASSERT_EQ(before.scan_types, 3u);
+    EXPECT_TRUE(State<bool>(w, "netctrs"));
+    EXPECT_TRUE(State<bool>(w, "elock"));
+
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Авто поиск контроллеров"));
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Авто поиск контроллеров"));
+    EXPECT_TRUE(State<bool>(w, "autoscan"));
+    Hide(w);
+    EXPECT_FALSE(std::filesystem::exists(m_settings)) << "the automatic scan is not stored";
+
+    ASSERT_NO_FATAL_FAILURE(Hand(w));
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Электронные замки"));
+    EXPECT_FALSE(State<bool>(w, "elock"));
+    EXPECT_EQ(LibraryOptions().scan_types, 1u) << "only bit 1 changes";
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Опрос адресов"));
+    EXPECT_EQ(State<int>(w, "scanmeth"), 2);
+    EXPECT_EQ(LibraryOptions().scan_method, 2u);
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Переназначать адреса 0 и 1"));
+    EXPECT_EQ(LibraryOptions().reassign, 1);
+    // A scan method outside 0..2 changes only the radio state.
+    ASSERT_TRUE(ActivateAction(w, "ctrs.scanmeth", Glib::Variant<int>::create(7)));
+    EXPECT_EQ(State<int>(w, "scanmeth"), 7);
+    EXPECT_EQ(LibraryOptions().scan_method, 2u);
+    Hide(w);
+
+    bvt_converter_options saved = LibraryOptions();
+    std::string text;
+    ASSERT_EQ(ReadFileContents(m_settings, text), FileReadResult::Ok);
+    EXPECT_EQ(text, ConverterOptionsToText(saved));
+    EXPECT_EQ(text, "57600\tfalse\t" + std::to_string(static_cast<int32_t>(saved.reconnect_period)) +
+                        "\t3000\t0x1\t2\t10\t50\ttrue");
+    // Only the file is there: the temporary one went by rename.
+    EXPECT_FALSE(std::filesystem::exists(m_settings + "." + std::to_string(getpid()) + ".tmp"));
+
+    // Someone else changes the converter's options; reopening restores the file's.
+    ASSERT_EQ(bvt_converter_set_options(Cvt(), &before), BVT_OK);
+    ASSERT_NO_FATAL_FAILURE(Hand(w));
+    EXPECT_EQ(ConverterOptionsToText(LibraryOptions()), text);
+    EXPECT_FALSE(State<bool>(w, "elock"));
+    EXPECT_TRUE(State<bool>(w, "netctrs"));
+    EXPECT_TRUE(State<bool>(w, "reassign01"));
+    EXPECT_EQ(State<int>(w, "scanmeth"), 2);
+    Screenshot(w, "restored");
+    Hide(w);
+
+    // A damaged file changes nothing, not even the fields before the damage.
+    ASSERT_TRUE(ReplaceFileContents(m_settings, "9600\tfalse\t-1\t100\tzz"));
+    ASSERT_EQ(bvt_converter_set_options(Cvt(), &before), BVT_OK);
+    ASSERT_NO_FATAL_FAILURE(Hand(w));
+    EXPECT_EQ(ConverterOptionsToText(LibraryOptions()), ConverterOptionsToText(before));
+    Hide(w);
+}
+
+// A save that fails is reported to the caller after the converter has been
+// closed, and leaves the old file as it was.
+TEST_F(ConverterDialogTest, FailedSaveIsReportedAndTheConverterClosedAllTheSame)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    CConverterDialog& w = Open();
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Переназначать адреса 0 и 1"));
+    // A directory in the file's place cannot be replaced.
+    std::filesystem::create_directory(m_settings);
+    bvt::CConverter none;
+    try {
+        w.SetConverter(none);
+        ADD_FAILURE() << "the failed save was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось сохранить настройки конвертера: ", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(m_settings));
+    std::filesystem::remove(m_settings);
+    // The converter went: the window is empty and opens the next one.
+    EXPECT_EQ(ColumnViewRows(View(w)).size(), 0u);
+    w.set_visible(false);
+    ASSERT_NO_FATAL_FAILURE(Hand(w));
+    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    Hide(w);
+    EXPECT_FALSE(std::filesystem::exists(m_settings));
+}
+
+// Opening a controller shows the controller window with that controller;
+// hiding it empties it.
+TEST_F(ConverterDialogTest, OpensTheSelectedControllerInTheControllerWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    CConverterDialog& w = Open();
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    // Nothing selected: nothing opens.
+    g_signal_emit_by_name(View(w).gobj(), "activate", 0u);
+    EXPECT_FALSE(w.GetControllerDialog().is_visible());
+
+    ASSERT_TRUE(SelectRow(View(w), 1));
+    ASSERT_TRUE(Click(w, "Открыть..."));
+    CControllerDialog& ctr = w.GetControllerDialog();
+    ASSERT_TRUE(RunUntil([&] { return ctr.is_visible(); }));
+    EXPECT_TRUE(ctr.get_modal());
+    EXPECT_EQ(ctr.get_transient_for(), &w);
+    EXPECT_TRUE(RunUntil([&] { return ctr.get_title().find("2000") != Glib::ustring::npos; }))
+        << ctr.get_title();
+    ASSERT_TRUE(WaitForFrame(ctr));
+    Screenshot(ctr, "controller");
+
+    // Closed by the user: hidden, not destroyed, and emptied.
+    ctr.close();
+    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }));
+    // Opening again by activating the row works the same.
+    ASSERT_TRUE(SelectRow(View(w), 0));
+    g_signal_emit_by_name(View(w).gobj(), "activate", 0u);
+    EXPECT_TRUE(RunUntil([&] { return ctr.is_visible() && ctr.get_title().find("1000") != Glib::ustring::npos; }))
+        << ctr.get_title();
+    ctr.close();
+    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }));
+    Hide(w);
+}
+
+// A controller that no longer answers: the connect failure is shown and the
+// controller window stays hidden.
+TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    CConverterDialog& w = Open();
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Авто поиск контроллеров")); // off: the row stays
+    EXPECT_FALSE(State<bool>(w, "autoscan"));
+    ASSERT_TRUE(SelectRow(View(w), 0));
+    Line().RemoveController(1000);
+    ASSERT_TRUE(Click(w, "Открыть..."));
+    auto* box = WaitForWindowOf<Gtk::MessageDialog>(10s);
+    ASSERT_TRUE(box);
+    EXPECT_FALSE(box->property_text().get_value().empty());
+    EXPECT_FALSE(w.GetControllerDialog().is_visible());
+    Screenshot(*box, "refused");
+    box->response(Gtk::ResponseType::OK);
+    RunPending();
+    Hide(w);
+}
+
+} // namespace

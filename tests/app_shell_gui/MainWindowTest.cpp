@@ -1,0 +1,299 @@
+// The converter list window built in the test process with the real library
+// and in-process emulated converters calling in on the listening port: what
+// is hard to reach from outside (unidentified converters, the refills the
+// library's notices cause, typed names, the rescan's ends, destruction in the
+// middle of a rescan).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "AppSettings.h"
+#include "GuiHarness.h"
+#include "MainWindow.h"
+#include "emu/Converter.h"
+#include "emu/IdentText.h"
+
+namespace {
+
+using namespace guitest;
+using Rows = std::vector<std::vector<std::string>>;
+
+class MainWindowTest : public GuiTest
+{
+protected:
+    void SetUp() override
+    {
+        GuiTest::SetUp();
+        // The window keeps its settings beside the executable: the test
+        // binary's, removed before and after.
+        std::remove(g_AppSet.GetFilePath().c_str());
+        g_AppSet = CAppSetings{};
+        // A start of the library of the test's own, so that its search handle
+        // sees what the window's does.
+        ASSERT_EQ(bvt_init(BVT_VERSION), BVT_OK);
+        ASSERT_EQ(bvt_get_search(&m_search), BVT_OK);
+    }
+    void TearDown() override
+    {
+        GuiTest::TearDown();
+        m_converters.clear();
+        bvt_close_handle(m_search);
+        bvt_cleanup();
+        std::remove(g_AppSet.GetFilePath().c_str());
+        g_AppSet = CAppSetings{};
+    }
+
+    // A converter calling in on the listening port.
+    emu::Converter& CallIn(int serial, int model = 5)
+    {
+        emu::ConverterConfig config;
+        config.serial = serial;
+        config.model = model;
+        auto& c = *m_converters.emplace_back(std::make_unique<emu::Converter>(config));
+        c.StartTcpClient(25000, "127.0.0.1", std::chrono::milliseconds(200));
+        return c;
+    }
+
+    // The converters the library lists now, by serial number and model.
+    std::vector<std::pair<int, int>> Listed()
+    {
+        std::vector<std::pair<int, int>> found;
+        size_t count = 0;
+        if (bvt_search_get_converter_count(m_search, &count) != BVT_OK)
+            return found;
+        for (size_t i = 0; i < count; ++i) {
+            bvt_converter_info info{};
+            if (bvt_search_get_converter_info(m_search, i, &info) == BVT_OK)
+                found.emplace_back(info.serial_number, info.model);
+        }
+        return found;
+    }
+    // Waits on this thread, without running the main loop, until the library
+    // lists exactly these converters.
+    bool LibraryLists(std::vector<std::pair<int, int>> want)
+    {
+        std::sort(want.begin(), want.end());
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto found = Listed();
+            std::sort(found.begin(), found.end());
+            if (found == want)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    CMainWindow& MakeMain()
+    {
+        auto& w = MakeWindow<CMainWindow>();
+        EXPECT_TRUE(ShowAndWait(w));
+        m_view = Find<Gtk::ColumnView>(w);
+        EXPECT_TRUE(m_view);
+        return w;
+    }
+    Rows ViewRows() { return ColumnViewRows(*m_view); }
+    std::vector<std::string> Serials()
+    {
+        std::vector<std::string> serials;
+        for (auto& row : ViewRows())
+            serials.push_back(row.at(2));
+        std::sort(serials.begin(), serials.end());
+        return serials;
+    }
+
+    bvt_handle m_search = nullptr;
+    std::vector<std::unique_ptr<emu::Converter>> m_converters;
+    Gtk::ColumnView* m_view = nullptr;
+};
+
+TEST_F(MainWindowTest, UnidentifiedConvertersAreListedOnlyWhenAskedFor)
+{
+    g_AppSet.m_ShowUnidentified = false;
+    CMainWindow& w = MakeMain();
+    CallIn(11);
+    // A converter whose model this program does not know: it names itself
+    // with a model line nobody has heard of.
+    emu::Converter& stranger = CallIn(22);
+    stranger.SetRawHandler([](const uint8_t* data, size_t size) {
+        std::vector<emu::LineReply> replies;
+        if (std::search(data, data + size, emu::kIdentRequest.begin(), emu::kIdentRequest.end()) != data + size) {
+            const std::string text = "ZX-9000 S/N:22\r\nVersion 1.0, build Mar 14 2023 10:05:00\r\nCurrent mode Normal\r\n";
+            replies.push_back({std::vector<uint8_t>(text.begin(), text.end())});
+        }
+        return replies;
+    });
+    ASSERT_TRUE(LibraryLists({{11, 5}, {22, 0}})) << ::testing::PrintToString(Listed());
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"11"}; }));
+    RunPending();
+    EXPECT_EQ(Serials(), std::vector<std::string>{"11"});
+
+    ASSERT_TRUE(ChooseMenuItem(w, w.GetPopupMenu(), "Показывать неопознанные устройства"));
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"11", "22"}; }))
+        << ::testing::PrintToString(ViewRows());
+    for (auto& row : ViewRows()) {
+        if (row.at(2) == "22") {
+            EXPECT_EQ(row, (std::vector<std::string>{"22@25000", "", "22", "1.0", row.at(4), "Normal"}));
+        }
+    }
+    Screenshot(w, "unidentified-shown");
+    EXPECT_TRUE(g_AppSet.m_ShowUnidentified);
+    EXPECT_TRUE(g_AppSet.m_Modified);
+
+    ASSERT_TRUE(ChooseMenuItem(w, w.GetPopupMenu(), "Показывать неопознанные устройства"));
+    EXPECT_EQ(Serials(), std::vector<std::string>{"11"});
+}
+
+TEST_F(MainWindowTest, ABurstOfListChangesRefillsTheListOnce)
+{
+    MakeMain();
+    RunPending();
+    // Three converters call in while the main loop stands still: their list
+    // notices pile up behind the window's dispatcher.
+    CallIn(31);
+    CallIn(32);
+    CallIn(33);
+    ASSERT_TRUE(LibraryLists({{31, 5}, {32, 5}, {33, 5}})) << ::testing::PrintToString(Listed());
+    int refills = 0;
+    auto model = std::dynamic_pointer_cast<Gio::ListModel>(m_view->get_model());
+    ASSERT_TRUE(model);
+    model->signal_items_changed().connect([&](guint, guint, guint) { ++refills; });
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"31", "32", "33"}; }));
+    RunPending(300ms);
+    EXPECT_EQ(refills, 1);
+}
+
+TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
+{
+    CMainWindow& w = MakeMain();
+    CallIn(41);
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"41"}; }, 20s));
+    auto* entry = Find<Gtk::Entry>(w);
+    auto* models = Find<Gtk::DropDown>(w);
+    Gtk::Button* open = FindButton(w, "Открыть...");
+    ASSERT_TRUE(entry && models && open);
+    // Nothing is selected by itself.
+    EXPECT_EQ(entry->get_text(), "");
+    EXPECT_FALSE(open->get_sensitive());
+
+    ASSERT_TRUE(SelectRow(*m_view, 0));
+    EXPECT_EQ(entry->get_text(), "41@25000");
+    EXPECT_EQ(models->get_selected(), 5u);
+    EXPECT_TRUE(open->get_sensitive());
+    // Connects and hands the converter to the converter window, shown modal
+    // over this one; closing it closes the converter.
+    CConverterDialog& converter = w.GetConverterDialog();
+    ASSERT_TRUE(Click(*open));
+    RunPending();
+    EXPECT_EQ(w.GetMessageBox(), nullptr);
+    ASSERT_TRUE(converter.is_visible());
+    EXPECT_TRUE(converter.get_modal());
+    EXPECT_EQ(converter.get_transient_for(), &w);
+    EXPECT_TRUE(RunUntil([&] { return converter.get_title().find("Конвертер (41@25000): K-620 IP с/н: 41") == 0; }))
+        << converter.get_title();
+    converter.close();
+    EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }));
+    // Unselected as a ctrl-click does.
+    auto selection = std::dynamic_pointer_cast<Gtk::SingleSelection>(m_view->get_model());
+    ASSERT_TRUE(selection);
+    selection->set_selected(GTK_INVALID_LIST_POSITION);
+    EXPECT_EQ(entry->get_text(), "");
+    EXPECT_EQ(models->get_selected(), 0u);
+    EXPECT_FALSE(open->get_sensitive());
+
+    // A typed name alone makes "Открыть..." usable; what the library refuses
+    // is shown in the message box, and the window stays as it was.
+    struct Case
+    {
+        const char* name;
+        bvt_status status;
+    } cases[] = {
+        {"converter.local:1000", BVT_E_INVALIDARG},  // no port type reads it
+        {"41@25000", BVT_OK},                        // the converter that called in
+        {"42@25000", BVT_E_PORT_NOT_EXISTS},         // one that never did
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry->set_text(c.name);
+        EXPECT_TRUE(open->get_sensitive());
+        ASSERT_TRUE(Click(*open));
+        RunPending();
+        if (c.status == BVT_OK) {
+            EXPECT_EQ(w.GetMessageBox(), nullptr);
+            EXPECT_TRUE(converter.is_visible());
+            converter.close();
+            EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }));
+            continue;
+        }
+        EXPECT_FALSE(converter.is_visible());
+        auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->is_visible());
+        EXPECT_EQ(box->property_text().get_value(), bvt_get_error_text(c.status));
+        Screenshot(*box, "refused");
+        box->response(Gtk::ResponseType::OK);
+        RunPending();
+        EXPECT_EQ(w.GetMessageBox(), nullptr);
+        EXPECT_EQ(entry->get_text(), c.name);
+    }
+    entry->set_text("");
+    EXPECT_FALSE(open->get_sensitive());
+}
+
+TEST_F(MainWindowTest, RescanEndsByCancelByClosingOrByItself)
+{
+    CMainWindow& w = MakeMain();
+    CallIn(51);
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"51"}; }, 20s));
+
+    // "Отмена": the scan is cancelled, the window goes, nothing is reported.
+    ASSERT_TRUE(Click(w, "Обновить"));
+    auto* progress = w.GetProgressDialog();
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(ShowAndWait(*progress));
+    Screenshot(*progress, "progress");
+    ASSERT_TRUE(Click(*progress, "Отмена"));
+    EXPECT_EQ(w.GetProgressDialog(), nullptr);
+    RunPending();
+    EXPECT_EQ(w.GetMessageBox(), nullptr);
+
+    // Closed with its title bar's button: the window goes all the same.
+    ASSERT_TRUE(Click(w, "Обновить"));
+    progress = w.GetProgressDialog();
+    ASSERT_TRUE(progress && ShowAndWait(*progress));
+    progress->close();
+    EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }));
+    EXPECT_EQ(w.GetMessageBox(), nullptr);
+
+    // Left alone, the scan ends and takes the window with it; the converter
+    // still calling in is listed again.
+    ASSERT_TRUE(Click(w, "Обновить"));
+    EXPECT_TRUE(w.GetProgressDialog());
+    EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }, 30s));
+    EXPECT_EQ(w.GetMessageBox(), nullptr);
+    EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"51"}; }, 20s));
+}
+
+TEST_F(MainWindowTest, DestroyedInTheMiddleOfARescan)
+{
+    CMainWindow& w = MakeMain();
+    CallIn(61);
+    ASSERT_TRUE(Click(w, "Обновить"));
+    ASSERT_TRUE(w.GetProgressDialog());
+    // The window goes while its scan runs and notices keep coming: its
+    // command and search handle close before the library is cleaned up, and
+    // nothing reaches the destroyed window afterwards.
+    m_windows.Clear();
+    RunPending(500ms);
+    EXPECT_TRUE(ShownWindows().empty());
+
+    // The library is whole: a new window starts it and lists the converter.
+    MakeMain();
+    EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"61"}; }, 20s));
+}
+
+} // namespace
