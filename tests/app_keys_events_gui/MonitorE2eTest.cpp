@@ -4,11 +4,6 @@
 // appearing in the monitor with the last key.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 
 #include "E2eHarness.h"
@@ -22,28 +17,6 @@ using Rows = std::vector<std::vector<std::string>>;
 
 const char kMainTitle[] = "Demo SDK Tolva";
 const char kMonitorTitle[] = "Монитор событий";
-
-// One command on the emulator's control socket; its reply line.
-std::string Control(const fs::path& socketPath, const std::string& command)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "error socket";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (read(fd, &c, 1) == 1 && c != '\n')
-                reply += c;
-        }
-    }
-    close(fd);
-    return reply;
-}
 
 // The first shown window whose title begins with prefix.
 CNode WindowStartingWith(CDesktop& desktop, const std::string& prefix)
@@ -88,9 +61,7 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
     m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
     CNode main = m_desktop.WaitForWindow(kMainTitle);
     ASSERT_TRUE(main) << "the program's window did not come up";
-    const fs::path control = m_dir / "control";
-    CEmulator emu({"--client=25000", "--serial", "4321", "--ctr", "model=3,sn=1000,addr=2,bank=8192",
-                   "--control=" + control.string()});
+    CEmulator emu({"--client=25000", "--serial", "4321", "--ctr", "model=3,sn=1000,addr=2,bank=8192", "--control"});
 
     // The converter, as the list shows it once it has called in.
     CNode converters = main.Find("tree table");
@@ -124,12 +95,12 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
 
     // The controller's write pointer (clock block bytes 8 and 9, a byte
     // address): the place of the next event.
-    const std::string pointer = Control(control, "dump 1000 clock 8 2");
+    const std::string pointer = emu.Control("dump 1000 clock 8 2");
     ASSERT_EQ(pointer.size(), 7u) << pointer;
     const std::string index = std::to_string(std::stoul(pointer.substr(3), nullptr, 16) / 8);
-    ASSERT_EQ(Control(control, "key 1000 0 3 39307B030201 0 255 0"), "ok");
-    ASSERT_EQ(Control(control, "last-key 1000 39307B030201"), "ok");
-    ASSERT_EQ(Control(control, "passage 1000 0 3 in"), "ok");
+    ASSERT_EQ(emu.Control("key 1000 0 3 39307B030201 0 255 0"), "ok");
+    ASSERT_EQ(emu.Control("last-key 1000 39307B030201"), "ok");
+    ASSERT_EQ(emu.Control("passage 1000 0 3 in"), "ok");
     // The library checks the clock every 3 s by default: two checks at most.
     ASSERT_TRUE(WaitUntil([&] { return events.Rows().size() == 1; }, 10s));
     const std::vector<std::string> row = events.Rows().front();
@@ -145,8 +116,8 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
     // The door buttons reach the device too.
     ASSERT_TRUE(monitor.Find("push button", "Открыть для выхода").DoAction("click"));
     EXPECT_TRUE(WaitUntil([&] {
-        return Control(control, "state 1000").find(" opens=1 exit-opens=1 ") != std::string::npos;
-    })) << Control(control, "state 1000");
+        return emu.Control("state 1000").find(" opens=1 exit-opens=1 ") != std::string::npos;
+    })) << emu.Control("state 1000");
 
     ASSERT_TRUE(m_desktop.CloseWindow(kMonitorTitle));
     ASSERT_TRUE(m_desktop.WaitForWindowGone(kMonitorTitle));
