@@ -210,6 +210,8 @@ TEST_F(EventsWindowTest, ReadNewShowsOnlyTheNewOnesAndMovesTheReadPointer)
               (std::vector<std::string>{"1", Text(TwoDaysAgo(5)), "Перезагрузка контроллера", "", "", ""}));
     EXPECT_EQ(EmuCtr().EventReadPointer(), 2 * 8);
     EXPECT_EQ(w.ReadIdx(), 2);
+    // The read pointer has moved past the rows: none is marked.
+    EXPECT_FALSE(Marked(w, "1020", "read_idx"));
     // Not the whole ring: the pointer buttons do nothing.
     EXPECT_FALSE(FindButton(w, "Указатель чтения")->get_sensitive());
     EXPECT_FALSE(FindButton(w, "Указатель Записи")->get_sensitive());
