@@ -2,6 +2,7 @@
 
 #include "BvtTexts.h"
 #include "ControllerCaps.h"
+#include "WindowMessageBox.h"
 
 #include <gtkmm/stylecontext.h>
 
@@ -35,7 +36,9 @@ CKeyDialog::CMyListRow::CMyListRow()
     set_halign(Gtk::Align::START);
 }
 
-CKeyDialog::CKeyDialog() : m_EditFormat(g_AppSet.m_EditFormat), m_EditFormat2(g_AppSet.m_EditFormat2)
+CKeyDialog::CKeyDialog()
+    : m_EditFormat(g_AppSet.m_EditFormat), m_EditFormat2(g_AppSet.m_EditFormat2),
+      m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     _BuildLayout();
 
@@ -334,7 +337,12 @@ void CKeyDialog::on_button_cancel()
     set_visible(false);
 }
 
+Gtk::MessageDialog* CKeyDialog::MessageBox() const
+{
+    return m_MessageBox->Get();
+}
+
 void CKeyDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageBox.Show(text, type);
+    m_MessageBox->Show(text, type);
 }

@@ -8,7 +8,6 @@
 
 #include "AppSettings.h"
 #include "KeyEditText.h"
-#include "WindowMessageBox.h"
 #include "bvtolva.h"
 
 #include <gtkmm/box.h>
@@ -23,11 +22,15 @@
 #include <gtkmm/listbox.h>
 #include <gtkmm/listboxrow.h>
 #include <gtkmm/stringlist.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/window.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class CWindowMessageBox;
 
 class CKeyDialog : public Gtk::Window
 {
@@ -63,7 +66,7 @@ public:
     std::uint32_t m_LastScheduleMask = 127;
 
     // The box while it is shown (for tests), else nullptr.
-    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+    Gtk::MessageDialog* MessageBox() const;
 
 protected:
     // One zone of the access schedule: a check button and its text.
@@ -126,7 +129,7 @@ private:
     Gtk::Button m_ButtonOk{"OK"};
 
     Glib::RefPtr<Gtk::CssProvider> m_CssProvider;
-    CWindowMessageBox m_MessageBox{*this};
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
 
     // The texts the entries were last given: an entry still showing its text
     // stands for the number it was made from.

@@ -6,6 +6,7 @@
 #include "KeyRows.h"
 #include "NameTables.h"
 #include "ProgressDialog.h"
+#include "WindowMessageBox.h"
 
 #include <glibmm/binding.h>
 #include <gtkmm/bitset.h>
@@ -87,6 +88,7 @@ void CKeysDialog::ModelColumns::Assign(const bvt_key& key, std::uint64_t cell)
 // ---------------------------------------------------------------- window
 
 CKeysDialog::CKeysDialog()
+    : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Ключи");
     // Both banks with every column whole, the dual-number form included.
@@ -245,9 +247,14 @@ void CKeysDialog::SetKeys(unsigned bank, const bvt_key* keys, std::size_t count)
     b.selection->unselect_all();
 }
 
+Gtk::MessageDialog* CKeysDialog::MessageBox() const
+{
+    return m_MessageBox->Get();
+}
+
 void CKeysDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageBox.Show(text, type);
+    m_MessageBox->Show(text, type);
 }
 
 void CKeysDialog::_ShowError(const std::exception& e)

@@ -14,7 +14,6 @@
 #include "BvtBinding.h"
 #include "DispatchRelay.h"
 #include "MyKeyNumber.h"
-#include "WindowMessageBox.h"
 
 #include <giomm/liststore.h>
 #include <glibmm/dispatcher.h>
@@ -28,6 +27,7 @@
 #include <gtkmm/listitem.h>
 #include <gtkmm/multiselection.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/window.h>
 
 #include <array>
@@ -38,6 +38,8 @@
 
 class CKeyDialog;
 class CProgressDialog;
+
+class CWindowMessageBox;
 
 class CKeysDialog : public Gtk::Window
 {
@@ -92,7 +94,7 @@ public:
     Gtk::Frame& Frame(unsigned bank) { return bank == 1 ? m_OutFrame : m_InFrame; }
     std::shared_ptr<CKeyDialog> KeyDialog() const { return m_KeyDialog; }
     std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_ProgressDialog; }
-    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+    Gtk::MessageDialog* MessageBox() const;
     std::uint64_t KeyCapacity() const { return m_KeyCapacity; }
 
 protected:
@@ -155,7 +157,6 @@ private:
     void _ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell);
 
     // Column factories.
-    Glib::RefPtr<Gtk::SignalListItemFactory> _LabelFactory(Gtk::Align align, int column);
     void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
     void on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column);
     void on_unbind(const Glib::RefPtr<Gtk::ListItem>& item);
@@ -193,7 +194,7 @@ private:
     Gtk::Button m_OutRead{"Читать все"}, m_OutClear{"Очистить"}, m_OutAdd{"Добавить..."},
         m_OutChange{"Изменить..."}, m_OutDelete{"Удалить"};
 
-    CWindowMessageBox m_MessageBox{*this};
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
     std::shared_ptr<CProgressDialog> m_ProgressDialog;
     sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
     std::shared_ptr<CKeyDialog> m_KeyDialog;
