@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "ControllerConfigFile.h"
-#include "E2eHarness.h"
+#include "DemoE2eTest.h"
 
 namespace {
 
@@ -67,42 +67,9 @@ std::string FirmwareFile()
     return file;
 }
 
-class ControllerFilesE2e : public ::testing::Test
+class ControllerFilesE2e : public CDemoE2eTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tolva-demo-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        m_dir = pattern;
-        // The program keeps its files beside its executable: a copy of its
-        // own keeps them apart from other tests'.
-        m_exe = m_dir / "tolva-demo";
-        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
-    }
-    void TearDown() override
-    {
-        m_app.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-
-    // The window whose title begins with prefix, once there is one.
-    std::string WaitForTitle(const std::string& prefix, std::chrono::milliseconds limit = 20s)
-    {
-        std::string title;
-        WaitUntil(
-            [&] {
-                for (const CNode& w : m_desktop.Windows())
-                    if (w.Name().rfind(prefix, 0) == 0) {
-                        title = w.Name();
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return title;
-    }
     // The shown window that holds a label with exactly this text.
     CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 20s)
     {
@@ -120,7 +87,7 @@ protected:
 
     // Answers the file chooser with this title with the path typed into its
     // name entry (a save, in the folder it opened in: the program's working
-    // folder) or its location entry (an open), then "OK".
+    // folder, the test's) or its location entry (an open), then "OK".
     void Choose(const std::string& title, const fs::path& path, bool save)
     {
         CNode chooser = m_desktop.WaitForWindow(title);
@@ -154,10 +121,6 @@ protected:
         return button && button.DoAction("click");
     }
 
-    fs::path m_dir;
-    fs::path m_exe;
-    CDesktop m_desktop;
-    std::unique_ptr<CProcess> m_app;
 };
 
 TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
@@ -169,11 +132,7 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     CEmulator emu({"--tcp", "--model", "5", "--serial", "4321", "--dump", dump.string(), "--ctr",
                    "model=3,sn=1000,addr=2,config=" + Hex(image) + ",bootloader=" + std::to_string(kArea)});
 
-    // The program's save chooser opens in its working folder: the test's.
-    const fs::path oldDir = fs::current_path();
-    fs::current_path(m_dir);
-    m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
-    fs::current_path(oldDir);
+    StartDemo();
     CNode main = m_desktop.WaitForWindow(kMainTitle);
     ASSERT_TRUE(main);
     CNode entry = main.Find("text");
