@@ -1,0 +1,144 @@
+// The event memory of one controller: the whole event ring, or the events
+// written since the controller's read pointer, as rows; the key numbers of
+// passage events read from the key banks a few cells at a time; the read
+// pointer moved on after the new events are shown; the rows at the read and
+// write pointers marked and selectable. The controller window makes it,
+// calls Init with its controller and shows it; hiding it closes its handle,
+// and the controller window then releases it.
+//
+// Events and keys are read by asynchronous library commands under one
+// progress window; the pointers are read and written by blocking calls.
+#pragma once
+
+#include "BvtBinding.h"
+#include "DispatchRelay.h"
+#include "EventRow.h"
+#include "WindowMessageBox.h"
+
+#include <giomm/liststore.h>
+#include <glibmm/dispatcher.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/columnview.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/window.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CProgressDialog;
+
+class CEventsDialog : public Gtk::Window
+{
+public:
+    // One event of the list.
+    class CModelColumns : public CEventRow
+    {
+    public:
+        static Glib::RefPtr<CModelColumns> create(const SDecodedEvent& event);
+
+        // False for a passage row whose key is still to be read.
+        bool m_NumberKnown;
+        bool NumberKnown() const override { return m_NumberKnown; }
+
+        // The key read for a passage row: the number (none for an erased
+        // cell), then known.
+        void SetKey(const bvt_key& key);
+
+    protected:
+        explicit CModelColumns(const SDecodedEvent& event);
+    };
+
+    CEventsDialog();
+    ~CEventsDialog() override;
+
+    // Clones `controller` for the window's own use and sets the window up for
+    // its event ring. Nothing is read yet. Failures are thrown.
+    void Init(const bvt::CController& controller);
+
+    // Replaces the rows by those of `count` raw events (null: none), the first
+    // at ring index `first`; then starts reading the keys of passage rows and
+    // sets the pointer buttons. A decoding failure is thrown, and the rows
+    // made before it stay.
+    void SetEvents(std::uint64_t first, const std::uint64_t* events, std::size_t count);
+
+    void ShowMessage(const std::string& text, Gtk::MessageType type);
+
+    // For tests and the benchmark: the window's pieces as it holds them.
+    Gtk::ColumnView& View() { return m_ColumnView; }
+    const Glib::RefPtr<Gio::ListStore<CModelColumns>>& List() const { return m_ListStore; }
+    const Glib::RefPtr<Gtk::SingleSelection>& Selection() const { return m_Selection; }
+    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_ProgressDialog; }
+    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+    bool IsReading() const { return static_cast<bool>(m_Command); }
+    std::int64_t WriteIdx() const { return m_WriteIdx; }
+    std::int64_t ReadIdx() const { return m_ReadIdx; }
+
+protected:
+    void on_hide() override;
+
+    void on_button_read_all();
+    void on_button_read_new();
+    void on_button_read_idx();
+    void on_button_write_idx();
+
+    void StartReadEvents(std::uint64_t first, std::uint64_t count);
+    void StartReadKeys();
+    void UpdateCtrlState();
+
+    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
+    void on_bvt();
+    void on_bvt_command_finish(void* command);
+
+    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
+    void on_progress_dialog_cancel();
+    void on_progress_dialog_hide();
+
+private:
+    // The rows of the events; true when a passage row waits for its key.
+    bool _FillRows(std::uint64_t first, const std::uint64_t* events, std::size_t count);
+    void _EventsRead(const bvt::CAsyncCommand& command);
+    void _KeysRead(const bvt::CAsyncCommand& command);
+    void _ReadPointers();
+    void _DropCommand();
+    void _OpenProgressDialog(const char* text);
+    void _ReleaseProgressDialog();
+    void _SelectRow(std::int64_t index);
+    void _ShowError(const std::exception& e);
+
+    bvt::CController m_Controller;
+    bvt::CAsyncCommand m_Command;
+    std::uint32_t m_ReadKind = 0; // 1 events, 2 keys of passage rows
+    bool m_EmMarineFormat = false;
+    bool m_FourByteCells = false;
+    std::uint64_t m_EventCapacity = 0;
+    std::uint64_t m_KeyCapacity = 0;
+    std::int64_t m_WriteIdx = -1;
+    std::int64_t m_ReadIdx = -1;
+    std::uint8_t m_KeyBank = 0;
+    std::uint64_t m_ReadStart = 0;
+    std::uint64_t m_ReadCount = 0;
+
+    Gtk::Box m_Box{Gtk::Orientation::VERTICAL};
+    Gtk::ScrolledWindow m_ScrolledWindow;
+    Gtk::ColumnView m_ColumnView;
+    Glib::RefPtr<Gio::ListStore<CModelColumns>> m_ListStore;
+    Glib::RefPtr<Gtk::SingleSelection> m_Selection;
+    Glib::RefPtr<Gtk::CssProvider> m_CssProvider;
+    Gtk::Box m_ButtonBox{Gtk::Orientation::HORIZONTAL, 5};
+    Gtk::Button m_ButtonReadAll{"Читать все"};
+    Gtk::Button m_ButtonReadNew{"Читать новые"};
+    Gtk::Button m_ButtonReadIdx{"Указатель чтения"};
+    Gtk::Button m_ButtonWriteIdx{"Указатель Записи"};
+
+    Glib::Dispatcher m_Dispatcher;
+    // After the dispatcher: it goes first, and from then on no library thread
+    // reaches the dispatcher.
+    CDispatchRelay m_Relay{m_Dispatcher};
+    std::shared_ptr<CProgressDialog> m_ProgressDialog;
+    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
+    CWindowMessageBox m_MessageBox{*this};
+};

@@ -1,0 +1,274 @@
+#include "MonitorDialog.h"
+
+#include "BvtTexts.h"
+#include "ControllerCaps.h"
+#include "EventColumns.h"
+#include "KeyRows.h"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+// ---------------------------------------------------------------- rows
+
+CMonitorDialog::CModelColumns::CModelColumns(const SDecodedEvent& event)
+    : Glib::ObjectBase(typeid(CModelColumns)), CEventRow(event)
+{
+}
+
+Glib::RefPtr<CMonitorDialog::CModelColumns> CMonitorDialog::CModelColumns::create(const SDecodedEvent& event)
+{
+    return Glib::make_refptr_for_instance<CModelColumns>(new CModelColumns(event));
+}
+
+// ---------------------------------------------------------------- window
+
+CMonitorDialog::CMonitorDialog()
+{
+    set_title("Монитор событий");
+    // Wide enough for every column of a passage or mode row, the details
+    // included.
+    set_default_size(1100, 480);
+    set_destroy_with_parent(true);
+    m_Box.set_margin(5);
+    set_child(m_Box);
+
+    m_ListStore = Gio::ListStore<CModelColumns>::create();
+    m_Selection = Gtk::SingleSelection::create(m_ListStore);
+    m_Selection->set_autoselect(false);
+    m_Selection->set_can_unselect(true);
+    m_ColumnView.set_model(m_Selection);
+    m_ColumnView.add_css_class("data-table");
+    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, nullptr, nullptr, false});
+    m_ScrolledWindow.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+    m_ScrolledWindow.set_expand(true);
+    m_ScrolledWindow.set_child(m_ColumnView);
+    m_Box.append(m_ScrolledWindow);
+
+    m_ButtonBox.set_margin(5);
+    m_ButtonBox.append(m_ButtonClear);
+    m_ButtonBox.append(m_ButtonOpenIn);
+    m_ButtonBox.append(m_ButtonOpenOut);
+    // The last key stands at the right-hand edge.
+    m_LastKeyCaption.set_hexpand(true);
+    m_LastKeyCaption.set_halign(Gtk::Align::END);
+    m_ButtonBox.append(m_LastKeyCaption);
+    m_LastKeyLabel.set_selectable(true);
+    m_ButtonBox.append(m_LastKeyLabel);
+    m_Box.append(m_ButtonBox);
+
+    m_ButtonClear.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_clear));
+    m_ButtonOpenIn.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_open_in));
+    m_ButtonOpenOut.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_open_out));
+    m_Dispatcher.connect(sigc::mem_fun(*this, &CMonitorDialog::on_bvt));
+    m_DestroyConnection = signal_destroy().connect(sigc::mem_fun(*this, &CMonitorDialog::on_destroy));
+}
+
+CMonitorDialog::~CMonitorDialog()
+{
+    // The toolkit emits "destroy" again from the base class's destructor,
+    // when the members are gone.
+    m_DestroyConnection.disconnect();
+    on_destroy();
+}
+
+void CMonitorDialog::on_destroy()
+{
+    // No message reaches the window any more; the relay covers a callback
+    // already on its way. Closed without a check: nothing may be thrown here.
+    if (m_Controller) {
+        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        bvt::CController closing(m_Controller.Detach());
+    }
+}
+
+void CMonitorDialog::Init(const bvt::CController& controller)
+{
+    {
+        // A read started through an earlier handle ends in that handle's
+        // queue, which nothing drains any more: holding it would stop the
+        // monitor for good.
+        const bvt::CAsyncCommand stale(std::move(m_Command));
+    }
+    m_ListStore->remove_all();
+    m_Failing = false;
+    m_NextIdx = -1;
+    m_WriteIdx = -1;
+
+    void* clone = nullptr;
+    bvt::BVTCheck(bvt_clone_handle(controller, &clone));
+    m_Controller = bvt::CController(clone);
+
+    bvt_controller_info info{};
+    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+    m_EmMarineFormat = ctrcap::Has(info.flags, ctrcap::kEmMarine);
+    m_EventCapacity = info.bank_size / 8;
+    m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
+
+    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
+    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CMonitorDialog::on_bvt_message, m_Relay.User()));
+
+    bvt_rtc_params rtc{};
+    bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
+    // Only what the controller records from now on shows.
+    m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
+    m_NextIdx = m_WriteIdx;
+    _ShowLastKey(rtc);
+}
+
+void CMonitorDialog::_ShowLastKey(const bvt_rtc_params& rtc)
+{
+    m_LastKeyLabel.set_text(bvt::KeyNumberToStr(rtc.last_key, 0, m_EmMarineFormat));
+}
+
+void CMonitorDialog::_ShowError(const std::exception& e)
+{
+    m_MessageBox.Show(e.what(), Gtk::MessageType::ERROR);
+}
+
+void CMonitorDialog::_FollowFailed(const std::string& text)
+{
+    if (m_Failing)
+        return;
+    m_Failing = true;
+    m_MessageBox.Show(text, Gtk::MessageType::ERROR);
+}
+
+// ---------------------------------------------------------------- notices
+
+void CMonitorDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
+{
+    CDispatchRelay::Notify(user);
+}
+
+void CMonitorDialog::on_bvt()
+{
+    try {
+        bvt_controller_msg msg = 0;
+        const void* data = nullptr;
+        while (m_Controller.GetMessage(msg, data)) {
+            if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
+                on_bvt_command_finish(const_cast<void*>(data));
+            else if (msg == BVT_CTR_MSG_RTC_CHANGED)
+                on_bvt_rtc_changed();
+        }
+    } catch (const std::exception& e) {
+        // The messages left are taken at the next emission.
+        _ShowError(e);
+    }
+}
+
+void CMonitorDialog::on_bvt_rtc_changed()
+{
+    try {
+        bvt_rtc_params rtc{};
+        bvt::BVTCheck(bvt_controller_get_rtc_params(m_Controller, &rtc));
+        // An index outside the ring (or -1) names no event: nothing is read
+        // until a notice brings a valid one.
+        m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
+        _ShowLastKey(rtc);
+        // While a read runs, its end picks the new index up.
+        if (!m_Command)
+            StartReadEvents();
+    } catch (const std::exception& e) {
+        _FollowFailed(e.what());
+    }
+}
+
+void CMonitorDialog::StartReadEvents()
+{
+    const SEventSpan span = MonitorSpan(m_NextIdx, m_WriteIdx, m_EventCapacity);
+    if (span.count == 0)
+        return;
+    void* command = nullptr;
+    bvt::BVTCheck(bvt_controller_begin_read_events(m_Controller, span.first, span.count, &command));
+    m_Command = bvt::CAsyncCommand(command);
+}
+
+void CMonitorDialog::on_bvt_command_finish(void* command)
+{
+    if (!m_Command || command != m_Command.Get())
+        return;
+    // Closed when this step ends; what it read stays valid until then.
+    const bvt::CAsyncCommand finished(std::move(m_Command));
+    try {
+        bvt_status status = BVT_OK;
+        bvt::BVTCheck(bvt_command_get_status(finished, &status));
+        const std::uint64_t* events = nullptr;
+        std::size_t count = 0;
+        bvt::BVTCheck(bvt_controller_end_read_events(finished, &events, &count));
+        AddEvents(events, count);
+        if (status != BVT_OK) {
+            // What it delivered is shown; the rest is asked for at the next
+            // clock notice, not at once: a controller that keeps failing
+            // would otherwise be asked again and again without a pause.
+            _FollowFailed(bvt_get_error_text(status));
+            return;
+        }
+        m_Failing = false;
+        // New events came during the read.
+        if (m_NextIdx != m_WriteIdx)
+            StartReadEvents();
+    } catch (const std::exception& e) {
+        _FollowFailed(e.what());
+    }
+}
+
+void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
+{
+    const std::time_t now = std::time(nullptr);
+    std::vector<Glib::RefPtr<CModelColumns>> rows;
+    rows.reserve(events ? count : 0);
+    // Newest on top, above every earlier row, in one splice.
+    auto show = [&] {
+        std::reverse(rows.begin(), rows.end());
+        m_ListStore->splice(0, 0, rows);
+    };
+    try {
+        for (std::size_t i = 0; events && i < count; ++i) {
+            const auto index = static_cast<std::uint64_t>(m_NextIdx);
+            SDecodedEvent event = DecodeEvent(m_Controller, index, events[i], now, m_KeyCapacity);
+            if (NeedsKeyRead(event)) {
+                bvt_key key{};
+                bvt::BVTCheck(bvt_controller_read_keys(m_Controller, event.fields.m_KeyBank,
+                                                       static_cast<std::size_t>(event.fields.m_KeyPos), &key, 1,
+                                                       nullptr));
+                event.number = NumberOfKeyRecord(key);
+                event.numberKnown = true;
+            }
+            rows.push_back(CModelColumns::create(event));
+            m_NextIdx = static_cast<std::int64_t>(NextRingIndex(index, m_EventCapacity));
+        }
+    } catch (...) {
+        // The rows made before the failure stay; the failed event and those
+        // after it are read again from m_NextIdx.
+        show();
+        throw;
+    }
+    show();
+}
+
+// ---------------------------------------------------------------- buttons
+
+void CMonitorDialog::on_button_clear()
+{
+    m_ListStore->remove_all();
+}
+
+void CMonitorDialog::on_button_open_in()
+{
+    try {
+        bvt::BVTCheck(bvt_controller_open_door(m_Controller, 0));
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}
+
+void CMonitorDialog::on_button_open_out()
+{
+    try {
+        bvt::BVTCheck(bvt_controller_open_door(m_Controller, 1));
+    } catch (const std::exception& e) {
+        _ShowError(e);
+    }
+}

@@ -1,0 +1,106 @@
+// The live event monitor of one controller: every event the controller
+// records while the window is open becomes a row on top of the list, with the
+// key of a passage read at once; beside the list the last key the reader saw
+// and two buttons that open the door for entry or exit.
+//
+// It has no timer: the library checks the controller's clock state every
+// clock poll period and tells every handle when the event write index (or
+// another part of it) changed; the monitor then reads the events from its own
+// place up to the new write index with one asynchronous read. It never moves
+// the controller's read pointer.
+#pragma once
+
+#include "BvtBinding.h"
+#include "DispatchRelay.h"
+#include "EventRow.h"
+#include "WindowMessageBox.h"
+
+#include <giomm/liststore.h>
+#include <glibmm/dispatcher.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/columnview.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/window.h>
+
+#include <cstdint>
+#include <string>
+
+class CMonitorDialog : public Gtk::Window
+{
+public:
+    // One event of the list, complete with its key when it is made.
+    class CModelColumns : public CEventRow
+    {
+    public:
+        static Glib::RefPtr<CModelColumns> create(const SDecodedEvent& event);
+
+    protected:
+        explicit CModelColumns(const SDecodedEvent& event);
+    };
+
+    CMonitorDialog();
+    ~CMonitorDialog() override;
+
+    // Clones `controller` for the window's own use and starts following from
+    // the controller's present write index (earlier events never show). An
+    // Init again starts afresh: empty list, no read held. Failures are thrown.
+    void Init(const bvt::CController& controller);
+
+    // For tests: the window's pieces as it holds them.
+    Gtk::ColumnView& View() { return m_ColumnView; }
+    const Glib::RefPtr<Gio::ListStore<CModelColumns>>& List() const { return m_ListStore; }
+    Gtk::Label& LastKeyLabel() { return m_LastKeyLabel; }
+    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+    std::int64_t NextIdx() const { return m_NextIdx; }
+
+protected:
+    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
+    void on_bvt();
+    void on_bvt_rtc_changed();
+    void StartReadEvents();
+    void on_bvt_command_finish(void* command);
+    void AddEvents(const std::uint64_t* events, std::size_t count);
+
+    void on_button_clear();
+    void on_button_open_in();
+    void on_button_open_out();
+    void on_destroy();
+
+private:
+    void _ShowLastKey(const bvt_rtc_params& rtc);
+    // A failure of following: shown once until a read succeeds again, so a
+    // controller that keeps failing does not keep raising the box.
+    void _FollowFailed(const std::string& text);
+    void _ShowError(const std::exception& e);
+
+    bvt::CController m_Controller;
+    bool m_EmMarineFormat = false;
+    std::uint64_t m_EventCapacity = 0;
+    std::uint64_t m_KeyCapacity = 0;
+    std::int64_t m_NextIdx = -1;
+    std::int64_t m_WriteIdx = -1;
+    bvt::CAsyncCommand m_Command;
+    bool m_Failing = false;
+
+    Gtk::Box m_Box{Gtk::Orientation::VERTICAL};
+    Gtk::ScrolledWindow m_ScrolledWindow;
+    Gtk::ColumnView m_ColumnView;
+    Glib::RefPtr<Gio::ListStore<CModelColumns>> m_ListStore;
+    Glib::RefPtr<Gtk::SingleSelection> m_Selection;
+    Gtk::Box m_ButtonBox{Gtk::Orientation::HORIZONTAL, 5};
+    Gtk::Button m_ButtonClear{"Очистить"};
+    Gtk::Button m_ButtonOpenIn{"Открыть для входа"};
+    Gtk::Button m_ButtonOpenOut{"Открыть для выхода"};
+    Gtk::Label m_LastKeyCaption{"Последний ключ:"};
+    Gtk::Label m_LastKeyLabel;
+
+    Glib::Dispatcher m_Dispatcher;
+    // After the dispatcher: it goes first, and from then on no library thread
+    // reaches the dispatcher.
+    CDispatchRelay m_Relay{m_Dispatcher};
+    CWindowMessageBox m_MessageBox{*this};
+    sigc::connection m_DestroyConnection;
+};
