@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "link/CtrId.h"
+#include "link/codecs/CtrId.h"
 
 CBController::CBController(CConverterThread* worker, uint32_t ctrId)
     : m_pWorker(worker), m_sLogContext(CtrIdToLogContext(ctrId)), m_nCtrId(ctrId)

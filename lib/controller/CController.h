@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "controller/CBController.h"
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 class CConverterAsyncCommand;
 

@@ -15,7 +15,7 @@
 #include "core/Utils.h"
 #include "link/CConverterAsyncCommand.h"
 #include "link/CConverterThread.h"
-#include "link/CtrId.h"
+#include "link/codecs/CtrId.h"
 #include "ports/CCvtPortException.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/CBVTApp.h"
 #include "discovery/CSearchThread.h"
-#include "link/ByteVector.h"
-#include "link/CvtInfo.h"
+#include "link/codecs/ByteVector.h"
+#include "link/codecs/CvtInfo.h"
 #include "ports/CCvtComPort.h"
 #include "ports/CCvtTcpPort.h"
 

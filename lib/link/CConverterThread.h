@@ -29,7 +29,7 @@ class CBVTSearch;
 class CBController;
 class CCvtPort;
 class CVoskProto;
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 // The worker of one converter port. It is the only thread that talks to the
 // converter: it borrows the port from the discovery thread, detects the

@@ -11,8 +11,8 @@
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
 #include "link/CConverterThread.h"
-#include "link/CCvtProto.h"
-#include "link/CtrId.h"
+#include "link/codecs/CCvtProto.h"
+#include "link/codecs/CtrId.h"
 #include "ports/CCvtPort.h"
 #include "ports/CCvtPortException.h"
 

@@ -13,8 +13,8 @@
 #include "core/CBVTException.h"
 #include "link/CBVTConverter.h"
 #include "link/CConverterThread.h"
-#include "link/CCvtProto.h"
-#include "link/CtrId.h"
+#include "link/codecs/CCvtProto.h"
+#include "link/codecs/CtrId.h"
 #include "ports/CCvtPortException.h"
 
 namespace {

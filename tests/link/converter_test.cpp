@@ -26,7 +26,7 @@
 #include "emu/Converter.h"
 #include "emu/ConverterServer.h"
 #include "emu/line/EmulatedLine.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 
 using namespace std::chrono_literals;
 

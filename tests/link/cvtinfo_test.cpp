@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "link/ByteVector.h"
-#include "link/CtrId.h"
-#include "link/CvtInfo.h"
+#include "link/codecs/ByteVector.h"
+#include "link/codecs/CtrId.h"
+#include "link/codecs/CvtInfo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 #include <algorithm>
 #include <cstdarg>
