@@ -37,6 +37,14 @@ bool CController::IsELock() const
     return CCvtProto::ELockFromModelCode(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)));
 }
 
+void CController::_Notify(void (CBVTController::*notice)())
+{
+    // Every handle linked to this device is a CBVTController: the handle
+    // made it. A copy of the list, since a callback may close a handle.
+    for (CBCtrHandle* h : std::vector<CBCtrHandle*>(m_handles))
+        (static_cast<CBVTController*>(h)->*notice)();
+}
+
 void CController::StopCmd()
 {
     m_pWorker->StopCmd();
@@ -173,8 +181,7 @@ void CController::SetConnectStatus(bvt_connection_status status)
                                VersionToStr(version).c_str());
         }
     }
-    for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-        h->CallConnectionChanged();
+    _Notify(&CBVTController::CallConnectionChanged);
 }
 
 void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version,
@@ -358,8 +365,7 @@ void CController::OnCtrAddressChanged(uint8_t address)
         std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
         m_nAddress = address;
     }
-    for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-        h->CallAddressChanged();
+    _Notify(&CBVTController::CallAddressChanged);
 }
 
 // ------------------------------------------------------------ periodic work
@@ -475,7 +481,7 @@ void CController::CheckRtcParams()
 
         int64_t difference = ClockDifference(ctr);
         bool outOfSync = difference == INT64_MAX ||
-                         static_cast<uint64_t>(std::llabs(difference)) > w->m_pApp->m_clockTolerance.load();
+                         static_cast<uint64_t>(std::llabs(difference)) > w->GetApp()->m_clockTolerance.load();
         bool autoSync;
         {
             std::lock_guard<std::mutex> lock(w->GetMutex());
@@ -492,8 +498,7 @@ void CController::CheckRtcParams()
         {
             m_fRtcOutOfSync = outOfSync;
             if (outOfSync)
-                for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-                    h->CallClockOutOfSync();
+                _Notify(&CBVTController::CallClockOutOfSync);
         }
 
         bvt_rtc_params rtc{};
@@ -515,8 +520,7 @@ void CController::CheckRtcParams()
             std::lock_guard<std::mutex> lock(w->GetMutex());
             m_rtc = rtc;
         }
-        for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-            h->CallRtcChanged();
+        _Notify(&CBVTController::CallRtcChanged);
     });
 }
 
@@ -537,7 +541,6 @@ void CController::CheckExtAskParams()
             std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
             m_extAsk = ext;
         }
-        for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-            h->CallExtAskChanged();
+        _Notify(&CBVTController::CallExtAskChanged);
     });
 }

@@ -22,7 +22,7 @@ BVT_API bvt_status bvt_converter_get_controller(bvt_handle converter, bvt_contro
     CBVTConverter* cvt = CBVTApp::GetConverterByHandle(converter);
     if (!cvt)
         return BVT_E_HANDLE;
-    return cvt->GetController(model, serial_number, controller);
+    return CBVTController::Open(cvt->m_pOwner, cvt->GetWorker(), model, serial_number, controller);
 }
 
 BVT_API bvt_status bvt_controller_set_message_callback(bvt_handle controller,

@@ -1,4 +1,5 @@
-// The flat search functions: handle lookup, then the search object's member.
+// The flat search functions: the first search handle, and for the others the
+// handle lookup, then the search object's member.
 
 #include "bvtolva.h"
 #include "core/CBVTApp.h"
@@ -9,6 +10,14 @@
     CBVTSearch* search = CBVTApp::GetSearchByHandle(h);                                                      \
     if (!search)                                                                                             \
         return BVT_E_HANDLE
+
+extern "C" BVT_API bvt_status bvt_get_search(bvt_handle* result)
+{
+    CBVTApp* app = theApp;
+    if (!app)
+        return BVT_E_NOT_INITIALIZED;
+    return CBVTSearch::Open(app, true, result);
+}
 
 extern "C" BVT_API bvt_status bvt_search_set_message_callback(bvt_handle h, bvt_search_message_callback callback,
                                                              void* user)

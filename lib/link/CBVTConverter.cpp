@@ -4,7 +4,6 @@
 
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
-#include "core/HandleMakers.h"
 #include "link/CConverterThread.h"
 #include "link/CCtrExistMsg.h"
 
@@ -33,14 +32,19 @@ bvt_status Guarded(Fn fn)
 
 }  // namespace
 
-bvt_status MakeConverterHandle(CBVTApp* app, bvt_port_type type, const char* name,
-                               CRefPtr<CBVTHandle>& out)
+bvt_status CBVTConverter::Open(CBVTApp* app, bvt_port_type type, const char* name, void** result)
 {
-    CRefPtr<CBVTConverter> cvt = MakeRefPtr<CBVTConverter>(app);
-    bvt_status status = cvt->Initialize(type, name);
-    if (status == BVT_OK)
-        out = CRefPtr<CBVTHandle>(std::move(cvt));
-    return status;
+    if (type < BVT_PORT_SERIAL || type > BVT_PORT_PROXY || !name)
+        return BVT_E_INVALIDARG;
+    if (!result)
+        return BVT_E_POINTER;
+    return CBVTApp::CreateFirstHandle(result, [&](CRefPtr<CBVTHandle>& out) {
+        CRefPtr<CBVTConverter> cvt = MakeRefPtr<CBVTConverter>(app);
+        bvt_status status = cvt->Initialize(type, name);
+        if (status == BVT_OK)
+            out = CRefPtr<CBVTHandle>(std::move(cvt));
+        return status;
+    });
 }
 
 CBVTConverter::CBVTConverter(CBVTApp* app) : CBVTHandle(BVT_HT_CONVERTER, app) {}
@@ -58,13 +62,13 @@ bool CBVTConverter::IsServingThread() const
 bvt_status CBVTConverter::Clone(void** result)
 {
     const PortID& port = GetPortId();
-    return m_pOwner->GetConverter(port.m_type, port.m_name.c_str(), result);
+    return Open(m_pOwner, port.m_type, port.m_name.c_str(), result);
 }
 
 bvt_status CBVTConverter::Initialize(bvt_port_type type, const char* name)
 {
     return Guarded([&] {
-        m_pWorker = m_pOwner->GetCvtThread(PortID(type, name));
+        m_pWorker = CConverterThread::Attach(m_pOwner, PortID(type, name));
         m_pWorker->AddCvtHandle(this);
         return ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     });
@@ -82,7 +86,7 @@ void CBVTConverter::Done()
     if (worker->IsRunning())
         ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     m_pWorker = nullptr;
-    m_pOwner->ReleaseCvtThread(worker);
+    CConverterThread::Release(m_pOwner, worker);
 }
 
 const PortID& CBVTConverter::GetPortId() const
@@ -361,6 +365,14 @@ void CBVTConverter::CallCtrListChanged()
     } while (0)
 
 extern "C" {
+
+BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name, bvt_handle* result)
+{
+    CBVTApp* app = theApp;
+    if (!app)
+        return BVT_E_NOT_INITIALIZED;
+    return CBVTConverter::Open(app, type, port_name, result);
+}
 
 BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter,
                                                       bvt_converter_msg_callback callback,

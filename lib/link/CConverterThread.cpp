@@ -1,8 +1,7 @@
 #include "link/CConverterThread.h"
 
-#include "controller/CBController.h"
-#include "controller/CBVTController.h"
-#include "controller/CController.h"
+#include "link/CBController.h"
+#include "link/CBCtrHandle.h"
 
 #include <errno.h>
 #include <string.h>
@@ -19,6 +18,7 @@
 #include "core/WakeEvent.h"
 #include "discovery/CBVTSearch.h"
 #include "discovery/CSearchAsyncCommand.h"
+#include "discovery/CSearchThread.h"
 #include "discovery/MaskPortName.h"
 #include "link/codecs/CAdvancedProto.h"
 #include "link/CBVTConverter.h"
@@ -98,13 +98,13 @@ CConverterThread::~CConverterThread()
     // down while the caller keeps handles open: those handles die with their
     // worker and must not be used any more.
     std::vector<CBVTConverter*> cvts;
-    std::vector<CBVTController*> ctrs;
+    std::vector<CBCtrHandle*> ctrs;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
         cvts.swap(m_cvtHandles);
         ctrs.swap(m_ctrHandles);
     }
-    for (CBVTController* h : ctrs)
+    for (CBCtrHandle* h : ctrs)
     {
         h->m_pWorker = nullptr;
         h->m_pController = nullptr;
@@ -164,7 +164,7 @@ void CConverterThread::AddCvtHandle(CBVTConverter* handle)
     m_cvtHandles.push_back(handle);
 }
 
-void CConverterThread::AddCtrHandle(CBVTController* handle)
+void CConverterThread::AddCtrHandle(CBCtrHandle* handle)
 {
     std::lock_guard<std::mutex> lock(m_oMutex);
     m_ctrHandles.push_back(handle);
@@ -202,7 +202,7 @@ void CConverterThread::RemoveCvtHandle(CBVTConverter* handle)
         UpdateThread();
 }
 
-void CConverterThread::RemoveCtrHandle(CBVTController* handle)
+void CConverterThread::RemoveCtrHandle(CBCtrHandle* handle)
 {
     bool cancelled;
     {
@@ -449,7 +449,7 @@ void CConverterThread::DoProcessCmds()
             {
                 if (cmd->m_kind == CConverterAsyncCommand::kUpdateHandles)
                     DoUpdateCtrHandles();
-                else if (CController* ctr = cmd->m_pCtrOwner->m_pController)
+                else if (CBController* ctr = cmd->m_pCtrOwner->m_pController)
                     ctr->DoProcessCurrCmd();
                 else
                 {
@@ -564,21 +564,17 @@ void CConverterThread::DoUpdateCtrHandles()
         std::lock_guard<std::mutex> lock(m_oMutex);
         for (auto& entry : m_controllers)
         {
-            for (CBVTController* h : entry.second->m_handles)
+            for (CBCtrHandle* h : entry.second->m_handles)
                 h->m_pController = nullptr;
             entry.second->m_handles.clear();
         }
-        for (CBVTController* h : m_ctrHandles)
+        for (CBCtrHandle* h : m_ctrHandles)
         {
             auto it = m_controllers.find(h->GetCtrId());
             if (it == m_controllers.end())
-            {
-                auto ctr = std::make_unique<CController>(this, h->GetCtrId());
-                ctr->m_nModel = h->GetModel();
-                it = m_controllers.emplace(h->GetCtrId(), std::move(ctr)).first;
-            }
+                it = m_controllers.emplace(h->GetCtrId(), h->MakeDevice(this)).first;
             it->second->m_handles.push_back(h);
-            h->m_pController = static_cast<CController*>(it->second.get());
+            h->m_pController = it->second.get();
         }
         for (auto it = m_controllers.begin(); it != m_controllers.end();)
         {
@@ -1107,7 +1103,7 @@ void CConverterThread::OpenSearchHandle()
     if (m_pSearch)
         return;
     void* handle = nullptr;
-    BVTCheck(m_pApp->GetSearch(&handle, false));
+    BVTCheck(CBVTSearch::Open(m_pApp, false, &handle));
     CRefPtr<CBVTSearch> search;
     search.Attach(static_cast<CBVTSearch*>(static_cast<CBVTHandle*>(handle)));
     BVTCheck(search->SetMessageCallback(&CConverterThread::search_callback, this));
@@ -1129,7 +1125,7 @@ void CConverterThread::UpdateSearchH()
 {
     m_fUpdateSearchH = false;
     bool wanted = m_portId.m_type == BVT_PORT_IP_CLIENT ||
-                  (m_fConnectWanted && m_pApp->GetUserSearchHandles() > 0);
+                  (m_fConnectWanted && CSearchThread::UserHandles(m_pApp) > 0);
     if (wanted && !m_pSearch)
         OpenSearchHandle();
     else if (!wanted && m_pSearch)
@@ -1166,25 +1162,18 @@ std::unique_ptr<CLibThread> MakeCvtThread(CBVTApp* app, const PortID& port)
 
 }  // namespace
 
-CConverterThread* CBVTApp::GetCvtThread(const PortID& port)
+CConverterThread* CConverterThread::Attach(CBVTApp* app, const PortID& port)
 {
-    return static_cast<CConverterThread*>(AttachCvtThread(port, &MakeCvtThread));
+    return static_cast<CConverterThread*>(app->AttachCvtThread(port, &MakeCvtThread));
 }
 
-CConverterThread* CBVTApp::CloneCvtThread(CConverterThread* thread)
+CConverterThread* CConverterThread::Clone(CBVTApp* app, CConverterThread* worker)
 {
-    CloneCvtThreadBase(thread);
-    return thread;
+    app->CloneCvtThread(worker);
+    return worker;
 }
 
-void CBVTApp::ReleaseCvtThread(CConverterThread* thread)
+void CConverterThread::Release(CBVTApp* app, CConverterThread* worker)
 {
-    DetachCvtThread(thread);
-}
-
-void CBVTApp::CallUpdateSearchHandle()
-{
-    std::lock_guard<std::mutex> lock(s_oMutex);
-    for (auto& entry : m_cvtThreads)
-        static_cast<CConverterThread*>(entry.second)->StartUpdateSearchH();
+    app->DetachCvtThread(worker);
 }

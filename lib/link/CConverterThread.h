@@ -24,8 +24,8 @@
 
 class CBVTApp;
 class CBVTConverter;
-class CBVTController;
 class CBVTSearch;
+class CBCtrHandle;
 class CBController;
 class CCvtPort;
 class CVoskProto;
@@ -39,8 +39,6 @@ class CVoskProto;
 class CConverterThread : public CLibThread
 {
     friend class CBVTConverter;
-    // The device objects share the worker's poll deadline and options.
-    friend class CController;
     // Tests and benchmarks drive the request engine directly, on a thread of
     // their own that plays the worker (tests/link/ConverterThreadProbe.h).
     friend struct CConverterThreadProbe;
@@ -54,6 +52,13 @@ public:
     CConverterThread(const CConverterThread&) = delete;
     CConverterThread& operator=(const CConverterThread&) = delete;
 
+    // The library object's registry: one started worker per port, counted
+    // by the handles that use it; the last Release stops and destroys it.
+    static CConverterThread* Attach(CBVTApp* app, const PortID& port);
+    static CConverterThread* Clone(CBVTApp* app, CConverterThread* worker);
+    static void Release(CBVTApp* app, CConverterThread* worker);
+    void OnUserSearchesChanged() override { StartUpdateSearchH(); }
+
     // Lifetime, driven by the library object's worker registry.
     void Start();
     void Stop();
@@ -65,8 +70,8 @@ public:
     void UpdateThread();
     void AddCvtHandle(CBVTConverter* handle);
     void RemoveCvtHandle(CBVTConverter* handle);
-    void AddCtrHandle(CBVTController* handle);
-    void RemoveCtrHandle(CBVTController* handle);
+    void AddCtrHandle(CBCtrHandle* handle);
+    void RemoveCtrHandle(CBCtrHandle* handle);
     void StartCmd(CRefPtr<CConverterAsyncCommand>& cmd);
     void StartUpdateSearchH();
 
@@ -110,6 +115,15 @@ public:
     bvt_converter_model GetCvtModel() const { return m_desc.model; }
     bool IsAutoScan() const { return m_fAutoScan; }
     void StopCmd();
+    // The device objects share the worker's poll deadline and options.
+    CBVTApp* GetApp() const { return m_pApp; }
+    void LowerPollTimeout(uint32_t ms)
+    {
+        if (ms < m_nPollTimeout)
+            m_nPollTimeout = ms;
+    }
+    uint32_t GetTimeoutOption() const;
+    uint32_t GetAttemptsOption() const;
 
     // ------------------------------------------------ controller requests
     // One member per controller request: the codec builds it, SendRequest
@@ -308,14 +322,6 @@ protected:
     void UpdateSearchH();
     static void search_callback(bvt_search_msg msg, const void* data, void* user);
 
-    void LowerPollTimeout(uint32_t ms)
-    {
-        if (ms < m_nPollTimeout)
-            m_nPollTimeout = ms;
-    }
-    uint32_t GetTimeoutOption() const;
-    uint32_t GetAttemptsOption() const;
-
     CBVTApp* const m_pApp;
     const PortID m_portId;
     std::thread m_thread;
@@ -327,7 +333,7 @@ protected:
     pollfd m_pollSet[2];
     std::vector<CBVTConverter*> m_cvtHandles;
     std::vector<CBVTConverter*> m_notifyCvtHandles;
-    std::vector<CBVTController*> m_ctrHandles;
+    std::vector<CBCtrHandle*> m_ctrHandles;
     std::deque<CRefPtr<CConverterAsyncCommand>> m_cmdQueue;
     CConverterAsyncCommand* m_pCurrCmd = nullptr;
     bool m_bWholeExchanges = false;   // see CWholeExchanges

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "controller/CBController.h"
+#include "link/CBController.h"
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
 #include "link/CConverterThread.h"

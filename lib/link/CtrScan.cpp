@@ -8,7 +8,7 @@
 #include <climits>
 #include <utility>
 
-#include "controller/CBController.h"
+#include "link/CBController.h"
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
 #include "link/CBVTConverter.h"

@@ -1,4 +1,4 @@
-#include "controller/CBController.h"
+#include "link/CBController.h"
 
 #include <cstdio>
 
