@@ -661,6 +661,18 @@ bool CDesktop::Key(const std::string& keys)
     return RunTool({"/usr/bin/xdotool", "key", "--", keys});
 }
 
+bool CDesktop::Focus(const std::string& title)
+{
+    unsigned long xid;
+    int x, y, w, h;
+    if (!WindowGeometry(title, xid, x, y, w, h))
+    {
+        ADD_FAILURE() << "no window \"" << title << "\" on the screen";
+        return false;
+    }
+    return RunTool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(xid)});
+}
+
 std::string CDesktop::Screenshot(const std::string& title, const std::string& state)
 {
     Display* dpy = XDisplay();
