@@ -239,8 +239,10 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     // Its one button (the toolkit's own "OK").
     ASSERT_TRUE(box.Find("push button").DoAction("click"));
     ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    // The commands wait behind the extended-state polls, each of which now
+    // waits out the request time-out.
     ASSERT_TRUE(Press("Отключиться"));
-    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }));
+    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 30s));
     ASSERT_TRUE(Press("Подключиться"));
     box = WaitForBox(bvt_get_error_text(BVT_E_REQUEST_TIMEOUT));
     ASSERT_TRUE(box);
