@@ -165,8 +165,8 @@ BVT_API bvt_status bvt_set_log_callback(bvt_log_callback callback, void* user);
 
 /* Releases the one reference a handle holds; the handle must not be used
  * afterwards. 7 for NULL or a non-handle. A search, converter or controller
- * handle must not be closed inside a message callback of the thread that
- * serves it (closing waits for that thread). */
+ * handle is not closed inside a message callback of the thread that serves it
+ * (closing waits for that thread): 14, and the handle stays open. */
 BVT_API bvt_status bvt_close_handle(bvt_handle handle);
 /* New independent handle to the same search, port or controller (the same
  * statuses as bvt_get_search / bvt_get_converter); 4 for command handles;
@@ -304,8 +304,8 @@ typedef struct bvt_listen_error {
  * library lock held; the data is valid only during the call. It must not
  * block for long (the discovery thread serves every search handle and the
  * converter workers wait on it for their ports), must not make blocking
- * search calls (they return 14; the begin_ forms work) and must not close the
- * last search handle. */
+ * search calls (they return 14; the begin_ forms work) and cannot close a
+ * search handle (14). */
 typedef void (*bvt_search_message_callback)(bvt_search_msg msg, const void* data, void* user);
 
 /* Every bvt_search_ function takes a search handle first (7 otherwise) and
@@ -418,8 +418,8 @@ enum {
 
 /* Converter message callback: runs on the port's worker thread with no library
  * lock held. It may read messages and call non-blocking functions; blocking
- * calls for the same port return 14, and it must not close a handle of the
- * same port. */
+ * calls for the same port return 14, and so does closing a converter or
+ * controller handle of the same port. */
 typedef void (*bvt_converter_msg_callback)(bvt_converter_msg msg, const void* data,
                                            void* user);
 
@@ -778,7 +778,8 @@ BVT_API bvt_status bvt_controller_enable_message_queue(bvt_handle controller, bv
 /* Takes the next pending notice in the order 0, 1, 2, 3, 5, 4 (found 1); found
  * 0 when none, code and data left as they were. Message 0 gives the command
  * handle of the last asynchronous command that ended (a cancelled one gives
- * none). code and data both NULL flush everything; found NULL, or only one
+ * none); the controller handle keeps it until a newer one replaces it or a
+ * flush. code and data both NULL flush everything; found NULL, or only one
  * of code and data NULL, gives 5. */
 BVT_API bvt_status bvt_controller_get_message(bvt_handle controller, bvt_controller_msg* code,
                                               const void** data, bvt_bool* found);

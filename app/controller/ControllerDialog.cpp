@@ -5,9 +5,11 @@
 #include "ControllerView.h"
 #include "DeferredRelease.h"
 #include "EcDialog.h"
+#include "EventsDialog.h"
 #include "FireDialog.h"
 #include "KeysDialog.h"
 #include "LockDialog.h"
+#include "MonitorDialog.h"
 #include "NameTables.h"
 #include "ScheduleDialog.h"
 #include "SecurityDialog.h"
@@ -51,12 +53,9 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
     m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
     m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
+    m_ButtonEvents.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_events));
+    m_ButtonMonitor.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_monitor));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
-
-    // The windows and actions behind these arrive with their own work; until
-    // then the buttons cannot be pressed.
-    for (Gtk::Button* button : {&m_ButtonEvents, &m_ButtonMonitor})
-        button->set_sensitive(false);
 }
 
 CControllerDialog::~CControllerDialog()
@@ -481,6 +480,26 @@ void CControllerDialog::on_button_keys()
 void CControllerDialog::on_keys_dialog_hide()
 {
     _ChildHidden(m_KeysDialog, kPausesPoll);
+}
+
+void CControllerDialog::on_button_events()
+{
+    _OpenChild(m_EventsDialog, &CControllerDialog::on_events_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_events_dialog_hide()
+{
+    _ChildHidden(m_EventsDialog, kPausesPoll);
+}
+
+void CControllerDialog::on_button_monitor()
+{
+    _OpenChild(m_MonitorDialog, &CControllerDialog::on_monitor_dialog_hide, kPausesPoll);
+}
+
+void CControllerDialog::on_monitor_dialog_hide()
+{
+    _ChildHidden(m_MonitorDialog, kPausesPoll);
 }
 
 void CControllerDialog::on_button_lock()

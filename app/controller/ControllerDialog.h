@@ -62,9 +62,11 @@ class FileChooserDialog;
 }
 
 class CEcDialog;
+class CEventsDialog;
 class CFireDialog;
 class CKeysDialog;
 class CLockDialog;
+class CMonitorDialog;
 class CScheduleDialog;
 class CSecurityDialog;
 
@@ -156,6 +158,10 @@ private:
     // Child windows.
     void on_button_keys();
     void on_keys_dialog_hide();
+    void on_button_events();
+    void on_events_dialog_hide();
+    void on_button_monitor();
+    void on_monitor_dialog_hide();
 
     // Parameter dialogs.
     void on_button_lock();
@@ -298,6 +304,8 @@ private:
     std::shared_ptr<CFireDialog> m_FireDialog;
     std::shared_ptr<CSecurityDialog> m_SecurityDialog;
     std::shared_ptr<CEcDialog> m_EcDialog;
+    std::shared_ptr<CEventsDialog> m_EventsDialog;
+    std::shared_ptr<CMonitorDialog> m_MonitorDialog;
 };
 
 template <class T, class D>

@@ -350,17 +350,27 @@ void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
     const std::uint64_t* events = nullptr;
     std::size_t count = 0;
     bvt::BVTCheck(bvt_controller_end_read_events(command, &events, &count));
-    const bool newEvents = m_ReadCount != m_EventCapacity;
+    const bool newEvents = m_ReadCount != m_EventCapacity && count > 0;
+    // The rows are marked by where the read pointer is going: past them.
+    const std::int64_t readIdx = m_ReadIdx;
+    const auto next = static_cast<std::int64_t>(m_EventCapacity ? (m_ReadStart + count) % m_EventCapacity : 0);
+    if (newEvents)
+        m_ReadIdx = next;
     // Rows first, the read pointer after: no event is marked read that the
     // list does not show (a decoding failure throws before the write).
-    const bool needKeys = _FillRows(m_ReadStart, events, count);
+    bool needKeys = false;
+    try {
+        needKeys = _FillRows(m_ReadStart, events, count);
+    } catch (...) {
+        m_ReadIdx = readIdx;
+        throw;
+    }
     std::optional<std::string> writeFailure;
-    if (newEvents && count > 0) {
-        const std::uint64_t next = (m_ReadStart + count) % m_EventCapacity;
+    if (newEvents) {
         try {
-            bvt::BVTCheck(bvt_controller_write_event_read_idx(m_Controller, next));
-            m_ReadIdx = static_cast<std::int64_t>(next);
+            bvt::BVTCheck(bvt_controller_write_event_read_idx(m_Controller, static_cast<std::size_t>(next)));
         } catch (const std::exception& e) {
+            m_ReadIdx = readIdx;
             writeFailure = e.what();
         }
     }

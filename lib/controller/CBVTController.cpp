@@ -37,11 +37,17 @@ bvt_status Guarded(Fn fn)
 CBVTController::CBVTController(CBVTApp* app) : CBVTHandle(BVT_HT_CONTROLLER, app)
 {
     m_messages.m_state.SetTakeOrder(kTakeOrder, std::size(kTakeOrder));
+    m_messages.m_state.m_bKeepLastCmd = true;
 }
 
 CBVTController::~CBVTController()
 {
     Done();
+}
+
+bool CBVTController::IsServingThread() const
+{
+    return m_pWorker && m_pWorker->GetId() == std::this_thread::get_id();
 }
 
 bvt_status CBVTController::Clone(void** result)

@@ -28,6 +28,7 @@ public:
     ~CBVTController() override;
 
     bvt_status Clone(void** result) override;
+    bool IsServingThread() const override;
 
     bvt_status Initialize(CConverterThread* worker, bvt_controller_model model, int serialNumber);
     void Done();

@@ -52,6 +52,25 @@ void StoreCount(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut)
     StorePiece(cmd, done, doneOut, [] {});
 }
 
+// The count of a write or erase: a piece that reached the controller counts
+// even when the command was cancelled while it was on its way. A plain
+// count, stored under the result lock whatever the status, so an end_
+// function reads it whole.
+void StoreWritten(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut)
+{
+    if (cmd.IsBlocking())
+    {
+        if (doneOut)
+            *doneOut = done;
+    }
+    else
+    {
+        std::lock_guard<std::mutex> lock(CBVTController::KeyResultMutex());
+        cmd.m_params[3] = done;
+    }
+    cmd.SetProgress(done);
+}
+
 template <class T>
 T* SlotPointer(const CConverterAsyncCommand& cmd, size_t slot)
 {
@@ -241,10 +260,11 @@ void CController::_WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, 
 {
     CConverterAsyncCommand& cmd = Cmd();
     cmd.SetProgress(0, count);
-    StoreCount(cmd, 0, done);
+    StoreWritten(cmd, 0, done);
     const uint32_t cellSize = _KeyCellSize();
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
+    const CConverterThread::CWholeExchanges whole(*m_pWorker);
     for (uint64_t pos = 0; pos < count;)
     {
         if (cmd.Status() != BVT_E_PENDING)
@@ -255,7 +275,7 @@ void CController::_WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, 
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
         pos += n;
-        StoreCount(cmd, pos, done);
+        StoreWritten(cmd, pos, done);
     }
     EndCmd(BVT_OK);
 }
@@ -265,10 +285,11 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
 {
     CConverterAsyncCommand& cmd = Cmd();
     cmd.SetProgress(0, count);
-    StoreCount(cmd, 0, done);
+    StoreWritten(cmd, 0, done);
     const uint32_t cellSize = _KeyCellSize();
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
+    const CConverterThread::CWholeExchanges whole(*m_pWorker);
     for (uint64_t pos = 0; pos < count;)
     {
         if (cmd.Status() != BVT_E_PENDING)
@@ -277,7 +298,7 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
         {
             // A cell left alone still counts as a step done.
             ++pos;
-            StoreCount(cmd, pos, done);
+            StoreWritten(cmd, pos, done);
             continue;
         }
         uint64_t n = 0;
@@ -289,7 +310,7 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
         pos += n;
-        StoreCount(cmd, pos, done);
+        StoreWritten(cmd, pos, done);
     }
     EndCmd(BVT_OK);
 }
@@ -306,11 +327,12 @@ void CController::DoCtrEraseKeys()
         return;
     size_t* doneOut = cmd.IsBlocking() ? SlotPointer<size_t>(cmd, 5) : nullptr;
     cmd.SetProgress(0, count);
-    StoreCount(cmd, 0, doneOut);
+    StoreWritten(cmd, 0, doneOut);
     const uint32_t cellSize = _KeyCellSize();
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
     std::memset(cells, CCvtProto::kEmptyCtrRec[0], sizeof cells);
+    const CConverterThread::CWholeExchanges whole(*m_pWorker);
     for (uint64_t pos = 0; pos < count;)
     {
         if (cmd.Status() != BVT_E_PENDING)
@@ -319,7 +341,7 @@ void CController::DoCtrEraseKeys()
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
         pos += n;
-        StoreCount(cmd, pos, doneOut);
+        StoreWritten(cmd, pos, doneOut);
     }
     EndCmd(BVT_OK);
 }
@@ -360,11 +382,12 @@ void CController::DoCtrEraseKeys2()
         }
     }
     cmd.SetProgress(0, count);
-    StoreCount(cmd, 0, doneOut);
+    StoreWritten(cmd, 0, doneOut);
     const uint32_t cellSize = _KeyCellSize();
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
     std::memset(cells, CCvtProto::kEmptyCtrRec[0], sizeof cells);
+    const CConverterThread::CWholeExchanges whole(*m_pWorker);
     for (uint64_t pos = 0; pos < count;)
     {
         if (cmd.Status() != BVT_E_PENDING)
@@ -376,7 +399,7 @@ void CController::DoCtrEraseKeys2()
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + start * cellSize, cells, n * cellSize);
         pos += n;
-        StoreCount(cmd, pos, doneOut);
+        StoreWritten(cmd, pos, doneOut);
     }
     EndCmd(BVT_OK);
 }

@@ -47,7 +47,8 @@ bool CMessageState::Take(uint32_t& code, const void*& data)
     }
     m_current.Release();
     if (m_queue.empty()) {
-        m_lastCmd.Release();
+        if (!m_bKeepLastCmd)
+            m_lastCmd.Release();
         return false;
     }
     m_current = std::move(m_queue.front());

@@ -18,6 +18,10 @@ class CMessageState
 {
 public:
     bool m_bQueueOn = false;
+    // The last finished command stays held when nothing is pending, until a
+    // newer one replaces it or a flush (controller handles); otherwise the
+    // first get-message that finds nothing drops it.
+    bool m_bKeepLastCmd = false;
 
     // The owner's asynchronous command ended (not cancelled): with the queue
     // on, it becomes the last finished command and flag 0 is set.
@@ -32,7 +36,7 @@ public:
     // Takes the next message: pending flags in the take order (code 0 gives
     // the last finished command, which stays held), then the queue.
     // Returns false when there is none: the last finished command is then
-    // dropped and code and data are left as they were.
+    // dropped (unless kept, above) and code and data are left as they were.
     bool Take(uint32_t& code, const void*& data);
 
     // The order in which pending flags are taken, when it is not ascending

@@ -74,6 +74,8 @@ extern "C" BVT_API bvt_status bvt_close_handle(bvt_handle handle)
     auto* h = static_cast<CBVTHandle*>(handle);
     if (!IsKnownHandle(h))
         return BVT_E_HANDLE;
+    if (h->IsServingThread())
+        return BVT_E_BLOCKING_IN_HANDLER;
     h->Release();
     return BVT_OK;
 }

@@ -54,6 +54,11 @@ void CBVTSearch::Done()
     m_pOwner->ReleaseSearchThread();
 }
 
+bool CBVTSearch::IsServingThread() const
+{
+    return m_pThread && m_pThread->GetId() == std::this_thread::get_id();
+}
+
 bvt_status CBVTSearch::Clone(void** result)
 {
     return m_pOwner->GetSearch(result, true);

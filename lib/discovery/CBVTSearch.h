@@ -27,6 +27,7 @@ public:
     // Attaches to the discovery thread; the status of bvt_get_search.
     bvt_status Initialize();
     bvt_status Clone(void** result) override;
+    bool IsServingThread() const override;
 
     // ------------------------------------------- interface, caller threads
     bvt_status SetMessageCallback(bvt_search_message_callback callback, void* user);

@@ -50,6 +50,11 @@ CBVTConverter::~CBVTConverter()
     Done();
 }
 
+bool CBVTConverter::IsServingThread() const
+{
+    return m_pWorker && m_pWorker->GetId() == std::this_thread::get_id();
+}
+
 bvt_status CBVTConverter::Clone(void** result)
 {
     const PortID& port = GetPortId();

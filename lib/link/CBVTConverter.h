@@ -29,6 +29,7 @@ public:
     ~CBVTConverter() override;
 
     bvt_status Clone(void** result) override;
+    bool IsServingThread() const override;
 
     bvt_status Initialize(bvt_port_type type, const char* name);
     void Done();

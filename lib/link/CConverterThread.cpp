@@ -926,8 +926,9 @@ void CConverterThread::_CheckAbort()
     if (!m_fRunning.load())
         ThrowBVTException(BVT_E_ABORT);
     // A command cancelled while it waits (its handle is being closed, or the
-    // caller cancelled it) stops here instead of running to its time-out.
-    if (m_pCurrCmd && m_pCurrCmd->Status() == BVT_E_ABORT)
+    // caller cancelled it) stops here instead of running to its time-out,
+    // unless its exchanges must end whole.
+    if (!m_bWholeExchanges && m_pCurrCmd && m_pCurrCmd->Status() == BVT_E_ABORT)
         ThrowBVTException(BVT_E_ABORT);
 }
 
@@ -1038,7 +1039,7 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
                         timeout))
         {
             m_nLastError = proto->GetStatus();
-            return true;
+            return m_nLastError.load() == BVT_OK;
         }
         m_nLastError = BVT_E_REQUEST_TIMEOUT;
         m_pPort->Clear();

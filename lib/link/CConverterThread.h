@@ -79,13 +79,31 @@ public:
     static void BVTCheck(bvt_status status);
 
     // Request engine (worker thread only): sends the frame the codec built
-    // last and waits for its reply.
+    // last and waits for its reply. True only for a reply the controller
+    // accepted; a refused or unrecognised reply is not asked again and gives
+    // false with its status in the last error, like silence on every attempt
+    // (20).
     bool SendRequest();
     bool SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected);
     CCvtProto* GetProto() const { return m_pProto.get(); }
     bvt_status GetLastError() const { return m_nLastError.load(); }
     void SetLastError(bvt_status status) { m_nLastError = status; }
     CConverterAsyncCommand* GetCurrCmd() const { return m_pCurrCmd; }
+    // While one lives, a cancel of the current command does not cut short
+    // the exchange in flight: a piece written to a controller is waited for,
+    // so the count of what reached it stays exact. The handler itself looks
+    // at the cancel between pieces. Worker thread only.
+    class CWholeExchanges
+    {
+    public:
+        explicit CWholeExchanges(CConverterThread& worker) : m_worker(worker) { m_worker.m_bWholeExchanges = true; }
+        ~CWholeExchanges() { m_worker.m_bWholeExchanges = false; }
+        CWholeExchanges(const CWholeExchanges&) = delete;
+        CWholeExchanges& operator=(const CWholeExchanges&) = delete;
+
+    private:
+        CConverterThread& m_worker;
+    };
     std::mutex& GetMutex() { return m_oMutex; }
     const std::string& GetLogContext() const { return m_sLogContext; }
     bvt_converter_mode GetCvtMode() const { return m_desc.mode; }
@@ -312,6 +330,7 @@ protected:
     std::vector<CBVTController*> m_ctrHandles;
     std::deque<CRefPtr<CConverterAsyncCommand>> m_cmdQueue;
     CConverterAsyncCommand* m_pCurrCmd = nullptr;
+    bool m_bWholeExchanges = false;   // see CWholeExchanges
     std::unique_ptr<CCvtPort> m_pPort;
     std::unique_ptr<CCvtProto> m_pProto;
     CRefPtr<CBVTSearch> m_pSearch;

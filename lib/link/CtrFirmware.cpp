@@ -274,8 +274,7 @@ bool CConverterThread::_SetFirmware(uint32_t ctrId, const uint8_t* image, size_t
     for (int i = 0; i < kStartChecks; ++i)
     {
         proto->CheckCtrAddressByVardekAddr(vardek, eLock);
-        if (SendRequest(kStartCheckTimeout, kStartCheckAttempts, true) &&
-            proto->GetStatus() == BVT_OK)
+        if (SendRequest(kStartCheckTimeout, kStartCheckAttempts, true))
         {
             advance(total);
             m_nLastError = BVT_OK;

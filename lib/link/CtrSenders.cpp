@@ -59,13 +59,11 @@ Proto& LinkProtoOf(CConverterThread& worker)
     return *proto;
 }
 
-// The outcome of one exchange: true on a good reply; false when it failed
-// with one of the statuses in `soft`; any other failure is thrown. A reply
-// that came but was refused or not recognised counts as failed whatever
-// SendRequest returned: its status is in the last error.
-bool Settle(CConverterThread& worker, bool replied, std::initializer_list<bvt_status> soft)
+// The outcome of one exchange: true on an accepted reply; false when it
+// failed with one of the statuses in `soft`; any other failure is thrown.
+bool Settle(CConverterThread& worker, bool accepted, std::initializer_list<bvt_status> soft)
 {
-    if (replied && worker.GetLastError() == BVT_OK)
+    if (accepted)
         return true;
     bvt_status status = worker.GetLastError();
     if (std::find(soft.begin(), soft.end(), status) != soft.end())
@@ -102,7 +100,7 @@ bool CConverterThread::TrySendGetCtrVersion(uint8_t address, uint32_t timeout, u
 {
     CCvtProto& proto = LinkProto(*this);
     proto.GetCtrVersion(address);
-    if (!SendRequest(timeout, attempts, true) || GetLastError() != BVT_OK)
+    if (!SendRequest(timeout, attempts, true))
         return false;
     if (!proto.DecodeGetCtrVersion(bankSize, flags, passPoint))
     {
@@ -280,7 +278,7 @@ bool CConverterThread::TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t b
     data = nullptr;
     CCvtProto& proto = LinkProto(*this);
     proto.CtrRead(address, cmds, bank, area, memAddr, length);
-    if (!SendRequest() || GetLastError() != BVT_OK)
+    if (!SendRequest())
         return false;
     if (proto.GetReplyData().size() < length)
     {

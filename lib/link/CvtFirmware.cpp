@@ -185,8 +185,10 @@ void CConverterThread::_SetFirmwareIpCvt(const uint8_t* image, size_t n)
 
     proto->_BuildCmd(CAdvancedProto::Channel::Firmware, 0, 0, kIpStart, sizeof(kIpStart));
     if (!SendRequest(timeout, 1, false))
-        ThrowBVTException(BVT_E_FW_BOOTLOADER_NOT_STARTED);
-    BVTCheck(m_nLastError.load());
+    {
+        const bvt_status failure = m_nLastError.load();
+        ThrowBVTException(failure == BVT_E_REQUEST_TIMEOUT ? bvt_status(BVT_E_FW_BOOTLOADER_NOT_STARTED) : failure);
+    }
 
     size_t done = 0;
     cmd->SetProgress(done, n);
@@ -215,12 +217,12 @@ void CConverterThread::_SetFirmwareIpCvt(const uint8_t* image, size_t n)
         block.assign({static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8)});
         block.insert(block.end(), image + offset, image + offset + r);
         proto->_BuildCmd(CAdvancedProto::Channel::Firmware, 0, 0, block.data(), block.size());
-        if (!SendRequest(timeout, 1, false) || m_nLastError.load() != BVT_OK)
+        if (!SendRequest(timeout, 1, false))
         {
             bvt_status failure = m_nLastError.load();
             // The converter is left to give up on the transfer before the link is used again.
             _Wait(kIpFailPause);
-            ThrowBVTException(failure == BVT_OK ? bvt_status(BVT_E_REQUEST_TIMEOUT) : failure);
+            ThrowBVTException(failure);
         }
         if (!m_fRunning.load())
             ThrowBVTException(BVT_E_ABORT);

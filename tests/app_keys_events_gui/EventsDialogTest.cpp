@@ -4,8 +4,10 @@
 // and the key numbers of passage events read from the key banks.
 #include <gtest/gtest.h>
 
+#include "ControllerDialog.h"
 #include "EventsDialog.h"
 #include "GuiEmuFixture.h"
+#include "MonitorDialog.h"
 #include "ProgressDialog.h"
 
 #include <array>
@@ -208,6 +210,8 @@ TEST_F(EventsWindowTest, ReadNewShowsOnlyTheNewOnesAndMovesTheReadPointer)
               (std::vector<std::string>{"1", Text(TwoDaysAgo(5)), "Перезагрузка контроллера", "", "", ""}));
     EXPECT_EQ(EmuCtr().EventReadPointer(), 2 * 8);
     EXPECT_EQ(w.ReadIdx(), 2);
+    // The read pointer has moved past the rows: none is marked.
+    EXPECT_FALSE(Marked(w, "1020", "read_idx"));
     // Not the whole ring: the pointer buttons do nothing.
     EXPECT_FALSE(FindButton(w, "Указатель чтения")->get_sensitive());
     EXPECT_FALSE(FindButton(w, "Указатель Записи")->get_sensitive());
@@ -340,6 +344,60 @@ TEST_F(EventsWindowTest, CancelledOrFailedReadLeavesTheList)
     EXPECT_TRUE(known) << text;
     EXPECT_EQ(w.List()->get_n_items(), 3u);
     EmuCtr().ClearFault();
+}
+
+// The controller window's "События..." and "Монитор..." open their windows
+// on its controller, transient and modal, with the extended-state poll off
+// while they are open; closing one releases it, and the poll comes back.
+TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(3, line::cap::kFireSecurity));
+    // The monitor follows the library's clock check.
+    SetCtrOptions(Ctr(), false, 1000, 0xFFFFFFFF);
+    SetPointers(0, 0);
+    EmuCtr().AppendEvent(Raw(20, 0, 0, TwoDaysAgo(0)));
+    auto& owner = MakeWindow<CControllerDialog>();
+    bvt::CController handle(CloneCtr());
+    owner.SetController(handle);
+    ASSERT_TRUE(ShowAndWait(owner));
+    auto extAskPeriod = [&] {
+        bvt_controller_options o{};
+        EXPECT_EQ(bvt_controller_get_options(Ctr(), &o), BVT_OK);
+        return o.extask_poll_period;
+    };
+    auto shown = [](auto* type) {
+        for (Gtk::Window* w : ShownWindows())
+            if (dynamic_cast<decltype(type)>(w))
+                return true;
+        return false;
+    };
+    ASSERT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
+
+    ASSERT_TRUE(Click(owner, "События..."));
+    auto* events = dynamic_cast<CEventsDialog*>(WaitForWindow("События контроллера"));
+    ASSERT_NE(events, nullptr);
+    EXPECT_EQ(events->get_transient_for(), &owner);
+    EXPECT_TRUE(events->get_modal());
+    EXPECT_EQ(extAskPeriod(), CControllerDialog::kNoPoll);
+    ASSERT_NO_FATAL_FAILURE(Read(*events, "Читать новые"));
+    EXPECT_EQ(events->List()->get_n_items(), 1u);
+    events->close();
+    EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CEventsDialog*>(nullptr)); }));
+    EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
+
+    ASSERT_TRUE(Click(owner, "Монитор..."));
+    auto* monitor = dynamic_cast<CMonitorDialog*>(WaitForWindow("Монитор событий"));
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->get_transient_for(), &owner);
+    EXPECT_TRUE(monitor->get_modal());
+    EXPECT_EQ(extAskPeriod(), CControllerDialog::kNoPoll);
+    EmuCtr().AppendEvent(Raw(20, 0, 0, TwoDaysAgo(1)));
+    ASSERT_TRUE(RunUntil([&] { return monitor->List()->get_n_items() == 1; }, 2s));
+    ASSERT_TRUE(WaitForFrame(*monitor));
+    Screenshot(*monitor, "monitor-from-controller-window");
+    monitor->close();
+    EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CMonitorDialog*>(nullptr)); }));
+    EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
 }
 
 } // namespace

@@ -271,6 +271,40 @@ TEST_F(DeviceTest, MessageOrderMergingAndFlush)
     bvt_close_handle(c2);
 }
 
+// The command of message 0 stays referenced by the controller handle after
+// get-message has found nothing more, until a newer one replaces it or the
+// queue is flushed: a caller that closed its own handle may still use it.
+TEST_F(DeviceTest, LastFinishedCommandIsKeptUntilReplacedOrFlushed)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(bvt_controller_enable_message_queue(Ctr(), 1), BVT_OK);
+    ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
+    // References held besides the caller's own (the worker lets go of its
+    // own just after the notice, hence the waits).
+    auto kept = [](bvt_handle cmd) {
+        auto* h = static_cast<CBVTHandle*>(cmd);
+        const uint64_t n = h->AddRef();
+        h->Release();
+        return n - 2;
+    };
+    bvt_handle first = nullptr, second = nullptr;
+    ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &first), BVT_OK);
+    ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 1));
+    EXPECT_EQ(TakeAll(Ctr()), (std::vector<int>{0}));
+    EXPECT_TRUE(TakeAll(Ctr()).empty());
+    EXPECT_TRUE(WaitUntil([&] { return kept(first) == 1; }));
+
+    ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &second), BVT_OK);
+    ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 2));
+    EXPECT_EQ(kept(first), 0u);   // replaced
+    EXPECT_TRUE(WaitUntil([&] { return kept(second) == 1; }));
+    bvt_bool found = 1;
+    ASSERT_EQ(bvt_controller_get_message(Ctr(), nullptr, nullptr, &found), BVT_OK);
+    EXPECT_EQ(kept(second), 0u);  // flushed
+    bvt_close_handle(first);
+    bvt_close_handle(second);
+}
+
 // A cancelled asynchronous command raises neither message 0 nor a callback;
 // with the queue off the callback still fires but nothing is kept.
 TEST_F(DeviceTest, CancelledCommandGivesNoMessageAndQueueOffKeepsNothing)
@@ -519,6 +553,101 @@ TEST_F(DeviceTest, BlockingCallFromACallbackGives14)
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), nullptr, nullptr), BVT_OK);
     EXPECT_EQ(probe.connect.load(), BVT_E_BLOCKING_IN_HANDLER);
     EXPECT_EQ(probe.open.load(), BVT_E_BLOCKING_IN_HANDLER);
+}
+
+// Closing a search, converter or controller handle inside a message callback
+// of the thread that serves it is refused with 14, whether it is the last
+// handle there (the thread would wait for itself) or not (it would be freed
+// while the thread still uses it); it closes normally afterwards.
+enum class HandleKind { Search, Converter, Controller };
+
+struct CloseCase
+{
+    const char* name;
+    HandleKind kind;
+    bool last;
+};
+
+struct CloseProbe
+{
+    bvt_handle handle = nullptr;
+    std::atomic<int> status{-1};
+    template <class Msg>
+    static void Callback(Msg, const void*, void* user)
+    {
+        auto* self = static_cast<CloseProbe*>(user);
+        int none = -1;
+        self->status.compare_exchange_strong(none, bvt_close_handle(self->handle));
+    }
+};
+
+class CloseInCallbackTest : public DeviceTest, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Handles, CloseInCallbackTest,
+                         ::testing::Values(CloseCase{"SearchLast", HandleKind::Search, true},
+                                           CloseCase{"SearchNotLast", HandleKind::Search, false},
+                                           CloseCase{"ConverterLast", HandleKind::Converter, true},
+                                           CloseCase{"ConverterNotLast", HandleKind::Converter, false},
+                                           CloseCase{"ControllerLast", HandleKind::Controller, true},
+                                           CloseCase{"ControllerNotLast", HandleKind::Controller, false}),
+                         [](const ::testing::TestParamInfo<CloseCase>& p) { return std::string(p.param.name); });
+
+TEST_P(CloseInCallbackTest, IsRefusedWith14)
+{
+    const CloseCase& c = GetParam();
+    CloseProbe probe;
+    bvt_handle cmd = nullptr;
+    bvt_handle other = nullptr;
+    switch (c.kind)
+    {
+    case HandleKind::Search:
+        ASSERT_EQ(bvt_get_search(&probe.handle), BVT_OK);
+        if (!c.last)
+        {
+            ASSERT_EQ(bvt_get_search(&other), BVT_OK);
+        }
+        ASSERT_EQ(bvt_search_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_search_msg>, &probe),
+                  BVT_OK);
+        // Any command's end is a notice on the discovery thread.
+        ASSERT_EQ(bvt_search_begin_open_port(probe.handle, BVT_PORT_SERIAL, "/nonexistent/tty", &cmd), BVT_OK);
+        break;
+    case HandleKind::Converter:
+    {
+        CtrEmuConfig cfg;
+        cfg.openController = !c.last;
+        ASSERT_NO_FATAL_FAILURE(Start(cfg));
+        probe.handle = Cvt();
+        ASSERT_EQ(bvt_converter_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_converter_msg>,
+                                                     &probe),
+                  BVT_OK);
+        ASSERT_EQ(bvt_converter_begin_connect(probe.handle, 0, &cmd), BVT_OK);
+        break;
+    }
+    case HandleKind::Controller:
+        ASSERT_NO_FATAL_FAILURE(Start());
+        probe.handle = Ctr();
+        if (c.last)
+            Close(Cvt());
+        ASSERT_EQ(bvt_controller_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_controller_msg>,
+                                                      &probe),
+                  BVT_OK);
+        ASSERT_EQ(bvt_controller_begin_connect(probe.handle, 0, &cmd), BVT_OK);
+        break;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return probe.status.load() != -1; }));
+    EXPECT_EQ(probe.status.load(), BVT_E_BLOCKING_IN_HANDLER);
+    EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
+    if (c.kind == HandleKind::Search)
+    {
+        EXPECT_EQ(bvt_close_handle(probe.handle), BVT_OK);
+        if (other)
+        {
+            EXPECT_EQ(bvt_close_handle(other), BVT_OK);
+        }
+    }
+    // Fixture handles close in TearDown, from this thread.
 }
 
 TEST_F(DeviceTest, ClosingAHandleEndsItsWaitingCommands)

@@ -249,33 +249,44 @@ TEST_F(FirmwareTest, BadArgumentsAndImagesAreRefusedBeforeAnythingIsSent)
 
 // A controller that will not enter its bootloader: one that never answers
 // "PROG" (three tries of 400 ms in Normal mode) gives 20; one that answers
-// without "BOOT" is asked again, up to the request attempts (2), then 32.
+// without "BOOT" is asked again, up to the request attempts (2), then 32; one
+// that refuses "PROG" outright gives 41 at once.
 TEST_F(FirmwareTest, BootloaderThatNeverStarts)
 {
     ASSERT_NO_FATAL_FAILURE(StartLine());
     const auto image = MakeImage(300);
+    enum Answer { kSilent, kWithoutBoot, kRefusal };
     struct Case
     {
         const char* what;
-        bool silent;
+        Answer answer;
         bvt_status status;
         size_t progs;
     } cases[] = {
-        {"silent", true, BVT_E_REQUEST_TIMEOUT, 3},
-        {"refusing", false, BVT_E_FW_BOOTLOADER_NOT_STARTED, 2},
+        {"silent", kSilent, BVT_E_REQUEST_TIMEOUT, 3},
+        {"without BOOT", kWithoutBoot, BVT_E_FW_BOOTLOADER_NOT_STARTED, 2},
+        {"refusal", kRefusal, BVT_E_REFUSED, 1},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         auto boot = line::BootloaderConfig::ForImage(image);
-        boot.silentProg = c.silent;
-        boot.refuseProg = !c.silent;
+        boot.silentProg = c.answer == kSilent;
+        boot.refuseProg = c.answer == kWithoutBoot;
         EmuCtr().SetBootloader(boot);
+        EmuCtr().ClearFault();
+        if (c.answer == kRefusal)
+            EmuCtr().SetFault({line::FaultKind::Refuse, -1, 0xFE, {}});
         m_line->ClearRequests();
         EXPECT_EQ(bvt_controller_set_firmware(Ctr(), image.data(), image.size()), c.status);
         EXPECT_EQ(CountRequests([](const line::Request& r) { return IsProgWord(r, "PROG"); }), c.progs);
         EXPECT_EQ(CountRequests(IsDataBlock), 0u);
-        EXPECT_FALSE(EmuCtr().InBootloader());
+        // The emulated controller acts on a request before a refusal fault
+        // takes the place of its reply, so it sits in its bootloader then.
+        if (c.answer != kRefusal)
+        {
+            EXPECT_FALSE(EmuCtr().InBootloader());
+        }
     }
 }
 

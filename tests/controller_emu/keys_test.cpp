@@ -601,6 +601,57 @@ TEST_F(KeysTest, EndFunctionsCheckKindAndEnd)
 
 // ------------------------------------------------------------ interruptions
 
+// A cancel while a piece of a write or erase is on its way: the piece
+// finishes and is counted, the next one is not started, and the count the
+// caller gets is what reached the controller.
+TEST_F(KeysTest, CancelledWriteAndEraseCountWhatReachedTheController)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(line::ControllerConfig::ForModel(3, 1000, 2)));
+    std::vector<bvt_key> keys(60);
+    for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = MakeKey({uint8_t(i + 1), 0, 0, 0, 0, 0}, 0, BVT_KEY_SIMPLE, 1);
+    using Begin = std::function<bvt_status(bvt_handle*)>;
+    using End = std::function<bvt_status(bvt_handle, size_t*)>;
+    const struct
+    {
+        const char* name;
+        Begin begin;
+        End end;
+    } cases[] = {
+        {"write", [&](bvt_handle* c) { return bvt_controller_begin_write_keys(Ctr(), 0, 0, keys.data(), 60, 0, c); },
+         bvt_controller_end_write_keys},
+        {"erase", [&](bvt_handle* c) { return bvt_controller_begin_erase_keys(Ctr(), 0, 0, 60, c); },
+         bvt_controller_end_erase_keys},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Replies come late, so a piece is on its way nearly all the time.
+        EmuCtr().SetTurnaround(100ms);
+        EmuCtr().ClearHostWrites();
+        bvt_handle cmd = nullptr;
+        ASSERT_EQ(c.begin(&cmd), BVT_OK);
+        // The second piece has reached the controller; its reply is 100 ms off.
+        ASSERT_TRUE(ctremu::WaitUntil([&] { return EmuCtr().HostWrites().size() == 2; }));
+        ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
+        // A blocking command behind it returns once the worker is done with it.
+        EmuCtr().SetTurnaround(0ms);
+        int64_t top = 0;
+        ASSERT_EQ(bvt_controller_read_key_top_idx(Ctr(), 0, &top), BVT_OK);
+        size_t cells = 0;
+        for (const auto& w : EmuCtr().HostWrites())
+            cells += w.bytes.size() / 8;
+        EXPECT_EQ(cells, 12u);   // two pieces of six cells
+        size_t done = 0;
+        ASSERT_EQ(c.end(cmd, &done), BVT_OK);
+        EXPECT_EQ(done, cells);
+        bvt_status status = 0;
+        ASSERT_EQ(bvt_command_get_status(cmd, &status), BVT_OK);
+        EXPECT_EQ(status, BVT_E_ABORT);
+        bvt_close_handle(cmd);
+    }
+}
+
 // Keys 0..59 of bank 0; the controller answers the first two pieces (12
 // keys) and then falls silent.
 class KeysCutOff : public KeysTest

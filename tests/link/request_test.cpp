@@ -92,6 +92,18 @@ TEST_F(RequestTest, LateReplyIsNotTakenForTheNextOne)
     EXPECT_EQ(SerialOfReply(), 1002);
 }
 
+// A refused request has a reply but no answer: the engine reports it as a
+// failure with 41 and does not ask again.
+TEST_F(RequestTest, RefusalIsNoAnswerAndIsNotRetried)
+{
+    m_line->BySerial(1001)->SetFault({emu::line::FaultKind::Refuse, 1, -1, {}});
+    m_line->ClearRequests();
+    m_proto->GetCtrInfoByVardekAddr(1001, false);
+    EXPECT_FALSE(m_probe->Request(1000, 2, true));
+    EXPECT_EQ(m_probe->LastError(), BVT_E_REFUSED);
+    EXPECT_EQ(m_line->Requests().size(), 1u);
+}
+
 // A silent controller is asked again, up to the attempts.
 TEST_F(RequestTest, SilentRequestIsRetried)
 {

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,7 +295,32 @@ CEmulator::CEmulator(const std::vector<std::string>& options)
             m_tcp = l.substr(4);
         else if (l.rfind("pty ", 0) == 0)
             m_pty = l.substr(4);
+        else if (l.rfind("control ", 0) == 0)
+            m_control = l.substr(8);
     }
+}
+
+std::string CEmulator::Control(const std::string& command) const
+{
+    sockaddr_un address{};
+    if (m_control.empty() || m_control.size() >= sizeof address.sun_path)
+        return {};
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, m_control.c_str(), m_control.size() + 1);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (read(fd, &c, 1) == 1 && c != '\n')
+                reply += c;
+        }
+    }
+    close(fd);
+    return reply;
 }
 
 std::vector<std::string> CEmulator::StopAndReport()

@@ -74,6 +74,10 @@ public:
     // (empty when not asked for).
     std::string Tcp() const { return m_tcp; }
     std::string Pty() const { return m_pty; }
+    // With --control: the control socket, and one command sent on it (its
+    // reply line, "ok ..." or "error ..."; "" when it could not be sent).
+    std::string ControlPath() const { return m_control; }
+    std::string Control(const std::string& command) const;
     // Stops it with SIGINT and returns the summary it printed of what it
     // received.
     std::vector<std::string> StopAndReport();
@@ -83,6 +87,7 @@ private:
     CProcess m_process;
     std::string m_tcp;
     std::string m_pty;
+    std::string m_control;
 };
 
 // One node of the accessibility tree (a window, button, label, list row...).

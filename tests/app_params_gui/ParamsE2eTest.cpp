@@ -1,0 +1,199 @@
+// The real tolva-demo against a tolva-emu process, driven from outside as a
+// user would: from the converter list through the converter window and the
+// controller window to the clock and time zones dialog, whose controller
+// clock, set off through the emulator's control channel, shows in red until
+// it is synchronised.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "E2eHarness.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+const char kTitle[] = "Demo SDK Tolva";
+
+// One command on the emulator's control socket, and its reply line.
+std::string Control(const fs::path& socketPath, const std::string& command)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "socket failed";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (read(fd, &c, 1) == 1 && c != '\n')
+                reply += c;
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+// Strongly red pixels in a screenshot: the controller time drawn as off.
+int RedPixels(const std::string& png)
+{
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    int red = 0;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
+            for (int x = 0; x < cairo_image_surface_get_width(s); ++x) {
+                std::uint32_t p = 0;
+                std::memcpy(&p, data + y * stride + x * 4, 4);
+                const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+                if (r >= 180 && g <= 80 && b <= 80)
+                    ++red;
+            }
+    }
+    cairo_surface_destroy(s);
+    return red;
+}
+
+int FromBcd(const std::string& hex, std::size_t byte)
+{
+    const int v = std::stoi(hex.substr(byte * 2, 2), nullptr, 16);
+    return (v >> 4) * 10 + (v & 0x0F);
+}
+
+// The emulated controller's clock (control "dump SN clock 0 7": second,
+// minute, hour, weekday, day, month, year in BCD) as a time.
+std::time_t ControllerClock(const fs::path& socketPath)
+{
+    const std::string reply = Control(socketPath, "dump 1000 clock 0 7");
+    if (reply.rfind("ok ", 0) != 0 || reply.size() < 3 + 14)
+        return 0;
+    const std::string hex = reply.substr(3);
+    std::tm t{};
+    t.tm_sec = FromBcd(hex, 0);
+    t.tm_min = FromBcd(hex, 1);
+    t.tm_hour = FromBcd(hex, 2);
+    t.tm_mday = FromBcd(hex, 4);
+    t.tm_mon = FromBcd(hex, 5) - 1;
+    t.tm_year = 100 + FromBcd(hex, 6);
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+class ParamsE2e : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "tolva-params-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(pattern.data()));
+        m_dir = pattern;
+        // The program keeps its files beside its executable.
+        m_exe = m_dir / "tolva-demo";
+        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
+    }
+    void TearDown() override
+    {
+        m_app.reset();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    // The window whose title begins with prefix; its title.
+    std::string WaitForTitle(const std::string& prefix, std::chrono::milliseconds limit = 20s)
+    {
+        std::string title;
+        WaitUntil(
+            [&] {
+                for (const CNode& w : m_desktop.Windows())
+                    if (w.Name().rfind(prefix, 0) == 0)
+                        return !(title = w.Name()).empty();
+                return false;
+            },
+            limit);
+        return title;
+    }
+
+    // Selects the first row of the window's list, once it has one, and
+    // presses the window's "Открыть...".
+    bool OpenFirstRow(const std::string& title)
+    {
+        CNode window = m_desktop.WaitForWindow(title);
+        CNode view = window.Find("tree table");
+        if (!view || !WaitUntil([&] { return !view.Rows().empty(); }, 30s))
+            return false;
+        CNode list = view.Find("list");
+        CNode open = window.Find("push button", "Открыть...");
+        return list && list.SelectChild(0) && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
+               open.DoAction("click");
+    }
+
+    fs::path m_dir;
+    fs::path m_exe;
+    CDesktop m_desktop;
+    std::unique_ptr<CProcess> m_app;
+};
+
+TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
+{
+    const fs::path control = m_dir / "emu.sock";
+    CEmulator emu({"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr",
+                   "model=3,sn=1000,addr=2"});
+    m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
+    ASSERT_TRUE(m_desktop.WaitForWindow(kTitle));
+    ASSERT_TRUE(OpenFirstRow(kTitle));
+    const std::string converter = WaitForTitle("Конвертер (");
+    ASSERT_FALSE(converter.empty()) << "no converter window";
+    ASSERT_TRUE(OpenFirstRow(converter));
+    const std::string controller = WaitForTitle("Контроллер (#2)");
+    ASSERT_FALSE(controller.empty()) << "no controller window";
+    CNode ctrWindow = m_desktop.WaitForWindow(controller);
+    m_desktop.Screenshot(controller, "controller");
+
+    // The controller's clock an hour ahead, then the dialog opened.
+    ASSERT_EQ(Control(control, "clock 1000 3600"), "ok");
+    ASSERT_TRUE(ctrWindow.Find("push button", "Расписание...").DoAction("click"));
+    CNode dialog = m_desktop.WaitForWindow("Расписание");
+    ASSERT_TRUE(dialog);
+    auto entries = dialog.FindAll("text");
+    ASSERT_EQ(entries.size(), 2u);
+    CNode ctrTime = entries[0], pcTime = entries[1];
+    ASSERT_TRUE(WaitUntil([&] { return !ctrTime.Text().empty() && !pcTime.Text().empty(); }));
+    EXPECT_NE(ctrTime.Text(), pcTime.Text());
+    const std::string off = m_desktop.Screenshot("Расписание", "off");
+    EXPECT_GT(RedPixels(off), 30);
+    // The zones the emulated controller lives with.
+    EXPECT_TRUE(dialog.Find("label", "1  П В С Ч П - -   08:00-18:00"));
+
+    ASSERT_TRUE(dialog.Find("push button", "Синхронизировать").DoAction("click"));
+    ASSERT_TRUE(WaitUntil([&] { return ctrTime.Text() == pcTime.Text(); }));
+    EXPECT_LE(std::llabs(static_cast<long long>(ControllerClock(control) - std::time(nullptr))), 3);
+    const std::string synced = m_desktop.Screenshot("Расписание", "synced");
+    EXPECT_EQ(RedPixels(synced), 0);
+
+    // Closed from the inside out; the program ends by itself.
+    ASSERT_TRUE(m_desktop.CloseWindow("Расписание"));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone("Расписание"));
+    ASSERT_TRUE(m_desktop.CloseWindow(controller));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone(controller));
+    ASSERT_TRUE(m_desktop.CloseWindow(converter));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone(converter));
+    ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
+    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+}
+
+}  // namespace
