@@ -5,52 +5,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
-#include "E2eHarness.h"
+#include "DemoE2eTest.h"
 #include "EmuProcess.h"
 #include "bvtolva.h"
 
 namespace {
 
 using namespace e2e;
-namespace fs = std::filesystem;
 
 const char kMainTitle[] = "Demo SDK Tolva";
-const char kPort[] = "4321@25000";
 const char kTitle[] = "Контроллер (#3): Corvix-II (E K Net) с/н:1000 прошивка:3.1 Дверь";
 
-class ControllerWindowE2e : public ::testing::Test
+class ControllerWindowE2e : public CDemoE2eTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tolva-demo-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        m_dir = pattern;
-        // The program keeps its settings and log beside its executable.
-        m_exe = m_dir / "tolva-demo";
-        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
-    }
     void TearDown() override
     {
         m_control.reset();
         m_emu.reset();
-        m_app.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
+        CDemoE2eTest::TearDown();
     }
 
-    // The program, a client-mode converter calling it with one controller
-    // (power control, mode, fire and security, lived-in state), and the
+    // The program, a converter with one controller (power control, mode,
+    // fire and security, lived-in state) and its control channel, and the
     // controller window opened from the converter window.
     void OpenControllerWindow()
     {
-        m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
-        CNode main = m_desktop.WaitForWindow(kMainTitle);
-        ASSERT_TRUE(main);
         m_emu = std::make_unique<CEmulator>(std::vector<std::string>{
-            "--client=25000", "--serial", "4321", "--control", "--ctr",
+            "--tcp", "--serial", "4321", "--control", "--ctr",
             "model=2,sn=1000,addr=3,lines=Первая строка|Вторая строка"});
         std::string path;
         for (const std::string& line : m_emu->Process().Lines())
@@ -60,33 +43,11 @@ protected:
         m_control = std::make_unique<emu::test::ControlClient>(path);
         ASSERT_TRUE(m_control->Connected());
 
-        // The converter opened by its port name, as a user types it.
-        CNode entry = main.Find("text");
-        ASSERT_TRUE(entry);
-        ASSERT_TRUE(WaitUntil([&] { return !main.Find("tree table").Rows().empty(); }, 20s));
-        ASSERT_TRUE(m_desktop.Click(kMainTitle, entry) && m_desktop.Key("ctrl+a") && m_desktop.Key("BackSpace") &&
-                    m_desktop.TypeInto(kMainTitle, entry, kPort));
-        ASSERT_TRUE(main.Find("push button", "Открыть...").DoAction("click"));
-        const std::string prefix = std::string("Конвертер (") + kPort + "): ";
-        ASSERT_TRUE(WaitUntil([&] {
-            for (const CNode& w : m_desktop.Windows())
-                if (w.Name().rfind(prefix, 0) == 0) {
-                    m_cvtTitle = w.Name();
-                    m_converter = w;
-                    return true;
-                }
-            return false;
-        }));
-
-        // The controller, once the converter's scan lists it, opened by a
-        // double click on its row.
-        CNode list = m_converter.Find("tree table");
-        ASSERT_TRUE(list);
-        ASSERT_TRUE(WaitUntil([&] { return list.Rows().size() == 1; }, 20s)) << ::testing::PrintToString(list.Rows());
-        CNode row = list.Find("list").Children().front();
-        ASSERT_TRUE(m_desktop.Click(m_cvtTitle, row, 1, 2));
+        StartDemo();
+        std::string title;
+        ASSERT_NO_FATAL_FAILURE(OpenFirstController(m_emu->Tcp(), kTitle, m_cvtTitle, title));
         m_window = m_desktop.WaitForWindow(kTitle);
-        ASSERT_TRUE(m_window) << "the controller window did not come up";
+        ASSERT_TRUE(m_window);
     }
 
     std::string Control(const std::string& command)
@@ -144,13 +105,8 @@ protected:
         return box;
     }
 
-    fs::path m_dir;
-    fs::path m_exe;
-    CDesktop m_desktop;
-    std::unique_ptr<CProcess> m_app;
     std::unique_ptr<CEmulator> m_emu;
     std::unique_ptr<emu::test::ControlClient> m_control;
-    CNode m_converter;
     std::string m_cvtTitle;
     CNode m_window;
 };
