@@ -117,38 +117,6 @@ void CController::DoProcessCurrCmd()
 namespace {
 
 constexpr uint32_t kNever = 0xFFFFFFFF;
-// Capability bits the Normal-mode version reply leaves undetermined; the
-// model tables settle them.
-constexpr uint32_t kVersionReplyMask = 0x2E6E;
-constexpr uint32_t kModelTableMask = 0x191;
-
-uint32_t ElapsedMs(CController::Clock::time_point since)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(CController::Clock::now() - since)
-                  .count();
-    if (ms < 0)
-        return 0;
-    return ms > 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
-}
-
-bool IsNoAnswer(bvt_status status)
-{
-    return status == BVT_E_REQUEST_TIMEOUT || status == BVT_E_NO_CONTROLLER;
-}
-
-// Capabilities the version reply does not carry, from the model tables.
-void CorrectFlags(uint8_t code, uint32_t version, uint32_t& mask, uint32_t& flags)
-{
-    if (CCvtProto::SupportCtrOldEmergOpen(code, version))
-        flags |= BVT_CTR_FLAG_EMERGENCY;
-    if (CCvtProto::SupportCtrConfig(code))
-        flags |= BVT_CTR_FLAG_CONFIG;
-    if (CCvtProto::SupportCtrEC(code, version))
-        flags |= BVT_CTR_FLAG_POWER_CONTROL;
-    if (code == 0x2F)
-        flags |= BVT_CTR_FLAG_MODEL_2F;
-    mask |= kModelTableMask;
-}
 
 }  // namespace
 
@@ -253,12 +221,12 @@ bool CController::TryConnect()
             }
             else
             {
-                mask = kVersionReplyMask;
+                mask = CCvtProto::kVersionReplyFlagsMask;
                 answered = w->TrySendGetCtrVersion(address, w->GetTimeoutOption(),
                                                    w->GetAttemptsOption(), bankSize, flags,
                                                    passPoint);
                 if (answered)
-                    CorrectFlags(code, version, mask, flags);
+                    CCvtProto::CorrectCtrFlags(code, version, mask, flags);
             }
             if (!answered)
             {
@@ -381,7 +349,7 @@ void CController::OnWork()
     // Runs `work` when `period` has passed since `last`, and keeps the
     // worker's sleep no longer than the time until it is due again.
     auto due = [this](uint32_t period, Clock::time_point last) {
-        uint32_t elapsed = ElapsedMs(last);
+        uint32_t elapsed = MsSince(last);
         if (elapsed >= period)
         {
             m_pWorker->LowerPollTimeout(period);

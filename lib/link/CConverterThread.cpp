@@ -42,32 +42,6 @@ constexpr uint32_t kSwitchToNormalDelay = 333;
 
 constexpr short kPortEvents = POLLIN | POLLRDHUP;
 
-uint32_t ElapsedMs(CConverterThread::Clock::time_point from)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  CConverterThread::Clock::now() - from)
-                  .count();
-    if (ms < 0)
-        return 0;
-    return ms > 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
-}
-
-int ToPollTimeout(uint32_t ms)
-{
-    if (ms == 0xFFFFFFFF)
-        return -1;
-    return ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
-
-bvt_status StatusOf(const std::exception& e)
-{
-    if (auto* be = dynamic_cast<const CBVTException*>(&e))
-        return be->m_status;
-    if (dynamic_cast<const std::bad_alloc*>(&e))
-        return BVT_E_OUTOFMEMORY;
-    return BVT_E_FAIL;
-}
-
 }  // namespace
 
 CConverterThread::CConverterThread(CBVTApp* app, const PortID& port)
@@ -297,7 +271,7 @@ void CConverterThread::Execute()
                 uint32_t period = m_pApp->GetReconnectPeriod();
                 if (period != 0xFFFFFFFF)
                 {
-                    uint32_t elapsed = ElapsedMs(m_tLastSend);
+                    uint32_t elapsed = MsSince(m_tLastSend);
                     if (elapsed >= period)
                     {
                         m_fReconnectDue = true;
@@ -358,7 +332,7 @@ void CConverterThread::_SetPollOut()
 
 void CConverterThread::HandleException(const std::exception& e)
 {
-    bvt_status status = StatusOf(e);
+    bvt_status status = StatusOfException(e);
     m_nLastError = status;
     if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
         CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "%s (status %u)",
@@ -804,7 +778,7 @@ bool CConverterThread::TryConnect()
     }
     catch (const std::exception& e)
     {
-        error = StatusOf(e);
+        error = StatusOfException(e);
     }
 
     if (error != BVT_OK)
@@ -960,7 +934,7 @@ void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
     {
         if (m_pPort->m_outBuf.empty())
             return;
-        uint32_t elapsed = ElapsedMs(m_tLastSend);
+        uint32_t elapsed = MsSince(m_tLastSend);
         if (timeout != 0xFFFFFFFF && elapsed >= timeout)
             ThrowBVTException(BVT_E_REQUEST_TIMEOUT);
         int n = poll(m_pollSet, m_nPollCount,
@@ -979,7 +953,7 @@ bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout, const Clock::tim
     {
         if (!m_pPort->m_inBuf.empty() && pred(m_pPort->m_inBuf))
             return true;
-        uint32_t elapsed = ElapsedMs(from ? *from : m_tLastSend);
+        uint32_t elapsed = MsSince(from ? *from : m_tLastSend);
         if (timeout != 0xFFFFFFFF && elapsed >= timeout)
         {
             m_nLastError = BVT_E_REQUEST_TIMEOUT;

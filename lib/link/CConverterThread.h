@@ -236,8 +236,6 @@ public:
     void PollScan_Clean();
     // Moves controllers off addresses 0 and 1 and off shared addresses.
     void DoReassign01();
-    static void _CorrectCtrFlags(uint8_t modelCode, uint32_t version, uint32_t& mask,
-                                 uint32_t& flags);
     void SetCtrAddressInfo(uint32_t ctrId, uint8_t address);
     void SendContollerFoundMsg(const bvt_controller_info& info);
     void SendContollerLostMsg(const bvt_controller_info& info);
