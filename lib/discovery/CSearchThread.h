@@ -214,7 +214,16 @@ public:
     void DoPortPolling();
     void StartPollPort(bvt_port_type type, const std::string& name, bvt_converter_model model);
     std::vector<PollPort>::iterator FindPollPort(bvt_port_type type, const std::string& name);
+    // One turn of a poll port, in steps: its port made (false: the port
+    // type cannot be polled, the poll stopped), opened (false: waiting), the
+    // identification request sent (false: waiting), the reply read; then the
+    // attempt ends, stopping the poll or arming the next try.
     void PortPolling(size_t index);
+    bool MakePollPort(size_t index);
+    bool OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t openLimit);
+    bool SendIdentRequest(PollPort& poll, uint32_t timeout);
+    void ReadIdentReply(PollPort& poll);
+    void EndPollAttempt(size_t index, uint32_t retryPeriod);
     void StopPollPort(size_t index, bvt_status status);
     // Drops a poll port without listing anything.
     void DeletePoolPort(size_t index);

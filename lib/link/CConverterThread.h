@@ -213,10 +213,22 @@ public:
 
     // ---- controller firmware (kind 49)
     // Writes a firmware image into a controller through its bootloader and
-    // waits until the new firmware answers (lib/link/CtrFirmware.cpp). false
+    // waits until the new firmware answers (lib/link/CConverterThreadCtrFirmware.cpp). false
     // leaves the status in the last error; port failures and cancellation
     // are thrown. Worker thread only.
     bool _SetFirmware(uint32_t ctrId, const uint8_t* image, size_t length, const char* infoText);
+    // _SetFirmware's steps: the controller into its bootloader; the area
+    // written block by block as the bootloader asks (each of its requests
+    // answered by _AnswerBootRequest, a data block by _SendBootBlock); the
+    // wait until the new firmware answers. Each false leaves the status in
+    // the last error.
+    struct SCtrFlash;
+    enum class BootStep { Handled, Unhandled, Resend, Complete, Failed };
+    bool _EnterCtrBootloader(SCtrFlash& f);
+    bool _FlashCtrArea(SCtrFlash& f);
+    BootStep _AnswerBootRequest(SCtrFlash& f, const std::vector<uint8_t>& p);
+    bool _SendBootBlock(SCtrFlash& f, const std::vector<uint8_t>& p);
+    bool _WaitCtrFirmwareStart(SCtrFlash& f);
     // Waits up to `timeout` ms, counted from now (not from the last send),
     // until `accept` takes a frame from the received bytes.
     bool ReceiveFrame(const std::function<bool(std::vector<uint8_t>&)>& accept, uint32_t timeout);
@@ -277,6 +289,9 @@ protected:
         int64_t extra = -1;
     };
 
+    // What the worker waits for on the port (POLLOUT is added while output waits).
+    static constexpr short kPortEvents = POLLIN | POLLRDHUP;
+
     void Execute();
     void ProcessEvents();
     void DoProcessCmds();
@@ -293,14 +308,24 @@ protected:
     void DoScan();
 
     // ---- converter firmware
-    // Command kind 9: writes the image the command carries (lib/link/CvtFirmware.cpp).
+    // Command kind 9: writes the image the command carries (lib/link/CConverterThreadCvtFirmware.cpp).
     void DoSetFirmware();
     void _SetFirmwareIpCvt(const uint8_t* image, size_t size);
     void _SetFirmwareUsbCvt(const uint8_t* image, size_t size);
     // ---- (end of converter firmware)
 
-    // Connection and detection.
+    // Connection and detection. TryConnect's steps: a converter of model 1-3
+    // (set by the option) only gets its line configured; any other is
+    // identified (unless the port's opener already knew it), switched to
+    // Normal mode when asked and given the codec of its mode; a Normal-mode
+    // line is then woken with a range probe. A failed attempt gives the port
+    // back and logs why.
     bool TryConnect();
+    void _SetUpFixedModel(uint32_t model, uint32_t baud, bool twoStopBits);
+    void _IdentifyConverter(SCvtDesc& desc, const SCvtDesc& opened, uint32_t baud, bool switchToNormal,
+                            bool twoStopBits);
+    void _ProbeNormalLine();
+    void _ConnectFailed(bvt_status error);
     void OpenPort(SCvtDesc& desc);
     void ClosePort();
     void SendPort(const void* data, size_t size, uint32_t timeout);

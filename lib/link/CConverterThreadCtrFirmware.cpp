@@ -50,79 +50,118 @@ bvt_status StatusOfBootResult(uint8_t result)
 
 }  // namespace
 
+// One controller firmware write: what every step needs, and how far it got.
+struct CConverterThread::SCtrFlash
+{
+    uint32_t ctrId = 0;
+    std::string logContext;
+    const char* ctx = nullptr;
+    const char* infoText = nullptr;
+    CConverterAsyncCommand* cmd = nullptr;
+    // The firmware area: the image's tail, its length field included.
+    const uint8_t* area = nullptr;
+    uint32_t areaSize = 0;
+    size_t total = 0;
+    // Progress never goes back: a bootloader may ask for a block again.
+    size_t done = 0;
+    uint16_t vardek = 0;
+    bool eLock = false;
+    uint32_t timeout = 0;
+    uint32_t attempts = 0;
+    size_t maxBlock = 0;
+    // Offset of the last block sent shorter than asked for, because the
+    // frame cannot carry it whole; the bootloader then asks for the rest.
+    uint64_t shortenedAt = UINT64_MAX;
+    bool areaSent = false;  // a block reaching the end of the area went out
+    bool sendNext = true;   // the next wait starts with a "NEXT"
+
+    void Advance(size_t step)
+    {
+        done = std::max(done, step);
+        if (cmd)
+            cmd->SetProgress(done, total);
+    }
+};
+
 bool CConverterThread::_SetFirmware(uint32_t ctrId, const uint8_t* image, size_t length,
                                     const char* infoText)
 {
-    const std::string logContext = m_sLogContext + " " + CBController::CtrIdToLogContext(ctrId);
-    const char* ctx = logContext.c_str();
-    CConverterAsyncCommand* cmd = m_pCurrCmd;
+    SCtrFlash f;
+    f.ctrId = ctrId;
+    f.logContext = m_sLogContext + " " + CBController::CtrIdToLogContext(ctrId);
+    f.ctx = f.logContext.c_str();
+    f.infoText = infoText ? infoText : "";
+    f.cmd = m_pCurrCmd;
 
     // The image ends with the length of its firmware area, which is the
     // image's tail (the length field included).
-    uint32_t areaSize = 0;
     if (image && length > 3)
     {
         const uint8_t* t = image + length - 4;
-        areaSize = static_cast<uint32_t>(t[0]) | static_cast<uint32_t>(t[1]) << 8 |
-                   static_cast<uint32_t>(t[2]) << 16 | static_cast<uint32_t>(t[3]) << 24;
+        f.areaSize = static_cast<uint32_t>(t[0]) | static_cast<uint32_t>(t[1]) << 8 |
+                     static_cast<uint32_t>(t[2]) << 16 | static_cast<uint32_t>(t[3]) << 24;
     }
-    if (areaSize == 0 || areaSize > length)
+    if (f.areaSize == 0 || f.areaSize > length)
     {
         m_nLastError = BVT_E_FW_BAD_IMAGE;
         return false;
     }
-    const uint8_t* area = image + (length - areaSize);
-    const size_t total = static_cast<size_t>(areaSize) + 2;
-    // Progress never goes back: a bootloader may ask for a block again.
-    size_t done = 0;
-    auto advance = [cmd, total, &done](size_t step) {
-        done = std::max(done, step);
-        if (cmd)
-            cmd->SetProgress(done, total);
-    };
-    advance(0);
+    f.area = image + (length - f.areaSize);
+    f.total = static_cast<size_t>(f.areaSize) + 2;
+    f.Advance(0);
 
-    const uint16_t vardek = CCvtProto::VardekAddressFromCtrId(ctrId);
-    const bool eLock = CCvtProto::ELockFromModelCode(static_cast<uint8_t>(ModelCodeFromCtrId(ctrId)));
-    const uint32_t timeout = GetTimeoutOption();
-    const uint32_t attempts = GetAttemptsOption();
+    f.vardek = CCvtProto::VardekAddressFromCtrId(ctrId);
+    f.eLock = CCvtProto::ELockFromModelCode(static_cast<uint8_t>(ModelCodeFromCtrId(ctrId)));
+    f.timeout = GetTimeoutOption();
+    f.attempts = GetAttemptsOption();
+
+    if (!_EnterCtrBootloader(f))
+        return false;
+    _Wait(kEnterPause);
+    m_pPort->Clear();
+    f.Advance(1);
+    CBVTApp::LogMsg(BVT_LOG_DEBUG, f.ctx, "Start flashing");
+
+    if (!_FlashCtrArea(f))
+        return false;
+    return _WaitCtrFirmwareStart(f);
+}
+
+bool CConverterThread::_EnterCtrBootloader(SCtrFlash& f)
+{
     const bool advanced = GetCvtMode() == BVT_CVT_MODE_ADVANCED;
-    const uint32_t progTimeout = advanced ? timeout : kNormalProgTimeout;
-    const uint32_t progAttempts = advanced ? attempts : kNormalProgAttempts;
+    const uint32_t progTimeout = advanced ? f.timeout : kNormalProgTimeout;
+    const uint32_t progAttempts = advanced ? f.attempts : kNormalProgAttempts;
 
     uint8_t modelCode = 0, address = 0, lineCount = 0;
     uint32_t version = 0;
     bool inBootloader = false;
-    if (!TrySendGetCtrInfoByVardekAddr(vardek, eLock, modelCode, address, version, lineCount,
-                                       inBootloader, attempts))
+    if (!TrySendGetCtrInfoByVardekAddr(f.vardek, f.eLock, modelCode, address, version, lineCount,
+                                       inBootloader, f.attempts))
         return false;
+    if (inBootloader)
+        return true;
 
     CCvtProto* proto = m_pProto.get();
-    if (!inBootloader)
+    proto->StartCtrProg(f.vardek);
+    for (uint32_t i = 0; i < f.attempts && !inBootloader; ++i)
     {
-        proto->StartCtrProg(vardek);
-        for (uint32_t i = 0; i < attempts && !inBootloader; ++i)
+        if (!SendRequest(progTimeout, progAttempts, true))
         {
-            if (!SendRequest(progTimeout, progAttempts, true))
-            {
-                if (m_nLastError.load() == BVT_E_NO_CONTROLLER)
-                    continue;
-                ThrowBVTException(m_nLastError.load());
-            }
-            inBootloader = proto->GetStatus() == BVT_OK && StartsWithBoot(proto->GetReplyData());
+            if (m_nLastError.load() == BVT_E_NO_CONTROLLER)
+                continue;
+            ThrowBVTException(m_nLastError.load());
         }
-        if (!inBootloader)
-        {
-            m_nLastError = BVT_E_FW_BOOTLOADER_NOT_STARTED;
-            return false;
-        }
+        inBootloader = proto->GetStatus() == BVT_OK && StartsWithBoot(proto->GetReplyData());
     }
+    if (!inBootloader)
+        m_nLastError = BVT_E_FW_BOOTLOADER_NOT_STARTED;
+    return inBootloader;
+}
 
-    _Wait(kEnterPause);
-    m_pPort->Clear();
-    advance(1);
-    CBVTApp::LogMsg(BVT_LOG_DEBUG, ctx, "Start flashing");
-
+bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
+{
+    CCvtProto* proto = m_pProto.get();
     // Only a bootloader request is usable; anything else on the line is
     // taken and passed over while the wait goes on.
     auto usable = [proto](std::vector<uint8_t>& in) {
@@ -135,151 +174,155 @@ bool CConverterThread::_SetFirmware(uint32_t ctrId, const uint8_t* image, size_t
         }
         return false;
     };
-    const size_t maxBlock = proto->MaxProgData();
-    // Offset of the last block sent shorter than asked for, because the
-    // frame cannot carry it whole; the bootloader then asks for the rest.
-    uint64_t shortenedAt = UINT64_MAX;
-    bool areaSent = false;  // a block reaching the end of the area went out
+    f.maxBlock = proto->MaxProgData();
 
     int triesLeft = kUnhandledWaits;
-    bool sendNext = true;
-    bool complete = false;
     while (triesLeft > 0)
     {
         _CheckAbort();
-        if (sendNext)
+        if (f.sendNext)
         {
-            proto->NextCtrProg(vardek);
+            proto->NextCtrProg(f.vardek);
             const auto& frame = proto->GetSendBuf();
-            SendPort(frame.data(), frame.size(), timeout);
-            sendNext = false;
+            SendPort(frame.data(), frame.size(), f.timeout);
+            f.sendNext = false;
         }
-        bool handled = false;
-        if (ReceiveFrame(usable, timeout))
+        BootStep step = BootStep::Unhandled;
+        if (ReceiveFrame(usable, f.timeout))
         {
-            const std::vector<uint8_t> p = proto->GetReplyData();
-            switch (p[0])
-            {
-            case kBootEnd:
-                if (p[1] == 0)
-                {
-                    m_nLastError = BVT_OK;
-                    CBVTApp::LogMsg(BVT_LOG_DEBUG, ctx, "Flashing is complete");
-                    complete = true;
-                    break;
-                }
-                m_nLastError = StatusOfBootResult(p[1]);
-                if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
-                    CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(ctx, "CtrFirmware").c_str(),
-                                       "Flashing error %u", static_cast<unsigned>(p[1]));
-                return false;
-            case kBootBusy:
-                _Wait(kBusyPause);
-                sendNext = true;
-                handled = true;
-                break;
-            case kBootData:
-            {
-                if (p.size() < 5)
-                {
-                    m_nLastError = BVT_E_BAD_RESPONSE;
-                    return false;
-                }
-                const uint32_t offset = static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 |
-                                        static_cast<uint32_t>(p[3]) << 16;
-                const size_t size = p[4];
-                if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
-                    CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, ctx, "Block# %lu, size %lu",
-                                       static_cast<unsigned long>(offset),
-                                       static_cast<unsigned long>(size));
-                if (static_cast<uint64_t>(offset) + size > areaSize)
-                {
-                    m_nLastError = BVT_E_FW_FILE_SIZE;
-                    return false;
-                }
-                // A block the frame cannot carry whole goes out shortened and
-                // the bootloader asks for the rest; one that asks again for
-                // the same offset does not take short blocks.
-                size_t send = size;
-                if (size > maxBlock)
-                {
-                    if (shortenedAt == offset)
-                    {
-                        m_nLastError = BVT_E_BAD_RESPONSE;
-                        if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
-                            CBVTApp::LogMsgFmt(BVT_LOG_ERROR,
-                                               BVT_ERROR_CONTEXT(ctx, "CtrFirmware").c_str(),
-                                               "Block of %lu bytes does not fit a frame",
-                                               static_cast<unsigned long>(size));
-                        return false;
-                    }
-                    send = maxBlock;
-                    shortenedAt = offset;
-                }
-                proto->ProgData(vardek, offset, area + offset, send);
-                const auto& frame = proto->GetSendBuf();
-                SendPort(frame.data(), frame.size(), timeout);
-                advance(static_cast<size_t>(offset) + 1);
-                areaSent = areaSent || offset + send == areaSize;
-                handled = true;
-                break;
-            }
-            case kBootInfoLine:
-            {
-                proto->ProgInfoLine(vardek, p[1], infoText ? infoText : "");
-                const auto& frame = proto->GetSendBuf();
-                SendPort(frame.data(), frame.size(), timeout);
-                // A line asked for after the data means only the end is
-                // left; one asked for before it says nothing of the data.
-                if (areaSent)
-                    advance(static_cast<size_t>(areaSize) + 1);
-                handled = true;
-                break;
-            }
-            default:
-                if (StartsWithBoot(p))
-                {
-                    sendNext = true;
-                    continue;
-                }
-                break;
-            }
-            if (complete)
-                break;
+            // A copy: answering sends and waits, which may take in more.
+            const std::vector<uint8_t> request = proto->GetReplyData();
+            step = _AnswerBootRequest(f, request);
         }
-        if (handled)
+        switch (step)
         {
+        case BootStep::Complete:
+            return true;
+        case BootStep::Failed:
+            return false;
+        case BootStep::Resend:
+            break;
+        case BootStep::Handled:
             triesLeft = kUnhandledWaits;
-        }
-        else
-        {
+            break;
+        case BootStep::Unhandled:
             --triesLeft;
             m_nLastError = BVT_E_BAD_RESPONSE;
+            break;
         }
     }
-    if (!complete)
+    // The bootloader stopped answering partway: the controller may have
+    // restarted whatever firmware it had, so a start check proves nothing
+    // about the image. Fail with the status the waits left.
+    if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
+        CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(f.ctx, "CtrFirmware").c_str(),
+                           "Bootloader stopped answering (status %u)",
+                           static_cast<unsigned>(m_nLastError.load()));
+    return false;
+}
+
+CConverterThread::BootStep CConverterThread::_AnswerBootRequest(SCtrFlash& f, const std::vector<uint8_t>& p)
+{
+    CCvtProto* proto = m_pProto.get();
+    switch (p[0])
     {
-        // The bootloader stopped answering partway: the controller may have
-        // restarted whatever firmware it had, so a start check proves
-        // nothing about the image. Fail with the status the waits left.
+    case kBootEnd:
+        if (p[1] == 0)
+        {
+            m_nLastError = BVT_OK;
+            CBVTApp::LogMsg(BVT_LOG_DEBUG, f.ctx, "Flashing is complete");
+            return BootStep::Complete;
+        }
+        m_nLastError = StatusOfBootResult(p[1]);
         if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
-            CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(ctx, "CtrFirmware").c_str(),
-                               "Bootloader stopped answering (status %u)",
-                               static_cast<unsigned>(m_nLastError.load()));
+            CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(f.ctx, "CtrFirmware").c_str(),
+                               "Flashing error %u", static_cast<unsigned>(p[1]));
+        return BootStep::Failed;
+    case kBootBusy:
+        _Wait(kBusyPause);
+        f.sendNext = true;
+        return BootStep::Handled;
+    case kBootData:
+        return _SendBootBlock(f, p) ? BootStep::Handled : BootStep::Failed;
+    case kBootInfoLine:
+    {
+        proto->ProgInfoLine(f.vardek, p[1], f.infoText);
+        const auto& frame = proto->GetSendBuf();
+        SendPort(frame.data(), frame.size(), f.timeout);
+        // A line asked for after the data means only the end is left; one
+        // asked for before it says nothing of the data.
+        if (f.areaSent)
+            f.Advance(static_cast<size_t>(f.areaSize) + 1);
+        return BootStep::Handled;
+    }
+    default:
+        if (StartsWithBoot(p))
+        {
+            f.sendNext = true;
+            return BootStep::Resend;
+        }
+        return BootStep::Unhandled;
+    }
+}
+
+bool CConverterThread::_SendBootBlock(SCtrFlash& f, const std::vector<uint8_t>& p)
+{
+    if (p.size() < 5)
+    {
+        m_nLastError = BVT_E_BAD_RESPONSE;
         return false;
     }
+    const uint32_t offset = static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 |
+                            static_cast<uint32_t>(p[3]) << 16;
+    const size_t size = p[4];
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, f.ctx, "Block# %lu, size %lu", static_cast<unsigned long>(offset),
+                           static_cast<unsigned long>(size));
+    if (static_cast<uint64_t>(offset) + size > f.areaSize)
+    {
+        m_nLastError = BVT_E_FW_FILE_SIZE;
+        return false;
+    }
+    // A block the frame cannot carry whole goes out shortened and the
+    // bootloader asks for the rest; one that asks again for the same offset
+    // does not take short blocks.
+    size_t send = size;
+    if (size > f.maxBlock)
+    {
+        if (f.shortenedAt == offset)
+        {
+            m_nLastError = BVT_E_BAD_RESPONSE;
+            if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
+                CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(f.ctx, "CtrFirmware").c_str(),
+                                   "Block of %lu bytes does not fit a frame", static_cast<unsigned long>(size));
+            return false;
+        }
+        send = f.maxBlock;
+        f.shortenedAt = offset;
+    }
+    CCvtProto* proto = m_pProto.get();
+    proto->ProgData(f.vardek, offset, f.area + offset, send);
+    const auto& frame = proto->GetSendBuf();
+    SendPort(frame.data(), frame.size(), f.timeout);
+    f.Advance(static_cast<size_t>(offset) + 1);
+    f.areaSent = f.areaSent || offset + send == f.areaSize;
+    return true;
+}
 
-    CBVTApp::LogMsg(BVT_LOG_DEBUG, ctx, "Waiting for the firmware to start...");
+bool CConverterThread::_WaitCtrFirmwareStart(SCtrFlash& f)
+{
+    CBVTApp::LogMsg(BVT_LOG_DEBUG, f.ctx, "Waiting for the firmware to start...");
     _Wait(kStartPause);
+    CCvtProto* proto = m_pProto.get();
     for (int i = 0; i < kStartChecks; ++i)
     {
-        proto->CheckCtrAddressByVardekAddr(vardek, eLock);
+        proto->CheckCtrAddressByVardekAddr(f.vardek, f.eLock);
         if (SendRequest(kStartCheckTimeout, kStartCheckAttempts, true))
         {
-            advance(total);
+            f.Advance(f.total);
             m_nLastError = BVT_OK;
-            CBVTApp::LogMsg(BVT_LOG_DEBUG, ctx, "Firmware is running");
-            _StoreNewFirmwareVersion(ctrId, vardek, eLock, attempts);
+            CBVTApp::LogMsg(BVT_LOG_DEBUG, f.ctx, "Firmware is running");
+            _StoreNewFirmwareVersion(f.ctrId, f.vardek, f.eLock, f.attempts);
             m_nLastError = BVT_OK;
             return true;
         }
@@ -287,8 +330,7 @@ bool CConverterThread::_SetFirmware(uint32_t ctrId, const uint8_t* image, size_t
     }
     m_nLastError = BVT_E_FW_NOT_RUNNING;
     if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
-        CBVTApp::LogMsg(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(ctx, "CtrFirmware").c_str(),
-                        "Failed to start firmware");
+        CBVTApp::LogMsg(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(f.ctx, "CtrFirmware").c_str(), "Failed to start firmware");
     return false;
 }
 
