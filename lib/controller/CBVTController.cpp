@@ -19,19 +19,6 @@ const uint8_t kTakeOrder[] = {BVT_CTR_MSG_COMMAND_FINISHED, BVT_CTR_MSG_CONNECTI
                               BVT_CTR_MSG_EXTASK_CHANGED,   BVT_CTR_MSG_RTC_CHANGED};
 constexpr uint32_t kAllFlags = 0x3F;
 
-template <class Fn>
-bvt_status Guarded(Fn fn)
-{
-    try
-    {
-        return fn();
-    }
-    catch (...)
-    {
-        return StatusFromCurrentException();
-    }
-}
-
 }  // namespace
 
 CBVTController::CBVTController(CBVTApp* app) : CBCtrHandle(BVT_HT_CONTROLLER, app)

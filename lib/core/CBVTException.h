@@ -35,3 +35,15 @@ inline bool IsNoAnswer(bvt_status status)
 // Maps whatever an interface method caught to its status: out of memory 8,
 // CBVTException its status, anything else 1. Call only inside a catch block.
 bvt_status StatusFromCurrentException() noexcept;
+
+// Runs fn, which returns a status; an exception it throws becomes its status
+// as StatusFromCurrentException maps it.
+template <class Fn>
+bvt_status Guarded(Fn&& fn) noexcept
+{
+    try {
+        return fn();
+    } catch (...) {
+        return StatusFromCurrentException();
+    }
+}

@@ -206,30 +206,20 @@ bvt_status CBVTSearch::SetListenTcpPorts(const uint16_t* ports, size_t count)
 {
     if (!ports && count != 0)
         return BVT_E_INVALIDARG;
-    try
-    {
+    return Guarded([&] {
         CSearchThread::SetListenTcpPorts(m_pOwner, ports, count);
-    }
-    catch (...)
-    {
-        return StatusFromCurrentException();
-    }
-    return BVT_OK;
+        return BVT_OK;
+    });
 }
 
 bvt_status CBVTSearch::GetListenTcpPorts(uint16_t* ports, size_t* count)
 {
     if (!count)
         return BVT_E_POINTER;
-    try
-    {
+    return Guarded([&] {
         m_pOwner->GetListenTcpPorts(ports, count);
-    }
-    catch (...)
-    {
-        return StatusFromCurrentException();
-    }
-    return BVT_OK;
+        return BVT_OK;
+    });
 }
 
 bvt_status CBVTSearch::GetListenStatus(uint16_t port, bvt_status* status)
