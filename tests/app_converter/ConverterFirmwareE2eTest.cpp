@@ -68,6 +68,16 @@ protected:
             words.push_back(w);
         return words;
     }
+    // The image in a file of this name, the converter window opened and the
+    // file picked; the window (call through ASSERT_NO_FATAL_FAILURE).
+    void OpenAndChoose(const std::string& image, const std::string& name, CNode& window)
+    {
+        const fs::path rom = m_dir / name;
+        std::ofstream(rom, std::ios::binary) << image;
+        window = OpenListed(kPort, kTitle);
+        ASSERT_TRUE(window);
+        ASSERT_NO_FATAL_FAILURE(ChooseFile(window, rom));
+    }
     size_t ReceivedSize()
     {
         auto r = Received();
@@ -84,12 +94,8 @@ TEST_F(ConverterFirmwareE2e, TheImageArrivesWholeUnderTheProgressWindow)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithConverter());
     const std::string image = Image(5000);
-    const fs::path rom = m_dir / "new firmware.rom";
-    std::ofstream(rom, std::ios::binary) << image;
-    CNode window = OpenListed(kPort, kTitle);
-    ASSERT_TRUE(window);
-
-    ASSERT_NO_FATAL_FAILURE(ChooseFile(window, rom));
+    CNode window;
+    ASSERT_NO_FATAL_FAILURE(OpenAndChoose(image, "new firmware.rom", window));
     ASSERT_TRUE(m_desktop.WaitForWindow(kProgress));
     m_desktop.Screenshot(kProgress, "progress");
     EXPECT_TRUE(WaitUntil([&] { return ReceivedState() == "complete"; }, 30s)) << m_emu->Control("cvt-image");
@@ -112,12 +118,8 @@ TEST_F(ConverterFirmwareE2e, CancelStopsTheWriting)
     // At the line's pace a large image takes minutes.
     ASSERT_NO_FATAL_FAILURE(StartWithConverter({"--pacing"}));
     const std::string image = Image(400000);
-    const fs::path rom = m_dir / "big.rom";
-    std::ofstream(rom, std::ios::binary) << image;
-    CNode window = OpenListed(kPort, kTitle);
-    ASSERT_TRUE(window);
-
-    ASSERT_NO_FATAL_FAILURE(ChooseFile(window, rom));
+    CNode window;
+    ASSERT_NO_FATAL_FAILURE(OpenAndChoose(image, "big.rom", window));
     CNode progress = m_desktop.WaitForWindow(kProgress);
     ASSERT_TRUE(progress);
     ASSERT_TRUE(WaitUntil([&] { return ReceivedSize() >= image.size() / 20; }, 60s)) << m_emu->Control("cvt-image");
