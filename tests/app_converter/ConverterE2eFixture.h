@@ -162,9 +162,22 @@ protected:
             WaitUntil([] { return false; }, 500ms);
         }
     }
+    // Waits until no window with this title is on the screen, asking the X
+    // server: the toolkit's accessibility bridge (GTK 4.8) may crash the
+    // program when its windows are listed while one of them goes.
+    bool GoneFromScreen(const std::string& title, std::chrono::milliseconds limit = 10s)
+    {
+        return WaitUntil(
+            [&] {
+                unsigned long xid = 0;
+                int x = 0, y = 0, width = 0, height = 0;
+                return !m_desktop.WindowGeometry(title, xid, x, y, width, height);
+            },
+            limit);
+    }
     bool Close(const std::string& title)
     {
-        return m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title);
+        return m_desktop.CloseWindow(title) && GoneFromScreen(title);
     }
 
     std::unique_ptr<CEmulator> m_emu;

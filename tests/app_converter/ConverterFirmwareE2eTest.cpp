@@ -50,14 +50,7 @@ protected:
         // The dialog's buttons are named by their label twice ("OK OK").
         CNode ok = chooser.Find([](const CNode& n) { return n.Role() == "push button" && n.Find("label", "OK"); });
         ASSERT_TRUE(ok && ok.DoAction("click"));
-        // Gone from the screen, asked of the X server: the toolkit's
-        // accessibility bridge (GTK 4.8) may fail on a question about a
-        // window it is destroying.
-        EXPECT_TRUE(WaitUntil([&] {
-            unsigned long xid = 0;
-            int x = 0, y = 0, width = 0, height = 0;
-            return !m_desktop.WindowGeometry(kChooser, xid, x, y, width, height);
-        }));
+        EXPECT_TRUE(GoneFromScreen(kChooser));
     }
     // The converter firmware the emulator has received: "SIZE SHA256 STATE".
     std::vector<std::string> Received()
@@ -101,7 +94,7 @@ TEST_F(ConverterFirmwareE2e, TheImageArrivesWholeUnderTheProgressWindow)
     EXPECT_TRUE(WaitUntil([&] { return ReceivedState() == "complete"; }, 30s)) << m_emu->Control("cvt-image");
     // The converter restarts and calls in again; the writing then ends and
     // its window goes, with nothing to report.
-    EXPECT_TRUE(m_desktop.WaitForWindowGone(kProgress, 60s));
+    EXPECT_TRUE(GoneFromScreen(kProgress, 60s));
     CNode status = StatusLabel(window);
     EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Подключён"; }, 20s)) << status.Name();
     EXPECT_EQ(m_desktop.Windows().size(), 2u) << "no message box";
@@ -125,7 +118,7 @@ TEST_F(ConverterFirmwareE2e, CancelStopsTheWriting)
     ASSERT_TRUE(WaitUntil([&] { return ReceivedSize() >= image.size() / 20; }, 60s)) << m_emu->Control("cvt-image");
     m_desktop.Screenshot(kProgress, "running");
     ASSERT_TRUE(progress.Find("push button", "Отмена").DoAction("click"));
-    EXPECT_TRUE(m_desktop.WaitForWindowGone(kProgress));
+    EXPECT_TRUE(GoneFromScreen(kProgress));
     // Nothing more is sent: what the converter has stays part of the image.
     const size_t stopped = ReceivedSize();
     EXPECT_FALSE(WaitUntil([&] { return ReceivedSize() > stopped + 256; }, 3s)) << m_emu->Control("cvt-image");
