@@ -68,7 +68,8 @@ void CControllerDialog::_ShowFileChooser(const char* title, bool save, const cha
         chooser->set_current_name(suggestedName);
     m_FileChooserResponse = chooser->signal_response().connect(sigc::mem_fun(*this, onResponse));
     m_FileChooser = std::move(chooser);
-    m_FileChooser->set_visible(true);
+    // Presented, so that it takes the keyboard (the name is typed there).
+    m_FileChooser->present();
 }
 
 std::string CControllerDialog::_TakeChosenPath(int response)

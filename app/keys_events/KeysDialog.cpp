@@ -669,7 +669,8 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
         }
         std::memcpy(editor.m_TimeZones, m_TimeZones, sizeof m_TimeZones);
         editor.Init(exitBank, cell, info.flags);
-        editor.set_visible(true);
+        // Shown and given the keyboard: the user types the number at once.
+        editor.present();
     } catch (const std::exception& e) {
         _ShowError(e);
         std::cerr << e.what() << '\n';

@@ -1,0 +1,153 @@
+// The real tolva-demo against a tolva-emu process, as a user reaches the
+// keys: the converter list, the converter window, the controller window,
+// "Ключи...". A key preset in the emulated controller shows in the list, and
+// a key added through the editor lands in the controller's memory (read
+// from the emulator's dump at its exit).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+
+#include "E2eHarness.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+const char kMain[] = "Demo SDK Tolva";
+const char kKeys[] = "Ключи";
+constexpr int kSerial = 1103;
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class KeysWindowE2e : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "tolva-keys-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(pattern.data()));
+        m_dir = pattern;
+        // A copy of its own: the program keeps its settings beside itself.
+        m_exe = m_dir / "tolva-demo";
+        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
+    }
+    void TearDown() override
+    {
+        m_app.reset();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    // The window whose title starts with `prefix`.
+    CNode WaitForWindowStarting(const std::string& prefix, std::string& title)
+    {
+        CNode found;
+        WaitUntil(
+            [&] {
+                for (const CNode& w : m_desktop.Windows())
+                    if (w.Name().rfind(prefix, 0) == 0) {
+                        title = w.Name();
+                        found = w;
+                        return true;
+                    }
+                return false;
+            },
+            20s);
+        return found;
+    }
+    // Selects the first row of a window's list and presses its "Открыть...".
+    static bool OpenFirstRow(const CNode& window)
+    {
+        CNode view = window.Find("tree table");
+        if (!view || !WaitUntil([&] { return !view.Rows().empty(); }, 20s))
+            return false;
+        CNode list = view.Find("list");
+        CNode open = window.Find("push button", "Открыть...");
+        return list && list.SelectChild(0) && open &&
+               WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) && open.DoAction("click");
+    }
+
+    fs::path m_dir;
+    fs::path m_exe;
+    CDesktop m_desktop;
+    std::unique_ptr<CProcess> m_app;
+};
+
+TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
+{
+    const fs::path dump = m_dir / "dump";
+    // A two-bank controller with one key, in cell 2 of the entry bank.
+    CEmulator emu({"--client=25000", "--model", "5", "--serial", "4321", "--dump", dump.string(), "--ctr",
+                   "model=5,sn=" + std::to_string(kSerial) + ",addr=4,keys=none,key=0:2:39307B010203:0:5:1"});
+    m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
+    CNode main = m_desktop.WaitForWindow(kMain);
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(OpenFirstRow(main));
+
+    std::string converterTitle;
+    CNode converter = WaitForWindowStarting("Конвертер", converterTitle);
+    ASSERT_TRUE(converter) << "no converter window";
+    ASSERT_TRUE(OpenFirstRow(converter));
+    std::string controllerTitle;
+    CNode controller = WaitForWindowStarting("Контроллер (#4)", controllerTitle);
+    ASSERT_TRUE(controller) << "no controller window";
+    CNode keysButton = controller.WaitFor("push button", "Ключи...");
+    ASSERT_TRUE(keysButton && keysButton.Has(ATSPI_STATE_SENSITIVE));
+    ASSERT_TRUE(keysButton.DoAction("click"));
+
+    CNode keys = m_desktop.WaitForWindow(kKeys, 20s);
+    ASSERT_TRUE(keys);
+    const std::vector<CNode> views = keys.FindAll("tree table");
+    ASSERT_EQ(views.size(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return views[0].Rows().size() == 1; }, 20s))
+        << ::testing::PrintToString(views[0].Rows());
+    EXPECT_EQ(views[0].Rows(), (Rows{{"0", "03 02 01 7B 30 39", "Б", "1-3----", "2"}}));
+    EXPECT_EQ(views[1].Rows(), Rows{});
+    m_desktop.Screenshot(kKeys, "preset-key");
+
+    // Added to the entry bank: the first free cell is 0.
+    const std::vector<CNode> adds = keys.FindAll("push button", "Добавить...");
+    ASSERT_EQ(adds.size(), 2u);
+    ASSERT_TRUE(adds[0].DoAction("click"));
+    CNode editor = m_desktop.WaitForWindow("Ключ 1");
+    ASSERT_TRUE(editor);
+    CNode number = editor.Find("text");
+    ASSERT_TRUE(number);
+    ASSERT_TRUE(m_desktop.TypeInto("Ключ 1", number, "00 00 00 12 34 56")) << number.Text();
+    m_desktop.Screenshot("Ключ 1", "editor");
+    CNode ok = editor.Find("push button", "OK");
+    ASSERT_TRUE(ok && ok.DoAction("click"));
+    // Watched through the list, not the window list: GTK 4.8 can fail a
+    // request for the application's windows while one of them is going.
+    const bool written = WaitUntil([&] { return views[0].Rows().size() == 2; });
+    if (!written)
+        for (const std::string& line : m_app->Lines())
+            std::cerr << "tolva-demo: " << line << '\n';
+    ASSERT_TRUE(written) << ::testing::PrintToString(views[0].Rows());
+    EXPECT_EQ(views[0].Rows().at(0), (std::vector<std::string>{"0", "00 00 00 12 34 56", "П", "Всегда", "0"}));
+    m_desktop.Screenshot(kKeys, "added-key");
+
+    // What reached the controller: cell 0 of bank 0 (after the 192-byte
+    // header), the number's bytes lowest first, flags 0, access always.
+    m_app.reset();
+    emu.StopAndReport();
+    const std::vector<std::uint8_t> bank = ReadBytes(dump / ("ctr-" + std::to_string(kSerial) + "-main0.bin"));
+    ASSERT_GE(bank.size(), 192u + 24u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bank.begin() + 192, bank.begin() + 200),
+              (std::vector<std::uint8_t>{0x56, 0x34, 0x12, 0, 0, 0, 0x00, 0xFF}));
+    // The preset key in cell 2 is as it was.
+    EXPECT_EQ(std::vector<std::uint8_t>(bank.begin() + 208, bank.begin() + 216),
+              (std::vector<std::uint8_t>{0x39, 0x30, 0x7B, 0x01, 0x02, 0x03, 0x08, 0x05}));
+}
+
+} // namespace
