@@ -133,27 +133,9 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
                    "model=3,sn=1000,addr=2,config=" + Hex(image) + ",bootloader=" + std::to_string(kArea)});
 
     StartDemo();
-    CNode main = m_desktop.WaitForWindow(kMainTitle);
-    ASSERT_TRUE(main);
-    CNode entry = main.Find("text");
-    ASSERT_TRUE(entry);
-    ASSERT_TRUE(m_desktop.TypeInto(kMainTitle, entry, emu.Tcp())) << entry.Text();
-    CNode open = main.Find("push button", "Открыть...");
-    ASSERT_TRUE(open && open.DoAction("click"));
-
-    // The converter window lists the controller once it has scanned the line.
-    const std::string converter = WaitForTitle("Конвертер (" + emu.Tcp() + "): ");
-    ASSERT_FALSE(converter.empty());
-    CNode cvtWindow = m_desktop.WaitForWindow(converter);
-    CNode list = cvtWindow.WaitFor("tree table");
-    ASSERT_TRUE(list);
-    ASSERT_TRUE(WaitUntil([&] { return !list.Rows().empty(); }, 30s));
-    CNode rows = list.Find("list");
-    ASSERT_TRUE(rows && rows.SelectChild(0));
-    CNode openCtr = cvtWindow.Find("push button", "Открыть...");
-    ASSERT_TRUE(openCtr && openCtr.DoAction("click"));
-    const std::string controller = WaitForTitle("Контроллер (#2): Q-4T (Net) с/н:1000");
-    ASSERT_FALSE(controller.empty());
+    std::string converter, controller;
+    ASSERT_NO_FATAL_FAILURE(
+        OpenFirstController(emu.Tcp(), "Контроллер (#2): Q-4T (Net) с/н:1000", converter, controller));
     CNode ctrWindow = m_desktop.WaitForWindow(controller);
     m_desktop.Screenshot(controller, "controller");
 

@@ -63,6 +63,37 @@ protected:
         return title;
     }
 
+    // From the main window (title "Demo SDK Tolva"): the converter at `port`
+    // opened by its name typed into the entry, then, once the converter
+    // window's scan lists it, its first controller opened there, whose window
+    // title begins with ctrPrefix. Both windows' titles; call through
+    // ASSERT_NO_FATAL_FAILURE.
+    void OpenFirstController(const std::string& port, const std::string& ctrPrefix, std::string& cvtTitle,
+                             std::string& ctrTitle)
+    {
+        const char mainTitle[] = "Demo SDK Tolva";
+        CNode main = m_desktop.WaitForWindow(mainTitle);
+        ASSERT_TRUE(main);
+        CNode entry = main.Find("text");
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(m_desktop.TypeInto(mainTitle, entry, port)) << entry.Text();
+        CNode open = main.Find("push button", "Открыть...");
+        ASSERT_TRUE(open && open.DoAction("click"));
+
+        cvtTitle = WaitForTitle("Конвертер (" + port + "): ");
+        ASSERT_FALSE(cvtTitle.empty()) << "the converter window did not come up";
+        CNode converter = m_desktop.WaitForWindow(cvtTitle);
+        CNode list = converter.WaitFor("tree table");
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(WaitUntil([&] { return !list.Rows().empty(); }, 30s));
+        CNode rows = list.Find("list");
+        ASSERT_TRUE(rows && rows.SelectChild(0));
+        CNode openCtr = converter.Find("push button", "Открыть...");
+        ASSERT_TRUE(openCtr && openCtr.DoAction("click"));
+        ctrTitle = WaitForTitle(ctrPrefix);
+        ASSERT_FALSE(ctrTitle.empty()) << "the controller window did not come up";
+    }
+
     std::filesystem::path m_dir;
     std::filesystem::path m_exe;
     CDesktop m_desktop;

@@ -33,10 +33,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Frees what AT-SPI hands back and turns a missing value into "".
-std::string Take(gchar* text, GError* error)
+// The error is passed by its address and read here, after the call that set
+// it: as a plain argument it could be read before that call ran (the order in
+// which arguments are worked out is unspecified), and its error leaked.
+std::string Take(gchar* text, GError** error)
 {
-    if (error)
-        g_error_free(error);
+    if (error && *error)
+    {
+        g_error_free(*error);
+        *error = nullptr;
+    }
     std::string out = text ? text : "";
     g_free(text);
     return out;
@@ -351,19 +357,19 @@ CNode::~CNode()
 std::string CNode::Name() const
 {
     GError* e = nullptr;
-    return m_acc ? Take(atspi_accessible_get_name(m_acc, &e), e) : "";
+    return m_acc ? Take(atspi_accessible_get_name(m_acc, &e), &e) : "";
 }
 
 std::string CNode::Role() const
 {
     GError* e = nullptr;
-    return m_acc ? Take(atspi_accessible_get_role_name(m_acc, &e), e) : "";
+    return m_acc ? Take(atspi_accessible_get_role_name(m_acc, &e), &e) : "";
 }
 
 std::string CNode::Description() const
 {
     GError* e = nullptr;
-    return m_acc ? Take(atspi_accessible_get_description(m_acc, &e), e) : "";
+    return m_acc ? Take(atspi_accessible_get_description(m_acc, &e), &e) : "";
 }
 
 std::vector<CNode> CNode::Children() const
@@ -411,7 +417,7 @@ std::string CNode::Text() const
     int count = atspi_text_get_character_count(text, &e);
     std::string out;
     if (!e)
-        out = Take(atspi_text_get_text(text, 0, count, &e), e);
+        out = Take(atspi_text_get_text(text, 0, count, &e), &e);
     else
         g_error_free(e);
     g_object_unref(text);
@@ -686,6 +692,18 @@ bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::
 bool CDesktop::Key(const std::string& keys)
 {
     return RunTool({"/usr/bin/xdotool", "key", "--", keys});
+}
+
+bool CDesktop::Focus(const std::string& title)
+{
+    unsigned long xid;
+    int x, y, w, h;
+    if (!WindowGeometry(title, xid, x, y, w, h))
+    {
+        ADD_FAILURE() << "no window \"" << title << "\" on the screen";
+        return false;
+    }
+    return RunTool({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(xid)});
 }
 
 std::string CDesktop::Screenshot(const std::string& title, const std::string& state)

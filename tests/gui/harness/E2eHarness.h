@@ -168,6 +168,10 @@ public:
     bool TypeInto(const std::string& title, const CNode& node, const std::string& text);
     // Key presses by X key name ("Return", "Escape", "ctrl+a", "Tab").
     bool Key(const std::string& keys);
+    // Gives the window the keyboard, as a window manager does when the user
+    // clicks into it. There is none here: the first window mapped keeps the
+    // keyboard, and keys typed into a later one go there.
+    bool Focus(const std::string& title);
     // Asks the window to close, as its title bar's close button does.
     bool CloseWindow(const std::string& title);
 

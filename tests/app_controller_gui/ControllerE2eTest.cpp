@@ -1,0 +1,225 @@
+// The controller window of the real tolva-demo, opened from its converter
+// window, against a tolva-emu process: what it shows, each command reaching
+// the controller (seen through the emulator's control channel), a controller
+// that falls silent and the link going away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "DemoE2eTest.h"
+#include "EmuProcess.h"
+#include "bvtolva.h"
+
+namespace {
+
+using namespace e2e;
+
+const char kMainTitle[] = "Demo SDK Tolva";
+const char kTitle[] = "Контроллер (#3): Corvix-II (E K Net) с/н:1000 прошивка:3.1 Дверь";
+
+class ControllerWindowE2e : public CDemoE2eTest
+{
+protected:
+    void TearDown() override
+    {
+        m_control.reset();
+        m_emu.reset();
+        CDemoE2eTest::TearDown();
+    }
+
+    // The program, a converter with one controller (power control, mode,
+    // fire and security, lived-in state) and its control channel, and the
+    // controller window opened from the converter window.
+    void OpenControllerWindow()
+    {
+        m_emu = std::make_unique<CEmulator>(std::vector<std::string>{
+            "--tcp", "--serial", "4321", "--control", "--ctr",
+            "model=2,sn=1000,addr=3,lines=Первая строка|Вторая строка"});
+        std::string path;
+        for (const std::string& line : m_emu->Process().Lines())
+            if (line.rfind("control ", 0) == 0)
+                path = line.substr(8);
+        ASSERT_FALSE(path.empty());
+        m_control = std::make_unique<emu::test::ControlClient>(path);
+        ASSERT_TRUE(m_control->Connected());
+
+        StartDemo();
+        std::string title;
+        ASSERT_NO_FATAL_FAILURE(OpenFirstController(m_emu->Tcp(), kTitle, m_cvtTitle, title));
+        m_window = m_desktop.WaitForWindow(kTitle);
+        ASSERT_TRUE(m_window);
+    }
+
+    std::string Control(const std::string& command)
+    {
+        return m_control->Command(command);
+    }
+    // "state 1000" holds every word of `words`.
+    bool StateHas(const std::vector<std::string>& words)
+    {
+        return WaitUntil([&] {
+            const std::string state = " " + Control("state 1000") + " ";
+            for (const std::string& w : words)
+                if (state.find(" " + w + " ") == std::string::npos)
+                    return false;
+            return true;
+        });
+    }
+    bool Press(const std::string& button)
+    {
+        CNode b = m_window.Find("push button", button);
+        return b && b.DoAction("click");
+    }
+    // The entry that follows a label of the "Ext Ask" panel.
+    std::string ExtAsk(const std::string& label)
+    {
+        CNode l = m_window.Find("label", label);
+        if (!l)
+            return "?";
+        std::vector<CNode> siblings = l.Parent().Children();
+        for (size_t i = 0; i + 1 < siblings.size(); ++i)
+            if (siblings[i].Name() == label)
+                return siblings[i + 1].Text();
+        return "?";
+    }
+    // The connection status the window shows.
+    std::string Status()
+    {
+        for (const char* s : {"Подключён", "Отключён", "Подключение..."})
+            if (m_window.Find("label", s))
+                return s;
+        return "";
+    }
+    // The message box (a dialog without a title) showing text, waited for.
+    CNode WaitForBox(const std::string& text)
+    {
+        CNode box;
+        WaitUntil([&] {
+            for (const CNode& w : m_desktop.Windows()) {
+                const auto texts = w.Texts();
+                if (w.Role() == "dialog" && std::find(texts.begin(), texts.end(), text) != texts.end())
+                    return bool(box = w);
+            }
+            return false;
+        }, 30s);
+        return box;
+    }
+
+    std::unique_ptr<CEmulator> m_emu;
+    std::unique_ptr<emu::test::ControlClient> m_control;
+    std::string m_cvtTitle;
+    CNode m_window;
+};
+
+TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenControllerWindow());
+
+    // Title, status, lines and the lived-in extended state.
+    EXPECT_EQ(Status(), "Подключён");
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const CNode& t : m_window.FindAll("text"))
+            if (t.Text() == "Первая строка\nВторая строка\n")
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return ExtAsk("Питание 12 В") == "12.3 В"; }));
+    EXPECT_EQ(ExtAsk("Температура:"), "22° C");
+    EXPECT_EQ(ExtAsk("Питание CR2032:"), "2.98 В");
+    EXPECT_EQ(ExtAsk("Блокировка двери:"), "Активно");
+    EXPECT_EQ(ExtAsk("Дверь:"), "Closed");
+    m_desktop.Screenshot(kTitle, "opened");
+
+    // A state changed on the controller shows within a second.
+    ASSERT_EQ(Control("state-flags 1000 0x01"), "ok");
+    EXPECT_TRUE(WaitUntil([&] { return ExtAsk("Дверь:") == "Open"; }, 1s));
+
+    // Each command reaches the controller.
+    struct Case {
+        const char* button;
+        std::vector<std::string> state;
+    };
+    const Case cases[] = {
+        {"Открыть дверь", {"opens=1", "exit-opens=0"}},
+        {"Открыть дверь (выход)", {"opens=2", "exit-opens=1"}},
+        {"Вкл. режим Пожар", {"fire=on"}},
+        {"Выкл. режим Пожар", {"fire=off"}},
+        {"Вкл. режим Охрана", {"security=on"}},
+        {"Выкл. режим Охрана", {"security=off"}},
+        {"Вкл. Тревогу", {"alarm=on"}},
+        {"Выкл. Тревогу", {"alarm=off"}},
+        {"Вкл. Питание", {"power=on"}},
+        {"Выкл. Питание", {"power=off"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Press(c.button)) << c.button;
+        EXPECT_TRUE(StateHas(c.state)) << c.button << ": " << Control("state 1000");
+    }
+
+    // The mode, read into the drop-down and written from it: chosen in the
+    // drop-down's list with the keyboard, as the list takes it.
+    ASSERT_EQ(Control("mode 1000 block"), "ok");
+    ASSERT_TRUE(Press("Читать"));
+    CNode mode = m_window.Find("combo box");
+    ASSERT_TRUE(mode);
+    EXPECT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Блокировка")); }))
+        << "the drop-down does not show the mode read";
+    ASSERT_TRUE(m_desktop.Focus(kTitle) && m_desktop.Click(kTitle, mode));
+    ASSERT_TRUE(m_desktop.Key("End"));
+    m_desktop.Screenshot(kTitle, "mode-list");
+    ASSERT_TRUE(m_desktop.Key("Return"));
+    ASSERT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Ожидание")); }));
+    ASSERT_TRUE(Press("Записать"));
+    EXPECT_TRUE(StateHas({"mode=3"})) << Control("state 1000");
+
+    // The network address; the title follows it.
+    CNode spin = m_window.Find("spin button");
+    ASSERT_TRUE(spin);
+    // Typed over what the field holds, without Enter (the spin button's
+    // text is not in the accessibility tree, so the keys go to it by focus).
+    ASSERT_TRUE(m_desktop.Focus(kTitle) && m_desktop.Click(kTitle, spin) && m_desktop.Key("ctrl+a") &&
+                m_desktop.Key("7"));
+    ASSERT_TRUE(Press("Установить"));
+    EXPECT_TRUE(WaitUntil([&] { return Control("info 1000").find(" addr=7 ") != std::string::npos; }));
+    const std::string moved = "Контроллер (#7): Corvix-II (E K Net) с/н:1000 прошивка:3.1 Дверь";
+    m_window = m_desktop.WaitForWindow(moved);
+    ASSERT_TRUE(m_window) << "the title did not follow the address";
+
+    // The controller falls silent: a command fails with the library's text,
+    // and a connection attempt leaves it disconnected until it answers again.
+    ASSERT_EQ(Control("silent 1000"), "ok");
+    ASSERT_TRUE(Press("Открыть дверь"));
+    CNode box = WaitForBox(bvt_get_error_text(BVT_E_REQUEST_TIMEOUT));
+    ASSERT_TRUE(box) << "no message box with the library's text";
+    m_desktop.Screenshot(box.Name(), "failure");
+    // Its one button (the toolkit's own "OK").
+    ASSERT_TRUE(box.Find("push button").DoAction("click"));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    // The commands wait behind the extended-state polls, each of which now
+    // waits out the request time-out.
+    ASSERT_TRUE(Press("Отключиться"));
+    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 30s));
+    ASSERT_TRUE(Press("Подключиться"));
+    box = WaitForBox(bvt_get_error_text(BVT_E_REQUEST_TIMEOUT));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(Status(), "Отключён");
+    m_desktop.Screenshot(moved, "silent");
+    ASSERT_TRUE(box.Find("push button").DoAction("click"));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    ASSERT_EQ(Control("answer 1000"), "ok");
+
+    // The converter goes: the controller is disconnected.
+    m_control.reset();
+    m_emu->StopAndReport();
+    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 20s));
+
+    // Closed in turn, the program ends cleanly.
+    ASSERT_TRUE(m_desktop.CloseWindow(moved));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone(moved));
+    ASSERT_TRUE(m_desktop.CloseWindow(m_cvtTitle));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone(m_cvtTitle));
+    ASSERT_TRUE(m_desktop.CloseWindow(kMainTitle));
+    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+}
+
+} // namespace
