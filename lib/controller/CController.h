@@ -143,17 +143,12 @@ public:
     static bool EncodeModeZoneCell(const bvt_mode_time_zone& zone, uint8_t* cell);
     static void DecodeModeZoneCell(const uint8_t* cell, bvt_mode_time_zone& zone);
 
-    // Guards the results that asynchronous commands of these kinds keep for
-    // their end_ functions. The worker stores a result only while the command
-    // is still pending, and end_ reads only after the command has ended, both
-    // under this lock: once a caller sees a cancelled command, nothing writes
-    // into it any more. It is taken with no other lock held.
-    static std::mutex s_oResultMutex;
 
 private:
     // Calls one notice function of every handle linked to this controller.
     void _Notify(void (CBVTController::*notice)());
-    // Runs fn(command) under s_oResultMutex while the command is pending.
+    // Runs fn(command) under the command result lock while the command is
+    // pending (CConverterAsyncCommand::StoreWhilePending).
     template <class Fn>
     void _PutResult(Fn&& fn);
     // Byte results: through the caller's pointers in slots 5, 6, ... (null

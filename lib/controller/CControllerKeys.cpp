@@ -25,8 +25,8 @@ constexpr uint64_t kMaxCellsPerPiece = kPieceBytes / 4;
 
 // Takes one piece's results. A blocking caller waits until the command is
 // stopped, so its outputs are written at once. An asynchronous command gets
-// them under the result lock and only while it is still pending: after a
-// cancel its end_ function may already be handing them out.
+// them only while it is still pending (StoreWhilePending): after a cancel
+// its end_ function may already be handing them out.
 template <class Store>
 void StorePiece(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut, Store&& store)
 {
@@ -38,11 +38,12 @@ void StorePiece(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut, Sto
     }
     else
     {
-        std::lock_guard<std::mutex> lock(CBVTController::KeyResultMutex());
-        if (cmd.Status() != BVT_E_PENDING)
+        const bool stored = cmd.StoreWhilePending([&] {
+            store();
+            cmd.m_params[3] = done;
+        });
+        if (!stored)
             return;
-        store();
-        cmd.m_params[3] = done;
     }
     cmd.SetProgress(done);
 }
@@ -65,7 +66,7 @@ void StoreWritten(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut)
     }
     else
     {
-        std::lock_guard<std::mutex> lock(CBVTController::KeyResultMutex());
+        std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
         cmd.m_params[3] = done;
     }
     cmd.SetProgress(done);
@@ -437,11 +438,7 @@ void CController::DoCtrReadKeyTopIdx()
     if (cmd.IsBlocking())
         *SlotPointer<int64_t>(cmd, 5) = result;
     else
-    {
-        std::lock_guard<std::mutex> lock(CBVTController::KeyResultMutex());
-        if (cmd.Status() == BVT_E_PENDING)
-            cmd.m_params[1] = static_cast<uint64_t>(result);
-    }
+        cmd.StoreWhilePending([&] { cmd.m_params[1] = static_cast<uint64_t>(result); });
     EndCmd(BVT_OK);
 }
 
