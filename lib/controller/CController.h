@@ -86,6 +86,12 @@ public:
     // as 64 KiB, so no cell or event index reaches past the address space and
     // wraps into the bank's header.
     static constexpr uint32_t kMaxBankSize = 0x10000;
+    // The piece loop of the key and event commands: while items are left
+    // and the command is still pending, piece(pos) handles items from pos on
+    // and returns how many it took (at least one); the command ends with 0
+    // once every item was handled.
+    template <class Piece>
+    void _RunPieces(uint64_t count, Piece&& piece);
     uint32_t _KeyCellSize() const { return (m_nFlags & BVT_CTR_FLAG_SHORT_KEYS) != 0 ? 4 : 8; }
     uint64_t _UsableBankSize() const { return m_nBankSize < kMaxBankSize ? m_nBankSize : kMaxBankSize; }
     uint64_t _KeysInBank() const;

@@ -80,6 +80,19 @@ T* SlotPointer(const CConverterAsyncCommand& cmd, size_t slot)
 
 }  // namespace
 
+template <class Piece>
+void CController::_RunPieces(uint64_t count, Piece&& piece)
+{
+    CConverterAsyncCommand& cmd = Cmd();
+    for (uint64_t pos = 0; pos < count;)
+    {
+        if (cmd.Status() != BVT_E_PENDING)
+            return;
+        pos += piece(pos);
+    }
+    EndCmd(BVT_OK);
+}
+
 uint64_t CController::_KeysInBank() const
 {
     const uint64_t bankSize = _UsableBankSize();
@@ -204,10 +217,7 @@ void CController::DoCtrReadKeys()
 
     const uint32_t cellSize = _KeyCellSize();
     const uint64_t perPiece = kPieceBytes / cellSize;
-    for (uint64_t done = 0; done < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t done) {
         const uint64_t n = std::min(count - done, perPiece);
         const uint8_t* data = nullptr;
         m_pWorker->SendCtrRead(m_nAddress, RWCmds(), bank, CtrMemType::Main,
@@ -218,9 +228,8 @@ void CController::DoCtrReadKeys()
         StorePiece(cmd, done + n, doneOut, [&] {
             std::memcpy(dst + done * sizeof(bvt_key), keys, n * sizeof(bvt_key));
         });
-        done += n;
-    }
-    EndCmd(BVT_OK);
+        return n;
+    });
 }
 
 // ------------------------------------------------------------ kind 22
@@ -266,19 +275,15 @@ void CController::_WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, 
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) {
         const uint64_t n = std::min(count - pos, perPiece);
         for (uint64_t i = 0; i < n; ++i)
             _EncodeKeyCell(keys[pos + i], cells + i * cellSize);
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, done);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, done);
+        return n;
+    });
 }
 
 void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key* keys,
@@ -291,16 +296,12 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) -> uint64_t {
         if (!keys[pos].selected)
         {
             // A cell left alone still counts as a step done.
-            ++pos;
-            StoreWritten(cmd, pos, done);
-            continue;
+            StoreWritten(cmd, pos + 1, done);
+            return 1;
         }
         uint64_t n = 0;
         while (n < perPiece && pos + n < count && keys[pos + n].selected)
@@ -310,10 +311,9 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
         }
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, done);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, done);
+        return n;
+    });
 }
 
 // ------------------------------------------------------------ kinds 23, 24
@@ -334,17 +334,13 @@ void CController::DoCtrEraseKeys()
     uint8_t cells[kPieceBytes];
     std::memset(cells, CCvtProto::kEmptyCtrRec[0], sizeof cells);
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) {
         const uint64_t n = std::min(count - pos, perPiece);
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, doneOut);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, doneOut);
+        return n;
+    });
 }
 
 void CController::DoCtrEraseKeys2()
@@ -389,20 +385,16 @@ void CController::DoCtrEraseKeys2()
     uint8_t cells[kPieceBytes];
     std::memset(cells, CCvtProto::kEmptyCtrRec[0], sizeof cells);
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) {
         const uint64_t start = cellAt(pos);
         uint64_t n = 1;
         while (n < perPiece && pos + n < count && cellAt(pos + n) == start + n)
             ++n;
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + start * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, doneOut);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, doneOut);
+        return n;
+    });
 }
 
 // ------------------------------------------------------------ kind 25
@@ -473,10 +465,7 @@ void CController::DoCtrReadEvents()
     }
     cmd.SetProgress(0, count);
     StoreCount(cmd, 0, doneOut);
-    for (uint64_t done = 0; done < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t done) {
         const uint64_t n = std::min({count - done, kEventsPerPiece, ring - index});
         const uint8_t* data = nullptr;
         m_pWorker->SendCtrRead(m_nAddress, RWCmds(), kEventBank, CtrMemType::Main,
@@ -484,9 +473,8 @@ void CController::DoCtrReadEvents()
         StorePiece(cmd, done + n, doneOut,
                    [&] { std::memcpy(dst + done * kEventSize, data, n * kEventSize); });
         index = (index + n) % ring;
-        done += n;
-    }
-    EndCmd(BVT_OK);
+        return n;
+    });
 }
 
 void CController::DoCtrWriteEventReadIdx()
