@@ -28,23 +28,34 @@ bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind,
     return BVT_OK;
 }
 
+namespace {
+
+// The command of both paths: made for its owner, its slots filled.
+CRefPtr<CConverterAsyncCommand> MakeCmd(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner, uint32_t kind,
+                                        std::thread::id caller, const CConverterAsyncCommand::FillFn& fill)
+{
+    CRefPtr<CConverterAsyncCommand> cmd = MakeRefPtr<CConverterAsyncCommand>(app, cvtOwner, ctrOwner, kind, caller);
+    if (fill)
+        fill(*cmd);
+    return cmd;
+}
+
+void QueueOn(CConverterThread* worker, CRefPtr<CAsyncCommand>& cmd)
+{
+    CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
+    worker->StartCmd(c);
+}
+
+}  // namespace
+
 bvt_status CConverterAsyncCommand::ExecOnWorker(CBVTApp* app, CConverterThread* worker,
                                                 CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
                                                 uint32_t kind, const FillFn& fill)
 {
     return RunBlocking(
         *app, worker->GetId(),
-        [&](std::thread::id self) {
-            CRefPtr<CConverterAsyncCommand> cmd =
-                MakeRefPtr<CConverterAsyncCommand>(app, cvtOwner, ctrOwner, kind, self);
-            if (fill)
-                fill(*cmd);
-            return cmd;
-        },
-        [worker](CRefPtr<CAsyncCommand>& cmd) {
-            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
-            worker->StartCmd(c);
-        });
+        [&](std::thread::id self) { return MakeCmd(app, cvtOwner, ctrOwner, kind, self, fill); },
+        [worker](CRefPtr<CAsyncCommand>& cmd) { QueueOn(worker, cmd); });
 }
 
 bvt_status CConverterAsyncCommand::StartOnWorker(CBVTApp* app, CConverterThread* worker,
@@ -52,18 +63,8 @@ bvt_status CConverterAsyncCommand::StartOnWorker(CBVTApp* app, CConverterThread*
                                                  uint32_t kind, const FillFn& fill, void** command)
 {
     return RunAsync(
-        command,
-        [&]() {
-            CRefPtr<CConverterAsyncCommand> cmd =
-                MakeRefPtr<CConverterAsyncCommand>(app, cvtOwner, ctrOwner, kind, std::thread::id());
-            if (fill)
-                fill(*cmd);
-            return cmd;
-        },
-        [worker](CRefPtr<CAsyncCommand>& cmd) {
-            CRefPtr<CConverterAsyncCommand> c(static_cast<CConverterAsyncCommand*>(cmd.get()));
-            worker->StartCmd(c);
-        });
+        command, [&]() { return MakeCmd(app, cvtOwner, ctrOwner, kind, std::thread::id(), fill); },
+        [worker](CRefPtr<CAsyncCommand>& cmd) { QueueOn(worker, cmd); });
 }
 
 std::mutex& CConverterAsyncCommand::ResultMutex()
