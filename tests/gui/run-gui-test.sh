@@ -56,6 +56,14 @@ export DISPLAY=":$display"
 export XAUTHORITY="$work/client.auth"
 xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
 
+# The test keyboard (US and Russian letters), before any program reads the
+# keyboard map; -noreset keeps it when the last client leaves.
+if ! xkbcomp -w0 "$(dirname "$0")/test-keyboard.xkb" "$DISPLAY" 2>"$work/xkbcomp.log"; then
+  echo "run-gui-test: the test keyboard could not be loaded:" >&2
+  cat "$work/xkbcomp.log" >&2
+  exit 1
+fi
+
 # A private home for everything the toolkit reads or writes per user.
 mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
 chmod 700 "$work/runtime"
