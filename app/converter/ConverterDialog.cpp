@@ -455,7 +455,7 @@ bool CConverterDialog::DoCtrOpen()
         }
         throw;
     }
-    m_ctrDialog.set_visible(true);
+    m_ctrDialog.present();
     return true;
 }
 

@@ -389,7 +389,7 @@ bool CMainWindow::DoOpen()
 bool CMainWindow::_ShowConverter(bvt::CConverter& converter)
 {
     m_ConverterDialog.SetConverter(converter);
-    m_ConverterDialog.set_visible(true);
+    m_ConverterDialog.present();
     return true;
 }
 
@@ -551,6 +551,10 @@ void CMainWindow::_EndRescan(bvt_status status)
     void* command = m_Command.Detach();
     const bvt_status closed = command ? bvt_close_handle(command) : bvt_status{BVT_OK};
     ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
+    // The list was read when the scan was started, possibly before the scan
+    // forgot it: a reset scan empties it without a list-changed message, so
+    // converters gone meanwhile would stay listed.
+    _Guard([this] { UpdateListView(); });
     if (status != BVT_OK && status != BVT_E_PENDING)
         ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
     else if (closed != BVT_OK)
