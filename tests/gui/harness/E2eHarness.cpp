@@ -785,7 +785,16 @@ private:
 
 CDesktop::CDesktop()
 {
-    static bool s_init = atspi_init() >= 0;
+    static bool s_init = [] {
+        if (atspi_init() < 0)
+            return false;
+        // A question to a program is given up after 0.8 s by default. A
+        // sanitizer build on a loaded machine can take longer to answer; a
+        // question that fails for that reads as a missing widget or a
+        // refused click.
+        atspi_set_timeout(10000, 15000);
+        return true;
+    }();
     if (!s_init)
         throw std::runtime_error("cannot reach the accessibility bus");
     XDisplay();
