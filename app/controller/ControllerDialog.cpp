@@ -341,6 +341,19 @@ void CControllerDialog::_ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child)
     ReleaseAtIdle(child);
 }
 
+void CControllerDialog::_ChildNotOpened(bool pausesPoll, const std::exception& e)
+{
+    if (pausesPoll) {
+        try {
+            _ResumeExtAskPoll();
+        } catch (const std::exception&) {
+            // The failure that stopped the opening is the one to show; the
+            // poll stays off until a child is hidden or the controller opened.
+        }
+    }
+    _ShowError(e);
+}
+
 void CControllerDialog::_ReadMode()
 {
     bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;

@@ -22,8 +22,9 @@
 // which clones the handle it is given; it never calls back into this window.
 // _OpenChild makes it on first opening, transient for this window, modal and
 // hidden on close, pauses the extended-state poll when asked, calls Init and
-// shows it; when Init fails the child is released at once (never kept with
-// its timers running), the poll resumed and the failure shown. _ChildHidden
+// shows it; when a step of this fails (Init included) the child is released
+// at once (never kept with its timers running), the poll resumed and the
+// failure shown. _ChildHidden
 // releases it at idle (it is emitting its own hide signal) and resumes the
 // poll.
 #pragma once
@@ -136,6 +137,9 @@ private:
     // its hide signal connected; the poll switched off when asked.
     void _PrepareChild(Gtk::Window& child, sigc::slot<void()>&& onHide, bool pausesPoll);
     void _ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child);
+    // After a failed opening: the poll back on when it was switched off, and
+    // the failure shown.
+    void _ChildNotOpened(bool pausesPoll, const std::exception& e);
     void _ReadMode();
 
     // Commands.
@@ -315,19 +319,14 @@ void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(
         if (!child)
             child = std::make_shared<T>();
         _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
-        try {
-            child->Init(m_Controller);
-        } catch (...) {
-            // Not shown, so not emitting anything: it can go at once, with
-            // whatever timers its Init started.
-            child.reset();
-            if (pausesPoll)
-                _ResumeExtAskPoll();
-            throw;
-        }
+        child->Init(m_Controller);
         child->set_visible(true);
     } catch (const std::exception& e) {
-        _ShowError(e);
+        // Whatever step failed, the child is not kept hidden with the timers
+        // its Init started (nor with its hide connected a second time at the
+        // next opening). Not shown, it emits nothing and can go at once.
+        child.reset();
+        _ChildNotOpened(pausesPoll, e);
     }
 }
 

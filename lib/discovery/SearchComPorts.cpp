@@ -3,6 +3,7 @@
 // vendor string of their USB device, and a udev monitor makes the thread
 // enumerate again when devices come and go.
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/CBVTApp.h"
@@ -135,7 +136,11 @@ void CSearchThread::EnableComMonitor(bool enable)
         monitor->add_filter_by_subsystem("tty");
         if (!monitor->enable())
             throw std::runtime_error("Failed to enable udev_monitor");
-        AddToEpoll(monitor->get_fd(), EPOLLIN | EPOLLET, kEventComMonitor, 0, nullptr);
+        // Level-triggered: a turn that stops before the socket is empty
+        // (libudev gives nothing for a notice it drops or cannot read) leaves
+        // the notices behind it for the next turn instead of for the next
+        // device event, which may never come.
+        AddToEpoll(monitor->get_fd(), EPOLLIN, kEventComMonitor, 0, nullptr);
         m_comMonitor = std::move(monitor);
     } else {
         if (m_comMonitor->get_fd() != -1)
@@ -149,9 +154,18 @@ void CSearchThread::_ProcessComMonEvents(uint32_t /*events*/)
     if (!m_comMonitor)
         return;
     bool update = false;
-    // The descriptor is edge-triggered: take every pending notice now, or the
-    // ones behind the first would wait unseen for the next device event.
-    while (std::optional<udevw::CDevice> device = m_comMonitor->receive_device()) {
+    for (;;) {
+        errno = 0;
+        std::optional<udevw::CDevice> device = m_comMonitor->receive_device();
+        if (!device) {
+            // The socket overflowed: the notices it had no room for are lost,
+            // and only a fresh enumeration can tell what they said.
+            if (errno == ENOBUFS) {
+                update = true;
+                continue;
+            }
+            break;
+        }
         const char* node = device->get_device_node();
         const char* action = device->get_action();
         if (node == nullptr || action == nullptr)

@@ -178,7 +178,8 @@ public:
     bool enable();
     int get_fd() const;
     // The next device event (with its action); empty when none is pending or
-    // the monitor is not usable.
+    // the monitor is not usable, with libudev's errno (ENOBUFS: the socket
+    // overflowed and events were lost).
     std::optional<CDevice> receive_device();
 
 private:

@@ -419,6 +419,16 @@ TEST_F(ControllerDialogTest, ChildWindowsSwitchThePollOffWhileOpen)
     EXPECT_EQ(BoxText(*Boxes().front()), bvt_get_error_text(BVT_E_INVALIDARG));
     Boxes().front()->response(Gtk::ResponseType::OK);
     CFakeChild::s_Fail = false;
+    // Nor is one whose opening failed before its Init (here: no controller
+    // whose poll could be switched off).
+    bvt::CController none;
+    w.SetController(none);
+    w.OpenPausing();
+    EXPECT_FALSE(w.m_Pausing);
+    ASSERT_EQ(Boxes().size(), 1u);
+    Boxes().front()->response(Gtk::ResponseType::OK);
+    bvt::CController again(CloneCtr());
+    w.SetController(again);
 
     // The window destroyed with a child still open (the program quitting).
     w.OpenPausing();

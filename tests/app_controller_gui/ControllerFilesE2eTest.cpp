@@ -113,6 +113,21 @@ protected:
         }));
     }
 
+    // Waits until the program answers a question about `window` again. A
+    // chooser's answer may run a long blocking command on the program's main
+    // loop (writing a configuration waits for the controller to take it); a
+    // press sent meanwhile is refused once the accessibility call times out,
+    // and may still arrive later, so it is not simply sent again.
+    static bool WaitUntilAnswering(const CNode& window)
+    {
+        return WaitUntil(
+            [&] {
+                int x = 0, y = 0, width = 0, height = 0;
+                return window.Extents(x, y, width, height);
+            },
+            30s);
+    }
+
     // Presses the button that shows this label (a dialog's buttons are named
     // after their label twice).
     static bool Press(const CNode& window, const std::string& label)
@@ -152,6 +167,7 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     WriteFile(m_dir / "other.q4n", MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, other));
     ASSERT_TRUE(ctrWindow.Find("push button", "Записать конфигурацию...").DoAction("click"));
     ASSERT_NO_FATAL_FAILURE(Choose("Выберите файл конфигурации", m_dir / "other.q4n", false));
+    ASSERT_TRUE(WaitUntilAnswering(ctrWindow));
 
     // Firmware: the question, then the progress window until the end.
     const std::string firmware = FirmwareFile();

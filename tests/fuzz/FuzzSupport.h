@@ -69,6 +69,21 @@ inline void FuzzRunVoskDecoders(CVoskProto& codec)
     FuzzRunSharedDecoders(codec);
 }
 
+// Appends `data` to `input` in pieces of `chunk` bytes, as a port delivers
+// them, and calls done() after each piece until it returns true.
+template <class Done>
+void FuzzInPieces(const uint8_t* data, size_t size, size_t chunk, std::vector<uint8_t>& input, Done done)
+{
+    for (size_t fed = 0; fed < size;)
+    {
+        const size_t n = std::min(chunk, size - fed);
+        input.insert(input.end(), data + fed, data + fed + n);
+        fed += n;
+        if (done())
+            return;
+    }
+}
+
 // Feeds `data` to the codec in chunks of `chunk` bytes as a port would deliver
 // them, taking every reply that becomes complete. The contract of GrabPack:
 // false leaves the input exactly as it was, true removes at least one byte.

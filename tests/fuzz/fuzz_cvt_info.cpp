@@ -14,14 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The first byte sets the size of the pieces the port delivers.
     const size_t chunk = size > 0 ? data[0] % 16 + 1 : 1;
     std::vector<uint8_t> input;
-    for (size_t fed = 0; fed < size;)
-    {
-        const size_t n = std::min(chunk, size - fed);
-        input.insert(input.end(), data + fed, data + fed + n);
-        fed += n;
-        if (Cvt_CheckGetInfoResp(input))
-            break;
-    }
+    FuzzInPieces(data, size, chunk, input, [&] { return Cvt_CheckGetInfoResp(input); });
     const std::string text = GetAsString(input);
     bvt_converter_model model = 0;
     int serial = 0;

@@ -10,17 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const size_t chunk = size > 0 ? data[0] % 4 + 1 : 1;
     std::vector<uint8_t> reply;
-    for (size_t fed = 0; fed < size;)
-    {
-        const size_t n = std::min(chunk, size - fed);
-        reply.insert(reply.end(), data + fed, data + fed + n);
-        fed += n;
+    FuzzInPieces(data, size, chunk, reply, [&] {
         bvt_status status = 1;
         if (!ProxyReplyStatus(reply, status))
         {
             // Waiting is only for a reply that can still be completed.
             FUZZ_CHECK(reply.size() < 4);
-            continue;
+            return false;
         }
         const std::string text(reply.begin(), reply.end());
         FUZZ_CHECK(status == BVT_OK || status == BVT_E_PORT_NOT_EXISTS || status == BVT_E_PORT_BUSY ||
@@ -28,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK((status == BVT_OK) == (text == "OK"));
         FUZZ_CHECK((status == BVT_E_PORT_NOT_EXISTS) == (text == "NONE"));
         FUZZ_CHECK((status == BVT_E_PORT_BUSY) == (text == "BUSY"));
-        break;
-    }
+        return true;
+    });
     return 0;
 }

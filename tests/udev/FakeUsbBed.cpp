@@ -295,9 +295,14 @@ gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoin
 
 // umockdev and GLib are not built with ThreadSanitizer: their worker thread's
 // locking is invisible to it, and it reports their own internals as races.
+// libudev too: the test thread (through umockdev) and the discovery thread
+// each use a context of their own, and what it reports between them is the
+// static seed that libudev's hash tables copy when they grow and that both
+// threads refill with random bytes.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libumockdev.so\n"
+    return "race:libudev.so\n"
+           "race:libumockdev.so\n"
            "race:libumockdev-preload.so\n"
            "race:libglib-2.0.so\n"
            "race:libgobject-2.0.so\n"

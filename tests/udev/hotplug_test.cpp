@@ -367,7 +367,13 @@ TEST_F(SerialDiscovery, HotPlugFoundAndLost)
     m_bed.Remove("ttyUSB5");
     ASSERT_TRUE(WaitEvent(BVT_SEARCH_MSG_CONVERTER_LOST, node));
     EXPECT_EQ(List().size(), 0u);
-    EXPECT_EQ(CountEvents(BVT_SEARCH_MSG_CONVERTER_FOUND, node), 1u);
+    // One plug, one found notice, and one lost notice when it goes.
+    std::string sequence;
+    for (const SEvent& e : Events())
+        sequence += (e.code == BVT_SEARCH_MSG_CONVERTER_FOUND ? " found " : " lost ") + e.port;
+    EXPECT_EQ(CountEvents(BVT_SEARCH_MSG_CONVERTER_FOUND, node), 1u) << sequence;
+    EXPECT_EQ(CountEvents(BVT_SEARCH_MSG_CONVERTER_LOST, node), 1u) << sequence;
+    EXPECT_EQ(CountEvents(BVT_SEARCH_MSG_CONVERTER_FOUND, secondNode), 1u) << sequence;
 }
 
 }  // namespace
