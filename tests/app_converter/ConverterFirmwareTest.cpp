@@ -103,10 +103,13 @@ TEST_F(ConverterFirmwareTest, CancelStopsTheWriting)
 }
 
 // Files that are no image are refused before anything is read or sent; the
-// chooser's "Отмена" does nothing; a converter that refuses shows the reason.
+// chooser's "Отмена" does nothing; a converter that refuses the writing shows
+// the reason.
 TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
 {
-    ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Normal));
+    // In Advanced mode, where a network converter takes an image: a file let
+    // through would start a transfer.
+    ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Advanced));
     CConverterDialog& w = Open();
     ASSERT_EQ(::mkfifo(m_dir.File("fifo.rom").c_str(), 0600), 0);
     TempDir::Write(m_dir.File("ok.rom"), "abc");
@@ -121,20 +124,18 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
     const Case cases[] = {
         {"fifo.rom", "Файл прошивки не является обычным файлом: "},
         {"huge.rom", "Файл прошивки слишком велик: "},
-        {"empty.rom", bvt_get_error_text(BVT_E_INVALIDARG)},   // the library's refusal
-        {"ok.rom", bvt_get_error_text(BVT_E_NOT_SUPPORTED)},   // not in Advanced mode
+        {"empty.rom", bvt_get_error_text(BVT_E_INVALIDARG)}, // the library's refusal
     };
     for (const Case& c : cases) {
-        const size_t received = EmuCvt().Log().received.size();
         ASSERT_NO_FATAL_FAILURE(Choose(w, m_dir.File(c.file)));
         auto* box = WaitForWindowOf<Gtk::MessageDialog>();
         ASSERT_TRUE(box) << c.file;
         const std::string text = box->property_text().get_value();
         EXPECT_EQ(text.rfind(c.message, 0), 0u) << c.file << ": " << text;
         EXPECT_FALSE(WaitForWindow("Прогресс", 0ms)) << c.file;
-        if (c.file != "ok.rom") {
-            EXPECT_EQ(EmuCvt().Log().received.size(), received) << "nothing sent for " << c.file;
-        }
+        // Counted by the converter's firmware handler, not by the bytes it
+        // received: the window's automatic controller scan goes on meanwhile.
+        EXPECT_FALSE(Line().IpFirmware().Started()) << "a transfer started for " << c.file;
         if (c.file == "huge.rom")
             Screenshot(*box, "too-large");
         box->response(Gtk::ResponseType::OK);
@@ -146,6 +147,21 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
     RunPending();
     EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
     EXPECT_FALSE(WaitForWindow("Прогресс", 0ms));
+    EXPECT_FALSE(Line().IpFirmware().Started());
+
+    // The converter refuses the writing's start: the writing ends with the
+    // library's text for it, and its progress window goes.
+    emu::line::IpConverterFirmware::Config refuse;
+    refuse.refuseStart = true;
+    Line().IpFirmware().SetConfig(refuse);
+    ASSERT_NO_FATAL_FAILURE(Choose(w, m_dir.File("ok.rom")));
+    auto* box = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->property_text().get_value(), bvt_get_error_text(BVT_E_CONVERTER));
+    EXPECT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
+    Screenshot(*box, "refused");
+    box->response(Gtk::ResponseType::OK);
+    RunPending();
     Hide(w);
 }
 
