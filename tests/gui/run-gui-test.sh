@@ -39,16 +39,24 @@ touch "$work/server.auth" "$work/client.auth"
 xauth -q -f "$work/server.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
 
 # -displayfd lets the server pick a free display and write its number once it
-# accepts connections; the pipe ends early if the server dies first.
+# accepts connections; the pipe ends early if the server dies first. A server
+# that dies at start (rarely, on a loaded machine, its keyboard map fails to
+# compile) is started again, at most three times.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -noreset \
-  -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
-xpid=$!
 display=""
-read -r -t 30 display <"$work/display" || true
-if ! [[ "$display" =~ ^[0-9]+$ ]]; then
-  echo "run-gui-test: Xvfb did not start:" >&2
+for attempt in 1 2 3; do
+  Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -noreset \
+    -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+  xpid=$!
+  read -r -t 30 display <"$work/display" || true
+  [[ "$display" =~ ^[0-9]+$ ]] && break
+  kill "$xpid" 2>/dev/null
+  wait "$xpid" 2>/dev/null
+  xpid=""
+  echo "run-gui-test: Xvfb did not start (attempt $attempt):" >&2
   cat "$work/xvfb.log" >&2
+done
+if ! [[ "$display" =~ ^[0-9]+$ ]]; then
   exit 1
 fi
 
