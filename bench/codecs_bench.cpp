@@ -11,9 +11,9 @@
 #include <random>
 
 #include "ReplyFrames.h"
-#include "link/CAdvancedProto.h"
-#include "link/CPelsoProto.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CAdvancedProto.h"
+#include "link/codecs/CPelsoProto.h"
+#include "link/codecs/CVoskProto.h"
 
 namespace {
 

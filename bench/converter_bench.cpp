@@ -18,7 +18,7 @@
 #include "core/CBVTApp.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedLine.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 #include "ConverterThreadProbe.h"
 
 namespace {

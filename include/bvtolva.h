@@ -19,6 +19,43 @@
  *    otherwise a NULL buffer returns only the size, a short buffer receives
  *    what fits and the call returns 12. The real size is always written.
  *  - Records keep the exact layouts documented next to them (x86-64 / LP64).
+ *
+ * Threads and callbacks (the one place these rules are stated):
+ *  - Threads. The library runs one discovery thread, while any search handle
+ *    is open (the library may hold one of its own for a converter port), and
+ *    one worker thread per converter port, from the first handle of the port
+ *    to the last. The discovery thread serves every search handle; a port's
+ *    worker serves every converter and controller handle of that port.
+ *  - Who calls what. Search message callbacks run on the discovery thread;
+ *    converter and controller message callbacks on the worker of their port;
+ *    message 0 (command finished) on the thread that ran the command (the
+ *    same two); the filter-port callback on the discovery thread while it
+ *    lists serial ports; the log callback on any thread that runs library
+ *    code (the library's own, or the caller's inside a bvt_ call), on
+ *    several at once.
+ *  - Locks. No library lock is held while a callback runs.
+ *  - Data. What a callback receives (message data, log texts, port names)
+ *    is valid only during the call: copy what is needed, or enable the
+ *    handle's message queue and take it with the get_message function, whose
+ *    data stays valid until the next get_message on that handle (so one
+ *    thread at a time takes a handle's messages). The command handle of
+ *    message 0 is the caller's own, valid until the caller closes it.
+ *  - From a callback: every non-blocking function may be called, on any
+ *    handle (begin_ forms, get_message, options, the command functions, the
+ *    cached state, event decoding). A blocking call that the callback's own
+ *    thread would have to serve returns 14, and so does closing a handle
+ *    that thread serves (the handle stays open); bvt_cleanup must not be
+ *    called from a callback. Callbacks should return quickly and not wait for
+ *    another library thread: the thread that runs them serves every other
+ *    handle it owns meanwhile, and the workers wait on the discovery thread
+ *    for their ports.
+ *  - Replacing a callback. A set_*_callback call takes effect for the next
+ *    notice; one already being delivered may still reach the old callback
+ *    just after the call returns. Once bvt_close_handle has returned 0 for a
+ *    search, converter or controller handle, its callback is not called again.
+ *  - Any thread. Every function may be called from any thread, on different
+ *    handles at once, unless its comment says otherwise; blocking functions
+ *    return 14 on the library thread that would serve them.
  */
 #ifndef BVTOLVA_H
 #define BVTOLVA_H
@@ -126,14 +163,14 @@ typedef struct bvt_key_number {
     uint8_t bytes[8];
 } bvt_key_number;
 
-/* Log callback: may be called on any library thread, several at once, with no
- * library lock held. Must not block for long. context names the object that
- * logs; text carries no time stamp and no line end. */
+/* Log callback (threads: see the top of this file). Must not block for long.
+ * context names the object that logs; text carries no time stamp and no line
+ * end. */
 typedef void (*bvt_log_callback)(bvt_log_level level, const char* context,
                                  const char* text, void* user);
 
-/* Filter-port callback: called on the discovery thread while serial ports are
- * enumerated; return non-zero to exclude the port. */
+/* Filter-port callback, on the discovery thread while serial ports are
+ * enumerated: return non-zero to exclude the port. */
 typedef bvt_bool (*bvt_filter_port_callback)(bvt_port_type type, const char* name,
                                              void* user);
 
@@ -300,12 +337,9 @@ typedef struct bvt_listen_error {
     bvt_status status;
 } bvt_listen_error;
 
-/* Message callback of a search handle. Runs on the discovery thread with no
- * library lock held; the data is valid only during the call. It must not
- * block for long (the discovery thread serves every search handle and the
- * converter workers wait on it for their ports), must not make blocking
- * search calls (they return 14; the begin_ forms work) and cannot close a
- * search handle (14). */
+/* Message callback of a search handle, on the discovery thread (threads and
+ * callbacks: see the top of this file). Blocking search calls from it return
+ * 14 (the begin_ forms work), and so does closing a search handle. */
 typedef void (*bvt_search_message_callback)(bvt_search_msg msg, const void* data, void* user);
 
 /* Every bvt_search_ function takes a search handle first (7 otherwise) and
@@ -416,10 +450,10 @@ enum {
     BVT_CVT_MSG_LIST_CHANGED = 4
 };
 
-/* Converter message callback: runs on the port's worker thread with no library
- * lock held. It may read messages and call non-blocking functions; blocking
- * calls for the same port return 14, and so does closing a converter or
- * controller handle of the same port. */
+/* Converter message callback, on the port's worker thread (threads and
+ * callbacks: see the top of this file). Blocking calls for the same port
+ * from it return 14, and so does closing a converter or controller handle of
+ * the same port. */
 typedef void (*bvt_converter_msg_callback)(bvt_converter_msg msg, const void* data,
                                            void* user);
 

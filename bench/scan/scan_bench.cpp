@@ -27,7 +27,7 @@
 #include "core/CBVTApp.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedLine.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "core/CBVTException.h"
 #include "link/CBVTConverter.h"
 #include "link/CConverterThread.h"
-#include "link/CCvtProto.h"
-#include "link/CtrId.h"
+#include "link/codecs/CCvtProto.h"
+#include "link/codecs/CtrId.h"
 
 namespace {
 
@@ -19,22 +19,9 @@ const uint8_t kTakeOrder[] = {BVT_CTR_MSG_COMMAND_FINISHED, BVT_CTR_MSG_CONNECTI
                               BVT_CTR_MSG_EXTASK_CHANGED,   BVT_CTR_MSG_RTC_CHANGED};
 constexpr uint32_t kAllFlags = 0x3F;
 
-template <class Fn>
-bvt_status Guarded(Fn fn)
-{
-    try
-    {
-        return fn();
-    }
-    catch (...)
-    {
-        return StatusFromCurrentException();
-    }
-}
-
 }  // namespace
 
-CBVTController::CBVTController(CBVTApp* app) : CBVTHandle(BVT_HT_CONTROLLER, app)
+CBVTController::CBVTController(CBVTApp* app) : CBCtrHandle(BVT_HT_CONTROLLER, app)
 {
     m_messages.m_state.SetTakeOrder(kTakeOrder, std::size(kTakeOrder));
     m_messages.m_state.m_bKeepLastCmd = true;
@@ -52,7 +39,14 @@ bool CBVTController::IsServingThread() const
 
 bvt_status CBVTController::Clone(void** result)
 {
-    return CBVTConverter::GetController2(m_pOwner, m_pWorker, m_nModel, SnFromCtrId(m_nCtrId), result);
+    return Open(m_pOwner, m_pWorker, m_nModel, SnFromCtrId(m_nCtrId), result);
+}
+
+std::unique_ptr<CBController> CBVTController::MakeDevice(CConverterThread* worker) const
+{
+    auto ctr = std::make_unique<CController>(worker, m_nCtrId);
+    ctr->m_nModel = m_nModel;
+    return ctr;
 }
 
 bvt_status CBVTController::Initialize(CConverterThread* worker, bvt_controller_model model,
@@ -65,7 +59,7 @@ bvt_status CBVTController::Initialize(CConverterThread* worker, bvt_controller_m
     return Guarded([&] {
         m_nModel = model;
         m_nCtrId = MakeCtrId(CCvtProto::kCtrModelTypeCodes[model], serialNumber, 0);
-        m_pWorker = m_pOwner->CloneCvtThread(worker);
+        m_pWorker = CConverterThread::Clone(m_pOwner, worker);
         m_pWorker->AddCtrHandle(this);
         return ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     });
@@ -83,7 +77,7 @@ void CBVTController::Done()
     if (worker->IsRunning())
         ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     m_pWorker = nullptr;
-    m_pOwner->ReleaseCvtThread(worker);
+    CConverterThread::Release(m_pOwner, worker);
 }
 
 // ------------------------------------------------------------------ commands
@@ -137,7 +131,7 @@ bvt_status CBVTController::SetOptions(const bvt_controller_options* options)
         return BVT_E_INVALIDARG;
     {
         std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
-        CController* ctr = m_pController;
+        CBController* ctr = m_pController;
         if (!ctr)
             return BVT_E_FAIL;
         ctr->m_fAutoSyncClock = options->auto_sync_clock != 0;
@@ -154,7 +148,7 @@ bvt_status CBVTController::GetOptions(bvt_controller_options* options)
     if (!options)
         return BVT_E_POINTER;
     std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
-    CController* ctr = m_pController;
+    CBController* ctr = m_pController;
     if (!ctr)
         return BVT_E_FAIL;
     options->auto_sync_clock = ctr->m_fAutoSyncClock ? 1 : 0;
@@ -181,7 +175,7 @@ bvt_status CBVTController::GetControllerInfo(bvt_controller_info* info)
     r.serial_number = SnFromCtrId(m_nCtrId);
     {
         std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
-        CController* ctr = m_pController;
+        CBController* ctr = m_pController;
         if (!ctr)
             return BVT_E_FAIL;
         r.model = ctr->m_nModel;
@@ -207,7 +201,7 @@ bvt_status CBVTController::GetConverterInfo(bvt_converter_info* info)
 bvt_status CBVTController::GetConverter(void** converter)
 {
     const PortID& port = m_pWorker->GetPortId();
-    return m_pOwner->GetConverter(port.m_type, port.m_name.c_str(), converter);
+    return CBVTConverter::Open(m_pOwner, port.m_type, port.m_name.c_str(), converter);
 }
 
 // ------------------------------------------------------------------ messages
@@ -259,12 +253,12 @@ void CBVTController::CallExtAskChanged()
     m_messages.CallChanged(m_pWorker->GetMutex(), BVT_CTR_MSG_EXTASK_CHANGED);
 }
 
-// ------------------------------------------- opening from a converter handle
+// ------------------------------------------------------------------ opening
 
-bvt_status CBVTConverter::GetController2(CBVTApp* app, CConverterThread* worker,
-                                         bvt_controller_model model, int serial, void** controller)
+bvt_status CBVTController::Open(CBVTApp* app, CConverterThread* worker, bvt_controller_model model,
+                                int serial, void** result)
 {
-    if (!controller)
+    if (!result)
         return BVT_E_POINTER;
     if (model < 1 || model > 22 || serial < 0)
         return BVT_E_INVALIDARG;
@@ -273,12 +267,7 @@ bvt_status CBVTConverter::GetController2(CBVTApp* app, CConverterThread* worker,
         bvt_status status = ctr->Initialize(worker, model, serial);
         if (status != BVT_OK)
             return status;
-        *controller = static_cast<CBVTHandle*>(ctr.Detach());
+        *result = static_cast<CBVTHandle*>(ctr.Detach());
         return bvt_status(BVT_OK);
     });
-}
-
-bvt_status CBVTConverter::GetController(bvt_controller_model model, int serial, void** controller)
-{
-    return GetController2(m_pOwner, m_pWorker, model, serial, controller);
 }

@@ -6,29 +6,33 @@
 #include <mutex>
 
 #include "bvtolva.h"
-#include "core/CBVTHandle.h"
 #include "core/CHandleMessages.h"
+#include "link/CBCtrHandle.h"
 #include "link/CConverterAsyncCommand.h"
 
 class CBVTApp;
 class CConverterThread;
-class CController;
 
 // The object behind a controller handle: one counted use of its port's
-// worker, linked by the worker to the device object of its controller. It
-// keeps what belongs to one caller (callback, pending messages, last
-// finished command) and turns every controller operation into a command on
-// the worker. Message state is guarded by the worker's mutex.
-class CBVTController : public CBVTHandle
+// worker, linked by the worker to the device object of its controller (a
+// CController, which this handle makes). It keeps what belongs to one caller
+// (callback, pending messages, last finished command) and turns every
+// controller operation into a command on the worker. Message state is
+// guarded by the worker's mutex.
+class CBVTController : public CBCtrHandle
 {
-    friend class CConverterThread;
-
 public:
     explicit CBVTController(CBVTApp* app);
     ~CBVTController() override;
 
+    // A new controller handle on a converter's worker (model 1..22,
+    // serial >= 0): bvt_converter_get_controller and cloning.
+    static bvt_status Open(CBVTApp* app, CConverterThread* worker, bvt_controller_model model,
+                           int serial, void** result);
+
     bvt_status Clone(void** result) override;
     bool IsServingThread() const override;
+    std::unique_ptr<CBController> MakeDevice(CConverterThread* worker) const override;
 
     bvt_status Initialize(CConverterThread* worker, bvt_controller_model model, int serialNumber);
     void Done();
@@ -191,12 +195,10 @@ public:
     bvt_status DecodeKeyNumberEvent(const uint64_t* event, bvt_key_number* number);
     // ---- (end of event decoding)
 
-    CConverterThread* GetWorker() const { return m_pWorker; }
-    uint32_t GetCtrId() const { return m_nCtrId; }
     bvt_controller_model GetModel() const { return m_nModel; }
 
     // Worker thread: notices (messages 0-5).
-    void CallCmdFinish(CConverterAsyncCommand* cmd);
+    void CallCmdFinish(CConverterAsyncCommand* cmd) override;
     void CallConnectionChanged();
     void CallAddressChanged();
     void CallClockOutOfSync();
@@ -210,12 +212,7 @@ public:
     bvt_status StartSyncCmd(uint32_t kind, void** command) { return StartSyncCmd2(kind, nullptr, command); }
     bvt_status StartSyncCmd2(uint32_t kind, const FillFn& fill, void** command);
 
-    // Written by the worker under its mutex when it links the handle.
-    CController* m_pController = nullptr;
-
 private:
-    CConverterThread* m_pWorker = nullptr;
-    uint32_t m_nCtrId = 0;
     bvt_controller_model m_nModel = 0;
     // Pending flags (0 command finished .. 5 extended state changed), the
     // last finished command and the callback; guarded by the worker's mutex.

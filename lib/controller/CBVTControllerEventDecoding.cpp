@@ -3,7 +3,7 @@
 
 #include "controller/CBVTController.h"
 #include "controller/CController.h"
-#include "controller/EventDecoding.h"
+#include "link/codecs/EventDecoding.h"
 #include "link/CConverterThread.h"
 
 namespace

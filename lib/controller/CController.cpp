@@ -10,7 +10,7 @@
 #include "core/Utils.h"
 #include "link/CConverterAsyncCommand.h"
 #include "link/CConverterThread.h"
-#include "link/CtrId.h"
+#include "link/codecs/CtrId.h"
 #include "ports/CCvtPortException.h"
 
 CController::CController(CConverterThread* worker, uint32_t ctrId) : CBController(worker, ctrId) {}
@@ -35,6 +35,14 @@ uint16_t CController::VardekAddr() const
 bool CController::IsELock() const
 {
     return CCvtProto::ELockFromModelCode(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)));
+}
+
+void CController::_Notify(void (CBVTController::*notice)())
+{
+    // Every handle linked to this device is a CBVTController: the handle
+    // made it. A copy of the list, since a callback may close a handle.
+    for (CBCtrHandle* h : std::vector<CBCtrHandle*>(m_handles))
+        (static_cast<CBVTController*>(h)->*notice)();
 }
 
 void CController::StopCmd()
@@ -109,38 +117,6 @@ void CController::DoProcessCurrCmd()
 namespace {
 
 constexpr uint32_t kNever = 0xFFFFFFFF;
-// Capability bits the Normal-mode version reply leaves undetermined; the
-// model tables settle them.
-constexpr uint32_t kVersionReplyMask = 0x2E6E;
-constexpr uint32_t kModelTableMask = 0x191;
-
-uint32_t ElapsedMs(CController::Clock::time_point since)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(CController::Clock::now() - since)
-                  .count();
-    if (ms < 0)
-        return 0;
-    return ms > 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
-}
-
-bool IsNoAnswer(bvt_status status)
-{
-    return status == BVT_E_REQUEST_TIMEOUT || status == BVT_E_NO_CONTROLLER;
-}
-
-// Capabilities the version reply does not carry, from the model tables.
-void CorrectFlags(uint8_t code, uint32_t version, uint32_t& mask, uint32_t& flags)
-{
-    if (CCvtProto::SupportCtrOldEmergOpen(code, version))
-        flags |= BVT_CTR_FLAG_EMERGENCY;
-    if (CCvtProto::SupportCtrConfig(code))
-        flags |= BVT_CTR_FLAG_CONFIG;
-    if (CCvtProto::SupportCtrEC(code, version))
-        flags |= BVT_CTR_FLAG_POWER_CONTROL;
-    if (code == 0x2F)
-        flags |= BVT_CTR_FLAG_MODEL_2F;
-    mask |= kModelTableMask;
-}
 
 }  // namespace
 
@@ -173,8 +149,7 @@ void CController::SetConnectStatus(bvt_connection_status status)
                                VersionToStr(version).c_str());
         }
     }
-    for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-        h->CallConnectionChanged();
+    _Notify(&CBVTController::CallConnectionChanged);
 }
 
 void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version,
@@ -246,12 +221,12 @@ bool CController::TryConnect()
             }
             else
             {
-                mask = kVersionReplyMask;
+                mask = CCvtProto::kVersionReplyFlagsMask;
                 answered = w->TrySendGetCtrVersion(address, w->GetTimeoutOption(),
                                                    w->GetAttemptsOption(), bankSize, flags,
                                                    passPoint);
                 if (answered)
-                    CorrectFlags(code, version, mask, flags);
+                    CCvtProto::CorrectCtrFlags(code, version, mask, flags);
             }
             if (!answered)
             {
@@ -358,8 +333,7 @@ void CController::OnCtrAddressChanged(uint8_t address)
         std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
         m_nAddress = address;
     }
-    for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-        h->CallAddressChanged();
+    _Notify(&CBVTController::CallAddressChanged);
 }
 
 // ------------------------------------------------------------ periodic work
@@ -375,7 +349,7 @@ void CController::OnWork()
     // Runs `work` when `period` has passed since `last`, and keeps the
     // worker's sleep no longer than the time until it is due again.
     auto due = [this](uint32_t period, Clock::time_point last) {
-        uint32_t elapsed = ElapsedMs(last);
+        uint32_t elapsed = MsSince(last);
         if (elapsed >= period)
         {
             m_pWorker->LowerPollTimeout(period);
@@ -475,7 +449,7 @@ void CController::CheckRtcParams()
 
         int64_t difference = ClockDifference(ctr);
         bool outOfSync = difference == INT64_MAX ||
-                         static_cast<uint64_t>(std::llabs(difference)) > w->m_pApp->m_clockTolerance.load();
+                         static_cast<uint64_t>(std::llabs(difference)) > w->GetApp()->m_clockTolerance.load();
         bool autoSync;
         {
             std::lock_guard<std::mutex> lock(w->GetMutex());
@@ -492,8 +466,7 @@ void CController::CheckRtcParams()
         {
             m_fRtcOutOfSync = outOfSync;
             if (outOfSync)
-                for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-                    h->CallClockOutOfSync();
+                _Notify(&CBVTController::CallClockOutOfSync);
         }
 
         bvt_rtc_params rtc{};
@@ -515,8 +488,7 @@ void CController::CheckRtcParams()
             std::lock_guard<std::mutex> lock(w->GetMutex());
             m_rtc = rtc;
         }
-        for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-            h->CallRtcChanged();
+        _Notify(&CBVTController::CallRtcChanged);
     });
 }
 
@@ -537,7 +509,6 @@ void CController::CheckExtAskParams()
             std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
             m_extAsk = ext;
         }
-        for (CBVTController* h : std::vector<CBVTController*>(m_handles))
-            h->CallExtAskChanged();
+        _Notify(&CBVTController::CallExtAskChanged);
     });
 }

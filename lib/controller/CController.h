@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "controller/CBController.h"
-#include "link/CCvtProto.h"
+#include "link/CBController.h"
+#include "link/codecs/CCvtProto.h"
 
+class CBVTController;
 class CConverterAsyncCommand;
 
 // The device object of one controller: connection, capability probing, the
@@ -150,6 +151,8 @@ public:
     static std::mutex s_oResultMutex;
 
 private:
+    // Calls one notice function of every handle linked to this controller.
+    void _Notify(void (CBVTController::*notice)());
     // Runs fn(command) under s_oResultMutex while the command is pending.
     template <class Fn>
     void _PutResult(Fn&& fn);

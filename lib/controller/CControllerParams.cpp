@@ -15,7 +15,7 @@
 #include "core/Utils.h"
 #include "link/CConverterAsyncCommand.h"
 #include "link/CConverterThread.h"
-#include "link/CtrId.h"
+#include "link/codecs/CtrId.h"
 #include "ports/CCvtPortException.h"
 
 namespace {
@@ -41,7 +41,6 @@ constexpr int kConfigSettleSteps = 30;
 constexpr auto kConfigSettleStep = std::chrono::milliseconds(100);
 constexpr int kConfigInfoAttempts = 7;
 constexpr auto kConfigInfoRetry = std::chrono::milliseconds(500);
-constexpr uint32_t kNormalScanMask = 0x2E6E;
 
 template <class T>
 T* SlotPtr(const CConverterAsyncCommand& cmd, size_t slot)
@@ -737,9 +736,8 @@ bool CController::_ReReadCapabilities()
             if (!m_pWorker->TrySendGetCtrVersion(m_nAddress, timeout, attempts, bankSize, flags,
                                                  passPoint))
                 return false;
-            mask = kNormalScanMask;
-            CConverterThread::_CorrectCtrFlags(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)),
-                                               version, mask, flags);
+            mask = CCvtProto::kVersionReplyFlagsMask;
+            CCvtProto::CorrectCtrFlags(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)), version, mask, flags);
         }
     }
     catch (const CCvtPortException&)

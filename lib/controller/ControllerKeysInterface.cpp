@@ -1,26 +1,14 @@
 // The flat interface of the controller key and event commands.
 #include "controller/CBVTController.h"
 #include "core/CBVTApp.h"
-
-namespace {
-
-template <class Fn>
-bvt_status OnController(bvt_handle handle, Fn fn)
-{
-    CBVTController* ctr = CBVTApp::GetControllerByHandle(handle);
-    if (!ctr)
-        return BVT_E_HANDLE;
-    return fn(*ctr);
-}
-
-}  // namespace
+#include "core/OnHandle.h"
 
 extern "C" {
 
 BVT_API bvt_status bvt_controller_read_keys(bvt_handle controller, uint8_t bank, size_t first,
                                             bvt_key* keys, size_t count, size_t* done)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.ReadKeys(bank, first, keys, count, done);
     });
 }
@@ -29,7 +17,7 @@ BVT_API bvt_status bvt_controller_begin_read_keys(bvt_handle controller, uint8_t
                                                   size_t first, size_t count,
                                                   bvt_handle* command)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.Begin_ReadKeys(bank, first, count, command);
     });
 }
@@ -44,7 +32,7 @@ BVT_API bvt_status bvt_controller_write_keys(bvt_handle controller, uint8_t bank
                                              const bvt_key* keys, size_t count, size_t* done,
                                              bvt_bool selected)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.WriteKeys(bank, first, keys, count, done, selected);
     });
 }
@@ -54,7 +42,7 @@ BVT_API bvt_status bvt_controller_begin_write_keys(bvt_handle controller, uint8_
                                                    size_t count, bvt_bool selected,
                                                    bvt_handle* command)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.Begin_WriteKeys(bank, first, keys, count, selected, command);
     });
 }
@@ -67,7 +55,7 @@ BVT_API bvt_status bvt_controller_end_write_keys(bvt_handle command, size_t* don
 BVT_API bvt_status bvt_controller_erase_keys(bvt_handle controller, uint8_t bank, size_t first,
                                              size_t count, size_t* done)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.EraseKeys(bank, first, count, done);
     });
 }
@@ -76,7 +64,7 @@ BVT_API bvt_status bvt_controller_begin_erase_keys(bvt_handle controller, uint8_
                                                    size_t first, size_t count,
                                                    bvt_handle* command)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.Begin_EraseKeys(bank, first, count, command);
     });
 }
@@ -89,7 +77,7 @@ BVT_API bvt_status bvt_controller_end_erase_keys(bvt_handle command, size_t* don
 BVT_API bvt_status bvt_controller_erase_keys2(bvt_handle controller, uint8_t bank,
                                               const size_t* cells, size_t count, size_t* done)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.EraseKeys2(bank, cells, count, done);
     });
 }
@@ -98,7 +86,7 @@ BVT_API bvt_status bvt_controller_begin_erase_keys2(bvt_handle controller, uint8
                                                     const size_t* cells, size_t count,
                                                     bvt_handle* command)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.Begin_EraseKeys2(bank, cells, count, command);
     });
 }
@@ -111,13 +99,15 @@ BVT_API bvt_status bvt_controller_end_erase_keys2(bvt_handle command, size_t* do
 BVT_API bvt_status bvt_controller_read_key_top_idx(bvt_handle controller, uint8_t bank,
                                                    int64_t* index)
 {
-    return OnController(controller, [&](CBVTController& c) { return c.ReadKeyTopIdx(bank, index); });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
+        return c.ReadKeyTopIdx(bank, index);
+    });
 }
 
 BVT_API bvt_status bvt_controller_begin_read_key_top_idx(bvt_handle controller, uint8_t bank,
                                                          bvt_handle* command)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.Begin_ReadKeyTopIdx(bank, command);
     });
 }
@@ -130,7 +120,7 @@ BVT_API bvt_status bvt_controller_end_read_key_top_idx(bvt_handle command, int64
 BVT_API bvt_status bvt_controller_read_events(bvt_handle controller, size_t first,
                                               uint64_t* events, size_t count, size_t* done)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.ReadEvents(first, events, count, done);
     });
 }
@@ -138,7 +128,7 @@ BVT_API bvt_status bvt_controller_read_events(bvt_handle controller, size_t firs
 BVT_API bvt_status bvt_controller_begin_read_events(bvt_handle controller, size_t first,
                                                     size_t count, bvt_handle* command)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.Begin_ReadEvents(first, count, command);
     });
 }
@@ -151,14 +141,16 @@ BVT_API bvt_status bvt_controller_end_read_events(bvt_handle command, const uint
 
 BVT_API bvt_status bvt_controller_write_event_read_idx(bvt_handle controller, size_t index)
 {
-    return OnController(controller, [&](CBVTController& c) { return c.WriteEventReadIdx(index); });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
+        return c.WriteEventReadIdx(index);
+    });
 }
 
 BVT_API bvt_status bvt_controller_begin_write_event_read_idx(bvt_handle controller,
                                                              size_t index,
                                                              bvt_handle* command)
 {
-    return OnController(controller, [&](CBVTController& c) {
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& c) {
         return c.Begin_WriteEventReadIdx(index, command);
     });
 }

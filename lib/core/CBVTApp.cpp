@@ -10,7 +10,6 @@
 #include "core/CBVTException.h"
 #include "core/CBVTHandle.h"
 #include "core/CallerBuffer.h"
-#include "core/HandleMakers.h"
 #include "core/Utils.h"
 #include "core/WakeEvent.h"
 
@@ -330,25 +329,6 @@ CAsyncCommand* CBVTApp::GetCommandByHandle(void* handle)
 
 // ------------------------------------------------------ first handles
 
-bvt_status CBVTApp::GetSearch(void** result, bool user)
-{
-    if (!result)
-        return BVT_E_POINTER;
-    // No library lock here: the search object's initialisation registers with
-    // the discovery thread (taking s_oMutex) and waits for a blocking command.
-    return CreateFirstHandle(result, [&](CRefPtr<CBVTHandle>& out) { return MakeSearchHandle(this, user, out); });
-}
-
-bvt_status CBVTApp::GetConverter(bvt_port_type type, const char* name, void** result)
-{
-    if (type < BVT_PORT_SERIAL || type > BVT_PORT_PROXY || !name)
-        return BVT_E_INVALIDARG;
-    if (!result)
-        return BVT_E_POINTER;
-    return CreateFirstHandle(result,
-                             [&](CRefPtr<CBVTHandle>& out) { return MakeConverterHandle(this, type, name, out); });
-}
-
 bvt_status CBVTApp::CreateFirstHandle(void** result, const std::function<bvt_status(CRefPtr<CBVTHandle>&)>& make)
 {
     try {
@@ -401,7 +381,7 @@ CLibThread* CBVTApp::AttachCvtThread(const PortID& port,
     return it->second;
 }
 
-CLibThread* CBVTApp::CloneCvtThreadBase(CLibThread* thread)
+CLibThread* CBVTApp::CloneCvtThread(CLibThread* thread)
 {
     std::lock_guard<std::mutex> lock(s_oMutex);
     ++thread->m_nUserCount;
@@ -424,6 +404,13 @@ void CBVTApp::DetachCvtThread(CLibThread* thread)
         }
     }
     delete dead;
+}
+
+void CBVTApp::NotifyUserSearchesChanged()
+{
+    std::lock_guard<std::mutex> lock(s_oMutex);
+    for (auto& entry : m_cvtThreads)
+        entry.second->OnUserSearchesChanged();
 }
 
 // -------------------------------------------------------------- wake events

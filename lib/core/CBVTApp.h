@@ -100,51 +100,31 @@ public:
     }
 
     // ---------------------------------------------- creating first handles
-    // Argument checks, then the object is made and initialised with no
-    // library lock held (its initialisation takes the lock itself and waits
-    // for a blocking command).
-    bvt_status GetSearch(void** result, bool user);
-    bvt_status GetConverter(bvt_port_type type, const char* name, void** result);
-    // Runs make (which creates and initialises the object), then detaches its
-    // reference into *result. Out of memory 8, CBVTException its status,
-    // anything else 1.
+    // Runs make (which creates and initialises the object, with no library
+    // lock held: its initialisation takes the lock itself and waits for a
+    // blocking command), then detaches its reference into *result. Out of
+    // memory 8, CBVTException its status, anything else 1. The handle
+    // classes' Open functions (bvt_get_search, bvt_get_converter, cloning)
+    // go through it.
     static bvt_status CreateFirstHandle(void** result,
                                         const std::function<bvt_status(CRefPtr<CBVTHandle>&)>& make);
 
     // -------------------------------------------------- thread registries
-    // Generic halves, here: counting under s_oMutex and destroying outside it
-    // (a thread's shut-down may call back into the library object). Each
-    // takes a factory that makes and starts the thread; it runs under
-    // s_oMutex and must not take it; what it throws reaches the caller and
-    // nothing is registered. The threads derive from CLibThread. The typed
-    // members below are defined next to their thread classes, e.g.:
-    //   CSearchThread* CBVTApp::GetSearchThread()
-    //   {
-    //       return static_cast<CSearchThread*>(AttachSearchThread(
-    //           [](CBVTApp* app) -> std::unique_ptr<CLibThread> {
-    //               auto t = std::make_unique<CSearchThread>(app);
-    //               t->Start();
-    //               return t;
-    //           }));
-    //   }
-    //   void CBVTApp::ReleaseSearchThread() { DetachSearchThread(); }
+    // Counting under s_oMutex and destroying outside it (a thread's shut-down
+    // may call back into the library object). Each attach takes a factory
+    // that makes and starts the thread; it runs under s_oMutex and must not
+    // take it; what it throws reaches the caller and nothing is registered.
+    // The threads derive from CLibThread; their classes wrap these in typed
+    // functions of their own (CSearchThread::Attach, CConverterThread::Attach).
     CLibThread* AttachSearchThread(std::unique_ptr<CLibThread> (*make)(CBVTApp*));
     void DetachSearchThread();
     CLibThread* AttachCvtThread(const PortID& port,
                                 std::unique_ptr<CLibThread> (*make)(CBVTApp*, const PortID&));
-    CLibThread* CloneCvtThreadBase(CLibThread* thread);
+    CLibThread* CloneCvtThread(CLibThread* thread);
     void DetachCvtThread(CLibThread* thread);
-
-    CSearchThread* GetSearchThread();            // lib/discovery
-    void ReleaseSearchThread();                  // lib/discovery
-    size_t GetUserSearchHandles();               // lib/discovery
-    // Gives a port an open handed out back to the discovery thread (closes
-    // it when the thread is gone). Any thread, no lock held.
-    void GiveBackPort(bvt_port_type type, const std::string& name, int fd);  // lib/discovery
-    void CallUpdateSearchHandle();               // lib/link
-    CConverterThread* GetCvtThread(const PortID& port);          // lib/link
-    CConverterThread* CloneCvtThread(CConverterThread* thread);  // lib/link
-    void ReleaseCvtThread(CConverterThread* thread);             // lib/link
+    // Tells every converter worker that the caller's first search handle has
+    // come or its last one gone (CLibThread::OnUserSearchesChanged).
+    void NotifyUserSearchesChanged();
 
     // ------------------------------------------------------ wake events
     // The wake event of a thread that makes blocking calls; made on first use
@@ -166,12 +146,6 @@ public:
     bool GetTwoStopBits();
     void SetReconnectPeriod(uint32_t period);
     uint32_t GetReconnectPeriod();
-
-    // Search options and listening ports: stored here, but each change also
-    // wakes the discovery thread, so these are defined in lib/discovery.
-    bvt_status SetSearchOptions(const bvt_search_options& options);
-    void GetSearchOptions(bvt_search_options& options);
-    void SetListenTcpPorts(const uint16_t* ports, size_t count);
 
     // ------------------------------------------------------------ statics
     static std::mutex s_oMutex;
@@ -219,6 +193,10 @@ class CLibThread
 {
 public:
     virtual ~CLibThread() = default;
+    // Hook of the converter workers, called under CBVTApp::s_oMutex (it must
+    // not take it) when the caller's first search handle has come or its last
+    // one gone.
+    virtual void OnUserSearchesChanged() {}
     uint64_t m_nUserCount = 0;  // under CBVTApp::s_oMutex
 };
 

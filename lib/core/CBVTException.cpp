@@ -7,6 +7,15 @@ void ThrowBVTException(bvt_status status)
     throw CBVTException(status);
 }
 
+bvt_status StatusOfException(const std::exception& e) noexcept
+{
+    if (auto* be = dynamic_cast<const CBVTException*>(&e))
+        return be->m_status;
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return BVT_E_OUTOFMEMORY;
+    return BVT_E_FAIL;
+}
+
 bvt_status StatusFromCurrentException() noexcept
 {
     try {

@@ -1,5 +1,7 @@
 // The flat frame of the interface: version, status texts, library start and
-// end, logging settings, handles, library options, first handles, commands.
+// end, logging settings, handles, library options, commands. The first
+// handles come with their classes: bvt_get_search with the search handle,
+// bvt_get_converter with the converter handle.
 #include <cstdlib>
 
 #include "bvtolva.h"
@@ -113,22 +115,6 @@ extern "C" BVT_API bvt_status bvt_get_options(bvt_options* options)
     if (!app)
         return BVT_E_NOT_INITIALIZED;
     return app->GetOptions(options);
-}
-
-extern "C" BVT_API bvt_status bvt_get_search(bvt_handle* result)
-{
-    CBVTApp* app = theApp;
-    if (!app)
-        return BVT_E_NOT_INITIALIZED;
-    return app->GetSearch(result, true);
-}
-
-extern "C" BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name, bvt_handle* result)
-{
-    CBVTApp* app = theApp;
-    if (!app)
-        return BVT_E_NOT_INITIALIZED;
-    return app->GetConverter(type, port_name, result);
 }
 
 extern "C" BVT_API bvt_status bvt_command_cancel(bvt_handle command)

@@ -204,3 +204,18 @@ bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& 
     port = tcpPort;
     return true;
 }
+
+uint32_t MsSince(std::chrono::steady_clock::time_point from)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    if (ms < 0)
+        return 0;
+    return ms > 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
+}
+
+int ToPollTimeout(uint32_t ms)
+{
+    if (ms == 0xFFFFFFFF)
+        return -1;
+    return ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}

@@ -46,6 +46,12 @@ inline std::chrono::steady_clock::time_point GetTickCount()
     return std::chrono::steady_clock::now();
 }
 
+// Milliseconds since a steady-clock time point: 0 for one in the future, at
+// most 0xFFFFFFFE (0xFFFFFFFF means "no limit" in the library's timeouts).
+uint32_t MsSince(std::chrono::steady_clock::time_point from);
+// A timeout in ms for poll(): 0xFFFFFFFF (no limit) -1, capped at INT_MAX.
+int ToPollTimeout(uint32_t ms);
+
 // Time elapsed since a time point, in the duration asked for (milliseconds by default).
 template <class Duration = std::chrono::milliseconds, class Clock = std::chrono::steady_clock>
 Duration since(const typename Clock::time_point& start)

@@ -23,11 +23,26 @@ CBVTSearch::~CBVTSearch()
     Done();
 }
 
+bvt_status CBVTSearch::Open(CBVTApp* app, bool user, void** result)
+{
+    if (!result)
+        return BVT_E_POINTER;
+    // No library lock here: initialising registers with the discovery thread
+    // (taking s_oMutex) and waits for a blocking command.
+    return CBVTApp::CreateFirstHandle(result, [&](CRefPtr<CBVTHandle>& out) {
+        CRefPtr<CBVTSearch> search = MakeRefPtr<CBVTSearch>(app, user);
+        const bvt_status status = search->Initialize();
+        if (status == BVT_OK)
+            out = search.get();
+        return status;
+    });
+}
+
 bvt_status CBVTSearch::Initialize()
 {
     try
     {
-        m_pThread = m_pOwner->GetSearchThread();
+        m_pThread = CSearchThread::Attach(m_pOwner);
     }
     catch (...)
     {
@@ -51,7 +66,7 @@ void CBVTSearch::Done()
     // this cannot wait; the handle is then gone from the registration only.
     (void)ExecBlockCmd(CSearchAsyncCommand::kUpdateHandles, [](CSearchAsyncCommand&) {});
     m_pThread = nullptr;
-    m_pOwner->ReleaseSearchThread();
+    CSearchThread::Detach(m_pOwner);
 }
 
 bool CBVTSearch::IsServingThread() const
@@ -61,7 +76,7 @@ bool CBVTSearch::IsServingThread() const
 
 bvt_status CBVTSearch::Clone(void** result)
 {
-    return m_pOwner->GetSearch(result, true);
+    return Open(m_pOwner, true, result);
 }
 
 template <class Fill>
@@ -175,7 +190,7 @@ bvt_status CBVTSearch::SetOptions(const bvt_search_options* options)
 {
     if (!options || options->udp_reply_wait == 0xFFFFFFFF || static_cast<int32_t>(options->udp_broadcasts) < 1)
         return BVT_E_INVALIDARG;
-    m_pOwner->SetSearchOptions(*options);
+    CSearchThread::SetOptions(m_pOwner, *options);
     return BVT_OK;
 }
 
@@ -183,7 +198,7 @@ bvt_status CBVTSearch::GetOptions(bvt_search_options* options)
 {
     if (!options)
         return BVT_E_POINTER;
-    m_pOwner->GetSearchOptions(*options);
+    CSearchThread::GetOptions(m_pOwner, *options);
     return BVT_OK;
 }
 
@@ -191,30 +206,20 @@ bvt_status CBVTSearch::SetListenTcpPorts(const uint16_t* ports, size_t count)
 {
     if (!ports && count != 0)
         return BVT_E_INVALIDARG;
-    try
-    {
-        m_pOwner->SetListenTcpPorts(ports, count);
-    }
-    catch (...)
-    {
-        return StatusFromCurrentException();
-    }
-    return BVT_OK;
+    return Guarded([&] {
+        CSearchThread::SetListenTcpPorts(m_pOwner, ports, count);
+        return BVT_OK;
+    });
 }
 
 bvt_status CBVTSearch::GetListenTcpPorts(uint16_t* ports, size_t* count)
 {
     if (!count)
         return BVT_E_POINTER;
-    try
-    {
+    return Guarded([&] {
         m_pOwner->GetListenTcpPorts(ports, count);
-    }
-    catch (...)
-    {
-        return StatusFromCurrentException();
-    }
-    return BVT_OK;
+        return BVT_OK;
+    });
 }
 
 bvt_status CBVTSearch::GetListenStatus(uint16_t port, bvt_status* status)

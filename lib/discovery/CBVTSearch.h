@@ -24,6 +24,10 @@ public:
     CBVTSearch(CBVTApp* app, bool user);
     ~CBVTSearch() override;
 
+    // A new search handle: the caller's (bvt_get_search, cloning) or, with
+    // user false, a converter worker's internal one.
+    static bvt_status Open(CBVTApp* app, bool user, void** result);
+
     // Attaches to the discovery thread; the status of bvt_get_search.
     bvt_status Initialize();
     bvt_status Clone(void** result) override;

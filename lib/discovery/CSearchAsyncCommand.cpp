@@ -4,6 +4,7 @@
 
 #include "core/CBVTApp.h"
 #include "discovery/CBVTSearch.h"
+#include "discovery/CSearchThread.h"
 
 CSearchAsyncCommand::CSearchAsyncCommand(CBVTSearch* owner, CmdKind kind, std::thread::id callerThread)
     : CAsyncCommand(BVT_HT_SEARCH_COMMAND, owner->m_pOwner, callerThread), m_pSearch(owner), m_kind(kind)
@@ -17,7 +18,7 @@ CSearchAsyncCommand::~CSearchAsyncCommand()
     // A successful open whose descriptor nobody took: the port still counts as
     // handed out, so it goes back as a close-port command would give it.
     if (m_kind == kOpenPort && Status() == BVT_OK && m_port && m_port->IsOpened() && m_pOwner)
-        m_pOwner->GiveBackPort(static_cast<bvt_port_type>(m_arg), m_portName, m_port->Detach());
+        CSearchThread::ReturnPort(m_pOwner, static_cast<bvt_port_type>(m_arg), m_portName, m_port->Detach());
 }
 
 bvt_status CSearchAsyncCommand::End_OpenPort(CSearchAsyncCommand* cmd, int* descriptor, bvt_converter_info* info)

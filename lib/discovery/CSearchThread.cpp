@@ -113,7 +113,7 @@ void CSearchThread::AddHandle(CBVTSearch* search)
             first = ++m_userHandles == 1;
     }
     if (first)
-        m_pApp->CallUpdateSearchHandle();
+        m_pApp->NotifyUserSearchesChanged();
 }
 
 void CSearchThread::RemoveHandle(CBVTSearch* search)
@@ -146,7 +146,7 @@ void CSearchThread::RemoveHandle(CBVTSearch* search)
     if (cancelled)
         UpdateThread();
     if (last)
-        m_pApp->CallUpdateSearchHandle();
+        m_pApp->NotifyUserSearchesChanged();
 }
 
 void CSearchThread::StartCmd(CRefPtr<CSearchAsyncCommand>& cmd)

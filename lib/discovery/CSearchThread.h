@@ -131,6 +131,23 @@ public:
     explicit CSearchThread(CBVTApp* app);
     ~CSearchThread() override;
 
+    // ------------------------------------ the library object's registry
+    // (lib/discovery/CSearchThreadRegistry.cpp)
+    // The one discovery thread: made and started by the first Attach (throws
+    // what making it throws), stopped and destroyed by the last Detach.
+    static CSearchThread* Attach(CBVTApp* app);
+    static void Detach(CBVTApp* app);
+    // The caller's search handles open now; 0 without a thread.
+    static size_t UserHandles(CBVTApp* app);
+    // Gives a port an open handed out back to the discovery thread (closes
+    // it when the thread is gone). Any thread, no lock held.
+    static void ReturnPort(CBVTApp* app, bvt_port_type type, const std::string& name, int fd);
+    // The search options and listening ports are kept by the library object
+    // (the thread reads them when it starts); a change also wakes the thread.
+    static void SetOptions(CBVTApp* app, const bvt_search_options& options);
+    static void GetOptions(CBVTApp* app, bvt_search_options& options);
+    static void SetListenTcpPorts(CBVTApp* app, const uint16_t* ports, size_t count);
+
     // ------------------------------------------------ from any thread
     void Start();
     void Stop();
@@ -197,7 +214,16 @@ public:
     void DoPortPolling();
     void StartPollPort(bvt_port_type type, const std::string& name, bvt_converter_model model);
     std::vector<PollPort>::iterator FindPollPort(bvt_port_type type, const std::string& name);
+    // One turn of a poll port, in steps: its port made (false: the port
+    // type cannot be polled, the poll stopped), opened (false: waiting), the
+    // identification request sent (false: waiting), the reply read; then the
+    // attempt ends, stopping the poll or arming the next try.
     void PortPolling(size_t index);
+    bool MakePollPort(size_t index);
+    bool OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t openLimit);
+    bool SendIdentRequest(PollPort& poll, uint32_t timeout);
+    void ReadIdentReply(PollPort& poll);
+    void EndPollAttempt(size_t index, uint32_t retryPeriod);
     void StopPollPort(size_t index, bvt_status status);
     // Drops a poll port without listing anything.
     void DeletePoolPort(size_t index);

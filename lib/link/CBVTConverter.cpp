@@ -4,43 +4,23 @@
 
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
-#include "core/HandleMakers.h"
+#include "core/OnHandle.h"
 #include "link/CConverterThread.h"
 #include "link/CCtrExistMsg.h"
 
-namespace {
-
-template <class Fn>
-bvt_status Guarded(Fn fn)
+bvt_status CBVTConverter::Open(CBVTApp* app, bvt_port_type type, const char* name, void** result)
 {
-    try
-    {
-        return fn();
-    }
-    catch (const std::bad_alloc&)
-    {
-        return BVT_E_OUTOFMEMORY;
-    }
-    catch (const CBVTException& e)
-    {
-        return e.m_status;
-    }
-    catch (...)
-    {
-        return BVT_E_FAIL;
-    }
-}
-
-}  // namespace
-
-bvt_status MakeConverterHandle(CBVTApp* app, bvt_port_type type, const char* name,
-                               CRefPtr<CBVTHandle>& out)
-{
-    CRefPtr<CBVTConverter> cvt = MakeRefPtr<CBVTConverter>(app);
-    bvt_status status = cvt->Initialize(type, name);
-    if (status == BVT_OK)
-        out = CRefPtr<CBVTHandle>(std::move(cvt));
-    return status;
+    if (type < BVT_PORT_SERIAL || type > BVT_PORT_PROXY || !name)
+        return BVT_E_INVALIDARG;
+    if (!result)
+        return BVT_E_POINTER;
+    return CBVTApp::CreateFirstHandle(result, [&](CRefPtr<CBVTHandle>& out) {
+        CRefPtr<CBVTConverter> cvt = MakeRefPtr<CBVTConverter>(app);
+        bvt_status status = cvt->Initialize(type, name);
+        if (status == BVT_OK)
+            out = CRefPtr<CBVTHandle>(std::move(cvt));
+        return status;
+    });
 }
 
 CBVTConverter::CBVTConverter(CBVTApp* app) : CBVTHandle(BVT_HT_CONVERTER, app) {}
@@ -58,13 +38,13 @@ bool CBVTConverter::IsServingThread() const
 bvt_status CBVTConverter::Clone(void** result)
 {
     const PortID& port = GetPortId();
-    return m_pOwner->GetConverter(port.m_type, port.m_name.c_str(), result);
+    return Open(m_pOwner, port.m_type, port.m_name.c_str(), result);
 }
 
 bvt_status CBVTConverter::Initialize(bvt_port_type type, const char* name)
 {
     return Guarded([&] {
-        m_pWorker = m_pOwner->GetCvtThread(PortID(type, name));
+        m_pWorker = CConverterThread::Attach(m_pOwner, PortID(type, name));
         m_pWorker->AddCvtHandle(this);
         return ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     });
@@ -82,7 +62,7 @@ void CBVTConverter::Done()
     if (worker->IsRunning())
         ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     m_pWorker = nullptr;
-    m_pOwner->ReleaseCvtThread(worker);
+    CConverterThread::Release(m_pOwner, worker);
 }
 
 const PortID& CBVTConverter::GetPortId() const
@@ -351,117 +331,150 @@ void CBVTConverter::CallCtrListChanged()
 
 // ------------------------------------------------------------ flat interface
 
-#define BVT_CONVERTER_CALL(handle, call)                                 \
-    do                                                                   \
-    {                                                                    \
-        CBVTConverter* cvt = CBVTApp::GetConverterByHandle(handle);      \
-        if (!cvt)                                                        \
-            return BVT_E_HANDLE;                                         \
-        return cvt->call;                                                \
-    } while (0)
-
 extern "C" {
+
+BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name, bvt_handle* result)
+{
+    CBVTApp* app = theApp;
+    if (!app)
+        return BVT_E_NOT_INITIALIZED;
+    return CBVTConverter::Open(app, type, port_name, result);
+}
 
 BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter,
                                                       bvt_converter_msg_callback callback,
                                                       void* user)
 {
-    BVT_CONVERTER_CALL(converter, SetMessageCallback(callback, user));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.SetMessageCallback(callback, user);
+    });
 }
 
 BVT_API bvt_status bvt_converter_enable_message_queue(bvt_handle converter, bvt_bool enable)
 {
-    BVT_CONVERTER_CALL(converter, EnableMessageQueue(enable));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.EnableMessageQueue(enable);
+    });
 }
 
 BVT_API bvt_status bvt_converter_get_message(bvt_handle converter, bvt_converter_msg* code,
                                              const void** data, bvt_bool* found)
 {
-    BVT_CONVERTER_CALL(converter, GetMessage(code, data, found));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.GetMessage(code, data, found);
+    });
 }
 
 BVT_API bvt_status bvt_converter_set_options(bvt_handle converter,
                                              const bvt_converter_options* options)
 {
-    BVT_CONVERTER_CALL(converter, SetOptions(options));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.SetOptions(options);
+    });
 }
 
 BVT_API bvt_status bvt_converter_get_options(bvt_handle converter, bvt_converter_options* options)
 {
-    BVT_CONVERTER_CALL(converter, GetOptions(options));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.GetOptions(options);
+    });
 }
 
 BVT_API bvt_status bvt_converter_connect(bvt_handle converter, bvt_bool reconnect)
 {
-    BVT_CONVERTER_CALL(converter, Connect(reconnect));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.Connect(reconnect);
+    });
 }
 
 BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect,
                                                bvt_handle* command)
 {
-    BVT_CONVERTER_CALL(converter, Begin_Connect(reconnect, command));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.Begin_Connect(reconnect, command);
+    });
 }
 
 BVT_API bvt_status bvt_converter_disconnect(bvt_handle converter)
 {
-    BVT_CONVERTER_CALL(converter, Disconnect());
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) { return cvt.Disconnect(); });
 }
 
 BVT_API bvt_status bvt_converter_begin_disconnect(bvt_handle converter, bvt_handle* command)
 {
-    BVT_CONVERTER_CALL(converter, Begin_Disconnect(command));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.Begin_Disconnect(command);
+    });
 }
 
 BVT_API bvt_status bvt_converter_get_connection_status(bvt_handle converter,
                                                        bvt_connection_status* status)
 {
-    BVT_CONVERTER_CALL(converter, GetConnectionStatus(status));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.GetConnectionStatus(status);
+    });
 }
 
 BVT_API bvt_status bvt_converter_get_info(bvt_handle converter, bvt_converter_info* info)
 {
-    BVT_CONVERTER_CALL(converter, GetConverterInfo(info));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.GetConverterInfo(info);
+    });
 }
 
 BVT_API bvt_status bvt_converter_set_auto_scan(bvt_handle converter, bvt_bool enable,
                                                bvt_bool wait)
 {
-    BVT_CONVERTER_CALL(converter, SetAutoScan(enable, wait));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.SetAutoScan(enable, wait);
+    });
 }
 
 BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_bool enable,
                                                      bvt_handle* command)
 {
-    BVT_CONVERTER_CALL(converter, Begin_SetAutoScan(enable, command));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.Begin_SetAutoScan(enable, command);
+    });
 }
 
 BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* enable)
 {
-    BVT_CONVERTER_CALL(converter, GetAutoScan(enable));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.GetAutoScan(enable);
+    });
 }
 
 // ---- converter: controller scanning and the controller list
 
 BVT_API bvt_status bvt_converter_scan(bvt_handle converter, bvt_bool reset, bvt_bool force)
 {
-    BVT_CONVERTER_CALL(converter, Scan(reset, force));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.Scan(reset, force);
+    });
 }
 
 BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force,
                                             bvt_handle* command)
 {
-    BVT_CONVERTER_CALL(converter, Begin_Scan(reset, force, command));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.Begin_Scan(reset, force, command);
+    });
 }
 
 BVT_API bvt_status bvt_converter_get_controller_count(bvt_handle converter, size_t* count)
 {
-    BVT_CONVERTER_CALL(converter, GetControllerCount(count));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.GetControllerCount(count);
+    });
 }
 
 BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_t index,
                                                      bvt_controller_info* info)
 {
-    BVT_CONVERTER_CALL(converter, GetControllerInfo(index, info));
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.GetControllerInfo(index, info);
+    });
 }
 
 // ---- (end of converter scanning)

@@ -28,6 +28,9 @@ public:
     explicit CBVTConverter(CBVTApp* app);
     ~CBVTConverter() override;
 
+    // A new converter handle on a port (bvt_get_converter, cloning).
+    static bvt_status Open(CBVTApp* app, bvt_port_type type, const char* name, void** result);
+
     bvt_status Clone(void** result) override;
     bool IsServingThread() const override;
 
@@ -66,13 +69,6 @@ public:
 
     CConverterThread* GetWorker() const { return m_pWorker; }
     const PortID& GetPortId() const;
-
-    // A controller handle on this port (model 1..22, serial >= 0); the second
-    // form opens one on a given worker (cloning a controller handle).
-    // Defined with the controller handle.
-    bvt_status GetController(bvt_controller_model model, int serial, void** controller);
-    static bvt_status GetController2(CBVTApp* app, CConverterThread* worker,
-                                     bvt_controller_model model, int serial, void** controller);
 
     // Worker thread: notices.
     void CallCmdFinish(CConverterAsyncCommand* cmd);

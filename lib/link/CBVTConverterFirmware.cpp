@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "core/CBVTApp.h"
+#include "core/OnHandle.h"
 #include "link/CBVTConverter.h"
 
 bvt_status CBVTConverter::SetFirmware(const void* image, size_t size)
@@ -33,19 +34,17 @@ extern "C" {
 
 BVT_API bvt_status bvt_converter_set_firmware(bvt_handle converter, const void* image, size_t size)
 {
-    CBVTConverter* cvt = CBVTApp::GetConverterByHandle(converter);
-    if (!cvt)
-        return BVT_E_HANDLE;
-    return cvt->SetFirmware(image, size);
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.SetFirmware(image, size);
+    });
 }
 
 BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image,
                                                     size_t size, bvt_handle* command)
 {
-    CBVTConverter* cvt = CBVTApp::GetConverterByHandle(converter);
-    if (!cvt)
-        return BVT_E_HANDLE;
-    return cvt->Begin_SetFirmware(image, size, command);
+    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
+        return cvt.Begin_SetFirmware(image, size, command);
+    });
 }
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 #include "link/CConverterThread.h"
 
 CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner,
-                                               CBVTController* ctrOwner, uint32_t kind,
+                                               CBCtrHandle* ctrOwner, uint32_t kind,
                                                std::thread::id callerThread)
     : CAsyncCommand(BVT_HT_CONVERTER_COMMAND, app, callerThread),
       m_pCvtOwner(cvtOwner),
@@ -29,7 +29,7 @@ bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind,
 }
 
 bvt_status CConverterAsyncCommand::ExecOnWorker(CBVTApp* app, CConverterThread* worker,
-                                                CBVTConverter* cvtOwner, CBVTController* ctrOwner,
+                                                CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
                                                 uint32_t kind, const FillFn& fill)
 {
     return RunBlocking(
@@ -48,7 +48,7 @@ bvt_status CConverterAsyncCommand::ExecOnWorker(CBVTApp* app, CConverterThread* 
 }
 
 bvt_status CConverterAsyncCommand::StartOnWorker(CBVTApp* app, CConverterThread* worker,
-                                                 CBVTConverter* cvtOwner, CBVTController* ctrOwner,
+                                                 CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
                                                  uint32_t kind, const FillFn& fill, void** command)
 {
     return RunAsync(

@@ -10,7 +10,7 @@
 
 class CBVTApp;
 class CBVTConverter;
-class CBVTController;
+class CBCtrHandle;
 class CConverterThread;
 
 // One operation of a converter or controller handle, queued on the port's
@@ -35,7 +35,7 @@ public:
 
     static constexpr size_t kParamCount = 9;
 
-    CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBVTController* ctrOwner,
+    CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
                            uint32_t kind, std::thread::id callerThread);
     virtual ~CConverterAsyncCommand();
 
@@ -45,9 +45,9 @@ public:
     // thread) or hand it out through `command` (5 when null).
     using FillFn = std::function<void(CConverterAsyncCommand&)>;
     static bvt_status ExecOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
-                                   CBVTController* ctrOwner, uint32_t kind, const FillFn& fill);
+                                   CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill);
     static bvt_status StartOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
-                                    CBVTController* ctrOwner, uint32_t kind, const FillFn& fill,
+                                    CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill,
                                     void** command);
 
     // The command behind an end_ call: 7 for another kind of handle, 9 for a
@@ -56,7 +56,7 @@ public:
     static bvt_status GetEnded(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd);
 
     CBVTConverter* const m_pCvtOwner;
-    CBVTController* const m_pCtrOwner;
+    CBCtrHandle* const m_pCtrOwner;
     const uint32_t m_kind;
     uint64_t m_params[kParamCount] = {};
     std::vector<uint8_t> m_data;

@@ -24,12 +24,12 @@
 
 class CBVTApp;
 class CBVTConverter;
-class CBVTController;
 class CBVTSearch;
+class CBCtrHandle;
 class CBController;
 class CCvtPort;
 class CVoskProto;
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 // The worker of one converter port. It is the only thread that talks to the
 // converter: it borrows the port from the discovery thread, detects the
@@ -39,8 +39,6 @@ class CVoskProto;
 class CConverterThread : public CLibThread
 {
     friend class CBVTConverter;
-    // The device objects share the worker's poll deadline and options.
-    friend class CController;
     // Tests and benchmarks drive the request engine directly, on a thread of
     // their own that plays the worker (tests/link/ConverterThreadProbe.h).
     friend struct CConverterThreadProbe;
@@ -54,6 +52,13 @@ public:
     CConverterThread(const CConverterThread&) = delete;
     CConverterThread& operator=(const CConverterThread&) = delete;
 
+    // The library object's registry: one started worker per port, counted
+    // by the handles that use it; the last Release stops and destroys it.
+    static CConverterThread* Attach(CBVTApp* app, const PortID& port);
+    static CConverterThread* Clone(CBVTApp* app, CConverterThread* worker);
+    static void Release(CBVTApp* app, CConverterThread* worker);
+    void OnUserSearchesChanged() override { StartUpdateSearchH(); }
+
     // Lifetime, driven by the library object's worker registry.
     void Start();
     void Stop();
@@ -65,8 +70,8 @@ public:
     void UpdateThread();
     void AddCvtHandle(CBVTConverter* handle);
     void RemoveCvtHandle(CBVTConverter* handle);
-    void AddCtrHandle(CBVTController* handle);
-    void RemoveCtrHandle(CBVTController* handle);
+    void AddCtrHandle(CBCtrHandle* handle);
+    void RemoveCtrHandle(CBCtrHandle* handle);
     void StartCmd(CRefPtr<CConverterAsyncCommand>& cmd);
     void StartUpdateSearchH();
 
@@ -110,6 +115,15 @@ public:
     bvt_converter_model GetCvtModel() const { return m_desc.model; }
     bool IsAutoScan() const { return m_fAutoScan; }
     void StopCmd();
+    // The device objects share the worker's poll deadline and options.
+    CBVTApp* GetApp() const { return m_pApp; }
+    void LowerPollTimeout(uint32_t ms)
+    {
+        if (ms < m_nPollTimeout)
+            m_nPollTimeout = ms;
+    }
+    uint32_t GetTimeoutOption() const;
+    uint32_t GetAttemptsOption() const;
 
     // ------------------------------------------------ controller requests
     // One member per controller request: the codec builds it, SendRequest
@@ -199,10 +213,22 @@ public:
 
     // ---- controller firmware (kind 49)
     // Writes a firmware image into a controller through its bootloader and
-    // waits until the new firmware answers (lib/link/CtrFirmware.cpp). false
+    // waits until the new firmware answers (lib/link/CConverterThreadCtrFirmware.cpp). false
     // leaves the status in the last error; port failures and cancellation
     // are thrown. Worker thread only.
     bool _SetFirmware(uint32_t ctrId, const uint8_t* image, size_t length, const char* infoText);
+    // _SetFirmware's steps: the controller into its bootloader; the area
+    // written block by block as the bootloader asks (each of its requests
+    // answered by _AnswerBootRequest, a data block by _SendBootBlock); the
+    // wait until the new firmware answers. Each false leaves the status in
+    // the last error.
+    struct SCtrFlash;
+    enum class BootStep { Handled, Unhandled, Resend, Complete, Failed };
+    bool _EnterCtrBootloader(SCtrFlash& f);
+    bool _FlashCtrArea(SCtrFlash& f);
+    BootStep _AnswerBootRequest(SCtrFlash& f, const std::vector<uint8_t>& p);
+    bool _SendBootBlock(SCtrFlash& f, const std::vector<uint8_t>& p);
+    bool _WaitCtrFirmwareStart(SCtrFlash& f);
     // Waits up to `timeout` ms, counted from now (not from the last send),
     // until `accept` takes a frame from the received bytes.
     bool ReceiveFrame(const std::function<bool(std::vector<uint8_t>&)>& accept, uint32_t timeout);
@@ -222,8 +248,6 @@ public:
     void PollScan_Clean();
     // Moves controllers off addresses 0 and 1 and off shared addresses.
     void DoReassign01();
-    static void _CorrectCtrFlags(uint8_t modelCode, uint32_t version, uint32_t& mask,
-                                 uint32_t& flags);
     void SetCtrAddressInfo(uint32_t ctrId, uint8_t address);
     void SendContollerFoundMsg(const bvt_controller_info& info);
     void SendContollerLostMsg(const bvt_controller_info& info);
@@ -265,6 +289,9 @@ protected:
         int64_t extra = -1;
     };
 
+    // What the worker waits for on the port (POLLOUT is added while output waits).
+    static constexpr short kPortEvents = POLLIN | POLLRDHUP;
+
     void Execute();
     void ProcessEvents();
     void DoProcessCmds();
@@ -281,14 +308,24 @@ protected:
     void DoScan();
 
     // ---- converter firmware
-    // Command kind 9: writes the image the command carries (lib/link/CvtFirmware.cpp).
+    // Command kind 9: writes the image the command carries (lib/link/CConverterThreadCvtFirmware.cpp).
     void DoSetFirmware();
     void _SetFirmwareIpCvt(const uint8_t* image, size_t size);
     void _SetFirmwareUsbCvt(const uint8_t* image, size_t size);
     // ---- (end of converter firmware)
 
-    // Connection and detection.
+    // Connection and detection. TryConnect's steps: a converter of model 1-3
+    // (set by the option) only gets its line configured; any other is
+    // identified (unless the port's opener already knew it), switched to
+    // Normal mode when asked and given the codec of its mode; a Normal-mode
+    // line is then woken with a range probe. A failed attempt gives the port
+    // back and logs why.
     bool TryConnect();
+    void _SetUpFixedModel(uint32_t model, uint32_t baud, bool twoStopBits);
+    void _IdentifyConverter(SCvtDesc& desc, const SCvtDesc& opened, uint32_t baud, bool switchToNormal,
+                            bool twoStopBits);
+    void _ProbeNormalLine();
+    void _ConnectFailed(bvt_status error);
     void OpenPort(SCvtDesc& desc);
     void ClosePort();
     void SendPort(const void* data, size_t size, uint32_t timeout);
@@ -308,14 +345,6 @@ protected:
     void UpdateSearchH();
     static void search_callback(bvt_search_msg msg, const void* data, void* user);
 
-    void LowerPollTimeout(uint32_t ms)
-    {
-        if (ms < m_nPollTimeout)
-            m_nPollTimeout = ms;
-    }
-    uint32_t GetTimeoutOption() const;
-    uint32_t GetAttemptsOption() const;
-
     CBVTApp* const m_pApp;
     const PortID m_portId;
     std::thread m_thread;
@@ -327,7 +356,7 @@ protected:
     pollfd m_pollSet[2];
     std::vector<CBVTConverter*> m_cvtHandles;
     std::vector<CBVTConverter*> m_notifyCvtHandles;
-    std::vector<CBVTController*> m_ctrHandles;
+    std::vector<CBCtrHandle*> m_ctrHandles;
     std::deque<CRefPtr<CConverterAsyncCommand>> m_cmdQueue;
     CConverterAsyncCommand* m_pCurrCmd = nullptr;
     bool m_bWholeExchanges = false;   // see CWholeExchanges

@@ -119,55 +119,18 @@ void CCvtComPort::SetConfig(uint32_t baud, bool twoStopBits)
 bool CCvtComPort::Send(const void* data, size_t len)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
+    // Straight from the caller's bytes when nothing waits before them.
     size_t done = 0;
-    if (m_outBuf.empty())
-    {
-        while (done < len)
-        {
-            ssize_t n = ::write(m_fd, p + done, len - done);
-            if (n > 0)
-            {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n == -1 && errno == EINTR)
-                continue;
-            if (n == 0 || errno == EAGAIN)
-                break;
-            throw CCvtPortException(BVT_E_CONNECTION_LOST);
-        }
-    }
+    if (m_outBuf.empty() && !_WriteNow(p, len, done))
+        throw CCvtPortException(BVT_E_CONNECTION_LOST);
     if (done < len)
     {
         m_outBuf.insert(m_outBuf.end(), p + done, p + len);
-        _DoSend();
+        _FlushOutBuf();
     }
     if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
         AddLog_Send(data, len);
     return m_outBuf.empty();
-}
-
-void CCvtComPort::_DoSend()
-{
-    // A write that takes nothing is treated like one that would block: the rest
-    // waits for the next writable event instead of spinning here.
-    size_t done = 0;
-    while (done < m_outBuf.size())
-    {
-        ssize_t n = ::write(m_fd, m_outBuf.data() + done, m_outBuf.size() - done);
-        if (n > 0)
-        {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == 0 || errno == EAGAIN)
-            break;
-        m_outBuf.erase(m_outBuf.begin(), m_outBuf.begin() + static_cast<ptrdiff_t>(done));
-        throw CCvtPortException(BVT_E_CONNECTION_LOST);
-    }
-    m_outBuf.erase(m_outBuf.begin(), m_outBuf.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void CCvtComPort::Clear()
@@ -231,7 +194,7 @@ bool CCvtComPort::Receive()
 
 void CCvtComPort::ProcessSendEvent()
 {
-    _DoSend();
+    _FlushOutBuf();
 }
 
 void CCvtComPort::ProcessReceiveEvent()

@@ -27,7 +27,6 @@ public:
 private:
     // Applies speed, stop bits and raw mode to the open descriptor.
     void UpdaterConfig();
-    void _DoSend();
 
     uint8_t m_readBuf[1024];
 };

@@ -1,5 +1,8 @@
 #include "ports/CCvtPort.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +11,40 @@
 #include "core/CBVTApp.h"
 
 CCvtPort::~CCvtPort() = default;
+
+ssize_t CCvtPort::_WriteOnce(const uint8_t* data, size_t len)
+{
+    return ::write(m_fd, data, len);
+}
+
+bool CCvtPort::_WriteNow(const uint8_t* data, size_t len, size_t& done)
+{
+    done = 0;
+    while (done < len)
+    {
+        ssize_t n = _WriteOnce(data + done, len - done);
+        if (n > 0)
+        {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == 0 || errno == EAGAIN)
+            break;
+        return false;
+    }
+    return true;
+}
+
+void CCvtPort::_FlushOutBuf()
+{
+    size_t done = 0;
+    const bool ok = _WriteNow(m_outBuf.data(), m_outBuf.size(), done);
+    m_outBuf.erase(m_outBuf.begin(), m_outBuf.begin() + static_cast<ptrdiff_t>(done));
+    if (!ok)
+        throw CCvtPortException(BVT_E_CONNECTION_LOST);
+}
 
 void CCvtPort::Attach(int fd)
 {

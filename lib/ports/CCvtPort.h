@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "bvtolva.h"
@@ -65,6 +66,18 @@ public:
     bool m_connecting = false;
 
 protected:
+    // One non-blocking write of the descriptor (::write; a socket sends
+    // without SIGPIPE): the bytes taken, 0, or -1 with errno.
+    virtual ssize_t _WriteOnce(const uint8_t* data, size_t len);
+    // Writes from data what the descriptor takes now; `done` receives how
+    // much. A write that takes nothing is treated like one that would block:
+    // the rest waits for the next writable event instead of spinning here.
+    // False on any other failure.
+    bool _WriteNow(const uint8_t* data, size_t len, size_t& done);
+    // Writes what m_outBuf holds as far as the descriptor takes it and drops
+    // what went out; throws CCvtPortException 19 when the write fails.
+    void _FlushOutBuf();
+
     // Level-1 entry with the port name as context and the source position
     // appended to it, as every port error entry carries.
     void _LogError(const char* file, const char* func, int line, const char* fmt, ...) const

@@ -194,29 +194,17 @@ bool CCvtTcpPort::Send(const void* data, size_t len)
     return m_outBuf.empty();
 }
 
+ssize_t CCvtTcpPort::_WriteOnce(const uint8_t* data, size_t len)
+{
+    return ::send(m_fd, data, len, MSG_NOSIGNAL);
+}
+
 void CCvtTcpPort::_DoSend()
 {
     // While the connect is pending the socket takes nothing; the completion
     // of the connect writes what waits.
-    if (m_connecting)
-        return;
-    size_t done = 0;
-    while (done < m_outBuf.size())
-    {
-        ssize_t n = ::send(m_fd, m_outBuf.data() + done, m_outBuf.size() - done, MSG_NOSIGNAL);
-        if (n > 0)
-        {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == 0 || errno == EAGAIN)
-            break;
-        m_outBuf.erase(m_outBuf.begin(), m_outBuf.begin() + static_cast<ptrdiff_t>(done));
-        throw CCvtPortException(BVT_E_CONNECTION_LOST);
-    }
-    m_outBuf.erase(m_outBuf.begin(), m_outBuf.begin() + static_cast<ptrdiff_t>(done));
+    if (!m_connecting)
+        _FlushOutBuf();
 }
 
 void CCvtTcpPort::Clear()

@@ -44,6 +44,9 @@ public:
     // One byte: IAC and the byte; two or more: IAC SB, the bytes (0xFF doubled), IAC SE.
     static void EncodeNvtCommand(const void* data, size_t len, std::vector<uint8_t>& out);
 
+protected:
+    ssize_t _WriteOnce(const uint8_t* data, size_t len) override;
+
 private:
     void _CheckConnecting();
     void _SendBaud(uint32_t baud);

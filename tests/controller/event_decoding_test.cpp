@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bvtolva.h"
-#include "controller/EventDecoding.h"
+#include "link/codecs/EventDecoding.h"
 #include "core/CBVTHandle.h"
 
 namespace {

@@ -352,7 +352,7 @@ TEST_F(FrameTest, ThreadRegistries)
 
     CLibThread* a = app->AttachCvtThread(PortID(BVT_PORT_SERIAL, "A"), MakeCvtThread);
     EXPECT_EQ(app->AttachCvtThread(PortID(BVT_PORT_SERIAL, "A"), MakeCvtThread), a);
-    EXPECT_EQ(app->CloneCvtThreadBase(a), a);
+    EXPECT_EQ(app->CloneCvtThread(a), a);
     EXPECT_EQ(a->m_nUserCount, 3u);
     CLibThread* b = app->AttachCvtThread(PortID(BVT_PORT_IP_SERVER, "B"), MakeCvtThread);
     CLibThread* c = app->AttachCvtThread(PortID(BVT_PORT_SERIAL, "C"), MakeCvtThread);

@@ -84,12 +84,12 @@ TEST(SearchOptions, StoredWithoutDiscoveryThread)
 {
     CBVTApp app;
     bvt_search_options o{5, 1, 2, 3, 4, 5, 6, 7};
-    EXPECT_EQ(app.SetSearchOptions(o), BVT_OK);
+    CSearchThread::SetOptions(&app, o);
     bvt_search_options back{};
-    app.GetSearchOptions(back);
+    CSearchThread::GetOptions(&app, back);
     EXPECT_EQ(std::memcmp(&o, &back, sizeof(o)), 0);
     const uint16_t ports[] = {4000, 4001};
-    app.SetListenTcpPorts(ports, 2);
+    CSearchThread::SetListenTcpPorts(&app, ports, 2);
     EXPECT_EQ(app.m_listenPorts, (std::vector<uint16_t>{4000, 4001}));
 }
 

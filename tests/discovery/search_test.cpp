@@ -25,23 +25,11 @@
 #include "core/CRefCounted.h"
 #include "discovery/CBVTSearch.h"
 #include "discovery/SearchMessages.h"
+#include "TestSupport.h"
 
 namespace
 {
 using namespace std::chrono_literals;
-
-// Waits, bounded, until pred holds.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct Pty
 {

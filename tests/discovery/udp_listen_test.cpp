@@ -26,6 +26,7 @@
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/VethPair.h"
+#include "TestSupport.h"
 
 namespace
 {
@@ -144,32 +145,6 @@ auto Is(bvt_search_msg code, bvt_port_type type, const std::string& name)
 auto IsListen(bvt_search_msg code, uint16_t port, bvt_status status = 0)
 {
     return [=](const SNotice& n) { return n.code == code && n.port == port && n.status == status; };
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// A TCP port of 127.0.0.1 free right now (the namespace is the test's own).
-uint16_t FreeTcpPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 class Discovery : public ::testing::Test

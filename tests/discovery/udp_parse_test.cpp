@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "discovery/UdpCvtInfo.h"
+#include "link/codecs/UdpCvtInfo.h"
 
 namespace {
 

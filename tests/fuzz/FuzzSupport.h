@@ -10,7 +10,7 @@
 
 #include "FuzzCheck.h"
 #include "core/CBVTApp.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 
 // Debug logging on, into a sink, so the formatting of every entry runs too.
 inline void FuzzEnableLogging()

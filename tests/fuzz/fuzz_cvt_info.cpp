@@ -6,7 +6,7 @@
 
 #include "FuzzSupport.h"
 #include "core/Utils.h"
-#include "link/CvtInfo.h"
+#include "link/codecs/CvtInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,8 +1,8 @@
 // Every reply payload decoder on an arbitrary payload, as any of the codecs
 // would leave it.
 #include "FuzzSupport.h"
-#include "link/CAdvancedProto.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CAdvancedProto.h"
+#include "link/codecs/CVoskProto.h"
 
 namespace {
 

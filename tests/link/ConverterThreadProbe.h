@@ -11,7 +11,7 @@
 #include "core/CBVTApp.h"
 #include "core/WakeEvent.h"
 #include "link/CConverterThread.h"
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 #include "ports/CCvtPort.h"
 
 struct CConverterThreadProbe

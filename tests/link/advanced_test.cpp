@@ -6,7 +6,7 @@
 
 #include "CodecChecks.h"
 #include "core/CBVTException.h"
-#include "link/CAdvancedProto.h"
+#include "link/codecs/CAdvancedProto.h"
 
 namespace {
 

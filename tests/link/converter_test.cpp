@@ -26,24 +26,12 @@
 #include "emu/Converter.h"
 #include "emu/ConverterServer.h"
 #include "emu/line/EmulatedLine.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Polls cond until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond())
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Records the notices of a converter handle's callback, which runs on the
 // port's worker thread.
@@ -72,20 +60,6 @@ struct Recorder
         return std::count(codes.begin(), codes.end(), code);
     }
 };
-
-// A TCP port on 127.0.0.1 that nobody listens on right now.
-uint16_t FreeTcpPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class ConverterTest : public ::testing::Test
 {

@@ -8,28 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "link/ByteVector.h"
-#include "link/CtrId.h"
-#include "link/CvtInfo.h"
+#include "link/codecs/ByteVector.h"
+#include "link/codecs/CtrId.h"
+#include "link/codecs/CvtInfo.h"
+#include "TestSupport.h"
 
 namespace {
 
 std::vector<uint8_t> Bytes(const std::string& s)
 {
     return {s.begin(), s.end()};
-}
-
-long LocalTime(int year, int month, int day, int hour, int min, int sec)
-{
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return static_cast<long>(std::mktime(&tm));
 }
 
 struct SParsed {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "CodecChecks.h"
-#include "link/CPelsoProto.h"
+#include "link/codecs/CPelsoProto.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedLine.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 
 using namespace std::chrono_literals;
 

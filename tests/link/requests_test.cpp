@@ -10,7 +10,7 @@
 #include "ReplyFrames.h"
 #include "core/CBVTException.h"
 #include "core/Utils.h"
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "CodecChecks.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 
 namespace {
 

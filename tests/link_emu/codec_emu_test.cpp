@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "emu/line/EmulatedLine.h"
-#include "link/CAdvancedProto.h"
-#include "link/CPelsoProto.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CAdvancedProto.h"
+#include "link/codecs/CPelsoProto.h"
+#include "link/codecs/CVoskProto.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "emu/Converter.h"
 #include "emu/line/EmulatedLine.h"
 #include "emu/line/Frames.h"
-#include "link/CAdvancedProto.h"
+#include "link/codecs/CAdvancedProto.h"
 #include "ports/CCvtPortException.h"
 
 namespace {

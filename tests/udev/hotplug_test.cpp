@@ -17,6 +17,7 @@
 #include "FakeUsbBed.h"
 #include "bvtolva.h"
 #include "emu/Converter.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -38,19 +39,6 @@ struct SEntry {
     std::string port;
     bvt_converter_info info;
 };
-
-long LocalTime(int year, int month, int day, int hour, int min, int sec)
-{
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return static_cast<long>(std::mktime(&tm));
-}
 
 class SerialDiscovery : public ::testing::Test
 {

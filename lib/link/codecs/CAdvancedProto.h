@@ -6,7 +6,7 @@
 // echoes the sequence number, which is how replies are matched to requests.
 #pragma once
 
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 class CAdvancedProto : public CCvtProto
 {

@@ -10,8 +10,8 @@
 
 #include "core/CBVTApp.h"
 #include "discovery/CSearchThread.h"
-#include "link/ByteVector.h"
-#include "link/CvtInfo.h"
+#include "link/codecs/ByteVector.h"
+#include "link/codecs/CvtInfo.h"
 #include "ports/CCvtComPort.h"
 #include "ports/CCvtTcpPort.h"
 
@@ -78,79 +78,12 @@ void CSearchThread::PortPolling(size_t i)
 
     if (poll.m_status == BVT_E_PENDING) {
         try {
-            if (!poll.m_port) {
-                std::unique_ptr<CCvtPort> port;
-                if (poll.m_type == BVT_PORT_SERIAL)
-                    port = std::make_unique<CCvtComPort>();
-                else if (poll.m_type == BVT_PORT_IP_SERVER)
-                    port = std::make_unique<CCvtTcpPort>();
-                else {
-                    StopPollPort(i, BVT_E_NOTIMPL);
-                    return;
-                }
-                port->m_name = poll.m_name;
-                port->SetConfig(kCvtBaud, m_pApp->GetTwoStopBits());
-                poll.m_port = std::move(port);
-                poll.m_attempts = 0;
-            }
-            CCvtPort& port = *poll.m_port;
-
-            if (!port.IsOpened()) {
-                if (poll.m_attempts > 0 && retryPeriod != kInfinite &&
-                    !LowerTimeoutUntil(poll.m_time, retryPeriod))
-                    return wait();
-                port.Open();
-                AddToEpoll(port.m_fd, kPollEvents, kEventPollPort, 0, &port);
-                poll.m_time = std::chrono::steady_clock::now();
-                if (port.m_connecting) {
-                    LowerTimeout(openLimit);
-                    return wait();
-                }
-            } else if (port.m_connecting) {
-                // Past the limit the request goes out anyway and its own
-                // time-out decides.
-                if (openLimit == kInfinite || !LowerTimeoutUntil(poll.m_time, openLimit))
-                    return wait();
-            }
-
-            if (!poll.m_sent) {
-                if (!poll.m_sending) {
-                    port.Clear();
-                    if (port.Send(kCvtInfoRequest, kCvtInfoRequestSize))
-                        poll.m_sent = true;
-                    else
-                        poll.m_sending = true;
-                    poll.m_time = std::chrono::steady_clock::now();
-                }
-                if (poll.m_sending) {
-                    if (port.m_outBuf.empty()) {
-                        poll.m_sending = false;
-                        poll.m_sent = true;
-                    } else if (!LowerTimeoutUntil(poll.m_time, timeout)) {
-                        return wait();
-                    } else {
-                        poll.m_status = BVT_E_REQUEST_TIMEOUT;
-                    }
-                }
-            }
-
-            if (poll.m_status == BVT_E_PENDING && poll.m_sent) {
-                port.Receive();
-                if (Cvt_CheckGetInfoResp(port.m_inBuf)) {
-                    std::string text;
-                    GetAsString(port.m_inBuf, &text);
-                    port.m_inBuf.clear();
-                    SIdentRecord& r = m_ident;
-                    long buildTime = 0;
-                    long info = -1;
-                    const bool parsed =
-                        Cvt_ParseInfo(text.c_str(), r.m_model, r.m_sn, r.m_version, buildTime, r.m_mode, info);
-                    r.m_buildTime = buildTime;
-                    r.m_infoValue = info;
-                    poll.m_status = parsed ? BVT_OK : BVT_E_BAD_RESPONSE;
-                }
-            }
-
+            if (!poll.m_port && !MakePollPort(i))
+                return;
+            if (!OpenPollPort(poll, retryPeriod, openLimit) || !SendIdentRequest(poll, timeout))
+                return wait();
+            if (poll.m_status == BVT_E_PENDING && poll.m_sent)
+                ReadIdentReply(poll);
             if (poll.m_status == BVT_E_PENDING) {
                 if (!LowerTimeoutUntil(poll.m_time, timeout))
                     return wait();
@@ -160,7 +93,97 @@ void CSearchThread::PortPolling(size_t i)
             poll.m_status = StatusFromCurrentException();
         }
     }
+    EndPollAttempt(i, retryPeriod);
+}
 
+bool CSearchThread::MakePollPort(size_t i)
+{
+    PollPort& poll = m_pollPorts[i];
+    std::unique_ptr<CCvtPort> port;
+    if (poll.m_type == BVT_PORT_SERIAL)
+        port = std::make_unique<CCvtComPort>();
+    else if (poll.m_type == BVT_PORT_IP_SERVER)
+        port = std::make_unique<CCvtTcpPort>();
+    else {
+        StopPollPort(i, BVT_E_NOTIMPL);
+        return false;
+    }
+    port->m_name = poll.m_name;
+    port->SetConfig(kCvtBaud, m_pApp->GetTwoStopBits());
+    poll.m_port = std::move(port);
+    poll.m_attempts = 0;
+    return true;
+}
+
+bool CSearchThread::OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t openLimit)
+{
+    CCvtPort& port = *poll.m_port;
+    if (!port.IsOpened()) {
+        if (poll.m_attempts > 0 && retryPeriod != kInfinite && !LowerTimeoutUntil(poll.m_time, retryPeriod))
+            return false;
+        port.Open();
+        AddToEpoll(port.m_fd, kPollEvents, kEventPollPort, 0, &port);
+        poll.m_time = std::chrono::steady_clock::now();
+        if (port.m_connecting) {
+            LowerTimeout(openLimit);
+            return false;
+        }
+    } else if (port.m_connecting) {
+        // Past the limit the request goes out anyway and its own time-out
+        // decides.
+        if (openLimit == kInfinite || !LowerTimeoutUntil(poll.m_time, openLimit))
+            return false;
+    }
+    return true;
+}
+
+bool CSearchThread::SendIdentRequest(PollPort& poll, uint32_t timeout)
+{
+    if (poll.m_sent)
+        return true;
+    CCvtPort& port = *poll.m_port;
+    if (!poll.m_sending) {
+        port.Clear();
+        if (port.Send(kCvtInfoRequest, kCvtInfoRequestSize))
+            poll.m_sent = true;
+        else
+            poll.m_sending = true;
+        poll.m_time = std::chrono::steady_clock::now();
+    }
+    if (poll.m_sending) {
+        if (port.m_outBuf.empty()) {
+            poll.m_sending = false;
+            poll.m_sent = true;
+        } else if (!LowerTimeoutUntil(poll.m_time, timeout)) {
+            return false;
+        } else {
+            poll.m_status = BVT_E_REQUEST_TIMEOUT;
+        }
+    }
+    return true;
+}
+
+void CSearchThread::ReadIdentReply(PollPort& poll)
+{
+    CCvtPort& port = *poll.m_port;
+    port.Receive();
+    if (!Cvt_CheckGetInfoResp(port.m_inBuf))
+        return;
+    std::string text;
+    GetAsString(port.m_inBuf, &text);
+    port.m_inBuf.clear();
+    SIdentRecord& r = m_ident;
+    long buildTime = 0;
+    long info = -1;
+    const bool parsed = Cvt_ParseInfo(text.c_str(), r.m_model, r.m_sn, r.m_version, buildTime, r.m_mode, info);
+    r.m_buildTime = buildTime;
+    r.m_infoValue = info;
+    poll.m_status = parsed ? BVT_OK : BVT_E_BAD_RESPONSE;
+}
+
+void CSearchThread::EndPollAttempt(size_t i, uint32_t retryPeriod)
+{
+    PollPort& poll = m_pollPorts[i];
     const bvt_status status = poll.m_status;
     if (status == BVT_OK || !IsRetriedFailure(status) ||
         (status == BVT_E_PORT_BUSY && retryPeriod == kInfinite)) {

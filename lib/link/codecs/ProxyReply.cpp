@@ -1,4 +1,4 @@
-#include "discovery/ProxyReply.h"
+#include "link/codecs/ProxyReply.h"
 
 #include <cstring>
 #include <iterator>

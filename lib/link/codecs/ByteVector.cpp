@@ -1,4 +1,4 @@
-#include "link/ByteVector.h"
+#include "link/codecs/ByteVector.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "controller/EventDecoding.h"
+#include "link/codecs/EventDecoding.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 
 #include <algorithm>
 

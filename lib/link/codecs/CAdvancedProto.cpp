@@ -1,4 +1,4 @@
-#include "link/CAdvancedProto.h"
+#include "link/codecs/CAdvancedProto.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 
 #include "bvtolva.h"
 
-class CBVTController;
+class CBCtrHandle;
 class CConverterThread;
 
 // The worker's object for one controller: what is known about it, its
@@ -31,7 +31,7 @@ public:
     static std::string CtrIdToLogContext(uint32_t ctrId);
 
     // Attached handles (maintained by the worker under its mutex).
-    std::vector<CBVTController*> m_handles;
+    std::vector<CBCtrHandle*> m_handles;
     CConverterThread* const m_pWorker;
     const std::string m_sLogContext;
     const uint32_t m_nCtrId;

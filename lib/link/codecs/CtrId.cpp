@@ -1,4 +1,4 @@
-#include "link/CtrId.h"
+#include "link/codecs/CtrId.h"
 
 uint32_t MakeCtrId(uint32_t modelCode, int serialNumber, uint32_t address)
 {

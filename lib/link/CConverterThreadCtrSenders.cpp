@@ -14,9 +14,9 @@
 #include <initializer_list>
 
 #include "core/CBVTException.h"
-#include "link/CAdvancedProto.h"
+#include "link/codecs/CAdvancedProto.h"
 #include "link/CConverterThread.h"
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 #include "ports/CCvtPort.h"
 
 namespace {

@@ -209,6 +209,13 @@ public:
     static bool SupportCtrConfig(uint8_t code);
     static bool SupportCtrEC(uint8_t code, uint32_t version);
     static bool SupportLongSn(uint8_t code);
+    // Capability bits a Normal-mode version reply determines; the model
+    // tables settle kModelTableFlagsMask (CorrectCtrFlags).
+    static constexpr uint32_t kVersionReplyFlagsMask = 0x2E6E;
+    static constexpr uint32_t kModelTableFlagsMask = 0x191;
+    // Adds to a version reply's flags the capabilities it does not carry,
+    // from the model tables, and their bits to mask.
+    static void CorrectCtrFlags(uint8_t code, uint32_t version, uint32_t& mask, uint32_t& flags);
     // Electronic locks are addressed on their own channel in Normal mode.
     static bool ELockFromModelCode(uint8_t code) { return code == 0x30 || code == 0x31; }
     static CtrCmd ReadCmdFromModelCode(uint8_t code);

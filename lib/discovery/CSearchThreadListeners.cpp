@@ -15,7 +15,7 @@
 
 #include "core/CBVTException.h"
 #include "core/Utils.h"
-#include "link/CvtInfo.h"
+#include "link/codecs/CvtInfo.h"
 #include "ports/CCvtTcpPort.h"
 
 namespace

@@ -12,7 +12,7 @@
 #include "discovery/CBVTSearch.h"
 #include "discovery/CSearchThread.h"
 #include "discovery/MaskPortName.h"
-#include "discovery/ProxyReply.h"
+#include "link/codecs/ProxyReply.h"
 #include "ports/CCvtComPort.h"
 #include "ports/CCvtTcpPort.h"
 

@@ -8,7 +8,7 @@
 // command.
 #pragma once
 
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 class CVoskProto : public CCvtProto
 {

@@ -12,7 +12,7 @@
 
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
-#include "link/CAdvancedProto.h"
+#include "link/codecs/CAdvancedProto.h"
 #include "ports/CCvtPort.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // and the channel. The reply payload holds no checksum byte.
 #pragma once
 
-#include "link/CVoskProto.h"
+#include "link/codecs/CVoskProto.h"
 
 class CPelsoProto : public CVoskProto
 {

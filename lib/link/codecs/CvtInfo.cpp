@@ -1,4 +1,4 @@
-#include "link/CvtInfo.h"
+#include "link/codecs/CvtInfo.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/Utils.h"
-#include "link/ByteVector.h"
+#include "link/codecs/ByteVector.h"
 
 namespace {
 

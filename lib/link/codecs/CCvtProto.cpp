@@ -1,4 +1,4 @@
-#include "link/CCvtProto.h"
+#include "link/codecs/CCvtProto.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -562,6 +562,19 @@ bool CCvtProto::SupportCtrConfig(uint8_t code)
 bool CCvtProto::SupportCtrEC(uint8_t code, uint32_t version)
 {
     return code == 0x24 && VersionMajor(version) == 3;
+}
+
+void CCvtProto::CorrectCtrFlags(uint8_t code, uint32_t version, uint32_t& mask, uint32_t& flags)
+{
+    if (SupportCtrOldEmergOpen(code, version))
+        flags |= BVT_CTR_FLAG_EMERGENCY;
+    if (SupportCtrConfig(code))
+        flags |= BVT_CTR_FLAG_CONFIG;
+    if (SupportCtrEC(code, version))
+        flags |= BVT_CTR_FLAG_POWER_CONTROL;
+    if (code == 0x2F)
+        flags |= BVT_CTR_FLAG_MODEL_2F;
+    mask |= kModelTableFlagsMask;
 }
 
 bool CCvtProto::SupportLongSn(uint8_t code)

@@ -1,8 +1,8 @@
-#include "controller/CBController.h"
+#include "link/CBController.h"
 
 #include <cstdio>
 
-#include "link/CtrId.h"
+#include "link/codecs/CtrId.h"
 
 CBController::CBController(CConverterThread* worker, uint32_t ctrId)
     : m_pWorker(worker), m_sLogContext(CtrIdToLogContext(ctrId)), m_nCtrId(ctrId)

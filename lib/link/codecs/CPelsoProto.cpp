@@ -1,4 +1,4 @@
-#include "link/CPelsoProto.h"
+#include "link/codecs/CPelsoProto.h"
 
 #include <algorithm>
 

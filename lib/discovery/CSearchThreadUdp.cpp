@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "core/Utils.h"
-#include "discovery/UdpCvtInfo.h"
+#include "link/codecs/UdpCvtInfo.h"
 
 namespace
 {

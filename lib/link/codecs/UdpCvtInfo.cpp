@@ -1,4 +1,4 @@
-#include "discovery/UdpCvtInfo.h"
+#include "link/codecs/UdpCvtInfo.h"
 
 #include <climits>
 #include <cstdlib>

@@ -8,37 +8,16 @@
 #include <climits>
 #include <utility>
 
-#include "controller/CBController.h"
+#include "link/CBController.h"
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
 #include "link/CBVTConverter.h"
 #include "link/CConverterThread.h"
-#include "link/CCvtProto.h"
-#include "link/CtrId.h"
+#include "link/codecs/CCvtProto.h"
+#include "link/codecs/CtrId.h"
 #include "ports/CCvtPortException.h"
 
 namespace {
-
-// Capability bits the Normal-mode version reply determines.
-constexpr uint32_t kNormScanMask = 0x2E6E;
-
-uint32_t MsSince(CConverterThread::Clock::time_point from)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  CConverterThread::Clock::now() - from)
-                  .count();
-    if (ms < 0)
-        return 0;
-    return ms > 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
-}
-
-// Silence (20) or no controller (23) during a scan only means nobody is
-// there: it is the scan's answer, not a fault of the link, so it must not stay
-// behind as the link's last error.
-bool IsNobodyThere(bvt_status status)
-{
-    return status == BVT_E_REQUEST_TIMEOUT || status == BVT_E_NO_CONTROLLER;
-}
 
 bool SameDescription(const bvt_controller_info& a, const bvt_controller_info& b, bool compareSerial)
 {
@@ -68,20 +47,6 @@ bool CConverterThread::FindCtrInfo(uint32_t ctrId, bvt_controller_info& info) co
 }
 
 // ------------------------------------------------------------ the table
-
-void CConverterThread::_CorrectCtrFlags(uint8_t modelCode, uint32_t version, uint32_t& mask,
-                                        uint32_t& flags)
-{
-    if (CCvtProto::SupportCtrOldEmergOpen(modelCode, version))
-        flags |= BVT_CTR_FLAG_EMERGENCY;
-    if (CCvtProto::SupportCtrConfig(modelCode))
-        flags |= BVT_CTR_FLAG_CONFIG;
-    if (CCvtProto::SupportCtrEC(modelCode, version))
-        flags |= BVT_CTR_FLAG_POWER_CONTROL;
-    if (modelCode == 0x2F)
-        flags |= BVT_CTR_FLAG_MODEL_2F;
-    mask |= 0x191;
-}
 
 void CConverterThread::_SetScannedOnce(bool value)
 {
@@ -264,14 +229,14 @@ bool CConverterThread::RangeScanAsk(uint16_t serialNumber, bool eLock, uint8_t& 
         d.serial_number = serialNumber;
         d.bank_size = bankSize;
         d.pass_point = passPoint;
-        uint32_t mask = kNormScanMask;
-        _CorrectCtrFlags(code, version, mask, flags);
+        uint32_t mask = CCvtProto::kVersionReplyFlagsMask;
+        CCvtProto::CorrectCtrFlags(code, version, mask, flags);
         d.flags = flags;
         d.flags_mask = mask;
         _UpdateCtrTable(d, false);
         modelCode = code;
     }
-    else if (IsNobodyThere(GetLastError()))
+    else if (IsNoAnswer(GetLastError()))
         SetLastError(BVT_OK);
     m_tLastScan = Clock::now();
     return ok;
@@ -327,7 +292,7 @@ void CConverterThread::RangeScanCtrs()
             }
             else
             {
-                if (IsNobodyThere(GetLastError()))
+                if (IsNoAnswer(GetLastError()))
                     SetLastError(BVT_OK);
                 if (to == 65535)
                     break;
@@ -433,13 +398,13 @@ void CConverterThread::PollScan()
                 d.firmware_version = version;
                 d.bank_size = bankSize;
                 d.pass_point = passPoint;
-                uint32_t mask = kNormScanMask;
-                _CorrectCtrFlags(code, version, mask, flags);
+                uint32_t mask = CCvtProto::kVersionReplyFlagsMask;
+                CCvtProto::CorrectCtrFlags(code, version, mask, flags);
                 d.flags = flags;
                 d.flags_mask = mask;
                 _UpdateCtrTable(d, true);
             }
-            else if (IsNobodyThere(GetLastError()))
+            else if (IsNoAnswer(GetLastError()))
                 SetLastError(BVT_OK);
             if (address >= last)
                 m_nPollScanState = 3;
@@ -568,7 +533,7 @@ void CConverterThread::AdvScanCtrs()
         // Nobody answering there (23) only means the address is empty now.
         if (!TrySendAdvGetCtrInfo(address, code, serial, version, bankSize, passPoint, mask, flags))
         {
-            if (IsNobodyThere(GetLastError()))
+            if (IsNoAnswer(GetLastError()))
                 SetLastError(BVT_OK);
             continue;
         }

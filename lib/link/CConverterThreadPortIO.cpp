@@ -1,0 +1,193 @@
+// The converter worker's exchanges on the port: waiting in its one poll,
+// sending and receiving bytes, sending a request with its retries, and the
+// converter's own information request.
+#include "link/CConverterThread.h"
+
+#include <functional>
+
+#include "core/CBVTApp.h"
+#include "core/CBVTException.h"
+#include "core/Utils.h"
+#include "link/codecs/CvtInfo.h"
+#include "ports/CCvtPort.h"
+
+// ------------------------------------------------------------------- waiting
+
+void CConverterThread::_CheckAbort()
+{
+    if (!m_fRunning.load())
+        ThrowBVTException(BVT_E_ABORT);
+    // A command cancelled while it waits (its handle is being closed, or the
+    // caller cancelled it) stops here instead of running to its time-out,
+    // unless its exchanges must end whole.
+    if (!m_bWholeExchanges && m_pCurrCmd && m_pCurrCmd->Status() == BVT_E_ABORT)
+        ThrowBVTException(BVT_E_ABORT);
+}
+
+void CConverterThread::_Wait(int timeoutMs)
+{
+    _CheckAbort();
+    if (timeoutMs == -1)
+    {
+        if (poll(m_pollSet, m_nPollCount, -1) > 0)
+            ProcessEvents();
+        _CheckAbort();
+        return;
+    }
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        Clock::time_point now = Clock::now();
+        if (now >= until)
+            return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+            ProcessEvents();
+        _CheckAbort();
+    }
+}
+
+void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
+{
+    m_pPort->Send(data, size);
+    m_tLastSend = Clock::now();
+    _SetPollOut();
+    while (m_fRunning.load())
+    {
+        if (m_pPort->m_outBuf.empty())
+            return;
+        uint32_t elapsed = MsSince(m_tLastSend);
+        if (timeout != 0xFFFFFFFF && elapsed >= timeout)
+            ThrowBVTException(BVT_E_REQUEST_TIMEOUT);
+        int n = poll(m_pollSet, m_nPollCount,
+                     timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
+        if (n > 0)
+            ProcessEvents();
+        _CheckAbort();
+    }
+    ThrowBVTException(BVT_E_ABORT);
+}
+
+template <class Pred>
+bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout, const Clock::time_point* from)
+{
+    while (m_fRunning.load())
+    {
+        if (!m_pPort->m_inBuf.empty() && pred(m_pPort->m_inBuf))
+            return true;
+        uint32_t elapsed = MsSince(from ? *from : m_tLastSend);
+        if (timeout != 0xFFFFFFFF && elapsed >= timeout)
+        {
+            m_nLastError = BVT_E_REQUEST_TIMEOUT;
+            return false;
+        }
+        int n = poll(m_pollSet, m_nPollCount,
+                     timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
+        if (n > 0)
+            ProcessEvents();
+        _CheckAbort();
+    }
+    ThrowBVTException(BVT_E_ABORT);
+}
+
+// The worker's other source files (the controller requests, firmware writing)
+// wait with predicates of this one type, since the template is defined here.
+template bool CConverterThread::ReceivePort(std::function<bool(std::vector<uint8_t>&)>, uint32_t,
+                                            const Clock::time_point*);
+
+void CConverterThread::_DropLateInput()
+{
+    // A reply that came after its request timed out must not pass for the
+    // reply to the next request: take in what has arrived and drop it.
+    m_pPort->Receive();
+    if (m_pPort->m_inBuf.empty())
+        return;
+    if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u late bytes: %s",
+                           static_cast<unsigned>(m_pPort->m_inBuf.size()),
+                           CBVTApp::EncodeLogData(m_pPort->m_inBuf.data(),
+                                                  m_pPort->m_inBuf.size(), m_pPort->m_logHex));
+    m_pPort->m_inBuf.clear();
+}
+
+bool CConverterThread::SendRequest()
+{
+    return SendRequest(GetTimeoutOption(), GetAttemptsOption(), true);
+}
+
+bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected)
+{
+    CCvtProto* proto = m_pProto.get();
+    if (!proto || !m_pPort)
+        ThrowBVTException(BVT_E_CONNECTION_LOST);
+    const std::vector<uint8_t>& frame = proto->GetSendBuf();
+    for (uint32_t i = 0; i < attempts; ++i)
+    {
+        _DropLateInput();
+        SendPort(frame.data(), frame.size(), timeout);
+        if (ReceivePort([proto, matchExpected](std::vector<uint8_t>& in) {
+                return proto->GrabPack(in, matchExpected);
+            },
+                        timeout))
+        {
+            m_nLastError = proto->GetStatus();
+            return m_nLastError.load() == BVT_OK;
+        }
+        m_nLastError = BVT_E_REQUEST_TIMEOUT;
+        m_pPort->Clear();
+    }
+    return false;
+}
+
+bool CConverterThread::ReceiveFrame(const std::function<bool(std::vector<uint8_t>&)>& accept,
+                                    uint32_t timeout)
+{
+    if (!m_pProto || !m_pPort)
+        ThrowBVTException(BVT_E_CONNECTION_LOST);
+    const Clock::time_point from = Clock::now();
+    return ReceivePort(accept, timeout, &from);
+}
+
+bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
+{
+    uint32_t timeout = GetTimeoutOption();
+    uint32_t attempts = GetAttemptsOption();
+    bool replied = false;
+    for (uint32_t i = 0; i < attempts; ++i)
+    {
+        _DropLateInput();
+        SendPort(kCvtInfoRequest, kCvtInfoRequestSize, timeout);
+        if (ReceivePort([](std::vector<uint8_t>& in) { return Cvt_CheckGetInfoResp(in); },
+                        timeout))
+        {
+            replied = true;
+            std::string text = GetAsString(m_pPort->m_inBuf);
+            m_pPort->m_inBuf.clear();
+            bvt_converter_model model = 0;
+            int serial = -1;
+            uint32_t version = 0;
+            long buildTime = 0;
+            bvt_converter_mode mode = 0;
+            long extra = -1;
+            if (Cvt_ParseInfo(text.c_str(), model, serial, version, buildTime, mode, extra))
+            {
+                desc.model = model;
+                desc.serial = serial;
+                desc.version = version;
+                desc.buildTime = buildTime;
+                desc.mode = mode;
+                desc.extra = extra;
+                m_nLastError = BVT_OK;
+                return true;
+            }
+            if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+                CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(),
+                                "Converter identification not recognized");
+        }
+        m_pPort->Clear();
+    }
+    // Complete replies that never parse are a converter we do not understand,
+    // not a silent one.
+    m_nLastError = replied ? BVT_E_BAD_RESPONSE : BVT_E_REQUEST_TIMEOUT;
+    return false;
+}
