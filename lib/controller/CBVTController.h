@@ -77,13 +77,8 @@ public:
     bvt_status WriteEventReadIdx(size_t index);
     bvt_status Begin_WriteEventReadIdx(size_t index, void** command);
 
-    // Guards the results that the worker stores into an asynchronous key or
-    // event command against the end_ functions reading them: the worker
-    // stores a piece only while the command is still pending, under this
-    // lock, so once an end_ call has seen the command ended (cancelled
-    // included) nothing it hands out changes any more. A lock of its own,
-    // not the worker's, because a command outlives the handle that made it.
-    static std::mutex& KeyResultMutex();
+    // (The results of asynchronous key and event commands are guarded by
+    // CConverterAsyncCommand::ResultMutex.)
     // ---- (end of keys and events)
 
     // ---- lock times, time zones, clock, modes and parameters

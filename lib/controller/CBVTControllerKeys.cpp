@@ -42,14 +42,7 @@ uint64_t Ptr(const void* p)
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-
 }  // namespace
-
-std::mutex& CBVTController::KeyResultMutex()
-{
-    static std::mutex s_mutex;
-    return s_mutex;
-}
 
 // ------------------------------------------------------------ kind 21
 
@@ -88,7 +81,7 @@ bvt_status CBVTController::End_ReadKeys(void* command, const bvt_key** keys, siz
     CConverterAsyncCommand* cmd;
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadKeys, cmd))
         return status;
-    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *keys = reinterpret_cast<const bvt_key*>(cmd->m_data.data());
     *count = static_cast<size_t>(cmd->m_params[3]);
     return BVT_OK;
@@ -175,7 +168,7 @@ bvt_status CBVTController::End_EraseKeys(void* command, size_t* done)
     CConverterAsyncCommand* cmd;
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kEraseKeys, cmd))
         return status;
-    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *done = static_cast<size_t>(cmd->m_params[3]);
     return BVT_OK;
 }
@@ -219,7 +212,7 @@ bvt_status CBVTController::End_EraseKeys2(void* command, size_t* done)
     CConverterAsyncCommand* cmd;
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kEraseKeys2, cmd))
         return status;
-    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *done = static_cast<size_t>(cmd->m_params[3]);
     return BVT_OK;
 }
@@ -253,7 +246,7 @@ bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
     CConverterAsyncCommand* cmd;
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadKeyTopIdx, cmd))
         return status;
-    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *index = static_cast<int64_t>(cmd->m_params[1]);
     return BVT_OK;
 }
@@ -292,7 +285,7 @@ bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events
     CConverterAsyncCommand* cmd;
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadEvents, cmd))
         return status;
-    std::lock_guard<std::mutex> lock(KeyResultMutex());
+    std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *events = reinterpret_cast<const uint64_t*>(cmd->m_data.data());
     *count = static_cast<size_t>(cmd->m_params[3]);
     return BVT_OK;

@@ -107,7 +107,7 @@ using ResultLock = std::lock_guard<std::mutex>;
 bvt_status EndBytes(void* command, uint32_t kind, size_t firstSlot,
                     std::initializer_list<uint8_t*> outs)
 {
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kind, cmd))
         return st;
@@ -145,7 +145,7 @@ bvt_status CBVTController::End_ReadLines(void* command, const char** text)
 {
     if (!text)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadLines, cmd))
         return st;
@@ -186,7 +186,7 @@ bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint
 {
     if (!open || !openControl || !closeControl || !wide)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadLockTimes, cmd))
         return st;
@@ -267,7 +267,7 @@ bvt_status CBVTController::End_ReadApbTime(void* command, bvt_bool* on, uint16_t
 {
     if (!on || !minutes)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadApbTime, cmd))
         return st;
@@ -332,7 +332,7 @@ bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone*
 {
     if (!zones || !count)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadTimeZones, cmd))
         return st;
@@ -379,7 +379,7 @@ bvt_status CBVTController::End_WriteTimeZones(void* command, size_t* done)
 {
     if (!done)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kWriteTimeZones, cmd))
         return st;
@@ -421,7 +421,7 @@ bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_t
 {
     if (!zones || !count)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadModeTimeZones, cmd))
         return st;
@@ -481,7 +481,7 @@ bvt_status CBVTController::End_ReadRtcParams(void* command, bvt_rtc_params* para
 {
     if (!params)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadRtcParams, cmd))
         return st;
@@ -508,7 +508,7 @@ bvt_status CBVTController::End_ReadExtAskParams(void* command, bvt_extask_params
 {
     if (!params)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadExtAskParams, cmd))
         return st;
@@ -594,7 +594,7 @@ bvt_status CBVTController::Begin_ReadAntiCovid(void** command)
 
 bvt_status CBVTController::End_ReadAntiCovid(void* command, uint16_t* first, uint16_t* second)
 {
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadAntiCovid, cmd))
         return st;
@@ -804,7 +804,7 @@ bvt_status CBVTController::Begin_ReadMode(void** command)
 
 bvt_status CBVTController::End_ReadMode(void* command, bvt_controller_mode* mode, uint8_t* flags)
 {
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadCtrMode, cmd))
         return st;
@@ -866,7 +866,7 @@ bvt_status CBVTController::End_ReadConfiguration(void* command, const uint8_t** 
 {
     if (!data || !size)
         return BVT_E_POINTER;
-    ResultLock lock(CController::s_oResultMutex);
+    ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadCtrConfig, cmd))
         return st;

@@ -86,6 +86,12 @@ public:
     // as 64 KiB, so no cell or event index reaches past the address space and
     // wraps into the bank's header.
     static constexpr uint32_t kMaxBankSize = 0x10000;
+    // The piece loop of the key and event commands: while items are left
+    // and the command is still pending, piece(pos) handles items from pos on
+    // and returns how many it took (at least one); the command ends with 0
+    // once every item was handled.
+    template <class Piece>
+    void _RunPieces(uint64_t count, Piece&& piece);
     uint32_t _KeyCellSize() const { return (m_nFlags & BVT_CTR_FLAG_SHORT_KEYS) != 0 ? 4 : 8; }
     uint64_t _UsableBankSize() const { return m_nBankSize < kMaxBankSize ? m_nBankSize : kMaxBankSize; }
     uint64_t _KeysInBank() const;
@@ -143,17 +149,12 @@ public:
     static bool EncodeModeZoneCell(const bvt_mode_time_zone& zone, uint8_t* cell);
     static void DecodeModeZoneCell(const uint8_t* cell, bvt_mode_time_zone& zone);
 
-    // Guards the results that asynchronous commands of these kinds keep for
-    // their end_ functions. The worker stores a result only while the command
-    // is still pending, and end_ reads only after the command has ended, both
-    // under this lock: once a caller sees a cancelled command, nothing writes
-    // into it any more. It is taken with no other lock held.
-    static std::mutex s_oResultMutex;
 
 private:
     // Calls one notice function of every handle linked to this controller.
     void _Notify(void (CBVTController::*notice)());
-    // Runs fn(command) under s_oResultMutex while the command is pending.
+    // Runs fn(command) under the command result lock while the command is
+    // pending (CConverterAsyncCommand::StoreWhilePending).
     template <class Fn>
     void _PutResult(Fn&& fn);
     // Byte results: through the caller's pointers in slots 5, 6, ... (null

@@ -25,8 +25,8 @@ constexpr uint64_t kMaxCellsPerPiece = kPieceBytes / 4;
 
 // Takes one piece's results. A blocking caller waits until the command is
 // stopped, so its outputs are written at once. An asynchronous command gets
-// them under the result lock and only while it is still pending: after a
-// cancel its end_ function may already be handing them out.
+// them only while it is still pending (StoreWhilePending): after a cancel
+// its end_ function may already be handing them out.
 template <class Store>
 void StorePiece(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut, Store&& store)
 {
@@ -38,11 +38,12 @@ void StorePiece(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut, Sto
     }
     else
     {
-        std::lock_guard<std::mutex> lock(CBVTController::KeyResultMutex());
-        if (cmd.Status() != BVT_E_PENDING)
+        const bool stored = cmd.StoreWhilePending([&] {
+            store();
+            cmd.m_params[3] = done;
+        });
+        if (!stored)
             return;
-        store();
-        cmd.m_params[3] = done;
     }
     cmd.SetProgress(done);
 }
@@ -65,7 +66,7 @@ void StoreWritten(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut)
     }
     else
     {
-        std::lock_guard<std::mutex> lock(CBVTController::KeyResultMutex());
+        std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
         cmd.m_params[3] = done;
     }
     cmd.SetProgress(done);
@@ -78,6 +79,19 @@ T* SlotPointer(const CConverterAsyncCommand& cmd, size_t slot)
 }
 
 }  // namespace
+
+template <class Piece>
+void CController::_RunPieces(uint64_t count, Piece&& piece)
+{
+    CConverterAsyncCommand& cmd = Cmd();
+    for (uint64_t pos = 0; pos < count;)
+    {
+        if (cmd.Status() != BVT_E_PENDING)
+            return;
+        pos += piece(pos);
+    }
+    EndCmd(BVT_OK);
+}
 
 uint64_t CController::_KeysInBank() const
 {
@@ -203,10 +217,7 @@ void CController::DoCtrReadKeys()
 
     const uint32_t cellSize = _KeyCellSize();
     const uint64_t perPiece = kPieceBytes / cellSize;
-    for (uint64_t done = 0; done < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t done) {
         const uint64_t n = std::min(count - done, perPiece);
         const uint8_t* data = nullptr;
         m_pWorker->SendCtrRead(m_nAddress, RWCmds(), bank, CtrMemType::Main,
@@ -217,9 +228,8 @@ void CController::DoCtrReadKeys()
         StorePiece(cmd, done + n, doneOut, [&] {
             std::memcpy(dst + done * sizeof(bvt_key), keys, n * sizeof(bvt_key));
         });
-        done += n;
-    }
-    EndCmd(BVT_OK);
+        return n;
+    });
 }
 
 // ------------------------------------------------------------ kind 22
@@ -265,19 +275,15 @@ void CController::_WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, 
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) {
         const uint64_t n = std::min(count - pos, perPiece);
         for (uint64_t i = 0; i < n; ++i)
             _EncodeKeyCell(keys[pos + i], cells + i * cellSize);
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, done);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, done);
+        return n;
+    });
 }
 
 void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key* keys,
@@ -290,16 +296,12 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
     const uint64_t perPiece = kPieceBytes / cellSize;
     uint8_t cells[kPieceBytes];
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) -> uint64_t {
         if (!keys[pos].selected)
         {
             // A cell left alone still counts as a step done.
-            ++pos;
-            StoreWritten(cmd, pos, done);
-            continue;
+            StoreWritten(cmd, pos + 1, done);
+            return 1;
         }
         uint64_t n = 0;
         while (n < perPiece && pos + n < count && keys[pos + n].selected)
@@ -309,10 +311,9 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
         }
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, done);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, done);
+        return n;
+    });
 }
 
 // ------------------------------------------------------------ kinds 23, 24
@@ -333,17 +334,13 @@ void CController::DoCtrEraseKeys()
     uint8_t cells[kPieceBytes];
     std::memset(cells, CCvtProto::kEmptyCtrRec[0], sizeof cells);
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) {
         const uint64_t n = std::min(count - pos, perPiece);
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, doneOut);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, doneOut);
+        return n;
+    });
 }
 
 void CController::DoCtrEraseKeys2()
@@ -388,20 +385,16 @@ void CController::DoCtrEraseKeys2()
     uint8_t cells[kPieceBytes];
     std::memset(cells, CCvtProto::kEmptyCtrRec[0], sizeof cells);
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
-    for (uint64_t pos = 0; pos < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t pos) {
         const uint64_t start = cellAt(pos);
         uint64_t n = 1;
         while (n < perPiece && pos + n < count && cellAt(pos + n) == start + n)
             ++n;
         m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
                                 kKeyCellsStart + start * cellSize, cells, n * cellSize);
-        pos += n;
-        StoreWritten(cmd, pos, doneOut);
-    }
-    EndCmd(BVT_OK);
+        StoreWritten(cmd, pos + n, doneOut);
+        return n;
+    });
 }
 
 // ------------------------------------------------------------ kind 25
@@ -437,11 +430,7 @@ void CController::DoCtrReadKeyTopIdx()
     if (cmd.IsBlocking())
         *SlotPointer<int64_t>(cmd, 5) = result;
     else
-    {
-        std::lock_guard<std::mutex> lock(CBVTController::KeyResultMutex());
-        if (cmd.Status() == BVT_E_PENDING)
-            cmd.m_params[1] = static_cast<uint64_t>(result);
-    }
+        cmd.StoreWhilePending([&] { cmd.m_params[1] = static_cast<uint64_t>(result); });
     EndCmd(BVT_OK);
 }
 
@@ -476,10 +465,7 @@ void CController::DoCtrReadEvents()
     }
     cmd.SetProgress(0, count);
     StoreCount(cmd, 0, doneOut);
-    for (uint64_t done = 0; done < count;)
-    {
-        if (cmd.Status() != BVT_E_PENDING)
-            return;
+    _RunPieces(count, [&](uint64_t done) {
         const uint64_t n = std::min({count - done, kEventsPerPiece, ring - index});
         const uint8_t* data = nullptr;
         m_pWorker->SendCtrRead(m_nAddress, RWCmds(), kEventBank, CtrMemType::Main,
@@ -487,9 +473,8 @@ void CController::DoCtrReadEvents()
         StorePiece(cmd, done + n, doneOut,
                    [&] { std::memcpy(dst + done * kEventSize, data, n * kEventSize); });
         index = (index + n) % ring;
-        done += n;
-    }
-    EndCmd(BVT_OK);
+        return n;
+    });
 }
 
 void CController::DoCtrWriteEventReadIdx()

@@ -74,7 +74,6 @@ bool BcdFits(uint8_t v)
 
 }  // namespace
 
-std::mutex CController::s_oResultMutex;
 
 // ------------------------------------------------------------ cell codecs
 
@@ -163,9 +162,7 @@ template <class Fn>
 void CController::_PutResult(Fn&& fn)
 {
     CConverterAsyncCommand& cmd = Cmd();
-    std::lock_guard<std::mutex> lock(s_oResultMutex);
-    if (cmd.Status() == BVT_E_PENDING)
-        fn(cmd);
+    cmd.StoreWhilePending([&] { fn(cmd); });
 }
 
 void CController::_PutByteResults(size_t asyncSlot, std::initializer_list<uint8_t> values)

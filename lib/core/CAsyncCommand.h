@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "bvtolva.h"
@@ -106,3 +109,21 @@ private:
     int m_nCallerFd = -1;
     std::atomic<bool> m_bWoken{false};
 };
+
+// A worker's step of stopping its current command: under `mutex`, `current`
+// leaves the worker's queue and is cleared. Returns the queue's reference to
+// it (empty when it had already left), to be finished with no lock held.
+template <class Cmd>
+CRefPtr<Cmd> TakeCurrentCmd(std::mutex& mutex, std::deque<CRefPtr<Cmd>>& queue, Cmd*& current)
+{
+    CRefPtr<Cmd> cmd;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const CRefPtr<Cmd>& c) { return c.get() == current; });
+    if (it != queue.end())
+    {
+        cmd = std::move(*it);
+        queue.erase(it);
+    }
+    current = nullptr;
+    return cmd;
+}

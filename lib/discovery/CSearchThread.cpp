@@ -492,17 +492,7 @@ void CSearchThread::StopCmd()
     {
         _UnregisterPort(cur->m_port.get());
     }
-    CRefPtr<CSearchAsyncCommand> cmd;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = std::find_if(m_cmds.begin(), m_cmds.end(), [&](const auto& c) { return c.get() == cur; });
-        if (it != m_cmds.end())
-        {
-            cmd = std::move(*it);
-            m_cmds.erase(it);
-        }
-        m_pCurCmd = nullptr;
-    }
+    CRefPtr<CSearchAsyncCommand> cmd = TakeCurrentCmd(m_mutex, m_cmds, m_pCurCmd);
     if (!cmd)
         return;
     // A blocking caller is woken through the command alone; a cancelled

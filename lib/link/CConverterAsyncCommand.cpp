@@ -65,3 +65,9 @@ bvt_status CConverterAsyncCommand::StartOnWorker(CBVTApp* app, CConverterThread*
             worker->StartCmd(c);
         });
 }
+
+std::mutex& CConverterAsyncCommand::ResultMutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}

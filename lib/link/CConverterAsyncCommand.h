@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,26 @@ public:
     // command of another operation, 2 while it has not ended (the worker may
     // still be storing its results).
     static bvt_status GetEnded(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd);
+
+    // Guards the results asynchronous commands keep for their end_ functions.
+    // The worker stores a result only while the command is still pending
+    // (StoreWhilePending), and an end_ function reads only after the command
+    // has ended, both under this lock: once a caller has seen a command end
+    // (cancelled included), nothing it hands out changes any more. A lock of
+    // its own, not the worker's, because a command outlives the handle that
+    // made it; taken with no other lock held.
+    static std::mutex& ResultMutex();
+    // Runs store() under ResultMutex() if the command is still pending;
+    // false when it has ended (nothing stored).
+    template <class Store>
+    bool StoreWhilePending(Store&& store)
+    {
+        std::lock_guard<std::mutex> lock(ResultMutex());
+        if (Status() != BVT_E_PENDING)
+            return false;
+        store();
+        return true;
+    }
 
     CBVTConverter* const m_pCvtOwner;
     CBCtrHandle* const m_pCtrOwner;

@@ -98,22 +98,9 @@ void CConverterThread::DoProcessCmds()
 
 void CConverterThread::StopCmd()
 {
-    CRefPtr<CConverterAsyncCommand> cmd;
-    {
-        std::lock_guard<std::mutex> lock(m_oMutex);
-        if (!m_pCurrCmd)
-            return;
-        auto it = std::find_if(m_cmdQueue.begin(), m_cmdQueue.end(),
-                               [this](const CRefPtr<CConverterAsyncCommand>& c) {
-                                   return c.get() == m_pCurrCmd;
-                               });
-        if (it != m_cmdQueue.end())
-        {
-            cmd = std::move(*it);
-            m_cmdQueue.erase(it);
-        }
-        m_pCurrCmd = nullptr;
-    }
+    if (!m_pCurrCmd)
+        return;
+    CRefPtr<CConverterAsyncCommand> cmd = TakeCurrentCmd(m_oMutex, m_cmdQueue, m_pCurrCmd);
     if (!cmd)
         return;
     if (cmd->m_pCtrOwner)
