@@ -9,10 +9,11 @@ common=(build-essential cmake ninja-build pkg-config libudev-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux umockdev libumockdev-dev
            clang libclang-rt-14-dev)
 # GUI tests: a virtual X server per test binary, its own D-Bus session bus with
-# the accessibility bus, fonts with Cyrillic, and the tools that drive a window
-# from outside in the end-to-end tests.
+# the accessibility bus, fonts with Cyrillic, the test keyboard's loader and
+# layouts, and the tools that drive a window from outside in the end-to-end
+# tests.
 gui_pkgs=(xvfb xauth dbus dbus-daemon at-spi2-core fonts-dejavu-core
-          xdotool libatspi2.0-dev)
+          x11-xkb-utils xkb-data xdotool libatspi2.0-dev libxtst-dev)
 # The program, and the network namespace its run command makes.
 app_pkgs=(libgtkmm-4.0-dev iproute2 util-linux)
 

@@ -111,10 +111,6 @@ CConverterDialog::CConverterDialog()
     m_mainBox.set_margin(5);
     set_child(m_mainBox);
 
-    m_ctrDialog.set_transient_for(*this);
-    m_ctrDialog.set_modal(true);
-    m_ctrDialog.set_hide_on_close(true);
-    m_ctrDialog.signal_hide().connect(sigc::mem_fun(*this, &CConverterDialog::on_controller_dialog_hide));
 
     m_topBox.set_margin(5);
     m_topBox.set_vexpand(false);
@@ -185,13 +181,26 @@ CConverterDialog::CConverterDialog()
     _BuildMenu();
 }
 
+CControllerDialog& CConverterDialog::_CtrDialog()
+{
+    if (!m_ctrDialog) {
+        CControllerDialog& dialog = m_ctrDialog.emplace();
+        dialog.set_transient_for(*this);
+        dialog.set_modal(true);
+        dialog.set_hide_on_close(true);
+        dialog.signal_hide().connect(sigc::mem_fun(*this, &CConverterDialog::on_controller_dialog_hide));
+    }
+    return *m_ctrDialog;
+}
+
 CConverterDialog::~CConverterDialog()
 {
     m_ctrPopup.unparent();
     // Undone before either window is torn down: a window destroyed along
     // that link leaves the toolkit's accessibility layer holding (and at
     // exit leaking) what it registered for the window's widgets.
-    m_ctrDialog.unset_transient_for();
+    if (m_ctrDialog)
+        m_ctrDialog->unset_transient_for();
     m_progressHide.disconnect();
     m_progressCancel.disconnect();
     m_progressPoll.disconnect();
@@ -444,18 +453,19 @@ bool CConverterDialog::DoCtrOpen()
         ShowMessage(bvt_get_error_text(connected), Gtk::MessageType::ERROR);
         return false;
     }
+    CControllerDialog& dialog = _CtrDialog();
     try {
-        m_ctrDialog.SetController(controller);
+        dialog.SetController(controller);
     } catch (...) {
         // The controller window keeps no half-opened controller.
         bvt::CController none;
         try {
-            m_ctrDialog.SetController(none);
+            dialog.SetController(none);
         } catch (...) {
         }
         throw;
     }
-    m_ctrDialog.set_visible(true);
+    dialog.present();
     return true;
 }
 
@@ -463,8 +473,8 @@ void CConverterDialog::on_controller_dialog_hide()
 {
     _Guarded([this] {
         bvt::CController none;
-        m_ctrDialog.SetController(none);
-        m_ctrDialog.set_visible(false);
+        m_ctrDialog->SetController(none);
+        m_ctrDialog->set_visible(false);
     });
 }
 

@@ -36,6 +36,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CProgressDialog;
@@ -73,8 +74,9 @@ public:
     // read, -1 while unknown).
     std::filesystem::path GetSettingFilePath() const;
 
-    // The controller window and the popup menu's actions (tests look at them).
-    CControllerDialog& GetControllerDialog() { return m_ctrDialog; }
+    // The controller window (made if it was not yet) and the popup menu's
+    // actions (tests look at them).
+    CControllerDialog& GetControllerDialog() { return _CtrDialog(); }
     Glib::RefPtr<Gio::ActionGroup> GetMenuActions() const { return m_ctrActions; }
 
 protected:
@@ -119,6 +121,7 @@ protected:
     void on_progress_dialog_hide();
 
 private:
+    CControllerDialog& _CtrDialog();
     // Runs a handler's body; a failure becomes the text of the message box.
     template <class F>
     void _Guarded(F&& body);
@@ -172,7 +175,9 @@ private:
     Glib::RefPtr<Gio::SimpleActionGroup> m_ctrActions;
     Glib::RefPtr<Gio::SimpleAction> m_actAutoscan, m_actReassign01, m_actNetctrs, m_actElock, m_actScanmeth;
 
-    CControllerDialog m_ctrDialog;
+    // Made when a controller is first opened, as the main window makes this
+    // one: never a window kept unshown.
+    std::optional<CControllerDialog> m_ctrDialog;
 
     std::int32_t m_serialNumber = -1;
     bool m_optionsModified = false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -68,14 +69,33 @@ std::string GetExecutablePath()
 
 FileReadResult ReadFileContents(const std::string& path, std::string& contents, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read. Opening without waiting keeps a FIFO in
+    // its place from blocking the open until a writer comes (and the read
+    // after it for ever); a symbolic link there is not followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT)
+        const int code = errno;
+        if (code == ENOENT)
             return FileReadResult::Missing;
-        SetError(error, "cannot open", path, errno);
+        if (code == ELOOP) {
+            if (error)
+                *error = "cannot open " + path + ": it is a symbolic link";
+        } else {
+            SetError(error, "cannot open", path, code);
+        }
         return FileReadResult::Failed;
     }
     FdCloser closer(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        SetError(error, "cannot read", path, errno);
+        return FileReadResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (error)
+            *error = "cannot read " + path + ": not a regular file";
+        return FileReadResult::Failed;
+    }
     std::string data;
     char chunk[4096];
     for (;;) {

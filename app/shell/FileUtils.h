@@ -17,7 +17,9 @@ enum class FileReadResult
     Failed,  // exists but could not be read; `error` says why
 };
 
-// Reads a whole file as bytes (no locale, no newline translation).
+// Reads a whole file as bytes (no locale, no newline translation). Only a
+// regular file is read: a directory, FIFO, device or symbolic link gives
+// Failed with the reason, and never makes the call wait.
 FileReadResult ReadFileContents(const std::string& path, std::string& contents, std::string* error = nullptr);
 
 // Replaces the file's contents: writes a temporary file beside it, flushes it

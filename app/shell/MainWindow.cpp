@@ -108,10 +108,6 @@ CMainWindow::CMainWindow() : m_LogFilePath(GetLogFilePath())
     set_default_size(700, 250);
     _BuildLayout();
     _BuildColumns();
-    m_ConverterDialog.set_transient_for(*this);
-    m_ConverterDialog.set_modal(true);
-    m_ConverterDialog.set_hide_on_close(true);
-    m_ConverterDialog.signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_converter_dialog_hide));
     _BuildMenu();
     signal_destroy().connect(sigc::ptr_fun(&CMainWindow::on_form_destroy));
     _StartLibrary();
@@ -125,7 +121,20 @@ CMainWindow::~CMainWindow()
     // Undone before either window is torn down: a window destroyed along
     // that link leaves the toolkit's accessibility layer holding (and at
     // exit leaking) what it registered for the window's widgets.
-    m_ConverterDialog.unset_transient_for();
+    if (m_ConverterDialog)
+        m_ConverterDialog->unset_transient_for();
+}
+
+CConverterDialog& CMainWindow::_ConverterDialog()
+{
+    if (!m_ConverterDialog) {
+        CConverterDialog& dialog = m_ConverterDialog.emplace();
+        dialog.set_transient_for(*this);
+        dialog.set_modal(true);
+        dialog.set_hide_on_close(true);
+        dialog.signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_converter_dialog_hide));
+    }
+    return *m_ConverterDialog;
 }
 
 void CMainWindow::_BuildLayout()
@@ -388,8 +397,9 @@ bool CMainWindow::DoOpen()
 
 bool CMainWindow::_ShowConverter(bvt::CConverter& converter)
 {
-    m_ConverterDialog.SetConverter(converter);
-    m_ConverterDialog.set_visible(true);
+    CConverterDialog& dialog = _ConverterDialog();
+    dialog.SetConverter(converter);
+    dialog.present();
     return true;
 }
 
@@ -399,8 +409,8 @@ void CMainWindow::on_converter_dialog_hide()
     // converter; a failed save is shown here, the converter is closed anyway.
     _Guard([this] {
         bvt::CConverter none;
-        m_ConverterDialog.SetConverter(none);
-        m_ConverterDialog.set_visible(false);
+        m_ConverterDialog->SetConverter(none);
+        m_ConverterDialog->set_visible(false);
     });
 }
 
@@ -551,6 +561,10 @@ void CMainWindow::_EndRescan(bvt_status status)
     void* command = m_Command.Detach();
     const bvt_status closed = command ? bvt_close_handle(command) : bvt_status{BVT_OK};
     ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
+    // The list was read when the scan was started, possibly before the scan
+    // forgot it: a reset scan empties it without a list-changed message, so
+    // converters gone meanwhile would stay listed.
+    _Guard([this] { UpdateListView(); });
     if (status != BVT_OK && status != BVT_E_PENDING)
         ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
     else if (closed != BVT_OK)

@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,8 @@ public:
     Gtk::Window* GetMessageBox() const;
     // The progress window while a rescan runs, else nullptr.
     Gtk::Window* GetProgressDialog() const;
-    // The converter window (for tests).
-    CConverterDialog& GetConverterDialog() { return m_ConverterDialog; }
+    // The converter window (for tests; made if it was not yet).
+    CConverterDialog& GetConverterDialog() { return _ConverterDialog(); }
     // The popup menu's model.
     Glib::RefPtr<Gio::MenuModel> GetPopupMenu() const { return m_Menu; }
 
@@ -104,6 +105,7 @@ protected:
     void on_menu_clearlog();
 
 private:
+    CConverterDialog& _ConverterDialog();
     void _BuildLayout();
     void _BuildColumns();
     void _BuildMenu();
@@ -158,7 +160,10 @@ private:
     bvt::CBVT m_Bvt{false};
     bvt::CConverterSearch m_Search;
     bvt::CAsyncCommand m_Command;
-    // Made after the command and the search handle, so it goes before them:
-    // it closes its converter and controller handles first.
-    CConverterDialog m_ConverterDialog;
+    // Made when a converter is first opened: a window kept without ever
+    // being shown can crash the toolkit's accessibility layer (GTK 4.8) when
+    // a screen reader lists this program's windows. Declared after the
+    // command and the search handle, so it goes before them: it closes its
+    // converter and controller handles first.
+    std::optional<CConverterDialog> m_ConverterDialog;
 };

@@ -174,16 +174,16 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
     CNode ctrTime = entries[0], pcTime = entries[1];
     ASSERT_TRUE(WaitUntil([&] { return !ctrTime.Text().empty() && !pcTime.Text().empty(); }));
     EXPECT_NE(ctrTime.Text(), pcTime.Text());
-    const std::string off = m_desktop.Screenshot("Расписание", "off");
-    EXPECT_GT(RedPixels(off), 30);
+    // The window is drawn a frame after its texts change: its picture is
+    // taken until it shows the colour (or the wait ends).
+    EXPECT_TRUE(WaitUntil([&] { return RedPixels(m_desktop.Screenshot("Расписание", "off")) > 30; }));
     // The zones the emulated controller lives with.
     EXPECT_TRUE(dialog.Find("label", "1  П В С Ч П - -   08:00-18:00"));
 
     ASSERT_TRUE(dialog.Find("push button", "Синхронизировать").DoAction("click"));
     ASSERT_TRUE(WaitUntil([&] { return ctrTime.Text() == pcTime.Text(); }));
     EXPECT_LE(std::llabs(static_cast<long long>(ControllerClock(control) - std::time(nullptr))), 3);
-    const std::string synced = m_desktop.Screenshot("Расписание", "synced");
-    EXPECT_EQ(RedPixels(synced), 0);
+    EXPECT_TRUE(WaitUntil([&] { return RedPixels(m_desktop.Screenshot("Расписание", "synced")) == 0; }));
 
     // Closed from the inside out; the program ends by itself.
     ASSERT_TRUE(m_desktop.CloseWindow("Расписание"));

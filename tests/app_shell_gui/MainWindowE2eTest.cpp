@@ -117,7 +117,8 @@ protected:
         return WaitUntil([&] { return entry.Text() == text; });
     }
     // Waits for the converter window a converter opened with this port name
-    // shows, and closes it as its title bar's button does.
+    // shows, and closes it as its title bar's button does; the keyboard goes
+    // back to the main window, as a window manager would give it.
     bool CloseConverterWindow(const std::string& port)
     {
         const std::string prefix = "Конвертер (" + port + "): ";
@@ -130,7 +131,8 @@ protected:
                 }
             return false;
         });
-        return shown && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title);
+        return shown && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title) &&
+               m_desktop.Focus(kTitle);
     }
     // Chooses an item of the popup menu the right button opens on the list.
     bool ChooseFromPopup(const std::string& item, const std::string& screenshot = {})
@@ -202,12 +204,17 @@ TEST_F(MainWindowE2e, RescanShowsTheProgressWindowUntilTheScanEnds)
     const Rows one{EmuRow(77, 7, "2.3", "Normal")};
     ASSERT_TRUE(RowsBecome(one)) << ::testing::PrintToString(m_view.Rows());
 
+    // Nothing here makes the scan wait (no interface to broadcast on, the
+    // converter calls in again by itself), so the progress window may be up
+    // for a moment only: it is looked for among the windows the X server
+    // mapped. Its picture is the in-process test's.
+    const size_t mapped = m_desktop.MapCount();
     ASSERT_TRUE(Click("Обновить"));
-    ASSERT_TRUE(m_desktop.WaitForWindow("Прогресс"));
-    m_desktop.Screenshot("Прогресс", "progress");
+    ASSERT_TRUE(m_desktop.WaitForMapped("Прогресс", mapped));
     EXPECT_TRUE(m_desktop.WaitForWindowGone("Прогресс", 30s));
     // The converter still calling in is listed again.
     EXPECT_TRUE(RowsBecome(one)) << ::testing::PrintToString(m_view.Rows());
+    m_desktop.Screenshot(kTitle, "listed-again");
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
 }
 

@@ -39,22 +39,38 @@ touch "$work/server.auth" "$work/client.auth"
 xauth -q -f "$work/server.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
 
 # -displayfd lets the server pick a free display and write its number once it
-# accepts connections; the pipe ends early if the server dies first.
+# accepts connections; the pipe ends early if the server dies first. A server
+# that dies at start (rarely, on a loaded machine, its keyboard map fails to
+# compile) is started again, at most three times.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -noreset \
-  -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
-xpid=$!
 display=""
-read -r -t 30 display <"$work/display" || true
-if ! [[ "$display" =~ ^[0-9]+$ ]]; then
-  echo "run-gui-test: Xvfb did not start:" >&2
+for attempt in 1 2 3; do
+  Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -noreset \
+    -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+  xpid=$!
+  read -r -t 30 display <"$work/display" || true
+  [[ "$display" =~ ^[0-9]+$ ]] && break
+  kill "$xpid" 2>/dev/null
+  wait "$xpid" 2>/dev/null
+  xpid=""
+  echo "run-gui-test: Xvfb did not start (attempt $attempt):" >&2
   cat "$work/xvfb.log" >&2
+done
+if ! [[ "$display" =~ ^[0-9]+$ ]]; then
   exit 1
 fi
 
 export DISPLAY=":$display"
 export XAUTHORITY="$work/client.auth"
 xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
+
+# The test keyboard (US and Russian letters), before any program reads the
+# keyboard map; -noreset keeps it when the last client leaves.
+if ! xkbcomp -w0 "$(dirname "$0")/test-keyboard.xkb" "$DISPLAY" 2>"$work/xkbcomp.log"; then
+  echo "run-gui-test: the test keyboard could not be loaded:" >&2
+  cat "$work/xkbcomp.log" >&2
+  exit 1
+fi
 
 # A private home for everything the toolkit reads or writes per user.
 mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"

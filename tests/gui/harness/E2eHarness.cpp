@@ -12,16 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 // Xlib's macros (None, Bool, Status...) come last, after every C++ header.
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/record.h>
+#include <X11/Xproto.h>
 #include <cairo.h>
 
 extern char** environ;
@@ -48,9 +53,27 @@ std::string Take(gchar* text, GError** error)
     return out;
 }
 
+// The windows looked at belong to other programs and may be destroyed at any
+// moment, between listing them and reading them: a request on one that has
+// gone fails, and the call reports the failure. Xlib's own handler would end
+// the test for it.
+int OnXError(Display* dpy, XErrorEvent* error)
+{
+    if (error->error_code != BadWindow && error->error_code != BadDrawable && error->error_code != BadMatch)
+    {
+        char text[256] = {};
+        XGetErrorText(dpy, error->error_code, text, sizeof text);
+        std::fprintf(stderr, "e2e harness: X error %s (request %d)\n", text, int(error->request_code));
+    }
+    return 0;
+}
+
 Display* XDisplay()
 {
-    static Display* s_display = XOpenDisplay(nullptr);
+    static Display* s_display = [] {
+        XSetErrorHandler(&OnXError);
+        return XOpenDisplay(nullptr);
+    }();
     if (!s_display)
         throw std::runtime_error("cannot open the X display; run through run-gui-test.sh");
     return s_display;
@@ -95,6 +118,34 @@ bool RunTool(const std::vector<std::string>& argv)
         ADD_FAILURE() << argv[0] << " failed (" << rc << "): " << out;
     }
     return rc == 0;
+}
+
+// The first character of text that no key of the X server's keyboard map
+// gives ("" when all are there). A character's keysym is its Latin-1 code or
+// its Unicode keysym, as the test keyboard names them; xdotool finds a key
+// by the character it gives, in any group.
+std::string NotOnKeyboard(const std::string& text)
+{
+    Display* dpy = XDisplay();
+    gunichar* chars = g_utf8_to_ucs4(text.c_str(), -1, nullptr, nullptr, nullptr);
+    if (!chars)
+        return text;
+    std::string missing;
+    for (gunichar* c = chars; *c && missing.empty(); ++c)
+    {
+        const bool latin1 = (*c >= 0x20 && *c < 0x7F) || (*c >= 0xA0 && *c < 0x100);
+        KeySym sym = latin1 ? KeySym(*c) : KeySym(0x01000000 | *c);
+        if (*c == '\n' || *c == '\t')
+            sym = *c == '\n' ? XK_Return : XK_Tab;
+        if (XKeysymToKeycode(dpy, sym) == 0)
+        {
+            char utf8[8] = {};
+            g_unichar_to_utf8(*c, utf8);
+            missing = utf8;
+        }
+    }
+    g_free(chars);
+    return missing;
 }
 
 void VisitTree(const CNode& node, const std::function<bool(const CNode&)>& visit, bool& stop)
@@ -372,11 +423,81 @@ std::string CNode::Description() const
     return m_acc ? Take(atspi_accessible_get_description(m_acc, &e), &e) : "";
 }
 
+namespace {
+
+constexpr const char kRootPath[] = "/org/a11y/atspi/accessible/root";
+constexpr const char kRegistry[] = "org.a11y.atspi.Registry";
+
+// The root of an application (the desktop is the registry's root).
+bool IsAppRoot(AtspiAccessible* acc)
+{
+    const AtspiObject* obj = ATSPI_OBJECT(acc);
+    return obj->app && obj->app->bus_name && std::strcmp(obj->path, kRootPath) == 0 &&
+           std::strcmp(obj->app->bus_name, kRegistry) != 0;
+}
+
+// The windows of an application, read in one call. Its root is never asked
+// for the count and then for each index: GTK 4.8 answers an index past its
+// shown windows with the last window it has, shown or not, and one that was
+// never shown makes it crash while it builds the answer. A window that goes
+// off the screen between the two questions is enough for that, and programs
+// keep windows they have not shown yet. GetChildren lists the shown windows
+// as they are at one moment.
+std::vector<CNode> AppWindows(AtspiAccessible* root)
+{
+    std::vector<CNode> out;
+    AtspiApplication* app = ATSPI_OBJECT(root)->app;
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (!app || !app->bus_name || !bus)
+        return out;
+    DBusMessage* call =
+        dbus_message_new_method_call(app->bus_name, kRootPath, "org.a11y.atspi.Accessible", "GetChildren");
+    if (!call)
+        return out;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 10000, &error);
+    dbus_message_unref(call);
+    if (!reply)
+    {
+        dbus_error_free(&error);
+        return out;
+    }
+    DBusMessageIter args, array;
+    if (dbus_message_iter_init(reply, &args) && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY)
+    {
+        dbus_message_iter_recurse(&args, &array);
+        for (; dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&array))
+        {
+            DBusMessageIter ref;
+            const char* name = nullptr;
+            const char* path = nullptr;
+            dbus_message_iter_recurse(&array, &ref);
+            if (dbus_message_iter_get_arg_type(&ref) != DBUS_TYPE_STRING)
+                continue;
+            dbus_message_iter_get_basic(&ref, &name);
+            dbus_message_iter_next(&ref);
+            if (dbus_message_iter_get_arg_type(&ref) != DBUS_TYPE_OBJECT_PATH)
+                continue;
+            dbus_message_iter_get_basic(&ref, &path);
+            // Every window of a GTK program is on the program's own connection.
+            if (std::strcmp(name, app->bus_name) == 0)
+                out.emplace_back(_atspi_accessible_new(app, path));
+        }
+    }
+    dbus_message_unref(reply);
+    return out;
+}
+
+}  // namespace
+
 std::vector<CNode> CNode::Children() const
 {
     std::vector<CNode> out;
     if (!m_acc)
         return out;
+    if (IsAppRoot(m_acc))
+        return AppWindows(m_acc);
     GError* e = nullptr;
     int n = atspi_accessible_get_child_count(m_acc, &e);
     if (e)
@@ -569,14 +690,131 @@ bool CNode::Extents(int& x, int& y, int& width, int& height) const
     return true;
 }
 
+// ---- The X server's record of mapped windows
+
+namespace {
+
+// Every toplevel the programs map on the X server, by the title they gave it,
+// taken from their requests as the server carries them out (the RECORD
+// extension). A window that is up for a moment only, as a progress window
+// whose work ends at once, is in it as well; asking for the window list
+// could miss it.
+class CMapLog
+{
+public:
+    static CMapLog& Get()
+    {
+        static CMapLog s_log;
+        return s_log;
+    }
+
+    // The titles of the windows mapped so far, in order.
+    const std::vector<std::string>& Titles()
+    {
+        XRecordProcessReplies(m_data);
+        return m_titles;
+    }
+
+private:
+    CMapLog()
+    {
+        m_control = XOpenDisplay(nullptr);
+        m_data = XOpenDisplay(nullptr);
+        int major = 0, minor = 0;
+        if (!m_control || !m_data || !XRecordQueryVersion(m_control, &major, &minor))
+            throw std::runtime_error("the X server has no RECORD extension");
+        m_netName = XInternAtom(m_control, "_NET_WM_NAME", False);
+        XRecordRange* ranges[2] = {XRecordAllocRange(), XRecordAllocRange()};
+        ranges[0]->core_requests = {X_MapWindow, X_MapWindow};
+        ranges[1]->core_requests = {X_ChangeProperty, X_ChangeProperty};
+        XRecordClientSpec clients = XRecordAllClients;
+        m_context = XRecordCreateContext(m_control, 0, &clients, 1, ranges, 2);
+        XFree(ranges[0]);
+        XFree(ranges[1]);
+        // The control connection must carry the context to the server before
+        // the data connection asks for it.
+        XSync(m_control, False);
+        if (!m_context || !XRecordEnableContextAsync(m_data, m_context, &CMapLog::OnData, XPointer(this)))
+            throw std::runtime_error("the X server's requests cannot be recorded");
+    }
+
+    static void OnData(XPointer self, XRecordInterceptData* data)
+    {
+        if (data->category == XRecordFromClient && !data->client_swapped)
+            static_cast<CMapLog*>(static_cast<void*>(self))->Request(data->data, size_t(data->data_len) * 4);
+        XRecordFreeData(data);
+    }
+
+    void Request(const unsigned char* bytes, size_t size)
+    {
+        if (size >= sizeof(xResourceReq) && bytes[0] == X_MapWindow)
+        {
+            xResourceReq req;
+            std::memcpy(&req, bytes, sizeof req);
+            if (auto it = m_names.find(req.id); it != m_names.end())
+                m_titles.push_back(it->second);
+        }
+        else if (size >= sizeof(xChangePropertyReq) && bytes[0] == X_ChangeProperty)
+        {
+            xChangePropertyReq req;
+            std::memcpy(&req, bytes, sizeof req);
+            const size_t length = size_t(req.nUnits) * (req.format / 8);
+            // The title in UTF-8 (_NET_WM_NAME) wins over the old one.
+            if ((req.property == m_netName || (req.property == XA_WM_NAME && !m_net.count(req.window))) &&
+                length <= size - sizeof req)
+            {
+                m_names[req.window].assign(reinterpret_cast<const char*>(bytes + sizeof req), length);
+                if (req.property == m_netName)
+                    m_net.insert(req.window);
+            }
+        }
+    }
+
+    Display* m_control = nullptr;
+    Display* m_data = nullptr;
+    XRecordContext m_context = 0;
+    Atom m_netName = None;
+    std::map<unsigned long, std::string> m_names;
+    std::set<unsigned long> m_net;
+    std::vector<std::string> m_titles;
+};
+
+}  // namespace
+
 // ---- CDesktop
 
 CDesktop::CDesktop()
 {
-    static bool s_init = atspi_init() >= 0;
+    static bool s_init = [] {
+        if (atspi_init() < 0)
+            return false;
+        // A question to a program is given up after 0.8 s by default. A
+        // sanitizer build on a loaded machine can take longer to answer; a
+        // question that fails for that reads as a missing widget or a
+        // refused click.
+        atspi_set_timeout(10000, 15000);
+        return true;
+    }();
     if (!s_init)
         throw std::runtime_error("cannot reach the accessibility bus");
     XDisplay();
+    CMapLog::Get();
+}
+
+size_t CDesktop::MapCount()
+{
+    return CMapLog::Get().Titles().size();
+}
+
+bool CDesktop::WaitForMapped(const std::string& title, size_t since, std::chrono::milliseconds limit)
+{
+    return WaitUntil(
+        [&] {
+            const std::vector<std::string>& titles = CMapLog::Get().Titles();
+            return std::find(titles.begin() + long(std::min(since, titles.size())), titles.end(), title) !=
+                   titles.end();
+        },
+        limit);
 }
 
 std::vector<CNode> CDesktop::Windows()
@@ -596,6 +834,7 @@ std::vector<CNode> CDesktop::Windows()
 
 CNode CDesktop::WaitForWindow(const std::string& title, std::chrono::milliseconds limit)
 {
+    const auto until = Clock::now() + limit;
     CNode found;
     WaitUntil(
         [&] {
@@ -605,6 +844,11 @@ CNode CDesktop::WaitForWindow(const std::string& title, std::chrono::millisecond
             return false;
         },
         limit);
+    // The program tells it is shown before the X server has mapped it, and
+    // what a test does next (a click, a screenshot) acts on the screen.
+    if (found && !WaitUntil([&] { return OnScreen(title); },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())))
+        found = CNode();
     return found;
 }
 
@@ -612,12 +856,21 @@ bool CDesktop::WaitForWindowGone(const std::string& title, std::chrono::millisec
 {
     return WaitUntil(
         [&] {
+            if (OnScreen(title))
+                return false;
             for (const CNode& w : Windows())
                 if (w.Name() == title && w.Has(ATSPI_STATE_VISIBLE))
                     return false;
             return true;
         },
         limit);
+}
+
+bool CDesktop::OnScreen(const std::string& title)
+{
+    unsigned long xid = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    return WindowGeometry(title, xid, x, y, width, height);
 }
 
 bool CDesktop::WindowGeometry(const std::string& title, unsigned long& xid, int& x, int& y, int& width,
@@ -667,6 +920,15 @@ bool CDesktop::Click(const std::string& title, const CNode& node, int button, in
 
 bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::string& text)
 {
+    // Only characters on the test keyboard (run-gui-test.sh): xdotool would
+    // type any other through a key it maps for it, and the program may read
+    // that key before it has seen the new map and lose the character.
+    const std::string missing = NotOnKeyboard(text);
+    if (!missing.empty())
+    {
+        ADD_FAILURE() << "\"" << missing << "\" is not on the test keyboard (tests/gui/test-keyboard.xkb)";
+        return false;
+    }
     if (!Click(title, node))
         return false;
     if (!WaitUntil([&] { return node.Has(ATSPI_STATE_FOCUSED); }, 5s))
@@ -674,17 +936,10 @@ bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::
         ADD_FAILURE() << "\"" << node.Name() << "\" did not take the keyboard";
         return false;
     }
-    // A character missing from the keyboard map is typed through a key that
-    // xdotool maps for it; the program may read the first such key before it
-    // has seen the new map, and the character is lost. So the result is read
-    // back and, if it differs, the whole text typed again.
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        if (!Key("ctrl+a") || !RunTool({"/usr/bin/xdotool", "type", "--delay", "5", "--", text}))
-            return false;
-        if (WaitUntil([&] { return node.Text() == text; }, 2s))
-            return true;
-    }
+    if (!Key("ctrl+a") || !RunTool({"/usr/bin/xdotool", "type", "--delay", "5", "--", text}))
+        return false;
+    if (WaitUntil([&] { return node.Text() == text; }))
+        return true;
     ADD_FAILURE() << "typed \"" << text << "\", the field shows \"" << node.Text() << "\"";
     return false;
 }

@@ -153,10 +153,19 @@ class CDesktop
 public:
     CDesktop();  // connects to the session's accessibility bus
     // The toplevel window (role "frame", or "dialog" / "alert") whose title is
-    // title, in any application; waits for it.
+    // title, in any application; waits for it to be shown and on the screen.
     CNode WaitForWindow(const std::string& title, std::chrono::milliseconds limit = 10s);
-    // Waits until no window has this title any more.
+    // Waits until no window with this title is shown or on the screen.
     bool WaitForWindowGone(const std::string& title, std::chrono::milliseconds limit = 10s);
+    // Whether a window with this title is mapped on the X server.
+    bool OnScreen(const std::string& title);
+    // How many windows the programs have mapped on the X server since the
+    // first desktop was made, and a wait for one with this title among those
+    // mapped after the first `since`. It sees a window that was up for a
+    // moment only (as a progress window whose work ended at once), which
+    // WaitForWindow may miss.
+    size_t MapCount();
+    bool WaitForMapped(const std::string& title, size_t since, std::chrono::milliseconds limit = 10s);
     std::vector<CNode> Windows();
 
     // A real pointer click (button 1 left, 3 right; count 2 for a double click)
