@@ -82,7 +82,8 @@ typedef void* bvt_handle;
 /* Interface version this header describes; pass it to bvt_init. */
 #define BVT_VERSION 0x010101C0u
 
-enum {
+enum
+{
     BVT_OK = 0,
     BVT_E_FAIL = 1,
     BVT_E_PENDING = 2,
@@ -124,25 +125,27 @@ enum {
 
 /* 64-bit tag stored in every handle object. */
 typedef uint64_t bvt_handle_type;
-#define BVT_HT_SEARCH             0xCDEDBAD44ull
-#define BVT_HT_SEARCH_COMMAND     0xCDEDBAD45ull
-#define BVT_HT_CONVERTER          0xCDEDBAD46ull
-#define BVT_HT_CONVERTER_COMMAND  0xCDEDBAD47ull
-#define BVT_HT_CONTROLLER         0xCDEDBAD48ull
+#define BVT_HT_SEARCH            0xCDEDBAD44ull
+#define BVT_HT_SEARCH_COMMAND    0xCDEDBAD45ull
+#define BVT_HT_CONVERTER         0xCDEDBAD46ull
+#define BVT_HT_CONVERTER_COMMAND 0xCDEDBAD47ull
+#define BVT_HT_CONTROLLER        0xCDEDBAD48ull
 
 /* Port types. */
 typedef int32_t bvt_port_type;
-enum {
+enum
+{
     BVT_PORT_NONE = 0,
-    BVT_PORT_SERIAL = 1,       /* serial device node, e.g. /dev/ttyUSB0 */
-    BVT_PORT_IP_SERVER = 2,    /* "host:port" of an IP converter in server mode */
-    BVT_PORT_IP_CLIENT = 3,    /* "sn@port": a converter that called in */
-    BVT_PORT_PROXY = 4         /* "sn[:code]@host[:port]": through a converter server */
+    BVT_PORT_SERIAL = 1,    /* serial device node, e.g. /dev/ttyUSB0 */
+    BVT_PORT_IP_SERVER = 2, /* "host:port" of an IP converter in server mode */
+    BVT_PORT_IP_CLIENT = 3, /* "sn@port": a converter that called in */
+    BVT_PORT_PROXY = 4      /* "sn[:code]@host[:port]": through a converter server */
 };
 
 /* Log levels. */
 typedef int32_t bvt_log_level;
-enum {
+enum
+{
     BVT_LOG_NONE = 0,
     BVT_LOG_ERROR = 1,
     BVT_LOG_WARNING = 2,
@@ -151,28 +154,28 @@ enum {
 };
 
 /* Library options (12 bytes). */
-typedef struct bvt_options {
-    bvt_bool two_stop_bits;     /* serial ports use two stop bits; read back as 0/1 */
-    uint32_t request_timeout;   /* ms to wait for a converter reply; 0xFFFFFFFF refused */
-    uint32_t request_attempts;  /* tries per converter request; below 1 (signed) refused */
+typedef struct bvt_options
+{
+    bvt_bool two_stop_bits;    /* serial ports use two stop bits; read back as 0/1 */
+    uint32_t request_timeout;  /* ms to wait for a converter reply; 0xFFFFFFFF refused */
+    uint32_t request_attempts; /* tries per converter request; below 1 (signed) refused */
 } bvt_options;
 
 /* Key number (8 bytes): byte 0 the lowest; at most the first 6 are used,
  * the rest are 0. */
-typedef struct bvt_key_number {
+typedef struct bvt_key_number
+{
     uint8_t bytes[8];
 } bvt_key_number;
 
 /* Log callback (threads: see the top of this file). Must not block for long.
  * context names the object that logs; text carries no time stamp and no line
  * end. */
-typedef void (*bvt_log_callback)(bvt_log_level level, const char* context,
-                                 const char* text, void* user);
+typedef void (*bvt_log_callback)(bvt_log_level level, const char* context, const char* text, void* user);
 
 /* Filter-port callback, on the discovery thread while serial ports are
  * enumerated: return non-zero to exclude the port. */
-typedef bvt_bool (*bvt_filter_port_callback)(bvt_port_type type, const char* name,
-                                             void* user);
+typedef bvt_bool (*bvt_filter_port_callback)(bvt_port_type type, const char* name, void* user);
 
 /* ------------------------------------------------------ library functions */
 
@@ -240,38 +243,41 @@ BVT_API bvt_status bvt_command_get_progress(bvt_handle command, size_t* done, si
 
 /* Converter types looked for (bit mask, search option 0). */
 typedef uint32_t bvt_converter_types;
-enum {
-    BVT_CVT_TYPE_USB_OWN = 1,      /* serial ports of the maker's USB converters */
-    BVT_CVT_TYPE_USB_OTHER = 2,    /* other USB-serial ports */
-    BVT_CVT_TYPE_IP_SERVER = 4,    /* IP converters in server mode, found by UDP broadcast */
-    BVT_CVT_TYPE_IP_CLIENT = 8     /* IP converters in client mode, accepted on the listening ports */
+enum
+{
+    BVT_CVT_TYPE_USB_OWN = 1,   /* serial ports of the maker's USB converters */
+    BVT_CVT_TYPE_USB_OTHER = 2, /* other USB-serial ports */
+    BVT_CVT_TYPE_IP_SERVER = 4, /* IP converters in server mode, found by UDP broadcast */
+    BVT_CVT_TYPE_IP_CLIENT = 8  /* IP converters in client mode, accepted on the listening ports */
 };
 
 /* Search options (32 bytes), library-wide. Times are in ms; 0xFFFFFFFF
  * switches the timed activity off where said. */
-typedef struct bvt_search_options {
+typedef struct bvt_search_options
+{
     bvt_converter_types converter_types; /* default 13 */
-    uint32_t ident_retry;       /* wait before a failed identification is retried (1000);
+    uint32_t ident_retry;                /* wait before a failed identification is retried (1000);
                                    0xFFFFFFFF: at once, and a busy port is not retried */
-    uint32_t ident_period;      /* re-identification of converters that failed with 18, 19
+    uint32_t ident_period;               /* re-identification of converters that failed with 18, 19
                                    or 42 while automatic scanning is on (60000); 0xFFFFFFFF: never */
-    uint32_t udp_scan_period;   /* automatic UDP scan period (5000); 0xFFFFFFFF: none */
-    uint32_t udp_reply_wait;    /* replies collected after a broadcast (1500); 0xFFFFFFFF refused */
-    uint32_t udp_broadcasts;    /* broadcasts per UDP scan (2); below 1 (signed) refused */
-    uint32_t listen_retry;      /* retry of a listening port that failed to open (3000) */
-    uint32_t client_wait;       /* a scan waits this long for client-mode converters to call
+    uint32_t udp_scan_period;            /* automatic UDP scan period (5000); 0xFFFFFFFF: none */
+    uint32_t udp_reply_wait;             /* replies collected after a broadcast (1500); 0xFFFFFFFF refused */
+    uint32_t udp_broadcasts;             /* broadcasts per UDP scan (2); below 1 (signed) refused */
+    uint32_t listen_retry;               /* retry of a listening port that failed to open (3000) */
+    uint32_t client_wait;                /* a scan waits this long for client-mode converters to call
                                    in after a listening port opened (1800); 0xFFFFFFFF: no wait */
 } bvt_search_options;
 
 /* Converter models (index of the library's converter model name table). */
 typedef int32_t bvt_converter_model;
-enum {
+enum
+{
     BVT_CVT_MODEL_UNKNOWN = 0,
-    BVT_CVT_MODEL_K620 = 1,             /* plain USB converter */
+    BVT_CVT_MODEL_K620 = 1, /* plain USB converter */
     BVT_CVT_MODEL_K620_PELSO = 2,
     BVT_CVT_MODEL_K620_PELSO_115 = 3,
-    BVT_CVT_MODEL_K620_TOLVA = 4,       /* USB converter of the Tolva line */
-    BVT_CVT_MODEL_K620_IP = 5,          /* 5-15: network converters */
+    BVT_CVT_MODEL_K620_TOLVA = 4, /* USB converter of the Tolva line */
+    BVT_CVT_MODEL_K620_IP = 5,    /* 5-15: network converters */
     BVT_CVT_MODEL_K620_WEB = 6,
     BVT_CVT_MODEL_Q4T_WEB = 7,
     BVT_CVT_MODEL_CORVIX_II_WIFI = 8,
@@ -286,7 +292,8 @@ enum {
 
 /* Converter modes. */
 typedef int32_t bvt_converter_mode;
-enum {
+enum
+{
     BVT_CVT_MODE_UNKNOWN = 0,
     BVT_CVT_MODE_NORMAL = 1,
     BVT_CVT_MODE_ADVANCED = 2,
@@ -296,7 +303,8 @@ enum {
 
 /* Lock state reported by an IP converter's UDP reply. */
 typedef int32_t bvt_lock_state;
-enum {
+enum
+{
     BVT_LOCK_UNKNOWN = 0,
     BVT_LOCK_LOCKED = 1,
     BVT_LOCK_UNLOCKED = 2
@@ -304,34 +312,37 @@ enum {
 
 /* A found or connected converter (72 bytes). The texts belong to whoever
  * filled the record; each function says how long they stay valid. */
-typedef struct bvt_converter_info {
-    bvt_port_type port_type;      /* 0 */
-    const char* port_name;        /* 8 */
-    const char* connection;       /* 16: client address of a UDP-found converter's line, else "" */
-    bvt_converter_model model;    /* 24: 0 unknown */
-    int32_t serial_number;        /* 28: -1 unknown */
-    uint32_t firmware_version;    /* 32: bytes major, minor, patch, build */
-    int64_t build_time;           /* 40: seconds since the epoch, 0 unknown */
-    bvt_converter_mode mode;      /* 48 */
-    int64_t info_value;           /* 56: number after the mode in the identification reply, -1 none */
-    bvt_lock_state lock_state;    /* 64 */
-    bvt_status status;            /* 68: last identification: 0 identified, 2 not yet, else the failure */
+typedef struct bvt_converter_info
+{
+    bvt_port_type port_type;   /* 0 */
+    const char* port_name;     /* 8 */
+    const char* connection;    /* 16: client address of a UDP-found converter's line, else "" */
+    bvt_converter_model model; /* 24: 0 unknown */
+    int32_t serial_number;     /* 28: -1 unknown */
+    uint32_t firmware_version; /* 32: bytes major, minor, patch, build */
+    int64_t build_time;        /* 40: seconds since the epoch, 0 unknown */
+    bvt_converter_mode mode;   /* 48 */
+    int64_t info_value;        /* 56: number after the mode in the identification reply, -1 none */
+    bvt_lock_state lock_state; /* 64 */
+    bvt_status status;         /* 68: last identification: 0 identified, 2 not yet, else the failure */
 } bvt_converter_info;
 
 /* Search messages: code and the data that comes with it. */
 typedef uint32_t bvt_search_msg;
-enum {
-    BVT_SEARCH_MSG_COMMAND_FINISHED = 0,  /* data: the command handle */
-    BVT_SEARCH_MSG_CONVERTER_FOUND = 1,   /* data: const bvt_converter_info* */
-    BVT_SEARCH_MSG_CONVERTER_LOST = 2,    /* data: const bvt_converter_info* */
-    BVT_SEARCH_MSG_LIST_CHANGED = 3,      /* data: NULL */
-    BVT_SEARCH_MSG_LISTEN_OPENED = 4,     /* data: const uint16_t* (the TCP port) */
-    BVT_SEARCH_MSG_LISTEN_CLOSED = 5,     /* data: const uint16_t* */
-    BVT_SEARCH_MSG_LISTEN_ERROR = 6       /* data: const bvt_listen_error* */
+enum
+{
+    BVT_SEARCH_MSG_COMMAND_FINISHED = 0, /* data: the command handle */
+    BVT_SEARCH_MSG_CONVERTER_FOUND = 1,  /* data: const bvt_converter_info* */
+    BVT_SEARCH_MSG_CONVERTER_LOST = 2,   /* data: const bvt_converter_info* */
+    BVT_SEARCH_MSG_LIST_CHANGED = 3,     /* data: NULL */
+    BVT_SEARCH_MSG_LISTEN_OPENED = 4,    /* data: const uint16_t* (the TCP port) */
+    BVT_SEARCH_MSG_LISTEN_CLOSED = 5,    /* data: const uint16_t* */
+    BVT_SEARCH_MSG_LISTEN_ERROR = 6      /* data: const bvt_listen_error* */
 };
 
 /* Data of message 6 (8 bytes). */
-typedef struct bvt_listen_error {
+typedef struct bvt_listen_error
+{
     uint16_t port;
     uint16_t reserved;
     bvt_status status;
@@ -351,8 +362,7 @@ typedef void (*bvt_search_message_callback)(bvt_search_msg msg, const void* data
 BVT_API bvt_status bvt_get_search(bvt_handle* result);
 
 /* NULL callback: none. */
-BVT_API bvt_status bvt_search_set_message_callback(bvt_handle search,
-                                                   bvt_search_message_callback callback, void* user);
+BVT_API bvt_status bvt_search_set_message_callback(bvt_handle search, bvt_search_message_callback callback, void* user);
 /* Switching the queue off keeps what is queued. */
 BVT_API bvt_status bvt_search_enable_message_queue(bvt_handle search, bvt_bool enable);
 /* Next message: command finished (0) and list changed (3) first, each merged
@@ -360,8 +370,7 @@ BVT_API bvt_status bvt_search_enable_message_queue(bvt_handle search, bvt_bool e
  * Data stays valid until the next call on the handle. code and data both NULL
  * flush everything (found 0); only one of them NULL gives 5. Use one thread
  * per handle. */
-BVT_API bvt_status bvt_search_get_message(bvt_handle search, bvt_search_msg* code,
-                                          const void** data, bvt_bool* found);
+BVT_API bvt_status bvt_search_get_message(bvt_handle search, bvt_search_msg* code, const void** data, bvt_bool* found);
 
 /* Library-wide options. 9 for NULL, udp_reply_wait 0xFFFFFFFF or
  * udp_broadcasts below 1. */
@@ -383,14 +392,12 @@ BVT_API bvt_status bvt_search_begin_scan(bvt_handle search, bvt_bool reset, bvt_
 BVT_API bvt_status bvt_search_get_converter_count(bvt_handle search, size_t* count);
 /* Entry of the snapshot; 3 past its end. The texts stay valid until the next
  * count call on the handle or its close. */
-BVT_API bvt_status bvt_search_get_converter_info(bvt_handle search, size_t index,
-                                                 bvt_converter_info* info);
+BVT_API bvt_status bvt_search_get_converter_info(bvt_handle search, size_t index, bvt_converter_info* info);
 
 /* Automatic scanning, library-wide. wait: run the change as a blocking command
  * when it changes anything. */
 BVT_API bvt_status bvt_search_set_auto_scan(bvt_handle search, bvt_bool enable, bvt_bool wait);
-BVT_API bvt_status bvt_search_begin_set_auto_scan(bvt_handle search, bvt_bool enable,
-                                                  bvt_handle* command);
+BVT_API bvt_status bvt_search_begin_set_auto_scan(bvt_handle search, bvt_bool enable, bvt_handle* command);
 BVT_API bvt_status bvt_search_get_auto_scan(bvt_handle search, bvt_bool* enabled);
 
 /* Opens (or takes over from discovery) a converter's port and hands out its
@@ -400,49 +407,49 @@ BVT_API bvt_status bvt_search_get_auto_scan(bvt_handle search, bvt_bool* enabled
  * descriptor is handed out. */
 BVT_API bvt_status bvt_search_open_port(bvt_handle search, bvt_port_type type, const char* name,
                                         bvt_converter_info* info, int* descriptor);
-BVT_API bvt_status bvt_search_begin_open_port(bvt_handle search, bvt_port_type type,
-                                              const char* name, bvt_handle* command);
+BVT_API bvt_status bvt_search_begin_open_port(bvt_handle search, bvt_port_type type, const char* name,
+                                              bvt_handle* command);
 /* Takes the command handle: the descriptor of a successful open (once; -1
  * otherwise) and the record (texts valid while the command handle is open). */
-BVT_API bvt_status bvt_search_end_open_port(bvt_handle command, int* descriptor,
-                                            bvt_converter_info* info);
+BVT_API bvt_status bvt_search_end_open_port(bvt_handle command, int* descriptor, bvt_converter_info* info);
 /* Gives a descriptor back; discovery closes it (or keeps a client-mode
  * converter's connection for its next open). */
-BVT_API bvt_status bvt_search_close_port(bvt_handle search, bvt_port_type type, const char* name,
-                                         int descriptor);
-BVT_API bvt_status bvt_search_begin_close_port(bvt_handle search, bvt_port_type type,
-                                               const char* name, int descriptor,
+BVT_API bvt_status bvt_search_close_port(bvt_handle search, bvt_port_type type, const char* name, int descriptor);
+BVT_API bvt_status bvt_search_begin_close_port(bvt_handle search, bvt_port_type type, const char* name, int descriptor,
                                                bvt_handle* command);
 
 /* ------------------------------------------------------------ converter */
 
 /* Connection status of converters and controllers. */
 typedef int32_t bvt_connection_status;
-enum {
+enum
+{
     BVT_DISCONNECTED = 0,
     BVT_CONNECTED = 1,
     BVT_CONNECTING = 2
 };
 
 /* Converter options (40 bytes), per port except reconnect_period. */
-typedef struct bvt_converter_options {
-    bvt_converter_model model;   /* as the caller knows it; 0 = detect */
-    uint32_t baud_rate;          /* Normal-mode serial speed, default 57600 */
-    bvt_bool switch_to_normal;   /* send "r\r" to an Advanced IP converter */
-    uint32_t reconnect_period;   /* ms, library-wide; 0xFFFFFFFF never (default) */
-    uint32_t scan_period;        /* automatic controller scan period, ms, default 3000 */
-    uint32_t scan_types;         /* bit 0 controllers, bit 1 electronic locks; default 3 */
-    uint32_t scan_method;        /* 0 automatic, 1 range search, 2 address polling */
-    uint32_t poll_last_address;  /* default 69 */
-    uint32_t poll_timeout;       /* ms, default 500 */
-    bvt_bool reassign;           /* move controllers off addresses 0, 1 and duplicates */
+typedef struct bvt_converter_options
+{
+    bvt_converter_model model;  /* as the caller knows it; 0 = detect */
+    uint32_t baud_rate;         /* Normal-mode serial speed, default 57600 */
+    bvt_bool switch_to_normal;  /* send "r\r" to an Advanced IP converter */
+    uint32_t reconnect_period;  /* ms, library-wide; 0xFFFFFFFF never (default) */
+    uint32_t scan_period;       /* automatic controller scan period, ms, default 3000 */
+    uint32_t scan_types;        /* bit 0 controllers, bit 1 electronic locks; default 3 */
+    uint32_t scan_method;       /* 0 automatic, 1 range search, 2 address polling */
+    uint32_t poll_last_address; /* default 69 */
+    uint32_t poll_timeout;      /* ms, default 500 */
+    bvt_bool reassign;          /* move controllers off addresses 0, 1 and duplicates */
 } bvt_converter_options;
 
 /* Converter messages: 0 command finished (data: command handle), 1 connection
  * status changed, 2 controller found, 3 controller lost (data: const
  * bvt_controller_info*), 4 controller list changed, 5 reserved. */
 typedef int32_t bvt_converter_msg;
-enum {
+enum
+{
     BVT_CVT_MSG_COMMAND_FINISHED = 0,
     BVT_CVT_MSG_CONNECTION_CHANGED = 1,
     BVT_CVT_MSG_CONTROLLER_FOUND = 2,
@@ -454,51 +461,42 @@ enum {
  * callbacks: see the top of this file). Blocking calls for the same port
  * from it return 14, and so does closing a converter or controller handle of
  * the same port. */
-typedef void (*bvt_converter_msg_callback)(bvt_converter_msg msg, const void* data,
-                                           void* user);
+typedef void (*bvt_converter_msg_callback)(bvt_converter_msg msg, const void* data, void* user);
 
 /* A new converter handle on the port named (port types 1-4, names as in
  * bvt_port_type). 9 for another port type or a NULL name, 5 for a NULL result.
  * The first handle of a port starts its worker thread; nothing is connected yet. */
-BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name,
-                                     bvt_handle* result);
+BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name, bvt_handle* result);
 
 /* Message callback and queue of this handle. Any thread. */
-BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter,
-                                                      bvt_converter_msg_callback callback,
+BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter, bvt_converter_msg_callback callback,
                                                       void* user);
 BVT_API bvt_status bvt_converter_enable_message_queue(bvt_handle converter, bvt_bool enable);
 /* Takes the next pending notice: command finished, connection changed, list
  * changed, then queued found/lost messages. found 0 when none. code and data
  * both NULL flushes the queue. */
-BVT_API bvt_status bvt_converter_get_message(bvt_handle converter, bvt_converter_msg* code,
-                                             const void** data, bvt_bool* found);
+BVT_API bvt_status bvt_converter_get_message(bvt_handle converter, bvt_converter_msg* code, const void** data,
+                                             bvt_bool* found);
 
 /* Port options; new values apply from the worker's next use of them. NULL: 9 / 5. */
-BVT_API bvt_status bvt_converter_set_options(bvt_handle converter,
-                                             const bvt_converter_options* options);
-BVT_API bvt_status bvt_converter_get_options(bvt_handle converter,
-                                             bvt_converter_options* options);
+BVT_API bvt_status bvt_converter_set_options(bvt_handle converter, const bvt_converter_options* options);
+BVT_API bvt_status bvt_converter_get_options(bvt_handle converter, bvt_converter_options* options);
 
 /* Connects the converter (reconnect: drop the link first) and keeps it wanted.
  * Returns the link's last error: 15-21, 42 and the like on failure. Blocking
  * forms return 14 on the port's worker thread. */
 BVT_API bvt_status bvt_converter_connect(bvt_handle converter, bvt_bool reconnect);
-BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect,
-                                               bvt_handle* command);
+BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect, bvt_handle* command);
 BVT_API bvt_status bvt_converter_disconnect(bvt_handle converter);
 BVT_API bvt_status bvt_converter_begin_disconnect(bvt_handle converter, bvt_handle* command);
-BVT_API bvt_status bvt_converter_get_connection_status(bvt_handle converter,
-                                                       bvt_connection_status* status);
+BVT_API bvt_status bvt_converter_get_connection_status(bvt_handle converter, bvt_connection_status* status);
 /* The converter as last detected; status 0 while connected, else the last error.
  * port_name stays valid while any handle of the port is open. */
 BVT_API bvt_status bvt_converter_get_info(bvt_handle converter, bvt_converter_info* info);
 
 /* Periodic controller scan switch (on when the port's worker is made). */
-BVT_API bvt_status bvt_converter_set_auto_scan(bvt_handle converter, bvt_bool enable,
-                                               bvt_bool wait);
-BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_bool enable,
-                                                     bvt_handle* command);
+BVT_API bvt_status bvt_converter_set_auto_scan(bvt_handle converter, bvt_bool enable, bvt_bool wait);
+BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_bool enable, bvt_handle* command);
 BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* enable);
 
 /* ---- converter: controller scanning and the controller list */
@@ -513,8 +511,7 @@ struct bvt_controller_info;
  * (list changed). 14 on the port's worker thread. */
 BVT_API bvt_status bvt_converter_scan(bvt_handle converter, bvt_bool reset, bvt_bool force);
 /* The same as an asynchronous command; always queues a scan. */
-BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force,
-                                            bvt_handle* command);
+BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force, bvt_handle* command);
 /* Takes a snapshot of the port's controller list (ordered by controller id) for
  * this handle and gives its size. */
 BVT_API bvt_status bvt_converter_get_controller_count(bvt_handle converter, size_t* count);
@@ -523,7 +520,6 @@ BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_
                                                      struct bvt_controller_info* info);
 
 /* ---- (end of converter scanning) */
-
 
 /* ---- converter firmware */
 
@@ -540,10 +536,9 @@ BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_
  * The blocking form reads the caller's buffer while it waits and returns 14 on
  * the port's worker thread; the asynchronous form copies the image (the buffer
  * is free on return) and can be cancelled (6). */
-BVT_API bvt_status bvt_converter_set_firmware(bvt_handle converter, const void* image,
-                                              size_t size);
-BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image,
-                                                    size_t size, bvt_handle* command);
+BVT_API bvt_status bvt_converter_set_firmware(bvt_handle converter, const void* image, size_t size);
+BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image, size_t size,
+                                                    bvt_handle* command);
 
 /* ---- (end of converter firmware) */
 
@@ -551,7 +546,8 @@ BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const 
 
 /* Controller models (index of the library's controller model name table). */
 typedef int32_t bvt_controller_model;
-enum {
+enum
+{
     BVT_CTR_MODEL_NONE = 0,
     BVT_CTR_MODEL_VOSK_2000 = 1,
     BVT_CTR_MODEL_CORVIX_II_NET = 2,
@@ -559,7 +555,7 @@ enum {
     BVT_CTR_MODEL_Q4T_NET_8K = 4,
     BVT_CTR_MODEL_Q4T_NET_16K = 5,
     BVT_CTR_MODEL_CORVIX_III_NET = 6,
-    BVT_CTR_MODEL_TOLVA_NET = 7,          /* carries sub-controllers of its own */
+    BVT_CTR_MODEL_TOLVA_NET = 7, /* carries sub-controllers of its own */
     BVT_CTR_MODEL_Q4T_WEB = 8,
     BVT_CTR_MODEL_CORVIX_II_WIFI = 9,
     BVT_CTR_MODEL_FERRAMOX_EHT_NET = 10,
@@ -579,7 +575,8 @@ enum {
 
 /* Controller operating modes. */
 typedef int32_t bvt_controller_mode;
-enum {
+enum
+{
     BVT_CTR_MODE_INACTIVE = 0,
     BVT_CTR_MODE_NORMAL = 1,
     BVT_CTR_MODE_BLOCKING = 2,
@@ -589,7 +586,8 @@ enum {
 
 /* Pass point types. */
 typedef int32_t bvt_pass_point_type;
-enum {
+enum
+{
     BVT_PASS_POINT_NONE = 0,
     BVT_PASS_POINT_DOOR = 1,
     BVT_PASS_POINT_TURNSTILE = 2,
@@ -605,18 +603,20 @@ enum {
 };
 
 /* A controller's clock (8 bytes). */
-typedef struct bvt_controller_time {
-    uint16_t year;        /* full year */
-    uint8_t month;        /* 1-12 */
-    uint8_t day_of_week;  /* 0 Sunday .. 6 Saturday */
-    uint8_t day;          /* 1-31 */
+typedef struct bvt_controller_time
+{
+    uint16_t year;       /* full year */
+    uint8_t month;       /* 1-12 */
+    uint8_t day_of_week; /* 0 Sunday .. 6 Saturday */
+    uint8_t day;         /* 1-31 */
     uint8_t hour;
     uint8_t minute;
     uint8_t second;
 } bvt_controller_time;
 
 /* Capability flag bits of bvt_controller_info (and of its mask). */
-enum {
+enum
+{
     BVT_CTR_FLAG_MODEL_2F = 0x1,          /* informational only */
     BVT_CTR_FLAG_REVERSED_KEYS = 0x2,     /* key numbers stored in reversed byte order */
     BVT_CTR_FLAG_BANK_IN_EVENTS = 0x4,    /* passage events carry the bank in the key address */
@@ -634,97 +634,107 @@ enum {
 };
 
 /* A controller's description (32 bytes). */
-typedef struct bvt_controller_info {
-    bvt_controller_model model;        /* 0: 0 until known */
-    uint8_t model_code;                /* 4: type code the controller reports */
-    uint8_t address;                   /* 5: network address 0..254 */
-    uint8_t reserved[2];               /* 6 */
-    uint32_t firmware_version;         /* 8: major, minor, patch, build, most significant first */
-    int32_t serial_number;             /* 12 */
-    uint32_t bank_size;                /* 16: bytes of one key bank */
-    bvt_pass_point_type pass_point;    /* 20 */
-    uint32_t flags;                    /* 24: BVT_CTR_FLAG_ bits */
-    uint32_t flags_mask;               /* 28: the bits the description determined */
+typedef struct bvt_controller_info
+{
+    bvt_controller_model model;     /* 0: 0 until known */
+    uint8_t model_code;             /* 4: type code the controller reports */
+    uint8_t address;                /* 5: network address 0..254 */
+    uint8_t reserved[2];            /* 6 */
+    uint32_t firmware_version;      /* 8: major, minor, patch, build, most significant first */
+    int32_t serial_number;          /* 12 */
+    uint32_t bank_size;             /* 16: bytes of one key bank */
+    bvt_pass_point_type pass_point; /* 20 */
+    uint32_t flags;                 /* 24: BVT_CTR_FLAG_ bits */
+    uint32_t flags_mask;            /* 28: the bits the description determined */
 } bvt_controller_info;
 
 /* Key types. */
 typedef int32_t bvt_key_type;
-enum {
+enum
+{
     BVT_KEY_SIMPLE = 0,
     BVT_KEY_BLOCKING = 1,
     BVT_KEY_MASTER = 2
 };
 
 /* One key cell (16 bytes). */
-typedef struct bvt_key {
-    uint8_t erased;              /* 0: 1 when the cell is empty */
-    uint8_t flags;               /* 1: the cell's key flags byte (0x20 for 4-byte cells) */
-    uint8_t access;              /* 2: bit i = time zone i+1 allows; 0 never, 0xFF always */
-    uint8_t selected;            /* 3: write_keys in selected mode: 0 leaves the cell alone */
-    bvt_key_type type;           /* 4 */
-    bvt_key_number number;       /* 8 */
+typedef struct bvt_key
+{
+    uint8_t erased;        /* 0: 1 when the cell is empty */
+    uint8_t flags;         /* 1: the cell's key flags byte (0x20 for 4-byte cells) */
+    uint8_t access;        /* 2: bit i = time zone i+1 allows; 0 never, 0xFF always */
+    uint8_t selected;      /* 3: write_keys in selected mode: 0 leaves the cell alone */
+    bvt_key_type type;     /* 4 */
+    bvt_key_number number; /* 8 */
 } bvt_key;
 
 /* A time zone (7 bytes, no padding); hours and minutes in binary. */
-typedef struct bvt_time_zone {
-    uint8_t days;                /* one bit per weekday */
+typedef struct bvt_time_zone
+{
+    uint8_t days; /* one bit per weekday */
     uint8_t begin_hour;
     uint8_t begin_minute;
     uint8_t end_hour;
     uint8_t end_minute;
-    uint8_t extra[2];            /* power-control bytes: zone 7 of bank 0 with capability 0x10 */
+    uint8_t extra[2]; /* power-control bytes: zone 7 of bank 0 with capability 0x10 */
 } bvt_time_zone;
 
 /* A mode time zone (12 bytes). */
-typedef struct bvt_mode_time_zone {
+typedef struct bvt_mode_time_zone
+{
     uint8_t days;
     uint8_t begin_hour;
     uint8_t begin_minute;
     uint8_t end_hour;
     uint8_t end_minute;
     uint8_t reserved[3];
-    bvt_controller_mode mode;    /* 0 when the zone has no mode */
+    bvt_controller_mode mode; /* 0 when the zone has no mode */
 } bvt_mode_time_zone;
 
 /* Clock parameters (40 bytes). */
-typedef struct bvt_rtc_params {
-    int64_t clock_difference;    /* 0: controller minus computer, s; INT64_MAX when no valid date */
-    int64_t event_write_index;   /* 8: next event the controller writes, -1 invalid */
-    int64_t event_read_index;    /* 16: -1 invalid */
-    bvt_key_number last_key;     /* 24 */
-    bvt_bool emergency_open;     /* 32 */
-    uint8_t reserved[4];         /* 36 */
+typedef struct bvt_rtc_params
+{
+    int64_t clock_difference;  /* 0: controller minus computer, s; INT64_MAX when no valid date */
+    int64_t event_write_index; /* 8: next event the controller writes, -1 invalid */
+    int64_t event_read_index;  /* 16: -1 invalid */
+    bvt_key_number last_key;   /* 24 */
+    bvt_bool emergency_open;   /* 32 */
+    uint8_t reserved[4];       /* 36 */
 } bvt_rtc_params;
 
 /* Extended state (12 bytes); bytes a short reply lacks read 0. */
-typedef struct bvt_extask_params {
-    bvt_controller_mode mode;    /* 0: ((state >> 4) & 3) + 1 */
-    uint8_t byte1;               /* 4: reply byte 1 */
-    uint8_t supply_voltage;      /* 5: tenths of a volt */
-    uint8_t temperature;         /* 6: degrees Celsius plus 64, 0 not measured */
-    uint8_t battery_voltage;     /* 7: fiftieths of a volt, 0 not measured */
-    uint8_t state;               /* 8: bit 0 door open, 1 exit button, 2 lock, 3 security,
+typedef struct bvt_extask_params
+{
+    bvt_controller_mode mode; /* 0: ((state >> 4) & 3) + 1 */
+    uint8_t byte1;            /* 4: reply byte 1 */
+    uint8_t supply_voltage;   /* 5: tenths of a volt */
+    uint8_t temperature;      /* 6: degrees Celsius plus 64, 0 not measured */
+    uint8_t battery_voltage;  /* 7: fiftieths of a volt, 0 not measured */
+    uint8_t state;            /* 8: bit 0 door open, 1 exit button, 2 lock, 3 security,
                                     4-5 mode - 1, 6 fire, 7 emergency */
-    uint8_t reserved[3];         /* 9 */
+    uint8_t reserved[3];      /* 9 */
 } bvt_extask_params;
 
 /* Controller options (12 bytes), shared by every handle of one controller. */
-typedef struct bvt_controller_options {
-    bvt_bool auto_sync_clock;       /* write the computer's time on every clock poll; default 0 */
-    uint32_t clock_poll_period;     /* ms, 0xFFFFFFFF never; default 3000 */
-    uint32_t extask_poll_period;    /* ms, 0xFFFFFFFF never (default) */
+typedef struct bvt_controller_options
+{
+    bvt_bool auto_sync_clock;    /* write the computer's time on every clock poll; default 0 */
+    uint32_t clock_poll_period;  /* ms, 0xFFFFFFFF never; default 3000 */
+    uint32_t extask_poll_period; /* ms, 0xFFFFFFFF never (default) */
 } bvt_controller_options;
 
 /* Passage direction. */
 typedef int32_t bvt_direction;
-enum {
+enum
+{
     BVT_DIRECTION_ENTRY = 1,
     BVT_DIRECTION_EXIT = 2
 };
 
 /* How an event record decodes. */
 typedef int32_t bvt_event_format;
-enum {
+enum
+{
     BVT_EVENT_FORMAT_UNKNOWN = 0,
     BVT_EVENT_FORMAT_PASSAGE = 1,
     BVT_EVENT_FORMAT_TIME = 2,
@@ -735,7 +745,8 @@ enum {
 
 /* Event types. */
 typedef int32_t bvt_event_type;
-enum {
+enum
+{
     BVT_EVENT_UNKNOWN = 0,
     BVT_EVENT_BUTTON_OPEN = 1,
     BVT_EVENT_KEY_NOT_FOUND = 2,
@@ -773,7 +784,8 @@ enum {
  * status changed, 2 network address changed, 3 clock out of sync, 4 clock
  * parameters changed, 5 extended state changed (data NULL for 1-5). */
 typedef int32_t bvt_controller_msg;
-enum {
+enum
+{
     BVT_CTR_MSG_COMMAND_FINISHED = 0,
     BVT_CTR_MSG_CONNECTION_CHANGED = 1,
     BVT_CTR_MSG_ADDRESS_CHANGED = 2,
@@ -783,8 +795,7 @@ enum {
 };
 
 /* Controller message callback: same rules as the converter's. */
-typedef void (*bvt_controller_msg_callback)(bvt_controller_msg msg, const void* data,
-                                            void* user);
+typedef void (*bvt_controller_msg_callback)(bvt_controller_msg msg, const void* data, void* user);
 
 /* ---- controller handle: options, connection, description, messages */
 
@@ -799,14 +810,13 @@ typedef void (*bvt_controller_msg_callback)(bvt_controller_msg msg, const void* 
  * controller has been connected. Close it with bvt_close_handle (not from one
  * of the port's message callbacks); bvt_clone_handle gives a second handle
  * of the same controller. */
-BVT_API bvt_status bvt_converter_get_controller(bvt_handle converter, bvt_controller_model model,
-                                                int serial_number, bvt_handle* controller);
+BVT_API bvt_status bvt_converter_get_controller(bvt_handle converter, bvt_controller_model model, int serial_number,
+                                                bvt_handle* controller);
 
 /* Message callback and queue of this handle. Any thread. With the queue
  * enabled, notices are kept as pending flags (repeats merge into one) and the
  * last finished asynchronous command. */
-BVT_API bvt_status bvt_controller_set_message_callback(bvt_handle controller,
-                                                       bvt_controller_msg_callback callback,
+BVT_API bvt_status bvt_controller_set_message_callback(bvt_handle controller, bvt_controller_msg_callback callback,
                                                        void* user);
 BVT_API bvt_status bvt_controller_enable_message_queue(bvt_handle controller, bvt_bool enable);
 /* Takes the next pending notice in the order 0, 1, 2, 3, 5, 4 (found 1); found
@@ -815,15 +825,13 @@ BVT_API bvt_status bvt_controller_enable_message_queue(bvt_handle controller, bv
  * none); the controller handle keeps it until a newer one replaces it or a
  * flush. code and data both NULL flush everything; found NULL, or only one
  * of code and data NULL, gives 5. */
-BVT_API bvt_status bvt_controller_get_message(bvt_handle controller, bvt_controller_msg* code,
-                                              const void** data, bvt_bool* found);
+BVT_API bvt_status bvt_controller_get_message(bvt_handle controller, bvt_controller_msg* code, const void** data,
+                                              bvt_bool* found);
 
 /* Options of the controller, shared by every handle of it on the port; new
  * periods apply at once. NULL: 9 (set) / 5 (get). */
-BVT_API bvt_status bvt_controller_set_options(bvt_handle controller,
-                                              const bvt_controller_options* options);
-BVT_API bvt_status bvt_controller_get_options(bvt_handle controller,
-                                              bvt_controller_options* options);
+BVT_API bvt_status bvt_controller_set_options(bvt_handle controller, const bvt_controller_options* options);
+BVT_API bvt_status bvt_controller_get_options(bvt_handle controller, bvt_controller_options* options);
 
 /* Connects the controller (reconnect: drop its connection first), connecting
  * the converter when needed, and keeps it connected: while wanted, a lost
@@ -831,22 +839,18 @@ BVT_API bvt_status bvt_controller_get_options(bvt_handle controller,
  * 23 no controller, the converter link's statuses). A failed attempt leaves the
  * status 0. Every command that talks to the controller connects it first. */
 BVT_API bvt_status bvt_controller_connect(bvt_handle controller, bvt_bool reconnect);
-BVT_API bvt_status bvt_controller_begin_connect(bvt_handle controller, bvt_bool reconnect,
-                                                bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_connect(bvt_handle controller, bvt_bool reconnect, bvt_handle* command);
 BVT_API bvt_status bvt_controller_disconnect(bvt_handle controller);
 BVT_API bvt_status bvt_controller_begin_disconnect(bvt_handle controller, bvt_handle* command);
-BVT_API bvt_status bvt_controller_get_connection_status(bvt_handle controller,
-                                                        bvt_connection_status* status);
+BVT_API bvt_status bvt_controller_get_connection_status(bvt_handle controller, bvt_connection_status* status);
 /* The controller as last connected (model, model code and serial number always). */
 BVT_API bvt_status bvt_controller_get_info(bvt_handle controller, bvt_controller_info* info);
 /* The converter of the controller's port, as bvt_converter_get_info gives it. */
-BVT_API bvt_status bvt_controller_get_converter_info(bvt_handle controller,
-                                                     bvt_converter_info* info);
+BVT_API bvt_status bvt_controller_get_converter_info(bvt_handle controller, bvt_converter_info* info);
 /* A new converter handle on the controller's port. */
 BVT_API bvt_status bvt_controller_get_converter(bvt_handle controller, bvt_handle* converter);
 
 /* ---- (end of controller handle) */
-
 
 /* ---- controller keys and events */
 
@@ -868,75 +872,63 @@ BVT_API bvt_status bvt_controller_get_converter(bvt_handle controller, bvt_handl
 
 /* Reads count key records from cell `first` on. bank > 1 or a range beyond
  * the largest bank: 9; keys NULL: 5. count 0 reads nothing and gives 0. */
-BVT_API bvt_status bvt_controller_read_keys(bvt_handle controller, uint8_t bank, size_t first,
-                                            bvt_key* keys, size_t count, size_t* done);
-BVT_API bvt_status bvt_controller_begin_read_keys(bvt_handle controller, uint8_t bank,
-                                                  size_t first, size_t count,
+BVT_API bvt_status bvt_controller_read_keys(bvt_handle controller, uint8_t bank, size_t first, bvt_key* keys,
+                                            size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_read_keys(bvt_handle controller, uint8_t bank, size_t first, size_t count,
                                                   bvt_handle* command);
 /* keys: count records (valid while the command handle is open); count: keys read. */
-BVT_API bvt_status bvt_controller_end_read_keys(bvt_handle command, const bvt_key** keys,
-                                                size_t* count);
+BVT_API bvt_status bvt_controller_end_read_keys(bvt_handle command, const bvt_key** keys, size_t* count);
 
 /* Writes count key records into the cells from `first` on; with selected set,
  * only the records whose `selected` byte is not 0 (the other cells are left
  * alone). bank > 1, keys NULL or a range beyond the largest bank: 9. The
  * begin_ form copies the records. */
-BVT_API bvt_status bvt_controller_write_keys(bvt_handle controller, uint8_t bank, size_t first,
-                                             const bvt_key* keys, size_t count, size_t* done,
-                                             bvt_bool selected);
-BVT_API bvt_status bvt_controller_begin_write_keys(bvt_handle controller, uint8_t bank,
-                                                   size_t first, const bvt_key* keys,
-                                                   size_t count, bvt_bool selected,
+BVT_API bvt_status bvt_controller_write_keys(bvt_handle controller, uint8_t bank, size_t first, const bvt_key* keys,
+                                             size_t count, size_t* done, bvt_bool selected);
+BVT_API bvt_status bvt_controller_begin_write_keys(bvt_handle controller, uint8_t bank, size_t first,
+                                                   const bvt_key* keys, size_t count, bvt_bool selected,
                                                    bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_write_keys(bvt_handle command, size_t* done);
 
 /* Empties count cells from `first` on. bank > 1 or a range beyond the
  * largest bank: 9. */
-BVT_API bvt_status bvt_controller_erase_keys(bvt_handle controller, uint8_t bank, size_t first,
-                                             size_t count, size_t* done);
-BVT_API bvt_status bvt_controller_begin_erase_keys(bvt_handle controller, uint8_t bank,
-                                                   size_t first, size_t count,
+BVT_API bvt_status bvt_controller_erase_keys(bvt_handle controller, uint8_t bank, size_t first, size_t count,
+                                             size_t* done);
+BVT_API bvt_status bvt_controller_begin_erase_keys(bvt_handle controller, uint8_t bank, size_t first, size_t count,
                                                    bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_erase_keys(bvt_handle command, size_t* done);
 
 /* Empties the cells listed (any order; consecutive indices go in one
  * request). bank > 1 or cells NULL: 9. The begin_ form copies the list. */
-BVT_API bvt_status bvt_controller_erase_keys2(bvt_handle controller, uint8_t bank,
-                                              const size_t* cells, size_t count, size_t* done);
-BVT_API bvt_status bvt_controller_begin_erase_keys2(bvt_handle controller, uint8_t bank,
-                                                    const size_t* cells, size_t count,
-                                                    bvt_handle* command);
+BVT_API bvt_status bvt_controller_erase_keys2(bvt_handle controller, uint8_t bank, const size_t* cells, size_t count,
+                                              size_t* done);
+BVT_API bvt_status bvt_controller_begin_erase_keys2(bvt_handle controller, uint8_t bank, const size_t* cells,
+                                                    size_t count, bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_erase_keys2(bvt_handle command, size_t* done);
 
 /* Index of the first cell after the last key in use (the keys per bank when
  * the bank is full; -1 when the controller holds an address that is no cell
  * boundary). bank > 1: 9; index NULL: 5. */
-BVT_API bvt_status bvt_controller_read_key_top_idx(bvt_handle controller, uint8_t bank,
-                                                   int64_t* index);
-BVT_API bvt_status bvt_controller_begin_read_key_top_idx(bvt_handle controller, uint8_t bank,
-                                                         bvt_handle* command);
+BVT_API bvt_status bvt_controller_read_key_top_idx(bvt_handle controller, uint8_t bank, int64_t* index);
+BVT_API bvt_status bvt_controller_begin_read_key_top_idx(bvt_handle controller, uint8_t bank, bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_read_key_top_idx(bvt_handle command, int64_t* index);
 
 /* Reads count raw event records from record `first` on, continuing at record
  * 0 past the end of the ring. events NULL: 5; a count whose records do not
  * fit in memory: 9. On the worker: 9 when the ring size is not known yet or
  * first lies at or beyond it. */
-BVT_API bvt_status bvt_controller_read_events(bvt_handle controller, size_t first,
-                                              uint64_t* events, size_t count, size_t* done);
-BVT_API bvt_status bvt_controller_begin_read_events(bvt_handle controller, size_t first,
-                                                    size_t count, bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_events(bvt_handle command, const uint64_t** events,
-                                                  size_t* count);
+BVT_API bvt_status bvt_controller_read_events(bvt_handle controller, size_t first, uint64_t* events, size_t count,
+                                              size_t* done);
+BVT_API bvt_status bvt_controller_begin_read_events(bvt_handle controller, size_t first, size_t count,
+                                                    bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_events(bvt_handle command, const uint64_t** events, size_t* count);
 
 /* Moves the controller's event read pointer to record `index`. On the worker:
  * 9 when the ring size is not known yet or index lies at or beyond it. */
 BVT_API bvt_status bvt_controller_write_event_read_idx(bvt_handle controller, size_t index);
-BVT_API bvt_status bvt_controller_begin_write_event_read_idx(bvt_handle controller,
-                                                             size_t index,
-                                                             bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_write_event_read_idx(bvt_handle controller, size_t index, bvt_handle* command);
 
 /* ---- (end of controller keys and events) */
-
 
 /* ---- controller lock times, time zones, clock, modes and parameters */
 
@@ -967,91 +959,71 @@ BVT_API bvt_status bvt_controller_end_read_lines(bvt_handle command, const char*
 
 /* Lock times of bank 0 or 1 (9 otherwise): open time, open control time,
  * close control time, and whether they are held in the wide form. */
-BVT_API bvt_status bvt_controller_read_lock_times(bvt_handle controller, uint8_t bank,
-                                                  uint16_t* open_time, uint16_t* open_control,
-                                                  uint16_t* close_control, bvt_bool* wide);
-BVT_API bvt_status bvt_controller_begin_read_lock_times(bvt_handle controller, uint8_t bank,
-                                                        bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_lock_times(bvt_handle command, uint16_t* open_time,
-                                                      uint16_t* open_control,
+BVT_API bvt_status bvt_controller_read_lock_times(bvt_handle controller, uint8_t bank, uint16_t* open_time,
+                                                  uint16_t* open_control, uint16_t* close_control, bvt_bool* wide);
+BVT_API bvt_status bvt_controller_begin_read_lock_times(bvt_handle controller, uint8_t bank, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_lock_times(bvt_handle command, uint16_t* open_time, uint16_t* open_control,
                                                       uint16_t* close_control, bvt_bool* wide);
 /* Narrow times above 255 end the command with 9. */
-BVT_API bvt_status bvt_controller_write_lock_times(bvt_handle controller, uint8_t bank,
-                                                   uint16_t open_time, uint16_t open_control,
-                                                   uint16_t close_control, bvt_bool wide);
-BVT_API bvt_status bvt_controller_begin_write_lock_times(bvt_handle controller, uint8_t bank,
-                                                         uint16_t open_time, uint16_t open_control,
-                                                         uint16_t close_control, bvt_bool wide,
+BVT_API bvt_status bvt_controller_write_lock_times(bvt_handle controller, uint8_t bank, uint16_t open_time,
+                                                   uint16_t open_control, uint16_t close_control, bvt_bool wide);
+BVT_API bvt_status bvt_controller_begin_write_lock_times(bvt_handle controller, uint8_t bank, uint16_t open_time,
+                                                         uint16_t open_control, uint16_t close_control, bvt_bool wide,
                                                          bvt_handle* command);
 
 /* Anti-passback: on and its time in minutes. Switched off, it is stored as
  * an empty setting, so it reads back off with 0 minutes (and "on" with 0
  * minutes is the same as off). */
-BVT_API bvt_status bvt_controller_read_apb_time(bvt_handle controller, bvt_bool* on,
-                                                uint16_t* minutes);
+BVT_API bvt_status bvt_controller_read_apb_time(bvt_handle controller, bvt_bool* on, uint16_t* minutes);
 BVT_API bvt_status bvt_controller_begin_read_apb_time(bvt_handle controller, bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_apb_time(bvt_handle command, bvt_bool* on,
-                                                    uint16_t* minutes);
-BVT_API bvt_status bvt_controller_write_apb_time(bvt_handle controller, bvt_bool on,
-                                                 uint16_t minutes);
-BVT_API bvt_status bvt_controller_begin_write_apb_time(bvt_handle controller, bvt_bool on,
-                                                       uint16_t minutes, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_apb_time(bvt_handle command, bvt_bool* on, uint16_t* minutes);
+BVT_API bvt_status bvt_controller_write_apb_time(bvt_handle controller, bvt_bool on, uint16_t minutes);
+BVT_API bvt_status bvt_controller_begin_write_apb_time(bvt_handle controller, bvt_bool on, uint16_t minutes,
+                                                       bvt_handle* command);
 
 /* Time zones first .. first + count - 1 (0-based, seven per bank) of bank 0 or
  * 1: bank above 1, count 0 or a range beyond zone 6 give 9. Read in pieces:
  * progress, cancellation between pieces; done (may be NULL) receives the
  * zones read. Hours and minutes above 99 end a write with 9 before anything
  * is written. A blocking write with count 0 writes nothing. */
-BVT_API bvt_status bvt_controller_read_time_zones(bvt_handle controller, uint8_t bank,
-                                                  size_t first, bvt_time_zone* zones,
-                                                  size_t count, size_t* done);
-BVT_API bvt_status bvt_controller_begin_read_time_zones(bvt_handle controller, uint8_t bank,
-                                                        size_t first, size_t count,
+BVT_API bvt_status bvt_controller_read_time_zones(bvt_handle controller, uint8_t bank, size_t first,
+                                                  bvt_time_zone* zones, size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_read_time_zones(bvt_handle controller, uint8_t bank, size_t first, size_t count,
                                                         bvt_handle* command);
 /* zones: count records (those not read are 0); count: the zones read. */
-BVT_API bvt_status bvt_controller_end_read_time_zones(bvt_handle command,
-                                                      const bvt_time_zone** zones,
-                                                      size_t* count);
-BVT_API bvt_status bvt_controller_write_time_zones(bvt_handle controller, uint8_t bank,
-                                                   size_t first, const bvt_time_zone* zones,
-                                                   size_t count, size_t* done);
-BVT_API bvt_status bvt_controller_begin_write_time_zones(bvt_handle controller, uint8_t bank,
-                                                         size_t first, const bvt_time_zone* zones,
-                                                         size_t count, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_time_zones(bvt_handle command, const bvt_time_zone** zones, size_t* count);
+BVT_API bvt_status bvt_controller_write_time_zones(bvt_handle controller, uint8_t bank, size_t first,
+                                                   const bvt_time_zone* zones, size_t count, size_t* done);
+BVT_API bvt_status bvt_controller_begin_write_time_zones(bvt_handle controller, uint8_t bank, size_t first,
+                                                         const bvt_time_zone* zones, size_t count, bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_write_time_zones(bvt_handle command, size_t* done);
 
 /* The two mode time zones (first + count at most 2, count not 0). A mode
  * above 4 ends a write with 9. */
-BVT_API bvt_status bvt_controller_read_mode_time_zones(bvt_handle controller, size_t first,
-                                                       bvt_mode_time_zone* zones, size_t count);
-BVT_API bvt_status bvt_controller_begin_read_mode_time_zones(bvt_handle controller, size_t first,
-                                                             size_t count, bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_mode_time_zones(bvt_handle command,
-                                                           const bvt_mode_time_zone** zones,
+BVT_API bvt_status bvt_controller_read_mode_time_zones(bvt_handle controller, size_t first, bvt_mode_time_zone* zones,
+                                                       size_t count);
+BVT_API bvt_status bvt_controller_begin_read_mode_time_zones(bvt_handle controller, size_t first, size_t count,
+                                                             bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_mode_time_zones(bvt_handle command, const bvt_mode_time_zone** zones,
                                                            size_t* count);
 BVT_API bvt_status bvt_controller_write_mode_time_zones(bvt_handle controller, size_t first,
-                                                        const bvt_mode_time_zone* zones,
-                                                        size_t count);
+                                                        const bvt_mode_time_zone* zones, size_t count);
 BVT_API bvt_status bvt_controller_begin_write_mode_time_zones(bvt_handle controller, size_t first,
-                                                              const bvt_mode_time_zone* zones,
-                                                              size_t count, bvt_handle* command);
+                                                              const bvt_mode_time_zone* zones, size_t count,
+                                                              bvt_handle* command);
 
 /* Clock parameters read from the controller now (the cache is left alone). */
 BVT_API bvt_status bvt_controller_read_rtc_params(bvt_handle controller, bvt_rtc_params* params);
 BVT_API bvt_status bvt_controller_begin_read_rtc_params(bvt_handle controller, bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_read_rtc_params(bvt_handle command, bvt_rtc_params* params);
 /* Extended state read from the controller now (the cache is left alone). */
-BVT_API bvt_status bvt_controller_read_extask_params(bvt_handle controller,
-                                                     bvt_extask_params* params);
-BVT_API bvt_status bvt_controller_begin_read_extask_params(bvt_handle controller,
-                                                           bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_extask_params(bvt_handle command,
-                                                         bvt_extask_params* params);
+BVT_API bvt_status bvt_controller_read_extask_params(bvt_handle controller, bvt_extask_params* params);
+BVT_API bvt_status bvt_controller_begin_read_extask_params(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_extask_params(bvt_handle command, bvt_extask_params* params);
 /* The cached clock parameters and extended state that the periodic polls keep
  * up to date; no controller traffic. NULL: 5. Any thread. */
 BVT_API bvt_status bvt_controller_get_rtc_params(bvt_handle controller, bvt_rtc_params* params);
-BVT_API bvt_status bvt_controller_get_extask_params(bvt_handle controller,
-                                                    bvt_extask_params* params);
+BVT_API bvt_status bvt_controller_get_extask_params(bvt_handle controller, bvt_extask_params* params);
 
 /* Writes the computer's local time into the controller's clock (1 when the
  * local time is not available). */
@@ -1059,105 +1031,81 @@ BVT_API bvt_status bvt_controller_sync_clock(bvt_handle controller);
 BVT_API bvt_status bvt_controller_begin_sync_clock(bvt_handle controller, bvt_handle* command);
 /* The emergency-open switch of the clock area. */
 BVT_API bvt_status bvt_controller_set_emergency_mode(bvt_handle controller, bvt_bool on);
-BVT_API bvt_status bvt_controller_begin_set_emergency_mode(bvt_handle controller, bvt_bool on,
-                                                           bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_set_emergency_mode(bvt_handle controller, bvt_bool on, bvt_handle* command);
 
 /* The two tables of memory area 0xD1, eight 16-bit values each (capability
  * 0x1000, else 30). Reads take either table pointer as NULL; the write
  * replaces the first table (NULL: 9). */
-BVT_API bvt_status bvt_controller_read_anticovid(bvt_handle controller, uint16_t* first,
-                                                 uint16_t* second);
+BVT_API bvt_status bvt_controller_read_anticovid(bvt_handle controller, uint16_t* first, uint16_t* second);
 BVT_API bvt_status bvt_controller_begin_read_anticovid(bvt_handle controller, bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_anticovid(bvt_handle command, uint16_t* first,
-                                                     uint16_t* second);
+BVT_API bvt_status bvt_controller_end_read_anticovid(bvt_handle command, uint16_t* first, uint16_t* second);
 BVT_API bvt_status bvt_controller_write_anticovid(bvt_handle controller, const uint16_t* table);
-BVT_API bvt_status bvt_controller_begin_write_anticovid(bvt_handle controller,
-                                                        const uint16_t* table,
+BVT_API bvt_status bvt_controller_begin_write_anticovid(bvt_handle controller, const uint16_t* table,
                                                         bvt_handle* command);
 
 /* Switches and commands; a refusal gives 41. */
 BVT_API bvt_status bvt_controller_open_door(bvt_handle controller, bvt_bool exit_side);
-BVT_API bvt_status bvt_controller_begin_open_door(bvt_handle controller, bvt_bool exit_side,
-                                                  bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_open_door(bvt_handle controller, bvt_bool exit_side, bvt_handle* command);
 BVT_API bvt_status bvt_controller_set_fire_mode(bvt_handle controller, bvt_bool on);
-BVT_API bvt_status bvt_controller_begin_set_fire_mode(bvt_handle controller, bvt_bool on,
-                                                      bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_set_fire_mode(bvt_handle controller, bvt_bool on, bvt_handle* command);
 BVT_API bvt_status bvt_controller_set_security_mode(bvt_handle controller, bvt_bool on);
-BVT_API bvt_status bvt_controller_begin_set_security_mode(bvt_handle controller, bvt_bool on,
-                                                          bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_set_security_mode(bvt_handle controller, bvt_bool on, bvt_handle* command);
 BVT_API bvt_status bvt_controller_set_alarm_mode(bvt_handle controller, bvt_bool on);
-BVT_API bvt_status bvt_controller_begin_set_alarm_mode(bvt_handle controller, bvt_bool on,
-                                                       bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_set_alarm_mode(bvt_handle controller, bvt_bool on, bvt_handle* command);
 BVT_API bvt_status bvt_controller_set_ec_power(bvt_handle controller, bvt_bool on);
-BVT_API bvt_status bvt_controller_begin_set_ec_power(bvt_handle controller, bvt_bool on,
-                                                     bvt_handle* command);
+BVT_API bvt_status bvt_controller_begin_set_ec_power(bvt_handle controller, bvt_bool on, bvt_handle* command);
 
 /* Fire parameters (capability 0x200, else 30): flags, threshold temperature
  * and two state bytes (those may be NULL; every end_ result may be NULL). */
-BVT_API bvt_status bvt_controller_read_fire_params(bvt_handle controller, uint8_t* flags,
-                                                   uint8_t* temperature, uint8_t* state1,
-                                                   uint8_t* state2);
-BVT_API bvt_status bvt_controller_begin_read_fire_params(bvt_handle controller,
-                                                         bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_fire_params(bvt_handle command, uint8_t* flags,
-                                                       uint8_t* temperature, uint8_t* state1,
-                                                       uint8_t* state2);
-BVT_API bvt_status bvt_controller_write_fire_params(bvt_handle controller, uint8_t flags,
-                                                    uint8_t temperature, uint8_t* state1,
-                                                    uint8_t* state2);
-BVT_API bvt_status bvt_controller_begin_write_fire_params(bvt_handle controller, uint8_t flags,
-                                                          uint8_t temperature,
+BVT_API bvt_status bvt_controller_read_fire_params(bvt_handle controller, uint8_t* flags, uint8_t* temperature,
+                                                   uint8_t* state1, uint8_t* state2);
+BVT_API bvt_status bvt_controller_begin_read_fire_params(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_fire_params(bvt_handle command, uint8_t* flags, uint8_t* temperature,
+                                                       uint8_t* state1, uint8_t* state2);
+BVT_API bvt_status bvt_controller_write_fire_params(bvt_handle controller, uint8_t flags, uint8_t temperature,
+                                                    uint8_t* state1, uint8_t* state2);
+BVT_API bvt_status bvt_controller_begin_write_fire_params(bvt_handle controller, uint8_t flags, uint8_t temperature,
                                                           bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_write_fire_params(bvt_handle command, uint8_t* state1,
-                                                        uint8_t* state2);
+BVT_API bvt_status bvt_controller_end_write_fire_params(bvt_handle command, uint8_t* state1, uint8_t* state2);
 
 /* Security parameters (capability 0x200, else 30): flags, siren time and a
  * state byte (may be NULL). */
-BVT_API bvt_status bvt_controller_read_security_params(bvt_handle controller, uint8_t* flags,
-                                                       uint8_t* siren_time, uint8_t* state);
-BVT_API bvt_status bvt_controller_begin_read_security_params(bvt_handle controller,
-                                                             bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_security_params(bvt_handle command, uint8_t* flags,
-                                                           uint8_t* siren_time, uint8_t* state);
-BVT_API bvt_status bvt_controller_write_security_params(bvt_handle controller, uint8_t flags,
-                                                        uint8_t siren_time, uint8_t* state);
-BVT_API bvt_status bvt_controller_begin_write_security_params(bvt_handle controller,
-                                                              uint8_t flags, uint8_t siren_time,
+BVT_API bvt_status bvt_controller_read_security_params(bvt_handle controller, uint8_t* flags, uint8_t* siren_time,
+                                                       uint8_t* state);
+BVT_API bvt_status bvt_controller_begin_read_security_params(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_security_params(bvt_handle command, uint8_t* flags, uint8_t* siren_time,
+                                                           uint8_t* state);
+BVT_API bvt_status bvt_controller_write_security_params(bvt_handle controller, uint8_t flags, uint8_t siren_time,
+                                                        uint8_t* state);
+BVT_API bvt_status bvt_controller_begin_write_security_params(bvt_handle controller, uint8_t flags, uint8_t siren_time,
                                                               bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_write_security_params(bvt_handle command, uint8_t* state);
 
 /* Power-control state (capability 0x10, else 30); the third byte may be NULL. */
-BVT_API bvt_status bvt_controller_read_ec_params(bvt_handle controller, uint8_t* param1,
-                                                 uint8_t* param2, uint8_t* param3);
+BVT_API bvt_status bvt_controller_read_ec_params(bvt_handle controller, uint8_t* param1, uint8_t* param2,
+                                                 uint8_t* param3);
 BVT_API bvt_status bvt_controller_begin_read_ec_params(bvt_handle controller, bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_ec_params(bvt_handle command, uint8_t* param1,
-                                                     uint8_t* param2, uint8_t* param3);
+BVT_API bvt_status bvt_controller_end_read_ec_params(bvt_handle command, uint8_t* param1, uint8_t* param2,
+                                                     uint8_t* param3);
 
 /* Controller mode (capability 0x20, else 30); writing mode 0 gives 9. */
 BVT_API bvt_status bvt_controller_write_mode(bvt_handle controller, bvt_controller_mode mode);
 BVT_API bvt_status bvt_controller_begin_write_mode(bvt_handle controller, bvt_controller_mode mode,
                                                    bvt_handle* command);
-BVT_API bvt_status bvt_controller_read_mode(bvt_handle controller, bvt_controller_mode* mode,
-                                            uint8_t* flags);
+BVT_API bvt_status bvt_controller_read_mode(bvt_handle controller, bvt_controller_mode* mode, uint8_t* flags);
 BVT_API bvt_status bvt_controller_begin_read_mode(bvt_handle controller, bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_mode(bvt_handle command, bvt_controller_mode* mode,
-                                                uint8_t* flags);
+BVT_API bvt_status bvt_controller_end_read_mode(bvt_handle command, bvt_controller_mode* mode, uint8_t* flags);
 
 /* Configuration image (capability 0x100, else 30). The write (NULL data or
  * size 0: 9) then reads the controller's capabilities again for a few
  * seconds; it does not fail when they cannot be read. The blocking read
  * follows the caller-buffer rule in bytes. */
-BVT_API bvt_status bvt_controller_write_configuration(bvt_handle controller, const void* data,
-                                                      size_t size);
-BVT_API bvt_status bvt_controller_begin_write_configuration(bvt_handle controller,
-                                                            const void* data, size_t size,
+BVT_API bvt_status bvt_controller_write_configuration(bvt_handle controller, const void* data, size_t size);
+BVT_API bvt_status bvt_controller_begin_write_configuration(bvt_handle controller, const void* data, size_t size,
                                                             bvt_handle* command);
-BVT_API bvt_status bvt_controller_read_configuration(bvt_handle controller, uint8_t* buffer,
-                                                     size_t* size);
-BVT_API bvt_status bvt_controller_begin_read_configuration(bvt_handle controller,
-                                                           bvt_handle* command);
-BVT_API bvt_status bvt_controller_end_read_configuration(bvt_handle command, const uint8_t** data,
-                                                         size_t* size);
+BVT_API bvt_status bvt_controller_read_configuration(bvt_handle controller, uint8_t* buffer, size_t* size);
+BVT_API bvt_status bvt_controller_begin_read_configuration(bvt_handle controller, bvt_handle* command);
+BVT_API bvt_status bvt_controller_end_read_configuration(bvt_handle command, const uint8_t** data, size_t* size);
 
 /* Moves the controller to another network address (0..254; 255 gives 9).
  * Only through a converter in Normal mode or of model 4, else 30. The same
@@ -1167,7 +1115,6 @@ BVT_API bvt_status bvt_controller_begin_set_network_address(bvt_handle controlle
                                                             bvt_handle* command);
 
 /* ---- (end of controller parameters) */
-
 
 /* ---- controller firmware */
 
@@ -1185,13 +1132,11 @@ BVT_API bvt_status bvt_controller_begin_set_network_address(bvt_handle controlle
  * The blocking form returns 14 on the port's worker thread. The begin_ form
  * copies the image (the caller's memory is free on return); 5 for a NULL
  * command pointer. */
-BVT_API bvt_status bvt_controller_set_firmware(bvt_handle controller, const void* image,
-                                               size_t size);
-BVT_API bvt_status bvt_controller_begin_set_firmware(bvt_handle controller, const void* image,
-                                                     size_t size, bvt_handle* command);
+BVT_API bvt_status bvt_controller_set_firmware(bvt_handle controller, const void* image, size_t size);
+BVT_API bvt_status bvt_controller_begin_set_firmware(bvt_handle controller, const void* image, size_t size,
+                                                     bvt_handle* command);
 
 /* ---- (end of controller firmware) */
-
 
 /* ---- event decoding */
 
@@ -1205,29 +1150,27 @@ BVT_API bvt_status bvt_controller_begin_set_firmware(bvt_handle controller, cons
 
 /* Type and decoding format of any record; format may be NULL. */
 BVT_API bvt_status bvt_controller_decode_event_type(bvt_handle controller, const uint64_t* event,
-                                                   bvt_event_format* format, bvt_event_type* type);
+                                                    bvt_event_format* format, bvt_event_type* type);
 /* Format 1. bank and cell come from the key address: a key cell gives its
  * bank and index (by the controller's capability flags, 0 before it was first
  * connected), any other address bank 0 and cell -1. */
 BVT_API bvt_status bvt_controller_decode_passage_event(bvt_handle controller, const uint64_t* event,
-                                                      bvt_controller_time* time, bvt_direction* direction,
-                                                      uint8_t* bank, int64_t* cell);
+                                                       bvt_controller_time* time, bvt_direction* direction,
+                                                       uint8_t* bank, int64_t* cell);
 /* Format 2: month, day, hour, minute and second. */
 BVT_API bvt_status bvt_controller_decode_time_event(bvt_handle controller, const uint64_t* event,
-                                                   bvt_controller_time* time);
+                                                    bvt_controller_time* time);
 /* Format 3: the mode switched to, with the raw flags and trigger bytes. */
 BVT_API bvt_status bvt_controller_decode_controller_mode_event(bvt_handle controller, const uint64_t* event,
-                                                              bvt_controller_time* time,
-                                                              bvt_controller_mode* mode, uint8_t* flags,
-                                                              uint8_t* trigger);
+                                                               bvt_controller_time* time, bvt_controller_mode* mode,
+                                                               uint8_t* flags, uint8_t* trigger);
 /* Format 4: the raw flags and trigger bytes. */
 BVT_API bvt_status bvt_controller_decode_state_event(bvt_handle controller, const uint64_t* event,
-                                                    bvt_controller_time* time, uint8_t* flags,
-                                                    uint8_t* trigger);
+                                                     bvt_controller_time* time, uint8_t* flags, uint8_t* trigger);
 /* Format 5: the key number (in the controller's key byte order); a record of
  * all 0x55 bytes gives a cleared number. */
 BVT_API bvt_status bvt_controller_decode_key_number(bvt_handle controller, const uint64_t* event,
-                                                   bvt_key_number* number);
+                                                    bvt_key_number* number);
 
 /* ---- (end of event decoding) */
 

@@ -49,8 +49,7 @@ std::unique_ptr<CBController> CBVTController::MakeDevice(CConverterThread* worke
     return ctr;
 }
 
-bvt_status CBVTController::Initialize(CConverterThread* worker, bvt_controller_model model,
-                                      int serialNumber)
+bvt_status CBVTController::Initialize(CConverterThread* worker, bvt_controller_model model, int serialNumber)
 {
     // On the worker's own thread the link command cannot be waited for;
     // refuse before registering, so no half-made handle is ever linked.
@@ -255,8 +254,8 @@ void CBVTController::CallExtAskChanged()
 
 // ------------------------------------------------------------------ opening
 
-bvt_status CBVTController::Open(CBVTApp* app, CConverterThread* worker, bvt_controller_model model,
-                                int serial, void** result)
+bvt_status CBVTController::Open(CBVTApp* app, CConverterThread* worker, bvt_controller_model model, int serial,
+                                void** result)
 {
     if (!result)
         return BVT_E_POINTER;

@@ -27,8 +27,8 @@ public:
 
     // A new controller handle on a converter's worker (model 1..22,
     // serial >= 0): bvt_converter_get_controller and cloning.
-    static bvt_status Open(CBVTApp* app, CConverterThread* worker, bvt_controller_model model,
-                           int serial, void** result);
+    static bvt_status Open(CBVTApp* app, CConverterThread* worker, bvt_controller_model model, int serial,
+                           void** result);
 
     bvt_status Clone(void** result) override;
     bool IsServingThread() const override;
@@ -57,10 +57,10 @@ public:
     bvt_status ReadKeys(uint8_t bank, size_t first, bvt_key* keys, size_t count, size_t* done);
     bvt_status Begin_ReadKeys(uint8_t bank, size_t first, size_t count, void** command);
     static bvt_status End_ReadKeys(void* command, const bvt_key** keys, size_t* count);
-    bvt_status WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count,
-                         size_t* done, bvt_bool selected);
-    bvt_status Begin_WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count,
-                               bvt_bool selected, void** command);
+    bvt_status WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count, size_t* done,
+                         bvt_bool selected);
+    bvt_status Begin_WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count, bvt_bool selected,
+                               void** command);
     static bvt_status End_WriteKeys(void* command, size_t* done);
     bvt_status EraseKeys(uint8_t bank, size_t first, size_t count, size_t* done);
     bvt_status Begin_EraseKeys(uint8_t bank, size_t first, size_t count, void** command);
@@ -86,36 +86,31 @@ public:
     bvt_status ReadLines(char* buffer, size_t* size);
     bvt_status Begin_ReadLines(void** command);
     static bvt_status End_ReadLines(void* command, const char** text);
-    bvt_status ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t* openControl,
-                             uint16_t* closeControl, bvt_bool* wide);
+    bvt_status ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t* openControl, uint16_t* closeControl,
+                             bvt_bool* wide);
     bvt_status Begin_ReadLockTimes(uint8_t bank, void** command);
-    static bvt_status End_ReadLockTimes(void* command, uint16_t* open, uint16_t* openControl,
-                                        uint16_t* closeControl, bvt_bool* wide);
-    bvt_status WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
-                              uint16_t closeControl, bvt_bool wide);
-    bvt_status Begin_WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
-                                    uint16_t closeControl, bvt_bool wide, void** command);
+    static bvt_status End_ReadLockTimes(void* command, uint16_t* open, uint16_t* openControl, uint16_t* closeControl,
+                                        bvt_bool* wide);
+    bvt_status WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl, uint16_t closeControl, bvt_bool wide);
+    bvt_status Begin_WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl, uint16_t closeControl,
+                                    bvt_bool wide, void** command);
     bvt_status ReadApbTime(bvt_bool* on, uint16_t* minutes);
     bvt_status Begin_ReadApbTime(void** command);
     static bvt_status End_ReadApbTime(void* command, bvt_bool* on, uint16_t* minutes);
     bvt_status WriteApbTime(bvt_bool on, uint16_t minutes);
     bvt_status Begin_WriteApbTime(bvt_bool on, uint16_t minutes, void** command);
-    bvt_status ReadTimeZones(uint8_t bank, size_t first, bvt_time_zone* zones, size_t count,
-                             size_t* done);
+    bvt_status ReadTimeZones(uint8_t bank, size_t first, bvt_time_zone* zones, size_t count, size_t* done);
     bvt_status Begin_ReadTimeZones(uint8_t bank, size_t first, size_t count, void** command);
     static bvt_status End_ReadTimeZones(void* command, const bvt_time_zone** zones, size_t* count);
-    bvt_status WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones, size_t count,
-                              size_t* done);
-    bvt_status Begin_WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones,
-                                    size_t count, void** command);
+    bvt_status WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones, size_t count, size_t* done);
+    bvt_status Begin_WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones, size_t count,
+                                    void** command);
     static bvt_status End_WriteTimeZones(void* command, size_t* done);
     bvt_status ReadModeTimeZones(size_t first, bvt_mode_time_zone* zones, size_t count);
     bvt_status Begin_ReadModeTimeZones(size_t first, size_t count, void** command);
-    static bvt_status End_ReadModeTimeZones(void* command, const bvt_mode_time_zone** zones,
-                                            size_t* count);
+    static bvt_status End_ReadModeTimeZones(void* command, const bvt_mode_time_zone** zones, size_t* count);
     bvt_status WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones, size_t count);
-    bvt_status Begin_WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones,
-                                        size_t count, void** command);
+    bvt_status Begin_WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones, size_t count, void** command);
     bvt_status ReadRtcParams(bvt_rtc_params* params);
     bvt_status Begin_ReadRtcParams(void** command);
     static bvt_status End_ReadRtcParams(void* command, bvt_rtc_params* params);
@@ -136,26 +131,22 @@ public:
     // Kinds 34-38: one switch each, s0 the flag.
     bvt_status SetSwitch(uint32_t kind, bvt_bool on);
     bvt_status Begin_SetSwitch(uint32_t kind, bvt_bool on, void** command);
-    bvt_status ReadFireParams(uint8_t* flags, uint8_t* temperature, uint8_t* state1,
-                              uint8_t* state2);
+    bvt_status ReadFireParams(uint8_t* flags, uint8_t* temperature, uint8_t* state1, uint8_t* state2);
     bvt_status Begin_ReadFireParams(void** command);
-    static bvt_status End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature,
-                                         uint8_t* state1, uint8_t* state2);
-    bvt_status WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1,
-                               uint8_t* state2);
+    static bvt_status End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature, uint8_t* state1,
+                                         uint8_t* state2);
+    bvt_status WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1, uint8_t* state2);
     bvt_status Begin_WriteFireParams(uint8_t flags, uint8_t temperature, void** command);
     static bvt_status End_WriteFireParams(void* command, uint8_t* state1, uint8_t* state2);
     bvt_status ReadSecurityParams(uint8_t* flags, uint8_t* sirenTime, uint8_t* state);
     bvt_status Begin_ReadSecurityParams(void** command);
-    static bvt_status End_ReadSecurityParams(void* command, uint8_t* flags, uint8_t* sirenTime,
-                                             uint8_t* state);
+    static bvt_status End_ReadSecurityParams(void* command, uint8_t* flags, uint8_t* sirenTime, uint8_t* state);
     bvt_status WriteSecurityParams(uint8_t flags, uint8_t sirenTime, uint8_t* state);
     bvt_status Begin_WriteSecurityParams(uint8_t flags, uint8_t sirenTime, void** command);
     static bvt_status End_WriteSecurityParams(void* command, uint8_t* state);
     bvt_status ReadEcParams(uint8_t* param1, uint8_t* param2, uint8_t* param3);
     bvt_status Begin_ReadEcParams(void** command);
-    static bvt_status End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2,
-                                       uint8_t* param3);
+    static bvt_status End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2, uint8_t* param3);
     bvt_status WriteMode(bvt_controller_mode mode);
     bvt_status Begin_WriteMode(bvt_controller_mode mode, void** command);
     bvt_status ReadMode(bvt_controller_mode* mode, uint8_t* flags);
@@ -185,8 +176,7 @@ public:
     bvt_status DecodeDateTimeEvent(const uint64_t* event, bvt_controller_time* time);
     bvt_status DecodeCtrModeEvent(const uint64_t* event, bvt_controller_time* time, bvt_controller_mode* mode,
                                   uint8_t* flags, uint8_t* trigger);
-    bvt_status DecodeStateEvent(const uint64_t* event, bvt_controller_time* time, uint8_t* flags,
-                                uint8_t* trigger);
+    bvt_status DecodeStateEvent(const uint64_t* event, bvt_controller_time* time, uint8_t* flags, uint8_t* trigger);
     bvt_status DecodeKeyNumberEvent(const uint64_t* event, bvt_key_number* number);
     // ---- (end of event decoding)
 

@@ -6,8 +6,7 @@
 #include "link/codecs/EventDecoding.h"
 #include "link/CConverterThread.h"
 
-namespace
-{
+namespace {
 
 // The caller's record as bytes in memory order, whatever the host's byte order.
 struct SEventBytes
@@ -16,7 +15,7 @@ struct SEventBytes
     uint8_t b[kEventSize];
 };
 
-} // namespace
+}  // namespace
 
 // The device object's flags are written by the worker under its mutex.
 static uint32_t CtrFlagsOf(CBVTController& handle)
@@ -28,8 +27,7 @@ static uint32_t CtrFlagsOf(CBVTController& handle)
     return handle.m_pController ? handle.m_pController->m_nFlags : 0;
 }
 
-bvt_status CBVTController::DecodeCtrEventType(const uint64_t* event, bvt_event_format* format,
-                                              bvt_event_type* type)
+bvt_status CBVTController::DecodeCtrEventType(const uint64_t* event, bvt_event_format* format, bvt_event_type* type)
 {
     if (!event || !type)
         return BVT_E_POINTER;

@@ -46,8 +46,7 @@ uint64_t Ptr(const void* p)
 
 // ------------------------------------------------------------ kind 21
 
-bvt_status CBVTController::ReadKeys(uint8_t bank, size_t first, bvt_key* keys, size_t count,
-                                    size_t* done)
+bvt_status CBVTController::ReadKeys(uint8_t bank, size_t first, bvt_key* keys, size_t count, size_t* done)
 {
     if (bank > 1 || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
@@ -66,12 +65,15 @@ bvt_status CBVTController::Begin_ReadKeys(uint8_t bank, size_t first, size_t cou
 {
     if (bank > 1 || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
-    return StartSyncCmd2(kReadKeys, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = first;
-        cmd.m_params[2] = count;
-        cmd.m_data.assign(count * sizeof(bvt_key), 0);
-    }, command);
+    return StartSyncCmd2(
+        kReadKeys,
+        [=](CConverterAsyncCommand& cmd) {
+            cmd.m_params[0] = bank;
+            cmd.m_params[1] = first;
+            cmd.m_params[2] = count;
+            cmd.m_data.assign(count * sizeof(bvt_key), 0);
+        },
+        command);
 }
 
 bvt_status CBVTController::End_ReadKeys(void* command, const bvt_key** keys, size_t* count)
@@ -89,8 +91,8 @@ bvt_status CBVTController::End_ReadKeys(void* command, const bvt_key** keys, siz
 
 // ------------------------------------------------------------ kind 22
 
-bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* keys,
-                                     size_t count, size_t* done, bvt_bool selected)
+bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count, size_t* done,
+                                     bvt_bool selected)
 {
     if (bank > 1 || !keys || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
@@ -104,19 +106,22 @@ bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* 
     });
 }
 
-bvt_status CBVTController::Begin_WriteKeys(uint8_t bank, size_t first, const bvt_key* keys,
-                                           size_t count, bvt_bool selected, void** command)
+bvt_status CBVTController::Begin_WriteKeys(uint8_t bank, size_t first, const bvt_key* keys, size_t count,
+                                           bvt_bool selected, void** command)
 {
     if (bank > 1 || !keys || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
-    return StartSyncCmd2(kWriteKeys, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = first;
-        cmd.m_params[2] = count;
-        cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
-        const auto* p = reinterpret_cast<const uint8_t*>(keys);
-        cmd.m_data.assign(p, p + count * sizeof(bvt_key));
-    }, command);
+    return StartSyncCmd2(
+        kWriteKeys,
+        [=](CConverterAsyncCommand& cmd) {
+            cmd.m_params[0] = bank;
+            cmd.m_params[1] = first;
+            cmd.m_params[2] = count;
+            cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
+            const auto* p = reinterpret_cast<const uint8_t*>(keys);
+            cmd.m_data.assign(p, p + count * sizeof(bvt_key));
+        },
+        command);
 }
 
 bvt_status CBVTController::End_WriteKeys(void* command, size_t* done)
@@ -149,16 +154,18 @@ bvt_status CBVTController::EraseKeys(uint8_t bank, size_t first, size_t count, s
     });
 }
 
-bvt_status CBVTController::Begin_EraseKeys(uint8_t bank, size_t first, size_t count,
-                                           void** command)
+bvt_status CBVTController::Begin_EraseKeys(uint8_t bank, size_t first, size_t count, void** command)
 {
     if (bank > 1 || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
-    return StartSyncCmd2(kEraseKeys, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = first;
-        cmd.m_params[2] = count;
-    }, command);
+    return StartSyncCmd2(
+        kEraseKeys,
+        [=](CConverterAsyncCommand& cmd) {
+            cmd.m_params[0] = bank;
+            cmd.m_params[1] = first;
+            cmd.m_params[2] = count;
+        },
+        command);
 }
 
 bvt_status CBVTController::End_EraseKeys(void* command, size_t* done)
@@ -175,8 +182,7 @@ bvt_status CBVTController::End_EraseKeys(void* command, size_t* done)
 
 // ------------------------------------------------------------ kind 24
 
-bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t count,
-                                      size_t* done)
+bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t count, size_t* done)
 {
     if (bank > 1 || !cells || TooMany(count, sizeof(uint64_t)))
         return BVT_E_INVALIDARG;
@@ -188,21 +194,23 @@ bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t 
     });
 }
 
-bvt_status CBVTController::Begin_EraseKeys2(uint8_t bank, const size_t* cells, size_t count,
-                                            void** command)
+bvt_status CBVTController::Begin_EraseKeys2(uint8_t bank, const size_t* cells, size_t count, void** command)
 {
     if (bank > 1 || !cells || TooMany(count, sizeof(uint64_t)))
         return BVT_E_INVALIDARG;
-    return StartSyncCmd2(kEraseKeys2, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = count;
-        cmd.m_data.resize(count * sizeof(uint64_t));
-        for (size_t i = 0; i < count; ++i)
-        {
-            const uint64_t cell = cells[i];
-            std::memcpy(cmd.m_data.data() + i * sizeof cell, &cell, sizeof cell);
-        }
-    }, command);
+    return StartSyncCmd2(
+        kEraseKeys2,
+        [=](CConverterAsyncCommand& cmd) {
+            cmd.m_params[0] = bank;
+            cmd.m_params[1] = count;
+            cmd.m_data.resize(count * sizeof(uint64_t));
+            for (size_t i = 0; i < count; ++i)
+            {
+                const uint64_t cell = cells[i];
+                std::memcpy(cmd.m_data.data() + i * sizeof cell, &cell, sizeof cell);
+            }
+        },
+        command);
 }
 
 bvt_status CBVTController::End_EraseKeys2(void* command, size_t* done)
@@ -235,8 +243,8 @@ bvt_status CBVTController::Begin_ReadKeyTopIdx(uint8_t bank, void** command)
 {
     if (bank > 1)
         return BVT_E_INVALIDARG;
-    return StartSyncCmd2(kReadKeyTopIdx,
-                         [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = bank; }, command);
+    return StartSyncCmd2(
+        kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = bank; }, command);
 }
 
 bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
@@ -271,11 +279,14 @@ bvt_status CBVTController::Begin_ReadEvents(size_t first, size_t count, void** c
 {
     if (TooMany(count, sizeof(uint64_t)))
         return BVT_E_INVALIDARG;
-    return StartSyncCmd2(kReadEvents, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = first;
-        cmd.m_params[1] = count;
-        cmd.m_data.assign(count * sizeof(uint64_t), 0);
-    }, command);
+    return StartSyncCmd2(
+        kReadEvents,
+        [=](CConverterAsyncCommand& cmd) {
+            cmd.m_params[0] = first;
+            cmd.m_params[1] = count;
+            cmd.m_data.assign(count * sizeof(uint64_t), 0);
+        },
+        command);
 }
 
 bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events, size_t* count)
@@ -295,12 +306,11 @@ bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events
 
 bvt_status CBVTController::WriteEventReadIdx(size_t index)
 {
-    return ExecBlockCmd2(kWriteEventReadIdx,
-                         [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; });
+    return ExecBlockCmd2(kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; });
 }
 
 bvt_status CBVTController::Begin_WriteEventReadIdx(size_t index, void** command)
 {
-    return StartSyncCmd2(kWriteEventReadIdx,
-                         [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; }, command);
+    return StartSyncCmd2(
+        kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; }, command);
 }

@@ -77,8 +77,8 @@ uint16_t GetLE16(const uint8_t* p)
 
 uint32_t GetLE32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 template <class T>
@@ -104,8 +104,7 @@ using ResultLock = std::lock_guard<std::mutex>;
 
 // end_ of the operations with byte results: slots firstSlot, ... into the
 // caller's variables (any may be null); zeros when the command failed.
-bvt_status EndBytes(void* command, uint32_t kind, size_t firstSlot,
-                    std::initializer_list<uint8_t*> outs)
+bvt_status EndBytes(void* command, uint32_t kind, size_t firstSlot, std::initializer_list<uint8_t*> outs)
 {
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
@@ -155,8 +154,8 @@ bvt_status CBVTController::End_ReadLines(void* command, const char** text)
 
 // ------------------------------------------------------------- lock times
 
-bvt_status CBVTController::ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t* openControl,
-                                         uint16_t* closeControl, bvt_bool* wide)
+bvt_status CBVTController::ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t* openControl, uint16_t* closeControl,
+                                         bvt_bool* wide)
 {
     if (bank > 1)
         return BVT_E_INVALIDARG;
@@ -177,8 +176,8 @@ bvt_status CBVTController::Begin_ReadLockTimes(uint8_t bank, void** command)
         return BVT_E_INVALIDARG;
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd2(kReadLockTimes, [=](CConverterAsyncCommand& c) { c.m_params[0] = bank; },
-                         command);
+    return StartSyncCmd2(
+        kReadLockTimes, [=](CConverterAsyncCommand& c) { c.m_params[0] = bank; }, command);
 }
 
 bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint16_t* openControl,
@@ -202,8 +201,8 @@ bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint
 
 namespace {
 
-CBVTController::FillFn LockTimesFill(uint8_t bank, uint16_t open, uint16_t openControl,
-                                     uint16_t closeControl, bvt_bool wide)
+CBVTController::FillFn LockTimesFill(uint8_t bank, uint16_t open, uint16_t openControl, uint16_t closeControl,
+                                     bvt_bool wide)
 {
     return [=](CConverterAsyncCommand& c) {
         c.m_params[0] = bank;
@@ -224,8 +223,8 @@ CBVTController::FillFn ApbFill(bvt_bool on, uint16_t minutes)
 
 }  // namespace
 
-bvt_status CBVTController::WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
-                                          uint16_t closeControl, bvt_bool wide)
+bvt_status CBVTController::WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl, uint16_t closeControl,
+                                          bvt_bool wide)
 {
     if (bank > 1)
         return BVT_E_INVALIDARG;
@@ -233,15 +232,13 @@ bvt_status CBVTController::WriteLockTimes(uint8_t bank, uint16_t open, uint16_t 
 }
 
 bvt_status CBVTController::Begin_WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
-                                                uint16_t closeControl, bvt_bool wide,
-                                                void** command)
+                                                uint16_t closeControl, bvt_bool wide, void** command)
 {
     if (bank > 1)
         return BVT_E_INVALIDARG;
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd2(kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide),
-                         command);
+    return StartSyncCmd2(kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide), command);
 }
 
 // ----------------------------------------------------------- anti-passback
@@ -293,8 +290,7 @@ bvt_status CBVTController::Begin_WriteApbTime(bvt_bool on, uint16_t minutes, voi
 
 // -------------------------------------------------------------- time zones
 
-bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zone* zones,
-                                         size_t count, size_t* done)
+bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zone* zones, size_t count, size_t* done)
 {
     if (bank > 1 || count == 0 || !RangeFits(first, count, kTimeZones))
         return BVT_E_INVALIDARG;
@@ -309,8 +305,7 @@ bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zo
     });
 }
 
-bvt_status CBVTController::Begin_ReadTimeZones(uint8_t bank, size_t first, size_t count,
-                                               void** command)
+bvt_status CBVTController::Begin_ReadTimeZones(uint8_t bank, size_t first, size_t count, void** command)
 {
     if (bank > 1 || count == 0 || !RangeFits(first, count, kTimeZones))
         return BVT_E_INVALIDARG;
@@ -327,8 +322,7 @@ bvt_status CBVTController::Begin_ReadTimeZones(uint8_t bank, size_t first, size_
         command);
 }
 
-bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone** zones,
-                                             size_t* count)
+bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone** zones, size_t* count)
 {
     if (!zones || !count)
         return BVT_E_POINTER;
@@ -341,8 +335,8 @@ bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone*
     return BVT_OK;
 }
 
-bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones,
-                                          size_t count, size_t* done)
+bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones, size_t count,
+                                          size_t* done)
 {
     if (bank > 1 || !zones || !RangeFits(first, count, kTimeZones))
         return BVT_E_INVALIDARG;
@@ -355,8 +349,7 @@ bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_
     });
 }
 
-bvt_status CBVTController::Begin_WriteTimeZones(uint8_t bank, size_t first,
-                                                const bvt_time_zone* zones, size_t count,
+bvt_status CBVTController::Begin_WriteTimeZones(uint8_t bank, size_t first, const bvt_time_zone* zones, size_t count,
                                                 void** command)
 {
     if (bank > 1 || !zones || count == 0 || !RangeFits(first, count, kTimeZones))
@@ -416,8 +409,7 @@ bvt_status CBVTController::Begin_ReadModeTimeZones(size_t first, size_t count, v
         command);
 }
 
-bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_time_zone** zones,
-                                                 size_t* count)
+bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_time_zone** zones, size_t* count)
 {
     if (!zones || !count)
         return BVT_E_POINTER;
@@ -430,8 +422,7 @@ bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_t
     return BVT_OK;
 }
 
-bvt_status CBVTController::WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones,
-                                              size_t count)
+bvt_status CBVTController::WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones, size_t count)
 {
     if (!zones || count == 0 || !RangeFits(first, count, kModeTimeZones))
         return BVT_E_INVALIDARG;
@@ -442,8 +433,8 @@ bvt_status CBVTController::WriteModeTimeZones(size_t first, const bvt_mode_time_
     });
 }
 
-bvt_status CBVTController::Begin_WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones,
-                                                    size_t count, void** command)
+bvt_status CBVTController::Begin_WriteModeTimeZones(size_t first, const bvt_mode_time_zone* zones, size_t count,
+                                                    void** command)
 {
     if (!zones || count == 0 || !RangeFits(first, count, kModeTimeZones))
         return BVT_E_INVALIDARG;
@@ -466,8 +457,7 @@ bvt_status CBVTController::ReadRtcParams(bvt_rtc_params* params)
 {
     if (!params)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadRtcParams,
-                         [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+    return ExecBlockCmd2(kReadRtcParams, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
 }
 
 bvt_status CBVTController::Begin_ReadRtcParams(void** command)
@@ -493,8 +483,7 @@ bvt_status CBVTController::ReadExtAskParams(bvt_extask_params* params)
 {
     if (!params)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadExtAskParams,
-                         [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+    return ExecBlockCmd2(kReadExtAskParams, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
 }
 
 bvt_status CBVTController::Begin_ReadExtAskParams(void** command)
@@ -571,8 +560,8 @@ bvt_status CBVTController::Begin_SetSwitch(uint32_t kind, bvt_bool on, void** co
         return BVT_E_INVALIDARG;
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd2(kind, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(on); },
-                         command);
+    return StartSyncCmd2(
+        kind, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(on); }, command);
 }
 
 // --------------------------------------------------------- extra area 0xD1
@@ -612,8 +601,7 @@ bvt_status CBVTController::WriteAntiCovid(const uint16_t* table)
 {
     if (!table)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteAntiCovid,
-                         [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(table); });
+    return ExecBlockCmd2(kWriteAntiCovid, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(table); });
 }
 
 bvt_status CBVTController::Begin_WriteAntiCovid(const uint16_t* table, void** command)
@@ -633,8 +621,7 @@ bvt_status CBVTController::Begin_WriteAntiCovid(const uint16_t* table, void** co
 
 // ---------------------------------------- fire, security and power control
 
-bvt_status CBVTController::ReadFireParams(uint8_t* flags, uint8_t* temperature, uint8_t* state1,
-                                          uint8_t* state2)
+bvt_status CBVTController::ReadFireParams(uint8_t* flags, uint8_t* temperature, uint8_t* state1, uint8_t* state2)
 {
     if (!flags || !temperature)
         return BVT_E_POINTER;
@@ -653,14 +640,13 @@ bvt_status CBVTController::Begin_ReadFireParams(void** command)
     return StartSyncCmd(kReadFireParams, command);
 }
 
-bvt_status CBVTController::End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature,
-                                              uint8_t* state1, uint8_t* state2)
+bvt_status CBVTController::End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature, uint8_t* state1,
+                                              uint8_t* state2)
 {
     return EndBytes(command, kReadFireParams, 0, {flags, temperature, state1, state2});
 }
 
-bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1,
-                                           uint8_t* state2)
+bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1, uint8_t* state2)
 {
     return ExecBlockCmd2(kWriteFireParams, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = flags;
@@ -670,8 +656,7 @@ bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, u
     });
 }
 
-bvt_status CBVTController::Begin_WriteFireParams(uint8_t flags, uint8_t temperature,
-                                                 void** command)
+bvt_status CBVTController::Begin_WriteFireParams(uint8_t flags, uint8_t temperature, void** command)
 {
     if (!command)
         return BVT_E_POINTER;
@@ -708,8 +693,7 @@ bvt_status CBVTController::Begin_ReadSecurityParams(void** command)
     return StartSyncCmd(kReadSecurityParams, command);
 }
 
-bvt_status CBVTController::End_ReadSecurityParams(void* command, uint8_t* flags,
-                                                  uint8_t* sirenTime, uint8_t* state)
+bvt_status CBVTController::End_ReadSecurityParams(void* command, uint8_t* flags, uint8_t* sirenTime, uint8_t* state)
 {
     return EndBytes(command, kReadSecurityParams, 0, {flags, sirenTime, state});
 }
@@ -723,8 +707,7 @@ bvt_status CBVTController::WriteSecurityParams(uint8_t flags, uint8_t sirenTime,
     });
 }
 
-bvt_status CBVTController::Begin_WriteSecurityParams(uint8_t flags, uint8_t sirenTime,
-                                                     void** command)
+bvt_status CBVTController::Begin_WriteSecurityParams(uint8_t flags, uint8_t sirenTime, void** command)
 {
     if (!command)
         return BVT_E_POINTER;
@@ -760,8 +743,7 @@ bvt_status CBVTController::Begin_ReadEcParams(void** command)
     return StartSyncCmd(kReadEcParams, command);
 }
 
-bvt_status CBVTController::End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2,
-                                            uint8_t* param3)
+bvt_status CBVTController::End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2, uint8_t* param3)
 {
     return EndBytes(command, kReadEcParams, 0, {param1, param2, param3});
 }
@@ -781,8 +763,8 @@ bvt_status CBVTController::Begin_WriteMode(bvt_controller_mode mode, void** comm
         return BVT_E_INVALIDARG;
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd2(kWriteCtrMode,
-                         [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); }, command);
+    return StartSyncCmd2(
+        kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); }, command);
 }
 
 bvt_status CBVTController::ReadMode(bvt_controller_mode* mode, uint8_t* flags)
@@ -809,8 +791,8 @@ bvt_status CBVTController::End_ReadMode(void* command, bvt_controller_mode* mode
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadCtrMode, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
-    PutIf(mode, ok ? static_cast<bvt_controller_mode>(static_cast<uint32_t>(cmd->m_params[0]))
-                   : bvt_controller_mode{0});
+    PutIf(mode,
+          ok ? static_cast<bvt_controller_mode>(static_cast<uint32_t>(cmd->m_params[0])) : bvt_controller_mode{0});
     PutIf(flags, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
     return BVT_OK;
 }
@@ -891,6 +873,6 @@ bvt_status CBVTController::Begin_SetNetworkAddress(uint8_t address, void** comma
         return BVT_E_INVALIDARG;
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd2(kSetCtrAddress,
-                         [=](CConverterAsyncCommand& c) { c.m_params[0] = address; }, command);
+    return StartSyncCmd2(
+        kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; }, command);
 }

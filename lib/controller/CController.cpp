@@ -144,21 +144,18 @@ void CController::SetConnectStatus(bvt_connection_status status)
             const char* name = (model >= 0 && static_cast<size_t>(model) < std::size(CBVTApp::kCtrModelNames))
                                    ? CBVTApp::kCtrModelNames[model]
                                    : "";
-            CBVTApp::LogMsgFmt(BVT_LOG_INFO, m_sLogContext.c_str(),
-                               "Controller connected (%s s/n %d FW %s)", name, SnFromCtrId(m_nCtrId),
-                               VersionToStr(version).c_str());
+            CBVTApp::LogMsgFmt(BVT_LOG_INFO, m_sLogContext.c_str(), "Controller connected (%s s/n %d FW %s)", name,
+                               SnFromCtrId(m_nCtrId), VersionToStr(version).c_str());
         }
     }
     _Notify(&CBVTController::CallConnectionChanged);
 }
 
-void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version,
-                              uint32_t bankSize, bvt_pass_point_type passPoint, uint8_t lineCount,
-                              uint32_t mask, uint32_t flags)
+void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version, uint32_t bankSize,
+                              bvt_pass_point_type passPoint, uint8_t lineCount, uint32_t mask, uint32_t flags)
 {
-    if (model == m_nModel && address == m_nAddress && version == m_nVersion &&
-        bankSize == m_nBankSize && passPoint == m_nPassPoint && lineCount == m_nLineCount &&
-        mask == m_nFlagsMask && flags == m_nFlags)
+    if (model == m_nModel && address == m_nAddress && version == m_nVersion && bankSize == m_nBankSize &&
+        passPoint == m_nPassPoint && lineCount == m_nLineCount && mask == m_nFlagsMask && flags == m_nFlags)
         return;
     std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());
     m_nModel = model;
@@ -181,8 +178,8 @@ bool CController::TryConnect()
         uint8_t code = 0, address = 0, lineCount = 0;
         uint32_t version = 0;
         bool bootloader = false;
-        if (!w->TrySendGetCtrInfoByVardekAddr(VardekAddr(), IsELock(), code, address, version,
-                                              lineCount, bootloader, w->GetAttemptsOption()))
+        if (!w->TrySendGetCtrInfoByVardekAddr(VardekAddr(), IsELock(), code, address, version, lineCount, bootloader,
+                                              w->GetAttemptsOption()))
         {
             // Nobody answered: the attempt is over, not still under way.
             SetConnectStatus(BVT_DISCONNECTED);
@@ -216,15 +213,13 @@ bool CController::TryConnect()
             {
                 uint8_t advCode = 0;
                 int serial = 0;
-                answered = w->TrySendAdvGetCtrInfo(address, advCode, serial, version, bankSize,
-                                                   passPoint, mask, flags);
+                answered = w->TrySendAdvGetCtrInfo(address, advCode, serial, version, bankSize, passPoint, mask, flags);
             }
             else
             {
                 mask = CCvtProto::kVersionReplyFlagsMask;
-                answered = w->TrySendGetCtrVersion(address, w->GetTimeoutOption(),
-                                                   w->GetAttemptsOption(), bankSize, flags,
-                                                   passPoint);
+                answered = w->TrySendGetCtrVersion(address, w->GetTimeoutOption(), w->GetAttemptsOption(), bankSize,
+                                                   flags, passPoint);
                 if (answered)
                     CCvtProto::CorrectCtrFlags(code, version, mask, flags);
             }
@@ -366,8 +361,8 @@ void CController::OnWork()
     }
     if (rtcPeriod != kNever && due(rtcPeriod, m_tLastRtcPoll))
         CheckRtcParams();
-    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != kNever &&
-        (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) && due(extAskPeriod, m_tLastExtAskPoll))
+    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != kNever && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) &&
+        due(extAskPeriod, m_tLastExtAskPoll))
         CheckExtAskParams();
 }
 
@@ -389,8 +384,8 @@ bool CController::GetPcTime(bvt_controller_time* out)
 
 int64_t CController::ClockDifference(const bvt_controller_time& t)
 {
-    if (t.year <= 1969 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
-        t.minute > 59 || t.second > 59)
+    if (t.year <= 1969 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+        t.second > 59)
         return INT64_MAX;
     struct tm tm = {};
     tm.tm_year = t.year - 1900;
@@ -442,9 +437,8 @@ void CController::CheckRtcParams()
         bool stop = false, emergency = false;
         uint16_t writePtr = 0, readPtr = 0;
         bvt_key_number lastKey{};
-        if (!w->TrySendReadRtcParameters(m_nAddress, RWCmds(), m_nFlags, currentYear, ctr, stop,
-                                         writePtr, readPtr, lastKey,
-                                         (m_nFlags & BVT_CTR_FLAG_EMERGENCY) ? &emergency : nullptr))
+        if (!w->TrySendReadRtcParameters(m_nAddress, RWCmds(), m_nFlags, currentYear, ctr, stop, writePtr, readPtr,
+                                         lastKey, (m_nFlags & BVT_CTR_FLAG_EMERGENCY) ? &emergency : nullptr))
             return;
 
         int64_t difference = ClockDifference(ctr);
@@ -481,8 +475,7 @@ void CController::CheckRtcParams()
                          ? m_rtc.clock_difference != difference
                          : std::llabs(difference - m_rtc.clock_difference) >= 2;
         if (!drift && rtc.event_write_index == m_rtc.event_write_index &&
-            rtc.event_read_index == m_rtc.event_read_index &&
-            rtc.emergency_open == m_rtc.emergency_open)
+            rtc.event_read_index == m_rtc.event_read_index && rtc.emergency_open == m_rtc.emergency_open)
             return;
         {
             std::lock_guard<std::mutex> lock(w->GetMutex());
@@ -497,13 +490,12 @@ void CController::CheckExtAskParams()
     m_tLastExtAskPoll = Clock::now();
     _Poll([&] {
         bvt_extask_params ext{};
-        if (!m_pWorker->TrySendExtAsk(m_nAddress, ext.mode, ext.byte1, ext.supply_voltage,
-                                      ext.temperature, ext.battery_voltage, ext.state))
+        if (!m_pWorker->TrySendExtAsk(m_nAddress, ext.mode, ext.byte1, ext.supply_voltage, ext.temperature,
+                                      ext.battery_voltage, ext.state))
             return;
-        if (ext.mode == m_extAsk.mode && ext.byte1 == m_extAsk.byte1 &&
-            ext.supply_voltage == m_extAsk.supply_voltage &&
-            ext.temperature == m_extAsk.temperature &&
-            ext.battery_voltage == m_extAsk.battery_voltage && ext.state == m_extAsk.state)
+        if (ext.mode == m_extAsk.mode && ext.byte1 == m_extAsk.byte1 && ext.supply_voltage == m_extAsk.supply_voltage &&
+            ext.temperature == m_extAsk.temperature && ext.battery_voltage == m_extAsk.battery_voltage &&
+            ext.state == m_extAsk.state)
             return;
         {
             std::lock_guard<std::mutex> lock(m_pWorker->GetMutex());

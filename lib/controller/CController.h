@@ -42,9 +42,8 @@ public:
     bool TryConnect();
     bool CheckConnect();
     void Disconnect(bool notify = true);
-    void _SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version,
-                     uint32_t bankSize, bvt_pass_point_type passPoint, uint8_t lineCount,
-                     uint32_t mask, uint32_t flags);
+    void _SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version, uint32_t bankSize,
+                     bvt_pass_point_type passPoint, uint8_t lineCount, uint32_t mask, uint32_t flags);
     void CheckRtcParams();
     void CheckExtAskParams();
     static bool GetPcTime(bvt_controller_time* time);
@@ -54,7 +53,7 @@ public:
     CCvtProto::SCtrRWCmd RWCmds() const { return {m_nReadCmd, m_nWriteCmd}; }
     uint16_t VardekAddr() const;
     bool IsELock() const;
-    bool IsBlocking() const;   // the current command has a caller thread
+    bool IsBlocking() const;  // the current command has a caller thread
     // Finishes the current command with `status` and stops it.
     void EndCmd(bvt_status status);
 
@@ -98,8 +97,7 @@ public:
     uint64_t _EventRingSize() const { return _UsableBankSize() / 8; }
     bool _CheckKeyRange(uint8_t bank, uint64_t first, uint64_t count);
     void _WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count, size_t* done);
-    void _WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count,
-                            size_t* done);
+    void _WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count, size_t* done);
     void _EncodeKeyCell(const bvt_key& key, uint8_t* cell) const;
     void _DecodeKeyCell(const uint8_t* cell, bvt_key& key) const;
     // ---- (end of keys and events)
@@ -148,7 +146,6 @@ public:
     // Mode time zone cell; encoding refuses times above 99 and modes above 4.
     static bool EncodeModeZoneCell(const bvt_mode_time_zone& zone, uint8_t* cell);
     static void DecodeModeZoneCell(const uint8_t* cell, bvt_mode_time_zone& zone);
-
 
 private:
     // Calls one notice function of every handle linked to this controller.

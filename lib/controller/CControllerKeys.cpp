@@ -128,9 +128,7 @@ void CController::_DecodeKeyCell(const uint8_t* cell, bvt_key& key) const
     if (size == 8)
     {
         key.flags = cell[6];
-        key.type = (cell[6] & 0x08) != 0 ? BVT_KEY_BLOCKING
-                   : (cell[6] & 0x10) != 0 ? BVT_KEY_MASTER
-                                           : BVT_KEY_SIMPLE;
+        key.type = (cell[6] & 0x08) != 0 ? BVT_KEY_BLOCKING : (cell[6] & 0x10) != 0 ? BVT_KEY_MASTER : BVT_KEY_SIMPLE;
         key.access = cell[7];
     }
     else
@@ -220,14 +218,13 @@ void CController::DoCtrReadKeys()
     _RunPieces(count, [&](uint64_t done) {
         const uint64_t n = std::min(count - done, perPiece);
         const uint8_t* data = nullptr;
-        m_pWorker->SendCtrRead(m_nAddress, RWCmds(), bank, CtrMemType::Main,
-                               kKeyCellsStart + (first + done) * cellSize, n * cellSize, data);
+        m_pWorker->SendCtrRead(m_nAddress, RWCmds(), bank, CtrMemType::Main, kKeyCellsStart + (first + done) * cellSize,
+                               n * cellSize, data);
         bvt_key keys[kMaxCellsPerPiece];
         for (uint64_t i = 0; i < n; ++i)
             _DecodeKeyCell(data + i * cellSize, keys[i]);
-        StorePiece(cmd, done + n, doneOut, [&] {
-            std::memcpy(dst + done * sizeof(bvt_key), keys, n * sizeof(bvt_key));
-        });
+        StorePiece(cmd, done + n, doneOut,
+                   [&] { std::memcpy(dst + done * sizeof(bvt_key), keys, n * sizeof(bvt_key)); });
         return n;
     });
 }
@@ -265,8 +262,7 @@ void CController::DoCtrWriteKeys()
         _WriteKeys(bank, first, keys, count, doneOut);
 }
 
-void CController::_WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count,
-                             size_t* done)
+void CController::_WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count, size_t* done)
 {
     CConverterAsyncCommand& cmd = Cmd();
     cmd.SetProgress(0, count);
@@ -279,15 +275,14 @@ void CController::_WriteKeys(uint8_t bank, uint64_t first, const bvt_key* keys, 
         const uint64_t n = std::min(count - pos, perPiece);
         for (uint64_t i = 0; i < n; ++i)
             _EncodeKeyCell(keys[pos + i], cells + i * cellSize);
-        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
-                                kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
+        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main, kKeyCellsStart + (first + pos) * cellSize,
+                                cells, n * cellSize);
         StoreWritten(cmd, pos + n, done);
         return n;
     });
 }
 
-void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key* keys,
-                                     uint64_t count, size_t* done)
+void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key* keys, uint64_t count, size_t* done)
 {
     CConverterAsyncCommand& cmd = Cmd();
     cmd.SetProgress(0, count);
@@ -309,8 +304,8 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
             _EncodeKeyCell(keys[pos + n], cells + n * cellSize);
             ++n;
         }
-        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
-                                kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
+        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main, kKeyCellsStart + (first + pos) * cellSize,
+                                cells, n * cellSize);
         StoreWritten(cmd, pos + n, done);
         return n;
     });
@@ -336,8 +331,8 @@ void CController::DoCtrEraseKeys()
     const CConverterThread::CWholeExchanges whole(*m_pWorker);
     _RunPieces(count, [&](uint64_t pos) {
         const uint64_t n = std::min(count - pos, perPiece);
-        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
-                                kKeyCellsStart + (first + pos) * cellSize, cells, n * cellSize);
+        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main, kKeyCellsStart + (first + pos) * cellSize,
+                                cells, n * cellSize);
         StoreWritten(cmd, pos + n, doneOut);
         return n;
     });
@@ -390,8 +385,8 @@ void CController::DoCtrEraseKeys2()
         uint64_t n = 1;
         while (n < perPiece && pos + n < count && cellAt(pos + n) == start + n)
             ++n;
-        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main,
-                                kKeyCellsStart + start * cellSize, cells, n * cellSize);
+        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), bank, CtrMemType::Main, kKeyCellsStart + start * cellSize, cells,
+                                n * cellSize);
         StoreWritten(cmd, pos + n, doneOut);
         return n;
     });
@@ -424,8 +419,7 @@ void CController::DoCtrReadKeyTopIdx()
             CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(),
                                "Wrong key top address = %lu (Bank: %u, BankMaxKeys: %lu, KeySize: %lu)",
                                static_cast<unsigned long>(address), static_cast<unsigned>(bank),
-                               static_cast<unsigned long>(keys),
-                               static_cast<unsigned long>(cellSize));
+                               static_cast<unsigned long>(keys), static_cast<unsigned long>(cellSize));
     }
     if (cmd.IsBlocking())
         *SlotPointer<int64_t>(cmd, 5) = result;
@@ -468,10 +462,9 @@ void CController::DoCtrReadEvents()
     _RunPieces(count, [&](uint64_t done) {
         const uint64_t n = std::min({count - done, kEventsPerPiece, ring - index});
         const uint8_t* data = nullptr;
-        m_pWorker->SendCtrRead(m_nAddress, RWCmds(), kEventBank, CtrMemType::Main,
-                               index * kEventSize, n * kEventSize, data);
-        StorePiece(cmd, done + n, doneOut,
-                   [&] { std::memcpy(dst + done * kEventSize, data, n * kEventSize); });
+        m_pWorker->SendCtrRead(m_nAddress, RWCmds(), kEventBank, CtrMemType::Main, index * kEventSize, n * kEventSize,
+                               data);
+        StorePiece(cmd, done + n, doneOut, [&] { std::memcpy(dst + done * kEventSize, data, n * kEventSize); });
         index = (index + n) % ring;
         return n;
     });
@@ -487,7 +480,6 @@ void CController::DoCtrWriteEventReadIdx()
     }
     const uint64_t address = index * kEventSize;
     const uint8_t data[2] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
-    m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), 0, CtrMemType::Clock, kClockReadPtrAddr, data,
-                            sizeof data);
+    m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), 0, CtrMemType::Clock, kClockReadPtrAddr, data, sizeof data);
     EndCmd(BVT_OK);
 }

@@ -26,13 +26,13 @@ using Area = CCvtProto::CtrMemType;
 constexpr uint16_t kBank1ZonesInBank0Addr = 48;
 constexpr uint16_t kModeZonesAddr = 104;
 constexpr uint16_t kTimeZonesAddr = 120;
-constexpr uint16_t kPowerZoneAddr = 168;   // zone 7 of bank 0 carries the power-control bytes
+constexpr uint16_t kPowerZoneAddr = 168;  // zone 7 of bank 0 carries the power-control bytes
 constexpr uint16_t kApbAddr = 176;
 constexpr size_t kCellSize = 8;
-constexpr size_t kZonesPerRead = 6;         // 48 bytes per request
+constexpr size_t kZonesPerRead = 6;  // 48 bytes per request
 constexpr size_t kTimeZoneRecSize = sizeof(bvt_time_zone);
 constexpr size_t kModeZoneRecSize = sizeof(bvt_mode_time_zone);
-constexpr size_t kAntiCovidSize = 32;       // both tables of the extra area
+constexpr size_t kAntiCovidSize = 32;  // both tables of the extra area
 constexpr size_t kAntiCovidTableSize = 16;
 
 // After a configuration image is sent, the controller restarts: how long to
@@ -73,7 +73,6 @@ bool BcdFits(uint8_t v)
 }
 
 }  // namespace
-
 
 // ------------------------------------------------------------ cell codecs
 
@@ -227,8 +226,7 @@ void CController::DoCtrReadLines()
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        EndCmd(CopyToCallerBuffer(text.c_str(), text.size() + 1, SlotPtr<void>(cmd, 5),
-                                  SlotPtr<size_t>(cmd, 6)));
+        EndCmd(CopyToCallerBuffer(text.c_str(), text.size() + 1, SlotPtr<void>(cmd, 5), SlotPtr<size_t>(cmd, 6)));
         return;
     }
     _PutResult([&](CConverterAsyncCommand& c) { c.m_text = std::move(text); });
@@ -243,8 +241,7 @@ void CController::DoCtrReadLockTimes()
     const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
     uint16_t open = 0, openControl = 0, closeControl = 0;
     bool wide = false;
-    m_pWorker->SendReadLockTimes(m_nAddress, RWCmds(), bank, m_nFlags, open, openControl,
-                                 closeControl, wide);
+    m_pWorker->SendReadLockTimes(m_nAddress, RWCmds(), bank, m_nFlags, open, openControl, closeControl, wide);
     if (IsBlocking())
     {
         *SlotPtr<uint16_t>(cmd, 5) = open;
@@ -269,8 +266,7 @@ void CController::DoCtrWriteLockTimes()
 {
     const CConverterAsyncCommand& cmd = Cmd();
     m_pWorker->SendWriteLockTimes(m_nAddress, RWCmds(), static_cast<uint8_t>(cmd.m_params[0]),
-                                  static_cast<uint16_t>(cmd.m_params[1]),
-                                  static_cast<uint16_t>(cmd.m_params[2]),
+                                  static_cast<uint16_t>(cmd.m_params[1]), static_cast<uint16_t>(cmd.m_params[2]),
                                   static_cast<uint16_t>(cmd.m_params[3]), cmd.m_params[4] != 0);
     EndCmd(BVT_OK);
 }
@@ -305,8 +301,7 @@ void CController::DpCtrWriteApbTime()
 {
     const CConverterAsyncCommand& cmd = Cmd();
     uint8_t cell[kCellSize];
-    EncodeApbCell(static_cast<int32_t>(cmd.m_params[0]) != 0, static_cast<uint16_t>(cmd.m_params[1]),
-                  cell);
+    EncodeApbCell(static_cast<int32_t>(cmd.m_params[0]) != 0, static_cast<uint16_t>(cmd.m_params[1]), cell);
     m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), 0, Area::Main, kApbAddr, cell, kCellSize);
     EndCmd(BVT_OK);
 }
@@ -333,19 +328,18 @@ void CController::DoCtrReadTimezones()
     {
         if (cmd.Status() != BVT_E_PENDING)
         {
-            StopCmd();   // cancelled: what was read so far stays in the command
+            StopCmd();  // cancelled: what was read so far stays in the command
             return;
         }
         const size_t piece = std::min(kZonesPerRead, count - done);
         const uint64_t addr = base + kCellSize * (first + done);
         const uint8_t* data = nullptr;
-        m_pWorker->SendCtrRead(m_nAddress, RWCmds(), memBank, Area::Main, addr, piece * kCellSize,
-                               data);
+        m_pWorker->SendCtrRead(m_nAddress, RWCmds(), memBank, Area::Main, addr, piece * kCellSize, data);
         bvt_time_zone got[kZonesPerRead];
         for (size_t i = 0; i < piece; ++i)
         {
-            const bool powerCell = memBank == 0 && addr + kCellSize * i == kPowerZoneAddr &&
-                                   (m_nFlags & BVT_CTR_FLAG_POWER_CONTROL);
+            const bool powerCell =
+                memBank == 0 && addr + kCellSize * i == kPowerZoneAddr && (m_nFlags & BVT_CTR_FLAG_POWER_CONTROL);
             DecodeTimeZoneCell(data + kCellSize * i, powerCell, got[i]);
         }
         if (blocking)
@@ -393,8 +387,7 @@ void CController::DoCtrWriteTimezones()
         bvt_time_zone zone;
         std::memcpy(&zone, input + i * kTimeZoneRecSize, kTimeZoneRecSize);
         const uint64_t addr = base + kCellSize * (first + i);
-        const bool powerCell = memBank == 0 && addr == kPowerZoneAddr &&
-                               (m_nFlags & BVT_CTR_FLAG_POWER_CONTROL);
+        const bool powerCell = memBank == 0 && addr == kPowerZoneAddr && (m_nFlags & BVT_CTR_FLAG_POWER_CONTROL);
         if (!EncodeTimeZoneCell(zone, powerCell, &cells[i * kCellSize]))
         {
             EndCmd(BVT_E_INVALIDARG);
@@ -413,9 +406,8 @@ void CController::DoCtrWriteTimezones()
             return;
         }
         const size_t piece = std::min(kZonesPerRead, count - done);
-        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), memBank, Area::Main,
-                                base + kCellSize * (first + done), &cells[done * kCellSize],
-                                piece * kCellSize);
+        m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), memBank, Area::Main, base + kCellSize * (first + done),
+                                &cells[done * kCellSize], piece * kCellSize);
         done += piece;
         if (!blocking)
             _PutResult([&](CConverterAsyncCommand& c) { c.m_params[3] = done; });
@@ -431,8 +423,8 @@ void CController::DoCtrReadModeTimezones()
     const size_t first = cmd.m_params[0];
     const size_t count = cmd.m_params[1];
     const uint8_t* data = nullptr;
-    m_pWorker->SendCtrRead(m_nAddress, RWCmds(), 0, Area::Main, kModeZonesAddr + kCellSize * first,
-                           count * kCellSize, data);
+    m_pWorker->SendCtrRead(m_nAddress, RWCmds(), 0, Area::Main, kModeZonesAddr + kCellSize * first, count * kCellSize,
+                           data);
     std::vector<bvt_mode_time_zone> zones(count);
     for (size_t i = 0; i < count; ++i)
         DecodeModeZoneCell(data + kCellSize * i, zones[i]);
@@ -473,8 +465,8 @@ void CController::DoCtrWriteModeTimezones()
             return;
         }
     }
-    m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), 0, Area::Main, kModeZonesAddr + kCellSize * first,
-                            cells.data(), cells.size());
+    m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), 0, Area::Main, kModeZonesAddr + kCellSize * first, cells.data(),
+                            cells.size());
     EndCmd(BVT_OK);
 }
 
@@ -488,8 +480,8 @@ void CController::DoCtrReadRtcParams()
     bool stop = false, emergency = false;
     uint16_t writePtr = 0, readPtr = 0;
     bvt_key_number lastKey{};
-    if (!m_pWorker->TrySendReadRtcParameters(m_nAddress, RWCmds(), m_nFlags, year, clock, stop,
-                                             writePtr, readPtr, lastKey, &emergency))
+    if (!m_pWorker->TrySendReadRtcParameters(m_nAddress, RWCmds(), m_nFlags, year, clock, stop, writePtr, readPtr,
+                                             lastKey, &emergency))
     {
         EndCmd(m_pWorker->GetLastError());
         return;
@@ -514,8 +506,8 @@ void CController::DoCtrReadRtcParams()
 void CController::DoCtrReadExtAskParams()
 {
     bvt_extask_params ext{};
-    if (!m_pWorker->TrySendExtAsk(m_nAddress, ext.mode, ext.byte1, ext.supply_voltage,
-                                  ext.temperature, ext.battery_voltage, ext.state))
+    if (!m_pWorker->TrySendExtAsk(m_nAddress, ext.mode, ext.byte1, ext.supply_voltage, ext.temperature,
+                                  ext.battery_voltage, ext.state))
     {
         EndCmd(m_pWorker->GetLastError());
         return;
@@ -639,7 +631,7 @@ void CController::DoCtrWriteFireParams()
     uint8_t state1 = 0, state2 = 0;
     m_pWorker->SendSetFireParams(m_nAddress, static_cast<uint8_t>(cmd.m_params[0]),
                                  static_cast<uint8_t>(cmd.m_params[1]), state1, state2);
-    _PutByteResults(2, {state1, state2});   // slots 0 and 1 hold the inputs
+    _PutByteResults(2, {state1, state2});  // slots 0 and 1 hold the inputs
     EndCmd(BVT_OK);
 }
 
@@ -721,8 +713,7 @@ bool CController::_ReReadCapabilities()
         {
             uint8_t code = 0;
             int serial = 0;
-            if (!m_pWorker->TrySendAdvGetCtrInfo(m_nAddress, code, serial, version, bankSize,
-                                                 passPoint, mask, flags))
+            if (!m_pWorker->TrySendAdvGetCtrInfo(m_nAddress, code, serial, version, bankSize, passPoint, mask, flags))
                 return false;
         }
         else
@@ -730,8 +721,7 @@ bool CController::_ReReadCapabilities()
             CBVTApp* app = theApp.load();
             const uint32_t timeout = app ? app->m_requestTimeout.load() : 3000;
             const uint32_t attempts = app ? app->m_requestAttempts.load() : 2;
-            if (!m_pWorker->TrySendGetCtrVersion(m_nAddress, timeout, attempts, bankSize, flags,
-                                                 passPoint))
+            if (!m_pWorker->TrySendGetCtrVersion(m_nAddress, timeout, attempts, bankSize, flags, passPoint))
                 return false;
             mask = CCvtProto::kVersionReplyFlagsMask;
             CCvtProto::CorrectCtrFlags(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)), version, mask, flags);
@@ -793,8 +783,7 @@ void CController::DoCtrReadCtrConfig()
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        EndCmd(CopyToCallerBuffer(image.data(), image.size(), SlotPtr<void>(cmd, 5),
-                                  SlotPtr<size_t>(cmd, 6)));
+        EndCmd(CopyToCallerBuffer(image.data(), image.size(), SlotPtr<void>(cmd, 5), SlotPtr<size_t>(cmd, 6)));
         return;
     }
     _PutResult([&](CConverterAsyncCommand& c) { c.m_data = std::move(image); });
@@ -805,8 +794,7 @@ void CController::DoCtrReadCtrConfig()
 
 void CController::DoCtrSetCtrAddress()
 {
-    if (m_pWorker->GetCvtMode() != BVT_CVT_MODE_NORMAL &&
-        m_pWorker->GetCvtModel() != BVT_CVT_MODEL_K620_TOLVA)
+    if (m_pWorker->GetCvtMode() != BVT_CVT_MODE_NORMAL && m_pWorker->GetCvtModel() != BVT_CVT_MODEL_K620_TOLVA)
     {
         EndCmd(BVT_E_NOT_SUPPORTED);
         return;

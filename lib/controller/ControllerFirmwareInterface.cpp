@@ -5,20 +5,17 @@
 
 extern "C" {
 
-BVT_API bvt_status bvt_controller_set_firmware(bvt_handle controller, const void* image,
-                                               size_t size)
+BVT_API bvt_status bvt_controller_set_firmware(bvt_handle controller, const void* image, size_t size)
 {
-    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& ctr) {
-        return ctr.SetFirmware(image, size);
-    });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller),
+                    [&](CBVTController& ctr) { return ctr.SetFirmware(image, size); });
 }
 
-BVT_API bvt_status bvt_controller_begin_set_firmware(bvt_handle controller, const void* image,
-                                                     size_t size, bvt_handle* command)
+BVT_API bvt_status bvt_controller_begin_set_firmware(bvt_handle controller, const void* image, size_t size,
+                                                     bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& ctr) {
-        return ctr.Begin_SetFirmware(image, size, command);
-    });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller),
+                    [&](CBVTController& ctr) { return ctr.Begin_SetFirmware(image, size, command); });
 }
 
 }  // extern "C"

@@ -34,10 +34,14 @@ void CAsyncCommand::WakeCaller() noexcept
     if (!IsBlocking())
         return;
     int fd = m_nCallerFd;
-    if (fd < 0) {
-        try {
+    if (fd < 0)
+    {
+        try
+        {
             fd = m_pOwner->GetBlockEventFd(m_callerThread);
-        } catch (...) {
+        }
+        catch (...)
+        {
             // The waiter made its event before queuing, so this cannot fail
             // for a command queued through RunBlocking.
             return;
@@ -58,7 +62,8 @@ bvt_status CAsyncCommand::_WaitFinished(int fd) noexcept
 {
     // The event may also carry a stale signal; only our command's own wake
     // (m_bWoken) ends the wait.
-    while (!m_bWoken.load(std::memory_order_acquire)) {
+    while (!m_bWoken.load(std::memory_order_acquire))
+    {
         waitForEvent(fd, -1);
         resetEvent(fd);
     }

@@ -27,8 +27,7 @@ public:
     // id marks an asynchronous command.
     CAsyncCommand(bvt_handle_type type, CBVTApp* owner, std::thread::id callerThread = {}) noexcept
         : CBVTHandle(type, owner), m_callerThread(callerThread)
-    {
-    }
+    {}
     ~CAsyncCommand() override = default;
 
     // Asks the command to stop: a pending command ends with 6. A command that
@@ -66,13 +65,16 @@ public:
     {
         if (std::this_thread::get_id() == serving)
             return BVT_E_BLOCKING_IN_HANDLER;
-        try {
+        try
+        {
             const int fd = _PrepareWait(app);
             CRefPtr<CAsyncCommand> cmd(make(std::this_thread::get_id()));
             cmd->m_nCallerFd = fd;
             queue(cmd);
             return cmd->_WaitFinished(fd);
-        } catch (...) {
+        }
+        catch (...)
+        {
             return StatusFromCurrentException();
         }
     }
@@ -85,12 +87,15 @@ public:
     {
         if (!result)
             return BVT_E_POINTER;
-        try {
+        try
+        {
             CRefPtr<CAsyncCommand> cmd(make());
             queue(cmd);
             *result = static_cast<CBVTHandle*>(cmd.Detach());
             return BVT_OK;
-        } catch (...) {
+        }
+        catch (...)
+        {
             return StatusFromCurrentException();
         }
     }

@@ -93,7 +93,12 @@ const char* const kErrorStrings[] = {
     "Converter response not recognized",
     "Unknown converter error",
     "The controller does not exist at the specified address",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 24-29 unused
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // 24-29 unused
     "The command is not supported",
     "Filesize does not match the request",
     "Bootloader not started",
@@ -113,7 +118,7 @@ static_assert(kErrorCount == 43);
 
 constexpr size_t kLogBufferSize = 512;
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------ helpers
 
@@ -178,10 +183,14 @@ bvt_status CBVTApp::GlobalInit()
     {
         std::lock_guard<std::mutex> lock(s_oMutex);
         CBVTApp* app = theApp.load();
-        if (!app) {
-            try {
+        if (!app)
+        {
+            try
+            {
                 app = new CBVTApp();
-            } catch (...) {
+            }
+            catch (...)
+            {
                 return StatusFromCurrentException();
             }
             theApp.store(app);
@@ -192,8 +201,7 @@ bvt_status CBVTApp::GlobalInit()
     // Logged once the library mutex is free: the callback may call back into
     // the library.
     if (created && IsLoggable(BVT_LOG_DEBUG))
-        LogMsgFmt(BVT_LOG_DEBUG, readable_typename<CBVTApp>().c_str(), "SDK Tolva v%d.%d.%d initialized", 1,
-                  1, 1);
+        LogMsgFmt(BVT_LOG_DEBUG, readable_typename<CBVTApp>().c_str(), "SDK Tolva v%d.%d.%d initialized", 1, 1, 1);
     return BVT_OK;
 }
 
@@ -205,7 +213,8 @@ bvt_status CBVTApp::GlobalCleanup()
         CBVTApp* app = theApp.load();
         if (!app)
             return BVT_E_NOT_INITIALIZED;
-        if (--app->m_nInitCount == 0) {
+        if (--app->m_nInitCount == 0)
+        {
             dead = app;
             theApp.store(nullptr);
         }
@@ -281,7 +290,8 @@ void CBVTApp::EncodeLogBin(std::string& out, const void* data, size_t size)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
     out.reserve(out.size() + size * 2 + size / 4);
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size; ++i)
+    {
         out += to_hex(bytes[i] >> 4);
         out += to_hex(bytes[i] & 0xF);
         if ((i + 1) % 4 == 0 && i + 1 < size)
@@ -292,19 +302,24 @@ void CBVTApp::EncodeLogBin(std::string& out, const void* data, size_t size)
 void CBVTApp::EncodeLogText(std::string& out, const void* data, size_t size)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size; ++i)
+    {
         const uint8_t b = bytes[i];
-        switch (b) {
+        switch (b)
+        {
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\\': out += "\\\\"; break;
         default:
-            if (b >= 0x80 || b < 0x20 || b == 0x7F) {
+            if (b >= 0x80 || b < 0x20 || b == 0x7F)
+            {
                 out += "\\x";
                 out += to_hex(b >> 4);
                 out += to_hex(b & 0xF);
-            } else {
+            }
+            else
+            {
                 out += static_cast<char>(b);
             }
         }
@@ -331,7 +346,8 @@ CAsyncCommand* CBVTApp::GetCommandByHandle(void* handle)
 
 bvt_status CBVTApp::CreateFirstHandle(void** result, const std::function<bvt_status(CRefPtr<CBVTHandle>&)>& make)
 {
-    try {
+    try
+    {
         CRefPtr<CBVTHandle> handle;
         const bvt_status status = make(handle);
         if (status != BVT_OK)
@@ -340,7 +356,9 @@ bvt_status CBVTApp::CreateFirstHandle(void** result, const std::function<bvt_sta
             return BVT_E_FAIL;
         *result = handle.Detach();
         return BVT_OK;
-    } catch (...) {
+    }
+    catch (...)
+    {
         return StatusFromCurrentException();
     }
 }
@@ -367,12 +385,12 @@ void CBVTApp::DetachSearchThread()
     delete dead;
 }
 
-CLibThread* CBVTApp::AttachCvtThread(const PortID& port,
-                                     std::unique_ptr<CLibThread> (*make)(CBVTApp*, const PortID&))
+CLibThread* CBVTApp::AttachCvtThread(const PortID& port, std::unique_ptr<CLibThread> (*make)(CBVTApp*, const PortID&))
 {
     std::lock_guard<std::mutex> lock(s_oMutex);
     auto it = m_cvtThreads.find(port);
-    if (it == m_cvtThreads.end()) {
+    if (it == m_cvtThreads.end())
+    {
         std::unique_ptr<CLibThread> thread = make(this, port);
         it = m_cvtThreads.emplace(port, thread.get()).first;
         thread.release();
@@ -393,9 +411,12 @@ void CBVTApp::DetachCvtThread(CLibThread* thread)
     CLibThread* dead = nullptr;
     {
         std::lock_guard<std::mutex> lock(s_oMutex);
-        if (--thread->m_nUserCount == 0) {
-            for (auto it = m_cvtThreads.begin(); it != m_cvtThreads.end(); ++it) {
-                if (it->second == thread) {
+        if (--thread->m_nUserCount == 0)
+        {
+            for (auto it = m_cvtThreads.begin(); it != m_cvtThreads.end(); ++it)
+            {
+                if (it->second == thread)
+                {
                     m_cvtThreads.erase(it);
                     break;
                 }
@@ -424,9 +445,12 @@ int CBVTApp::GetBlockEventFd(const std::thread::id& thread)
     const int fd = createEvent(false);
     if (fd < 0)
         ThrowBVTException(BVT_E_NO_RESOURCES);
-    try {
+    try
+    {
         m_blockEvents.emplace(thread, fd);
-    } catch (...) {
+    }
+    catch (...)
+    {
         ::close(fd);
         throw;
     }
@@ -456,8 +480,7 @@ void CBVTApp::SetFilterPortCallback(bvt_filter_port_callback callback, void* use
 
 bvt_status CBVTApp::SetOptions(const bvt_options* options)
 {
-    if (!options || options->request_timeout == 0xFFFFFFFFu ||
-        static_cast<int32_t>(options->request_attempts) < 1)
+    if (!options || options->request_timeout == 0xFFFFFFFFu || static_cast<int32_t>(options->request_attempts) < 1)
         return BVT_E_INVALIDARG;
     std::lock_guard<std::mutex> lock(s_oMutex);
     m_bTwoStopBits.store(options->two_stop_bits != 0);

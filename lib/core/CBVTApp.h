@@ -77,7 +77,10 @@ public:
     static CBVTHandle* GetHandleByTag(void* handle, bvt_handle_type tag);
     static CAsyncCommand* GetCommandByHandle(void* handle);
     template <class T = CBVTSearch>
-    static T* GetSearchByHandle(void* h) { return static_cast<T*>(GetHandleByTag(h, BVT_HT_SEARCH)); }
+    static T* GetSearchByHandle(void* h)
+    {
+        return static_cast<T*>(GetHandleByTag(h, BVT_HT_SEARCH));
+    }
     template <class T = CSearchAsyncCommand>
     static T* GetSearchCommandByHandle(void* h)
     {
@@ -106,8 +109,7 @@ public:
     // memory 8, CBVTException its status, anything else 1. The handle
     // classes' Open functions (bvt_get_search, bvt_get_converter, cloning)
     // go through it.
-    static bvt_status CreateFirstHandle(void** result,
-                                        const std::function<bvt_status(CRefPtr<CBVTHandle>&)>& make);
+    static bvt_status CreateFirstHandle(void** result, const std::function<bvt_status(CRefPtr<CBVTHandle>&)>& make);
 
     // -------------------------------------------------- thread registries
     // Counting under s_oMutex and destroying outside it (a thread's shut-down
@@ -118,8 +120,7 @@ public:
     // functions of their own (CSearchThread::Attach, CConverterThread::Attach).
     CLibThread* AttachSearchThread(std::unique_ptr<CLibThread> (*make)(CBVTApp*));
     void DetachSearchThread();
-    CLibThread* AttachCvtThread(const PortID& port,
-                                std::unique_ptr<CLibThread> (*make)(CBVTApp*, const PortID&));
+    CLibThread* AttachCvtThread(const PortID& port, std::unique_ptr<CLibThread> (*make)(CBVTApp*, const PortID&));
     CLibThread* CloneCvtThread(CLibThread* thread);
     void DetachCvtThread(CLibThread* thread);
     // Tells every converter worker that the caller's first search handle has

@@ -18,13 +18,20 @@ bvt_status StatusOfException(const std::exception& e) noexcept
 
 bvt_status StatusFromCurrentException() noexcept
 {
-    try {
+    try
+    {
         throw;
-    } catch (const std::bad_alloc&) {
+    }
+    catch (const std::bad_alloc&)
+    {
         return BVT_E_OUTOFMEMORY;
-    } catch (const CBVTException& e) {
+    }
+    catch (const CBVTException& e)
+    {
         return e.m_status;
-    } catch (...) {
+    }
+    catch (...)
+    {
         return BVT_E_FAIL;
     }
 }

@@ -41,9 +41,12 @@ bvt_status StatusFromCurrentException() noexcept;
 template <class Fn>
 bvt_status Guarded(Fn&& fn) noexcept
 {
-    try {
+    try
+    {
         return fn();
-    } catch (...) {
+    }
+    catch (...)
+    {
         return StatusFromCurrentException();
     }
 }

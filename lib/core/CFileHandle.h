@@ -11,7 +11,8 @@ public:
     CFileHandle(CFileHandle&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
     CFileHandle& operator=(CFileHandle&& other) noexcept
     {
-        if (this != &other) {
+        if (this != &other)
+        {
             Close();
             m_fd = other.m_fd;
             other.m_fd = -1;
@@ -35,7 +36,8 @@ public:
     }
     void Close() noexcept
     {
-        if (m_fd != -1) {
+        if (m_fd != -1)
+        {
             ::close(m_fd);
             m_fd = -1;
         }

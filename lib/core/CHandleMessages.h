@@ -38,7 +38,8 @@ public:
     // handle as data.
     void CallCmdFinish(std::mutex& mutex, CAsyncCommand* cmd)
     {
-        if (cmd->IsBlocking()) {
+        if (cmd->IsBlocking())
+        {
             cmd->WakeCaller();
             return;
         }
@@ -77,14 +78,14 @@ public:
     // need by make() (returning a new CBVTMessage) and queued; then the
     // callback gets liveData, valid only during the call.
     template <class Make>
-    void CallRecord(std::mutex& mutex, Code code, CRefPtr<CBVTMessage>& shared, Make&& make,
-                    const void* liveData)
+    void CallRecord(std::mutex& mutex, Code code, CRefPtr<CBVTMessage>& shared, Make&& make, const void* liveData)
     {
         Callback fn;
         void* user;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (m_state.m_bQueueOn) {
+            if (m_state.m_bQueueOn)
+            {
                 if (!shared)
                     shared = make();
                 m_state.Push(shared);
@@ -104,7 +105,8 @@ public:
     {
         if (!found)
             return BVT_E_POINTER;
-        if (!code && !data) {
+        if (!code && !data)
+        {
             std::lock_guard<std::mutex> lock(mutex);
             m_state.Flush(flushMask);
             *found = 0;
@@ -115,7 +117,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         uint32_t c = 0;
         const void* d = nullptr;
-        if (!m_state.Take(c, d)) {
+        if (!m_state.Take(c, d))
+        {
             *found = 0;
             return BVT_OK;
         }

@@ -38,7 +38,8 @@ uint32_t CMessageState::_NextPending() const
 
 bool CMessageState::Take(uint32_t& code, const void*& data)
 {
-    if (m_pending != 0) {
+    if (m_pending != 0)
+    {
         const uint32_t c = _NextPending();
         m_pending &= ~(1u << c);
         code = c;
@@ -46,7 +47,8 @@ bool CMessageState::Take(uint32_t& code, const void*& data)
         return true;
     }
     m_current.Release();
-    if (m_queue.empty()) {
+    if (m_queue.empty())
+    {
         if (!m_bKeepLastCmd)
             m_lastCmd.Release();
         return false;

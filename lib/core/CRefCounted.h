@@ -42,13 +42,11 @@ public:
     CRefPtr(const CRefPtr& other) noexcept : CRefPtr(other.m_p) {}
     template <class U>
     CRefPtr(const CRefPtr<U>& other) noexcept : CRefPtr(other.get())
-    {
-    }
+    {}
     CRefPtr(CRefPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
     template <class U>
     CRefPtr(CRefPtr<U>&& other) noexcept : m_p(other.Detach())
-    {
-    }
+    {}
     ~CRefPtr()
     {
         if (m_p)
@@ -57,7 +55,8 @@ public:
 
     CRefPtr& operator=(T* p) noexcept
     {
-        if (p != m_p) {
+        if (p != m_p)
+        {
             if (p)
                 p->AddRef();
             T* old = m_p;
@@ -70,7 +69,8 @@ public:
     CRefPtr& operator=(const CRefPtr& other) noexcept { return *this = other.m_p; }
     CRefPtr& operator=(CRefPtr&& other) noexcept
     {
-        if (other.m_p != m_p) {
+        if (other.m_p != m_p)
+        {
             T* old = m_p;
             m_p = other.m_p;
             other.m_p = nullptr;

@@ -23,7 +23,8 @@ bvt_status CopyToCallerBuffer(const T* data, size_t real, void* buffer, size_t* 
         return BVT_E_POINTER;
     const size_t given = *size;
     *size = real;
-    if (given == kAllocateResult) {
+    if (given == kAllocateResult)
+    {
         if (!buffer)
             return BVT_E_POINTER;
         void* block = std::malloc(real ? real * sizeof(T) : 1);

@@ -15,19 +15,18 @@ bool IsKnownHandle(const CBVTHandle* h)
 {
     if (!h)
         return false;
-    switch (h->m_handleType) {
+    switch (h->m_handleType)
+    {
     case BVT_HT_SEARCH:
     case BVT_HT_SEARCH_COMMAND:
     case BVT_HT_CONVERTER:
     case BVT_HT_CONVERTER_COMMAND:
-    case BVT_HT_CONTROLLER:
-        return true;
-    default:
-        return false;
+    case BVT_HT_CONTROLLER: return true;
+    default: return false;
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" BVT_API uint32_t bvt_get_version(void)
 {

@@ -18,10 +18,7 @@ struct PortID
             return m_type < other.m_type;
         return m_name < other.m_name;
     }
-    bool operator==(const PortID& other) const noexcept
-    {
-        return m_type == other.m_type && m_name == other.m_name;
-    }
+    bool operator==(const PortID& other) const noexcept { return m_type == other.m_type && m_name == other.m_name; }
 
     bvt_port_type m_type;
     std::string m_name;

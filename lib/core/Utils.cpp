@@ -26,7 +26,7 @@ uint32_t ReadDecimal(const char*& p)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 int hex_to_int(char c)
 {
@@ -56,7 +56,8 @@ std::string VersionToStr(uint32_t v)
     if (v == 0)
         return {};
     std::string s = std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF);
-    if ((v & 0xFFFF) != 0) {
+    if ((v & 0xFFFF) != 0)
+    {
         s += "." + std::to_string((v >> 8) & 0xFF);
         if ((v & 0xFF) != 0)
             s += "." + std::to_string(v & 0xFF);
@@ -70,13 +71,15 @@ bool TryStrToVersion(const char* text, uint32_t* version, char** end)
     const char* p = text;
     const bool any = IsDigit(*p);
     const uint32_t first = ReadDecimal(p);
-    if (*p != '.') {
+    if (*p != '.')
+    {
         *version = first;
         return any;
     }
     ++p;
     uint32_t v = first << 24;
-    for (int shift = 16; shift >= 0 && IsDigit(*p); shift -= 8) {
+    for (int shift = 16; shift >= 0 && IsDigit(*p); shift -= 8)
+    {
         v |= (ReadDecimal(p) & 0xFF) << shift;
         if (*p == '.')
             ++p;
@@ -113,9 +116,11 @@ bool ParseVCppTimeStamp(const char* text, long* time)
 uint8_t GetDallasCS(const uint8_t* data)
 {
     uint8_t crc = 0;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 7; ++i)
+    {
         uint8_t b = data[i];
-        for (int bit = 0; bit < 8; ++bit) {
+        for (int bit = 0; bit < 8; ++bit)
+        {
             const bool mix = ((crc ^ b) & 1) != 0;
             crc >>= 1;
             if (mix)
@@ -158,8 +163,7 @@ bool ParseClientPortName(const char* name, int& sn, uint16_t& port)
     return true;
 }
 
-bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& host,
-                        uint16_t& port)
+bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& host, uint16_t& port)
 {
     const char* at = std::strchr(name, '@');
     if (!at)
@@ -172,7 +176,8 @@ bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& 
         return false;
 
     uint32_t c = 0;
-    if (*end == ':') {
+    if (*end == ':')
+    {
         const char* p = end + 1;
         int digits = 0;
         for (int d; (d = hex_to_int(*p)) >= 0; ++p, ++digits)
@@ -185,7 +190,8 @@ bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& 
     const char* rest = at + 1;
     const char* colon = std::strchr(rest, ':');
     uint16_t tcpPort = 25001;
-    if (colon) {
+    if (colon)
+    {
         const char* p = colon + 1;
         if (!IsDigit(*p))
             return false;
@@ -196,7 +202,9 @@ bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& 
             return false;
         tcpPort = static_cast<uint16_t>(value);
         host.assign(rest, colon);
-    } else {
+    }
+    else
+    {
         host = rest;
     }
     sn = static_cast<int>(n);

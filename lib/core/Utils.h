@@ -33,12 +33,11 @@ void SetKeyNumber(bvt_key_number& number, const void* data, size_t size);
 std::string GetAsString(const std::vector<uint8_t>& data);
 
 // Port names of the network port types.
-std::string FormatServerPortName(const char* host, uint16_t port);           // "host:port"
-std::string FormatClientPortName(int sn, uint16_t port);                     // "sn@port"
+std::string FormatServerPortName(const char* host, uint16_t port);  // "host:port"
+std::string FormatClientPortName(int sn, uint16_t port);            // "sn@port"
 bool ParseClientPortName(const char* name, int& sn, uint16_t& port);
 // "sn[:hexcode]@host[:port]"; port 25001 when none is given.
-bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& host,
-                        uint16_t& port);
+bool ParseProxyPortName(const char* name, int& sn, uint32_t& code, std::string& host, uint16_t& port);
 
 // The current steady-clock time point (not a tick count).
 inline std::chrono::steady_clock::time_point GetTickCount()

@@ -29,11 +29,13 @@ bool resetEvent(int fd)
 bool waitForEvent(int fd, int timeout_ms)
 {
     pollfd p{fd, POLLIN, 0};
-    for (;;) {
+    for (;;)
+    {
         int n = ::poll(&p, 1, timeout_ms);
         if (n > 0)
             return (p.revents & POLLIN) != 0;
-        if (n == 0) {
+        if (n == 0)
+        {
             errno = 0;
             return false;
         }

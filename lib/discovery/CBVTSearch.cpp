@@ -7,16 +7,12 @@
 #include "discovery/CSearchThread.h"
 #include "discovery/SearchMessages.h"
 
-namespace
-{
+namespace {
 // Pending flags a search handle flushes: command finished and list changed.
 constexpr uint32_t kSearchFlagMask = (1u << BVT_SEARCH_MSG_COMMAND_FINISHED) | (1u << BVT_SEARCH_MSG_LIST_CHANGED);
-} // namespace
+}  // namespace
 
-CBVTSearch::CBVTSearch(CBVTApp* app, bool user)
-    : CBVTHandle(BVT_HT_SEARCH, app), m_bUser(user)
-{
-}
+CBVTSearch::CBVTSearch(CBVTApp* app, bool user) : CBVTHandle(BVT_HT_SEARCH, app), m_bUser(user) {}
 
 CBVTSearch::~CBVTSearch()
 {
@@ -180,8 +176,8 @@ void CBVTSearch::CallListenError(uint16_t port, bvt_status status, CRefPtr<CBVTM
 {
     const bvt_listen_error error{port, 0, status};
     m_msgs.CallRecord(
-        m_pThread->m_mutex, BVT_SEARCH_MSG_LISTEN_ERROR, shared,
-        [&] { return new CListenErrorMsg(port, status); }, &error);
+        m_pThread->m_mutex, BVT_SEARCH_MSG_LISTEN_ERROR, shared, [&] { return new CListenErrorMsg(port, status); },
+        &error);
 }
 
 // -------------------------------------------------------------- settings

@@ -8,8 +8,7 @@
 
 CSearchAsyncCommand::CSearchAsyncCommand(CBVTSearch* owner, CmdKind kind, std::thread::id callerThread)
     : CAsyncCommand(BVT_HT_SEARCH_COMMAND, owner->m_pOwner, callerThread), m_pSearch(owner), m_kind(kind)
-{
-}
+{}
 
 CSearchAsyncCommand::~CSearchAsyncCommand()
 {

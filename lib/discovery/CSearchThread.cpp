@@ -14,8 +14,7 @@
 #include "core/WakeEvent.h"
 #include "discovery/CBVTSearch.h"
 
-namespace
-{
+namespace {
 const char* Context()
 {
     static const std::string s_context = readable_typename<CSearchThread>();
@@ -23,12 +22,9 @@ const char* Context()
 }
 
 constexpr int kMaxEvents = 32;
-} // namespace
+}  // namespace
 
-CSearchThread::CSearchThread(CBVTApp* app)
-    : m_pApp(app)
-{
-}
+CSearchThread::CSearchThread(CBVTApp* app) : m_pApp(app) {}
 
 CSearchThread::~CSearchThread()
 {
@@ -267,7 +263,8 @@ bool CSearchThread::LowerTimeoutUntil(std::chrono::steady_clock::time_point star
 {
     if (limit == kInfinite)
         return false;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (elapsed.count() < 0)
     {
         LowerTimeout(limit);
@@ -325,7 +322,8 @@ void CSearchThread::Execute()
             if (m_bPortPolling)
                 DoPortPolling();
 
-            const int timeout = m_timeout == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
+            const int timeout =
+                m_timeout == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
             const int n = ::epoll_wait(m_epollFd, events, kMaxEvents, timeout);
             if (n == -1)
             {
@@ -367,20 +365,11 @@ void CSearchThread::ProcessEvents(const epoll_event* events, int count)
                 if (m_bUpdateAutoScan)
                     DoUpdateAutoScan();
                 break;
-            case kEventComMonitor:
-                _ProcessComMonEvents(ev);
-                break;
-            case kEventPollPort:
-                _ProcessPollPortEvents(ev, static_cast<CCvtPort*>(object));
-                break;
-            case kEventOpenPort:
-                _ProcessOpenPortEvents(ev, static_cast<CSearchAsyncCommand*>(object));
-                break;
-            case kEventUdpSocket:
-                break;
-            case kEventListenPort:
-                _ProcessListenPortEvents(ev, static_cast<uint16_t>(data));
-                break;
+            case kEventComMonitor: _ProcessComMonEvents(ev); break;
+            case kEventPollPort: _ProcessPollPortEvents(ev, static_cast<CCvtPort*>(object)); break;
+            case kEventOpenPort: _ProcessOpenPortEvents(ev, static_cast<CSearchAsyncCommand*>(object)); break;
+            case kEventUdpSocket: break;
+            case kEventListenPort: _ProcessListenPortEvents(ev, static_cast<uint16_t>(data)); break;
             case kEventConnectPort:
                 _ProcessConnectPortEvents(ev, static_cast<uint16_t>(data), static_cast<CCvtPort*>(object));
                 break;
@@ -388,8 +377,7 @@ void CSearchThread::ProcessEvents(const epoll_event* events, int count)
                 _ProcessClientPortEvents(ev, static_cast<uint16_t>(data),
                                          static_cast<int>(reinterpret_cast<intptr_t>(object)));
                 break;
-            default:
-                break;
+            default: break;
             }
         }
         catch (const std::exception& e)
@@ -425,24 +413,12 @@ void CSearchThread::DoProcessCmds()
         {
             switch (cmd->m_kind)
             {
-            case CSearchAsyncCommand::kUpdateHandles:
-                DoUpdateHandles();
-                break;
-            case CSearchAsyncCommand::kScan:
-                DoScan(cmd->m_arg != 0);
-                break;
-            case CSearchAsyncCommand::kUpdateAutoScan:
-                DoUpdateAutoScanCmd();
-                break;
-            case CSearchAsyncCommand::kOpenPort:
-                DoOpenPort();
-                break;
-            case CSearchAsyncCommand::kClosePort:
-                DoClosePort();
-                break;
-            default:
-                _FinishCmd(BVT_E_NOTIMPL);
-                break;
+            case CSearchAsyncCommand::kUpdateHandles: DoUpdateHandles(); break;
+            case CSearchAsyncCommand::kScan: DoScan(cmd->m_arg != 0); break;
+            case CSearchAsyncCommand::kUpdateAutoScan: DoUpdateAutoScanCmd(); break;
+            case CSearchAsyncCommand::kOpenPort: DoOpenPort(); break;
+            case CSearchAsyncCommand::kClosePort: DoClosePort(); break;
+            default: _FinishCmd(BVT_E_NOTIMPL); break;
             }
         }
         catch (const std::bad_alloc&)
@@ -460,7 +436,7 @@ void CSearchThread::DoProcessCmds()
         if (failure != BVT_OK && m_pCurCmd)
             _FinishCmd(failure);
         if (m_pCurCmd)
-            ++index; // still in progress: it stays queued
+            ++index;  // still in progress: it stays queued
     }
 }
 

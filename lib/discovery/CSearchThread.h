@@ -75,7 +75,7 @@ public:
         int32_t m_attempts = 0;
         bool m_sending = false;  // handed to the port, not all written yet
         bool m_sent = false;
-        bool m_mark = false;     // the serial sweep has not seen it again yet
+        bool m_mark = false;  // the serial sweep has not seen it again yet
     };
 
     // A converter that called in and whose identification reply is awaited.
@@ -297,20 +297,20 @@ private:
 
     std::thread m_thread;
     std::atomic<std::thread::id> m_threadId{};
-    std::vector<CBVTSearch*> m_handles;            // under m_mutex
-    uint64_t m_userHandles = 0;                    // under m_mutex
-    std::vector<CBVTSearch*> m_handlesCopy;        // discovery thread only
-    std::deque<CRefPtr<CSearchAsyncCommand>> m_cmds; // under m_mutex
+    std::vector<CBVTSearch*> m_handles;               // under m_mutex
+    uint64_t m_userHandles = 0;                       // under m_mutex
+    std::vector<CBVTSearch*> m_handlesCopy;           // discovery thread only
+    std::deque<CRefPtr<CSearchAsyncCommand>> m_cmds;  // under m_mutex
     CSearchAsyncCommand* m_pCurCmd = nullptr;
 
 public:
     // Discovery-thread state, read and written by the activities.
-    std::vector<SConverter> m_converters;          // changes under m_mutex
+    std::vector<SConverter> m_converters;  // changes under m_mutex
     std::unordered_map<int, MyPollEventData> m_epollData;
     std::vector<PollPort> m_pollPorts;
     // Exists exactly while serial hot plug is on.
     std::unique_ptr<udevw::CMonitor> m_comMonitor;
-    std::unordered_map<uint16_t, Listener> m_listeners; // under m_mutex where other threads read
+    std::unordered_map<uint16_t, Listener> m_listeners;  // under m_mutex where other threads read
     std::map<PortID, int> m_portsInUse;
     std::chrono::steady_clock::time_point m_lastUdpScan{};
     std::chrono::steady_clock::time_point m_lastListenTry{};
@@ -321,7 +321,7 @@ public:
     int m_epollFd = -1;
     SIdentRecord m_ident;
     std::unique_ptr<UdpScanParam> m_udpScan;
-    bool m_udpScanRunning = false; // m_udpScan is set
+    bool m_udpScanRunning = false;  // m_udpScan is set
 
     std::atomic<bool> m_bRunning{false};
     bool m_bListChanged = false;
@@ -338,6 +338,6 @@ public:
         std::string name;
         int fd;
     };
-    std::vector<SGivenBack> m_givenBack;           // under m_mutex
+    std::vector<SGivenBack> m_givenBack;  // under m_mutex
     bool m_bOpenListenersNow = false;
 };

@@ -33,7 +33,8 @@ bool CSearchThread::IsBVManufactor(const char* vendor)
 {
     if (vendor == nullptr)
         return false;
-    for (const char* maker : kMakerVendors) {
+    for (const char* maker : kMakerVendors)
+    {
         if (std::strcmp(vendor, maker) == 0)
             return true;
     }
@@ -62,13 +63,15 @@ void CSearchThread::UpdateComPortList()
 void CSearchThread::GetComPorts(bool ownUsb, bool otherUsb)
 {
     // Mark what this sweep must see again; whatever stays marked is gone.
-    for (PollPort& poll : m_pollPorts) {
+    for (PollPort& poll : m_pollPorts)
+    {
         if (poll.m_type == BVT_PORT_SERIAL)
             poll.m_mark = true;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (SConverter& entry : m_converters) {
+        for (SConverter& entry : m_converters)
+        {
             if (entry.m_type == BVT_PORT_SERIAL)
                 entry.m_mark = true;
         }
@@ -79,7 +82,8 @@ void CSearchThread::GetComPorts(bool ownUsb, bool otherUsb)
     udevw::CEnumerator devices(context);
     devices.match_subsystem("tty");
     devices.scan_devices();
-    for (const udevw::CDevice& device : devices) {
+    for (const udevw::CDevice& device : devices)
+    {
         const char* node = device.get_device_node();
         if (node == nullptr)
             continue;
@@ -95,17 +99,19 @@ void CSearchThread::GetComPorts(bool ownUsb, bool otherUsb)
         if (poll != m_pollPorts.end())
             poll->m_mark = false;
         ConverterIt pos;
-        if (SearchConverter(BVT_PORT_SERIAL, name, pos)) {
+        if (SearchConverter(BVT_PORT_SERIAL, name, pos))
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
             pos->m_mark = false;
             continue;
         }
-        if (model == BVT_CVT_MODEL_K620) {
+        if (model == BVT_CVT_MODEL_K620)
+        {
             // The plain USB converter does not answer the identification
             // request: its USB strings are all there is to know.
             SConverter entry;
-            entry.Init(BVT_PORT_SERIAL, name, std::string(), BVT_CVT_MODEL_K620, -1, 0, 0, -1,
-                       BVT_CVT_MODE_NORMAL, BVT_LOCK_UNKNOWN, BVT_OK);
+            entry.Init(BVT_PORT_SERIAL, name, std::string(), BVT_CVT_MODEL_K620, -1, 0, 0, -1, BVT_CVT_MODE_NORMAL,
+                       BVT_LOCK_UNKNOWN, BVT_OK);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 pos = m_converters.insert(pos, std::move(entry));
@@ -118,7 +124,8 @@ void CSearchThread::GetComPorts(bool ownUsb, bool otherUsb)
             StartPollPort(BVT_PORT_SERIAL, name, model);
     }
 
-    for (size_t i = m_pollPorts.size(); i-- > 0;) {
+    for (size_t i = m_pollPorts.size(); i-- > 0;)
+    {
         if (m_pollPorts[i].m_type == BVT_PORT_SERIAL && m_pollPorts[i].m_mark)
             DeletePoolPort(i);
     }
@@ -129,7 +136,8 @@ void CSearchThread::EnableComMonitor(bool enable)
 {
     if (enable == static_cast<bool>(m_comMonitor))
         return;
-    if (enable) {
+    if (enable)
+    {
         udevw::CContext context;
         context.New();
         auto monitor = std::make_unique<udevw::CMonitor>(context);
@@ -142,7 +150,9 @@ void CSearchThread::EnableComMonitor(bool enable)
         // device event, which may never come.
         AddToEpoll(monitor->get_fd(), EPOLLIN, kEventComMonitor, 0, nullptr);
         m_comMonitor = std::move(monitor);
-    } else {
+    }
+    else
+    {
         if (m_comMonitor->get_fd() != -1)
             RemoveFromEpoll(m_comMonitor->get_fd());
         m_comMonitor.reset();
@@ -154,13 +164,16 @@ void CSearchThread::_ProcessComMonEvents(uint32_t /*events*/)
     if (!m_comMonitor)
         return;
     bool update = false;
-    for (;;) {
+    for (;;)
+    {
         errno = 0;
         std::optional<udevw::CDevice> device = m_comMonitor->receive_device();
-        if (!device) {
+        if (!device)
+        {
             // The socket overflowed: the notices it had no room for are lost,
             // and only a fresh enumeration can tell what they said.
-            if (errno == ENOBUFS) {
+            if (errno == ENOBUFS)
+            {
                 update = true;
                 continue;
             }
@@ -170,27 +183,31 @@ void CSearchThread::_ProcessComMonEvents(uint32_t /*events*/)
         const char* action = device->get_action();
         if (node == nullptr || action == nullptr)
             continue;
-        if (std::strcmp(action, "remove") == 0) {
+        if (std::strcmp(action, "remove") == 0)
+        {
             if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
                 CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, "CSearchThread", "{!} \"%s\" port removal detected", node);
             update = true;
-        } else if (std::strcmp(action, "add") == 0) {
+        }
+        else if (std::strcmp(action, "add") == 0)
+        {
             bvt_converter_model model = BVT_CVT_MODEL_UNKNOWN;
             const bool makers = IsMakersDevice(*device, model);
             uint32_t types = 0;
             bool autoScan = false;
             m_pApp->GetCvtTypesAndAutoScan(types, autoScan);
-            const bool filtered = !(((types & BVT_CVT_TYPE_USB_OWN) && makers) ||
-                                    ((types & BVT_CVT_TYPE_USB_OTHER) && !makers));
+            const bool filtered =
+                !(((types & BVT_CVT_TYPE_USB_OWN) && makers) || ((types & BVT_CVT_TYPE_USB_OTHER) && !makers));
             if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
                 CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, "CSearchThread",
-                                   "{!} \"%s\" port creation detected (BV:%d, filtered:%d)", node,
-                                   makers ? 1 : 0, filtered ? 1 : 0);
+                                   "{!} \"%s\" port creation detected (BV:%d, filtered:%d)", node, makers ? 1 : 0,
+                                   filtered ? 1 : 0);
             if (!filtered && autoScan)
                 update = true;
         }
     }
-    if (update) {
+    if (update)
+    {
         m_bUpdateComList = true;
         UpdateThread();
     }

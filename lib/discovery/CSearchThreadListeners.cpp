@@ -18,8 +18,7 @@
 #include "link/codecs/CvtInfo.h"
 #include "ports/CCvtTcpPort.h"
 
-namespace
-{
+namespace {
 const char* Context()
 {
     static const std::string s_context = readable_typename<CSearchThread>();
@@ -37,7 +36,7 @@ void* SerialAsObject(int sn)
 {
     return reinterpret_cast<void*>(static_cast<intptr_t>(sn));
 }
-} // namespace
+}  // namespace
 
 void CSearchThread::_SetListenerStatus(Listener& listener, bvt_status status)
 {
@@ -220,8 +219,8 @@ void CSearchThread::ProcessAccept(Listener& listener, uint16_t port)
     {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        CFileHandle s(::accept4(listener.m_socket, reinterpret_cast<sockaddr*>(&peer), &len,
-                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+        CFileHandle s(
+            ::accept4(listener.m_socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!s.IsOpened())
         {
             const int err = errno;
@@ -324,8 +323,7 @@ void CSearchThread::ProcessConnect(Listener& listener, uint16_t port, size_t ind
             conn.m_port->m_inBuf.clear();
             long buildTime = 0, info = -1;
             SIdentRecord ident;
-            if (!Cvt_ParseInfo(text.c_str(), ident.m_model, ident.m_sn, ident.m_version, buildTime, ident.m_mode,
-                               info))
+            if (!Cvt_ParseInfo(text.c_str(), ident.m_model, ident.m_sn, ident.m_version, buildTime, ident.m_mode, info))
                 status = BVT_E_BAD_RESPONSE;
             else
             {

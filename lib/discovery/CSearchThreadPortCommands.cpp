@@ -16,8 +16,7 @@
 #include "ports/CCvtComPort.h"
 #include "ports/CCvtTcpPort.h"
 
-namespace
-{
+namespace {
 // Returned by an open step that waits for its port: the command stays queued.
 constexpr bvt_status kWaiting = 0xFFFFFFFF;
 
@@ -30,7 +29,7 @@ const char* Context()
 constexpr uint32_t kConnectEvents = EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLET;
 constexpr uint32_t kProxyEvents = EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLET;
 
-} // namespace
+}  // namespace
 
 void CSearchThread::DoOpenPort()
 {
@@ -38,21 +37,11 @@ void CSearchThread::DoOpenPort()
     bvt_status status;
     switch (cmd->m_arg)
     {
-    case BVT_PORT_SERIAL:
-        status = _OpenSerial(cmd);
-        break;
-    case BVT_PORT_IP_SERVER:
-        status = _OpenServer(cmd);
-        break;
-    case BVT_PORT_IP_CLIENT:
-        status = _OpenClient(cmd);
-        break;
-    case BVT_PORT_PROXY:
-        status = _OpenProxy(cmd);
-        break;
-    default:
-        _FinishCmd(BVT_E_NOTIMPL);
-        return;
+    case BVT_PORT_SERIAL: status = _OpenSerial(cmd); break;
+    case BVT_PORT_IP_SERVER: status = _OpenServer(cmd); break;
+    case BVT_PORT_IP_CLIENT: status = _OpenClient(cmd); break;
+    case BVT_PORT_PROXY: status = _OpenProxy(cmd); break;
+    default: _FinishCmd(BVT_E_NOTIMPL); return;
     }
     if (status == kWaiting)
         return;
@@ -148,7 +137,7 @@ bvt_status CSearchThread::_OpenClient(CSearchAsyncCommand* cmd)
     if (slot == listener->second.m_idleClients.end())
         return BVT_E_PORT_NOT_EXISTS;
     if (!slot->second.IsOpened())
-        return BVT_E_CONNECTION_LOST; // handed out already
+        return BVT_E_CONNECTION_LOST;  // handed out already
     RemoveFromEpoll(slot->second);
     auto port = std::make_unique<CCvtTcpPort>();
     port->m_name = cmd->m_portName;
@@ -374,8 +363,7 @@ void CSearchThread::_ClosePort(bvt_port_type type, const std::string& name, int 
         ::close(fd);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -449,7 +437,8 @@ void CSearchThread::DoScan(bool reset)
             }
             if (m_pollPorts.empty() && !m_udpScanRunning && !waitClients)
                 break;
-            const int timeout = m_timeout == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
+            const int timeout =
+                m_timeout == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
             const int n = ::epoll_wait(m_epollFd, events, 32, timeout);
             if (n == -1)
             {

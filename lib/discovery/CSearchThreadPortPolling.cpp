@@ -24,22 +24,20 @@ constexpr char kCvtCancelLine[] = "~\r";
 
 bool IsRetriedFailure(bvt_status status)
 {
-    switch (status) {
+    switch (status)
+    {
     case BVT_E_CONNECTION:
     case BVT_E_CONNECTION_LOST:
     case BVT_E_REQUEST_TIMEOUT:
     case BVT_E_BAD_RESPONSE:
-    case BVT_E_PORT_BUSY:
-        return true;
-    default:
-        return false;
+    case BVT_E_PORT_BUSY: return true;
+    default: return false;
     }
 }
 
 }  // namespace
 
-std::vector<CSearchThread::PollPort>::iterator CSearchThread::FindPollPort(bvt_port_type type,
-                                                                           const std::string& name)
+std::vector<CSearchThread::PollPort>::iterator CSearchThread::FindPollPort(bvt_port_type type, const std::string& name)
 {
     return std::find_if(m_pollPorts.begin(), m_pollPorts.end(),
                         [&](const PollPort& p) { return p.m_type == type && p.m_name == name; });
@@ -76,20 +74,25 @@ void CSearchThread::PortPolling(size_t i)
     const uint32_t openLimit = m_pApp->m_openLimit.load();
     auto wait = [this] { m_bPortPolling = true; };
 
-    if (poll.m_status == BVT_E_PENDING) {
-        try {
+    if (poll.m_status == BVT_E_PENDING)
+    {
+        try
+        {
             if (!poll.m_port && !MakePollPort(i))
                 return;
             if (!OpenPollPort(poll, retryPeriod, openLimit) || !SendIdentRequest(poll, timeout))
                 return wait();
             if (poll.m_status == BVT_E_PENDING && poll.m_sent)
                 ReadIdentReply(poll);
-            if (poll.m_status == BVT_E_PENDING) {
+            if (poll.m_status == BVT_E_PENDING)
+            {
                 if (!LowerTimeoutUntil(poll.m_time, timeout))
                     return wait();
                 poll.m_status = BVT_E_REQUEST_TIMEOUT;
             }
-        } catch (...) {
+        }
+        catch (...)
+        {
             poll.m_status = StatusFromCurrentException();
         }
     }
@@ -104,7 +107,8 @@ bool CSearchThread::MakePollPort(size_t i)
         port = std::make_unique<CCvtComPort>();
     else if (poll.m_type == BVT_PORT_IP_SERVER)
         port = std::make_unique<CCvtTcpPort>();
-    else {
+    else
+    {
         StopPollPort(i, BVT_E_NOTIMPL);
         return false;
     }
@@ -118,17 +122,21 @@ bool CSearchThread::MakePollPort(size_t i)
 bool CSearchThread::OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t openLimit)
 {
     CCvtPort& port = *poll.m_port;
-    if (!port.IsOpened()) {
+    if (!port.IsOpened())
+    {
         if (poll.m_attempts > 0 && retryPeriod != kInfinite && !LowerTimeoutUntil(poll.m_time, retryPeriod))
             return false;
         port.Open();
         AddToEpoll(port.m_fd, kPollEvents, kEventPollPort, 0, &port);
         poll.m_time = std::chrono::steady_clock::now();
-        if (port.m_connecting) {
+        if (port.m_connecting)
+        {
             LowerTimeout(openLimit);
             return false;
         }
-    } else if (port.m_connecting) {
+    }
+    else if (port.m_connecting)
+    {
         // Past the limit the request goes out anyway and its own time-out
         // decides.
         if (openLimit == kInfinite || !LowerTimeoutUntil(poll.m_time, openLimit))
@@ -142,7 +150,8 @@ bool CSearchThread::SendIdentRequest(PollPort& poll, uint32_t timeout)
     if (poll.m_sent)
         return true;
     CCvtPort& port = *poll.m_port;
-    if (!poll.m_sending) {
+    if (!poll.m_sending)
+    {
         port.Clear();
         if (port.Send(kCvtInfoRequest, kCvtInfoRequestSize))
             poll.m_sent = true;
@@ -150,13 +159,19 @@ bool CSearchThread::SendIdentRequest(PollPort& poll, uint32_t timeout)
             poll.m_sending = true;
         poll.m_time = std::chrono::steady_clock::now();
     }
-    if (poll.m_sending) {
-        if (port.m_outBuf.empty()) {
+    if (poll.m_sending)
+    {
+        if (port.m_outBuf.empty())
+        {
             poll.m_sending = false;
             poll.m_sent = true;
-        } else if (!LowerTimeoutUntil(poll.m_time, timeout)) {
+        }
+        else if (!LowerTimeoutUntil(poll.m_time, timeout))
+        {
             return false;
-        } else {
+        }
+        else
+        {
             poll.m_status = BVT_E_REQUEST_TIMEOUT;
         }
     }
@@ -185,28 +200,34 @@ void CSearchThread::EndPollAttempt(size_t i, uint32_t retryPeriod)
 {
     PollPort& poll = m_pollPorts[i];
     const bvt_status status = poll.m_status;
-    if (status == BVT_OK || !IsRetriedFailure(status) ||
-        (status == BVT_E_PORT_BUSY && retryPeriod == kInfinite)) {
+    if (status == BVT_OK || !IsRetriedFailure(status) || (status == BVT_E_PORT_BUSY && retryPeriod == kInfinite))
+    {
         StopPollPort(i, status);
         return;
     }
     ++poll.m_attempts;
-    if (static_cast<int64_t>(poll.m_attempts) >= static_cast<int64_t>(m_pApp->m_requestAttempts.load())) {
+    if (static_cast<int64_t>(poll.m_attempts) >= static_cast<int64_t>(m_pApp->m_requestAttempts.load()))
+    {
         StopPollPort(i, status);
         return;
     }
     // Another attempt: an open serial port stays open and is told to drop
     // what it has; any other port is closed and opened again.
-    if (poll.m_port && poll.m_port->IsOpened()) {
+    if (poll.m_port && poll.m_port->IsOpened())
+    {
         bool keep = false;
-        if (poll.m_type == BVT_PORT_SERIAL) {
-            try {
+        if (poll.m_type == BVT_PORT_SERIAL)
+        {
+            try
+            {
                 poll.m_port->Send(kCvtCancelLine, sizeof(kCvtCancelLine) - 1);
                 keep = true;
-            } catch (...) {
             }
+            catch (...)
+            {}
         }
-        if (!keep) {
+        if (!keep)
+        {
             RemoveFromEpoll(poll.m_port->m_fd);
             poll.m_port->Close();
         }
@@ -224,7 +245,8 @@ void CSearchThread::StopPollPort(size_t index, bvt_status status)
     // Out of the vector first: listing calls the handles' callbacks.
     PollPort poll = std::move(m_pollPorts[index]);
     m_pollPorts.erase(m_pollPorts.begin() + static_cast<ptrdiff_t>(index));
-    if (poll.m_port && poll.m_port->IsOpened()) {
+    if (poll.m_port && poll.m_port->IsOpened())
+    {
         RemoveFromEpoll(poll.m_port->m_fd);
         poll.m_port->Close();
     }
@@ -232,7 +254,8 @@ void CSearchThread::StopPollPort(size_t index, bvt_status status)
         m_ident = SIdentRecord{};
     if (m_ident.m_model == BVT_CVT_MODEL_UNKNOWN)
         m_ident.m_model = poll.m_model;
-    try {
+    try
+    {
         ConverterIt pos;
         _AddSConverter(poll.m_type, poll.m_name, status, pos);
         if (!SearchConverter(poll.m_type, poll.m_name, pos))
@@ -242,11 +265,14 @@ void CSearchThread::StopPollPort(size_t index, bvt_status status)
             pos->m_identTime = std::chrono::steady_clock::now();
         }
         const uint32_t period = m_pApp->m_searchOptions[1].load();
-        if (pos->TimerIdentNeeded() && period != kInfinite && m_pApp->GetAutoScanCvts()) {
+        if (pos->TimerIdentNeeded() && period != kInfinite && m_pApp->GetAutoScanCvts())
+        {
             LowerTimeout(period);
             m_bIdentTimer = true;
         }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         HandleException(e);
     }
 }
@@ -254,7 +280,8 @@ void CSearchThread::StopPollPort(size_t index, bvt_status status)
 void CSearchThread::DeletePoolPort(size_t index)
 {
     PollPort& poll = m_pollPorts[index];
-    if (poll.m_port && poll.m_port->IsOpened()) {
+    if (poll.m_port && poll.m_port->IsOpened())
+    {
         RemoveFromEpoll(poll.m_port->m_fd);
         poll.m_port->Close();
     }
@@ -265,21 +292,27 @@ void CSearchThread::_ProcessPollPortEvents(uint32_t events, CCvtPort* port)
 {
     m_bPortPolling = true;
     bvt_status status = BVT_OK;
-    try {
+    try
+    {
         if (events & EPOLLOUT)
             port->ProcessSendEvent();
         if (events & EPOLLIN)
             port->ProcessReceiveEvent();
         if (events & (EPOLLHUP | EPOLLRDHUP))
             port->ProcessConnectionClosedEvent();
-    } catch (const CCvtPortException& e) {
+    }
+    catch (const CCvtPortException& e)
+    {
         status = e.GetStatus();
-    } catch (...) {
+    }
+    catch (...)
+    {
         status = BVT_E_FAIL;
     }
     if (status == BVT_OK)
         return;
-    for (PollPort& poll : m_pollPorts) {
+    for (PollPort& poll : m_pollPorts)
+    {
         if (poll.m_port.get() != port)
             continue;
         // The next poll step ends this attempt; counted here too, so that a
@@ -295,21 +328,26 @@ void CSearchThread::_ProcessPollPortEvents(uint32_t events, CCvtPort* port)
 void CSearchThread::ProcessIdentTimer()
 {
     const uint32_t period = m_pApp->m_searchOptions[1].load();
-    if (period == kInfinite) {
+    if (period == kInfinite)
+    {
         m_bIdentTimer = false;
         return;
     }
     bool waiting = false;
     const auto now = std::chrono::steady_clock::now();
     // StartPollPort only appends to the poll ports; the list is not changed here.
-    for (const SConverter& entry : m_converters) {
+    for (const SConverter& entry : m_converters)
+    {
         if (!entry.TimerIdentNeeded())
             continue;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.m_identTime);
-        if (elapsed.count() < static_cast<int64_t>(period)) {
+        if (elapsed.count() < static_cast<int64_t>(period))
+        {
             LowerTimeout(static_cast<uint32_t>(period - elapsed.count()));
             waiting = true;
-        } else if (FindPollPort(entry.m_type, entry.m_name) == m_pollPorts.end()) {
+        }
+        else if (FindPollPort(entry.m_type, entry.m_name) == m_pollPorts.end())
+        {
             StartPollPort(entry.m_type, entry.m_name, entry.m_model);
         }
     }

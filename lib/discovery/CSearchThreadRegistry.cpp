@@ -8,15 +8,14 @@
 #include "core/CBVTApp.h"
 #include "discovery/CSearchThread.h"
 
-namespace
-{
+namespace {
 std::unique_ptr<CLibThread> MakeSearchThread(CBVTApp* app)
 {
     auto thread = std::make_unique<CSearchThread>(app);
     thread->Start();
     return thread;
 }
-} // namespace
+}  // namespace
 
 CSearchThread* CSearchThread::Attach(CBVTApp* app)
 {

@@ -18,8 +18,7 @@
 #include "core/Utils.h"
 #include "link/codecs/UdpCvtInfo.h"
 
-namespace
-{
+namespace {
 const char* Context()
 {
     static const std::string s_context = readable_typename<CSearchThread>();
@@ -33,10 +32,10 @@ constexpr int kMaxRepliesPerStep = 256;
 void LogUdpError(const char* func, int line, const char* what, int err)
 {
     if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
-        CBVTApp::LogMsgFmt(BVT_LOG_ERROR, MakeErrorContext(Context(), "CBVTSearch", func, line).c_str(), "%s, %s",
-                           what, std::strerror(err));
+        CBVTApp::LogMsgFmt(BVT_LOG_ERROR, MakeErrorContext(Context(), "CBVTSearch", func, line).c_str(), "%s, %s", what,
+                           std::strerror(err));
 }
-} // namespace
+}  // namespace
 
 void CSearchThread::_InitUdpParams()
 {

@@ -1,8 +1,8 @@
 #include "discovery/SConverter.h"
 
 void SConverter::Init(bvt_port_type type, const std::string& name, const std::string& connection,
-                      bvt_converter_model model, int32_t sn, uint32_t version, int64_t buildTime,
-                      int64_t infoValue, bvt_converter_mode mode, bvt_lock_state lockState, bvt_status status)
+                      bvt_converter_model model, int32_t sn, uint32_t version, int64_t buildTime, int64_t infoValue,
+                      bvt_converter_mode mode, bvt_lock_state lockState, bvt_status status)
 {
     m_type = type;
     m_name = name;

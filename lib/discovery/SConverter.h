@@ -30,9 +30,9 @@ struct SConverter
     // other's entries.
     bool m_udpUnseen = false;
 
-    void Init(bvt_port_type type, const std::string& name, const std::string& connection,
-              bvt_converter_model model, int32_t sn, uint32_t version, int64_t buildTime, int64_t infoValue,
-              bvt_converter_mode mode, bvt_lock_state lockState, bvt_status status);
+    void Init(bvt_port_type type, const std::string& name, const std::string& connection, bvt_converter_model model,
+              int32_t sn, uint32_t version, int64_t buildTime, int64_t infoValue, bvt_converter_mode mode,
+              bvt_lock_state lockState, bvt_status status);
     // The record's texts point into this entry (valid while it lives unchanged).
     void GetConverterInfo(bvt_converter_info& info) const;
     // Connection error, lost connection or busy port: the identification

@@ -16,26 +16,23 @@ extern "C" BVT_API bvt_status bvt_get_search(bvt_handle* result)
 }
 
 extern "C" BVT_API bvt_status bvt_search_set_message_callback(bvt_handle h, bvt_search_message_callback callback,
-                                                             void* user)
+                                                              void* user)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.SetMessageCallback(callback, user);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.SetMessageCallback(callback, user); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_enable_message_queue(bvt_handle h, bvt_bool enable)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.EnableMsgQueue(enable != 0);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.EnableMsgQueue(enable != 0); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_get_message(bvt_handle h, bvt_search_msg* code, const void** data,
-                                                    bvt_bool* found)
+                                                     bvt_bool* found)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.GetMessage(code, data, found);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.GetMessage(code, data, found); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_set_options(bvt_handle h, const bvt_search_options* options)
@@ -50,23 +47,20 @@ extern "C" BVT_API bvt_status bvt_search_get_options(bvt_handle h, bvt_search_op
 
 extern "C" BVT_API bvt_status bvt_search_set_listen_ports(bvt_handle h, const uint16_t* ports, size_t count)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.SetListenTcpPorts(ports, count);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.SetListenTcpPorts(ports, count); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_get_listen_ports(bvt_handle h, uint16_t* ports, size_t* count)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.GetListenTcpPorts(ports, count);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.GetListenTcpPorts(ports, count); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_get_listen_status(bvt_handle h, uint16_t port, bvt_status* status)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.GetListenStatus(port, status);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.GetListenStatus(port, status); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_scan(bvt_handle h, bvt_bool reset)
@@ -76,9 +70,8 @@ extern "C" BVT_API bvt_status bvt_search_scan(bvt_handle h, bvt_bool reset)
 
 extern "C" BVT_API bvt_status bvt_search_begin_scan(bvt_handle h, bvt_bool reset, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.Begin_Scan(reset != 0, command);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.Begin_Scan(reset != 0, command); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_get_converter_count(bvt_handle h, size_t* count)
@@ -88,9 +81,8 @@ extern "C" BVT_API bvt_status bvt_search_get_converter_count(bvt_handle h, size_
 
 extern "C" BVT_API bvt_status bvt_search_get_converter_info(bvt_handle h, size_t index, bvt_converter_info* info)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.GetConverterInfo(index, info);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.GetConverterInfo(index, info); });
 }
 
 BVT_API bvt_status bvt_search_get_reader_info(void* h, size_t index, bvt_converter_info* info)
@@ -100,39 +92,34 @@ BVT_API bvt_status bvt_search_get_reader_info(void* h, size_t index, bvt_convert
 
 extern "C" BVT_API bvt_status bvt_search_set_auto_scan(bvt_handle h, bvt_bool enable, bvt_bool wait)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.EnableAutoScan(enable != 0, wait != 0);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.EnableAutoScan(enable != 0, wait != 0); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_begin_set_auto_scan(bvt_handle h, bvt_bool enable, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.Begin_EnableAutoScan(enable != 0, command);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.Begin_EnableAutoScan(enable != 0, command); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_get_auto_scan(bvt_handle h, bvt_bool* enabled)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.GetAutoScanEnabled(enabled);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.GetAutoScanEnabled(enabled); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_open_port(bvt_handle h, bvt_port_type type, const char* name,
-                                                  bvt_converter_info* info, int* descriptor)
+                                                   bvt_converter_info* info, int* descriptor)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.OpenPort(type, name, info, descriptor);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.OpenPort(type, name, info, descriptor); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_begin_open_port(bvt_handle h, bvt_port_type type, const char* name,
-                                                        bvt_handle* command)
+                                                         bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.Begin_OpenPort(type, name, command);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.Begin_OpenPort(type, name, command); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_end_open_port(bvt_handle command, int* descriptor, bvt_converter_info* info)
@@ -147,15 +134,13 @@ extern "C" BVT_API bvt_status bvt_search_end_open_port(bvt_handle command, int* 
 
 extern "C" BVT_API bvt_status bvt_search_close_port(bvt_handle h, bvt_port_type type, const char* name, int descriptor)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.ClosePort(type, name, descriptor);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.ClosePort(type, name, descriptor); });
 }
 
 extern "C" BVT_API bvt_status bvt_search_begin_close_port(bvt_handle h, bvt_port_type type, const char* name,
-                                                         int descriptor, bvt_handle* command)
+                                                          int descriptor, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetSearchByHandle(h), [&](CBVTSearch& search) {
-        return search.Begin_ClosePort(type, name, descriptor, command);
-    });
+    return OnHandle(CBVTApp::GetSearchByHandle(h),
+                    [&](CBVTSearch& search) { return search.Begin_ClosePort(type, name, descriptor, command); });
 }

@@ -15,8 +15,7 @@ public:
     // Copies the record and its two texts; the record points at the copies.
     CConverterInfoMsg(bool found, const bvt_converter_info& info)
         : CBVTMessage(found ? BVT_SEARCH_MSG_CONVERTER_FOUND : BVT_SEARCH_MSG_CONVERTER_LOST, nullptr),
-          m_portName(info.port_name ? info.port_name : ""),
-          m_connection(info.connection ? info.connection : ""),
+          m_portName(info.port_name ? info.port_name : ""), m_connection(info.connection ? info.connection : ""),
           m_info(info)
     {
         m_info.port_name = m_portName.c_str();

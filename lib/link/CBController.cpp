@@ -6,8 +6,7 @@
 
 CBController::CBController(CConverterThread* worker, uint32_t ctrId)
     : m_pWorker(worker), m_sLogContext(CtrIdToLogContext(ctrId)), m_nCtrId(ctrId)
-{
-}
+{}
 
 CBController::~CBController() = default;
 

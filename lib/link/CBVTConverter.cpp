@@ -201,12 +201,11 @@ bvt_status CBVTConverter::GetControllerInfo(size_t index, bvt_controller_info* i
     return BVT_OK;
 }
 
-void CBVTConverter::_CallCtrExistMsg(bool found, const bvt_controller_info& info,
-                                     CRefPtr<CBVTMessage>& message)
+void CBVTConverter::_CallCtrExistMsg(bool found, const bvt_controller_info& info, CRefPtr<CBVTMessage>& message)
 {
     m_messages.CallRecord(
-        m_pWorker->m_oMutex, found ? BVT_CVT_MSG_CONTROLLER_FOUND : BVT_CVT_MSG_CONTROLLER_LOST,
-        message, [&] { return new CCtrExistMsg(found, info); }, &info);
+        m_pWorker->m_oMutex, found ? BVT_CVT_MSG_CONTROLLER_FOUND : BVT_CVT_MSG_CONTROLLER_LOST, message,
+        [&] { return new CCtrExistMsg(found, info); }, &info);
 }
 
 void CBVTConverter::CallCtrFound(const bvt_controller_info& info, CRefPtr<CBVTMessage>& message)
@@ -310,8 +309,7 @@ bvt_status CBVTConverter::EnableMessageQueue(bvt_bool enable)
 bvt_status CBVTConverter::GetMessage(bvt_converter_msg* code, const void** data, bvt_bool* found)
 {
     // A flush drops a pending connection change, not a pending list change.
-    return m_messages.GetMessage(m_pWorker->m_oMutex, code, data, found,
-                                 1u << BVT_CVT_MSG_CONNECTION_CHANGED);
+    return m_messages.GetMessage(m_pWorker->m_oMutex, code, data, found, 1u << BVT_CVT_MSG_CONNECTION_CHANGED);
 }
 
 void CBVTConverter::CallCmdFinish(CConverterAsyncCommand* cmd)
@@ -341,58 +339,48 @@ BVT_API bvt_status bvt_get_converter(bvt_port_type type, const char* port_name, 
     return CBVTConverter::Open(app, type, port_name, result);
 }
 
-BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter,
-                                                      bvt_converter_msg_callback callback,
+BVT_API bvt_status bvt_converter_set_message_callback(bvt_handle converter, bvt_converter_msg_callback callback,
                                                       void* user)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.SetMessageCallback(callback, user);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.SetMessageCallback(callback, user); });
 }
 
 BVT_API bvt_status bvt_converter_enable_message_queue(bvt_handle converter, bvt_bool enable)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.EnableMessageQueue(enable);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.EnableMessageQueue(enable); });
 }
 
-BVT_API bvt_status bvt_converter_get_message(bvt_handle converter, bvt_converter_msg* code,
-                                             const void** data, bvt_bool* found)
+BVT_API bvt_status bvt_converter_get_message(bvt_handle converter, bvt_converter_msg* code, const void** data,
+                                             bvt_bool* found)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.GetMessage(code, data, found);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.GetMessage(code, data, found); });
 }
 
-BVT_API bvt_status bvt_converter_set_options(bvt_handle converter,
-                                             const bvt_converter_options* options)
+BVT_API bvt_status bvt_converter_set_options(bvt_handle converter, const bvt_converter_options* options)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.SetOptions(options);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.SetOptions(options); });
 }
 
 BVT_API bvt_status bvt_converter_get_options(bvt_handle converter, bvt_converter_options* options)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.GetOptions(options);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.GetOptions(options); });
 }
 
 BVT_API bvt_status bvt_converter_connect(bvt_handle converter, bvt_bool reconnect)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.Connect(reconnect);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.Connect(reconnect); });
 }
 
-BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect,
-                                               bvt_handle* command)
+BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.Begin_Connect(reconnect, command);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.Begin_Connect(reconnect, command); });
 }
 
 BVT_API bvt_status bvt_converter_disconnect(bvt_handle converter)
@@ -402,79 +390,64 @@ BVT_API bvt_status bvt_converter_disconnect(bvt_handle converter)
 
 BVT_API bvt_status bvt_converter_begin_disconnect(bvt_handle converter, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.Begin_Disconnect(command);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.Begin_Disconnect(command); });
 }
 
-BVT_API bvt_status bvt_converter_get_connection_status(bvt_handle converter,
-                                                       bvt_connection_status* status)
+BVT_API bvt_status bvt_converter_get_connection_status(bvt_handle converter, bvt_connection_status* status)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.GetConnectionStatus(status);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.GetConnectionStatus(status); });
 }
 
 BVT_API bvt_status bvt_converter_get_info(bvt_handle converter, bvt_converter_info* info)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.GetConverterInfo(info);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.GetConverterInfo(info); });
 }
 
-BVT_API bvt_status bvt_converter_set_auto_scan(bvt_handle converter, bvt_bool enable,
-                                               bvt_bool wait)
+BVT_API bvt_status bvt_converter_set_auto_scan(bvt_handle converter, bvt_bool enable, bvt_bool wait)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.SetAutoScan(enable, wait);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.SetAutoScan(enable, wait); });
 }
 
-BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_bool enable,
-                                                     bvt_handle* command)
+BVT_API bvt_status bvt_converter_begin_set_auto_scan(bvt_handle converter, bvt_bool enable, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.Begin_SetAutoScan(enable, command);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.Begin_SetAutoScan(enable, command); });
 }
 
 BVT_API bvt_status bvt_converter_get_auto_scan(bvt_handle converter, bvt_bool* enable)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.GetAutoScan(enable);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.GetAutoScan(enable); });
 }
 
 // ---- converter: controller scanning and the controller list
 
 BVT_API bvt_status bvt_converter_scan(bvt_handle converter, bvt_bool reset, bvt_bool force)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.Scan(reset, force);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.Scan(reset, force); });
 }
 
-BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force,
-                                            bvt_handle* command)
+BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.Begin_Scan(reset, force, command);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.Begin_Scan(reset, force, command); });
 }
 
 BVT_API bvt_status bvt_converter_get_controller_count(bvt_handle converter, size_t* count)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.GetControllerCount(count);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.GetControllerCount(count); });
 }
 
-BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_t index,
-                                                     bvt_controller_info* info)
+BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_t index, bvt_controller_info* info)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.GetControllerInfo(index, info);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.GetControllerInfo(index, info); });
 }
 
 // ---- (end of converter scanning)

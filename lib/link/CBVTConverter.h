@@ -86,7 +86,6 @@ public:
     static void FillConverterInfo(CConverterThread* worker, bvt_converter_info* info);
 
 private:
-
     CConverterThread* m_pWorker = nullptr;
     // Pending flags (0 command finished, 1 connection changed, 4 list
     // changed), the last finished command, the found/lost queue and the
@@ -95,8 +94,7 @@ private:
 
     // ---- controller scanning: the copy of the worker's table made by the
     // last GetControllerCount; belongs to one caller thread at a time.
-    void _CallCtrExistMsg(bool found, const bvt_controller_info& info,
-                          CRefPtr<CBVTMessage>& message);
+    void _CallCtrExistMsg(bool found, const bvt_controller_info& info, CRefPtr<CBVTMessage>& message);
     std::vector<bvt_controller_info> m_ctrSnapshot;
     // ---- (end of controller scanning)
 };

@@ -34,17 +34,15 @@ extern "C" {
 
 BVT_API bvt_status bvt_converter_set_firmware(bvt_handle converter, const void* image, size_t size)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.SetFirmware(image, size);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.SetFirmware(image, size); });
 }
 
-BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image,
-                                                    size_t size, bvt_handle* command)
+BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image, size_t size,
+                                                    bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetConverterByHandle(converter), [&](CBVTConverter& cvt) {
-        return cvt.Begin_SetFirmware(image, size, command);
-    });
+    return OnHandle(CBVTApp::GetConverterByHandle(converter),
+                    [&](CBVTConverter& cvt) { return cvt.Begin_SetFirmware(image, size, command); });
 }
 
 }  // extern "C"

@@ -3,20 +3,15 @@
 #include "core/CBVTApp.h"
 #include "link/CConverterThread.h"
 
-CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner,
-                                               CBCtrHandle* ctrOwner, uint32_t kind,
-                                               std::thread::id callerThread)
-    : CAsyncCommand(BVT_HT_CONVERTER_COMMAND, app, callerThread),
-      m_pCvtOwner(cvtOwner),
-      m_pCtrOwner(ctrOwner),
+CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
+                                               uint32_t kind, std::thread::id callerThread)
+    : CAsyncCommand(BVT_HT_CONVERTER_COMMAND, app, callerThread), m_pCvtOwner(cvtOwner), m_pCtrOwner(ctrOwner),
       m_kind(kind)
-{
-}
+{}
 
 CConverterAsyncCommand::~CConverterAsyncCommand() = default;
 
-bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind,
-                                            CConverterAsyncCommand*& cmd)
+bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd)
 {
     cmd = CBVTApp::GetConverterCommandByHandle(handle);
     if (!cmd)
@@ -48,19 +43,17 @@ void QueueOn(CConverterThread* worker, CRefPtr<CAsyncCommand>& cmd)
 
 }  // namespace
 
-bvt_status CConverterAsyncCommand::ExecOnWorker(CBVTApp* app, CConverterThread* worker,
-                                                CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
-                                                uint32_t kind, const FillFn& fill)
+bvt_status CConverterAsyncCommand::ExecOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
+                                                CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill)
 {
     return RunBlocking(
-        *app, worker->GetId(),
-        [&](std::thread::id self) { return MakeCmd(app, cvtOwner, ctrOwner, kind, self, fill); },
+        *app, worker->GetId(), [&](std::thread::id self) { return MakeCmd(app, cvtOwner, ctrOwner, kind, self, fill); },
         [worker](CRefPtr<CAsyncCommand>& cmd) { QueueOn(worker, cmd); });
 }
 
-bvt_status CConverterAsyncCommand::StartOnWorker(CBVTApp* app, CConverterThread* worker,
-                                                 CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
-                                                 uint32_t kind, const FillFn& fill, void** command)
+bvt_status CConverterAsyncCommand::StartOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
+                                                 CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill,
+                                                 void** command)
 {
     return RunAsync(
         command, [&]() { return MakeCmd(app, cvtOwner, ctrOwner, kind, std::thread::id(), fill); },

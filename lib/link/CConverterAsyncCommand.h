@@ -36,8 +36,8 @@ public:
 
     static constexpr size_t kParamCount = 9;
 
-    CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner,
-                           uint32_t kind, std::thread::id callerThread);
+    CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner, uint32_t kind,
+                           std::thread::id callerThread);
     virtual ~CConverterAsyncCommand();
 
     // The two command paths of converter and controller handles: make a
@@ -48,8 +48,7 @@ public:
     static bvt_status ExecOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
                                    CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill);
     static bvt_status StartOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
-                                    CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill,
-                                    void** command);
+                                    CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill, void** command);
 
     // The command behind an end_ call: 7 for another kind of handle, 9 for a
     // command of another operation, 2 while it has not ended (the worker may

@@ -19,8 +19,7 @@
 #include "discovery/CBVTSearch.h"
 #include "ports/CCvtPort.h"
 
-CConverterThread::CConverterThread(CBVTApp* app, const PortID& port)
-    : m_pApp(app), m_portId(port)
+CConverterThread::CConverterThread(CBVTApp* app, const PortID& port) : m_pApp(app), m_portId(port)
 {
     char buf[513];
     // The context is logged with every entry of this port: a converter
@@ -310,8 +309,8 @@ void CConverterThread::HandleException(const std::exception& e)
     bvt_status status = StatusOfException(e);
     m_nLastError = status;
     if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
-        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "%s (status %u)",
-                           CBVTApp::GetErrorText(status), status);
+        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "%s (status %u)", CBVTApp::GetErrorText(status),
+                           status);
     if (m_pCurrCmd)
     {
         m_pCurrCmd->Finish(status);
@@ -341,8 +340,7 @@ void CConverterThread::OnExitThread()
         Disconnect();
     }
     catch (const std::exception&)
-    {
-    }
+    {}
     // Nobody may stay blocked on a command this worker will never run.
     CancelQueuedCmds();
     CloseSearchHandle();

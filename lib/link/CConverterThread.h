@@ -134,12 +134,11 @@ public:
     using CtrMemType = CCvtProto::CtrMemType;
 
     // false on any failed exchange (refusal included)
-    bool TrySendGetCtrVersion(uint8_t address, uint32_t timeout, uint32_t attempts,
-                              uint32_t& bankSize, uint32_t& flags, bvt_pass_point_type& passPoint);
+    bool TrySendGetCtrVersion(uint8_t address, uint32_t timeout, uint32_t attempts, uint32_t& bankSize, uint32_t& flags,
+                              bvt_pass_point_type& passPoint);
     // false on 20 and 23
-    bool TrySendGetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t& modelCode,
-                                       uint8_t& address, uint32_t& version, uint8_t& lineCount,
-                                       bool& bootloader, uint32_t attempts);
+    bool TrySendGetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t& modelCode, uint8_t& address,
+                                       uint32_t& version, uint8_t& lineCount, bool& bootloader, uint32_t attempts);
     void SendGetCtrInfoLine(uint16_t vardekAddr, bool eLock, uint8_t line, std::string& text);
     void SendSetCtrAddrByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress);
     void SendSetCtrAddr(uint8_t address, uint8_t newAddress, uint8_t modelCode);
@@ -163,37 +162,34 @@ public:
     void SendSetCtrConfig(uint8_t address, const uint8_t* data, size_t length);
     // false on any failed exchange; a short reply gives false with last error 21.
     // `data` points into the codec's reply until the next request.
-    bool TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                        uint64_t memAddr, uint8_t length, const uint8_t*& data);
-    void SendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                     uint64_t memAddr, uint64_t length, const uint8_t*& data);
-    void SendCtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                      uint64_t memAddr, const uint8_t* data, size_t length);
+    bool TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
+                        uint8_t length, const uint8_t*& data);
+    void SendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr, uint64_t length,
+                     const uint8_t*& data);
+    void SendCtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
+                      const uint8_t* data, size_t length);
     void SendSetOldEmergOpen(uint8_t address, SCtrRWCmd cmds, bool on);
     // false on 20 and 23. emergencyOpen null when not wanted.
-    bool TrySendReadRtcParameters(uint8_t address, SCtrRWCmd cmds, uint32_t flags,
-                                  uint16_t currentYear, bvt_controller_time& time, bool& stop,
-                                  uint16_t& writePtr, uint16_t& readPtr,
+    bool TrySendReadRtcParameters(uint8_t address, SCtrRWCmd cmds, uint32_t flags, uint16_t currentYear,
+                                  bvt_controller_time& time, bool& stop, uint16_t& writePtr, uint16_t& readPtr,
                                   bvt_key_number& lastKey, bool* emergencyOpen);
     void SendWriteClock(uint8_t address, SCtrRWCmd cmds, const bvt_controller_time& time, bool stop);
     void SendWriteEventAddrs(uint8_t address, SCtrRWCmd cmds, uint16_t writeIdx, uint16_t readIdx);
     void SendReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint64_t& memAddr);
-    void SendReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint32_t flags,
-                           uint16_t& open, uint16_t& openControl, uint16_t& closeControl,
-                           bool& wide);
-    void SendWriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open,
-                            uint16_t openControl, uint16_t closeControl, bool wide);
+    void SendReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint32_t flags, uint16_t& open,
+                           uint16_t& openControl, uint16_t& closeControl, bool& wide);
+    void SendWriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open, uint16_t openControl,
+                            uint16_t closeControl, bool wide);
     // false on 23 only (silence throws 20)
-    bool TrySendExtAsk(uint8_t address, bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3,
-                       uint8_t& b4, uint8_t& b5, uint8_t& state);
+    bool TrySendExtAsk(uint8_t address, bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3, uint8_t& b4, uint8_t& b5,
+                       uint8_t& state);
     void SendAdvGetCtrs(uint8_t (&bitmap)[13]);
     // false on 23, and (last error 1) when the link is not in Advanced mode
-    bool TrySendAdvGetCtrInfo(uint8_t address, uint8_t& modelCode, int& serialNumber,
-                              uint32_t& version, uint32_t& bankSize,
-                              bvt_pass_point_type& passPoint, uint32_t& mask, uint32_t& flags);
+    bool TrySendAdvGetCtrInfo(uint8_t address, uint8_t& modelCode, int& serialNumber, uint32_t& version,
+                              uint32_t& bankSize, bvt_pass_point_type& passPoint, uint32_t& mask, uint32_t& flags);
     // false on 20 and 23, and (last error 1) when the link is not in Normal mode
-    bool TrySendNormGetCtrInfo(uint8_t address, bool eLock, uint8_t& modelCode, int& serialNumber,
-                               uint32_t& version, uint8_t& lineCount, bool& bootloader);
+    bool TrySendNormGetCtrInfo(uint8_t address, bool eLock, uint8_t& modelCode, int& serialNumber, uint32_t& version,
+                               uint8_t& lineCount, bool& bootloader);
     // false on silence; last error 1 when the link is not in Normal mode
     bool SendScanRange(uint16_t from, uint16_t to, bool eLock);
     void SendScanTolvaNetCtrs(uint16_t vardekAddr, bool& ok, uint8_t& count);
@@ -223,7 +219,14 @@ public:
     // wait until the new firmware answers. Each false leaves the status in
     // the last error.
     struct SCtrFlash;
-    enum class BootStep { Handled, Unhandled, Resend, Complete, Failed };
+    enum class BootStep
+    {
+        Handled,
+        Unhandled,
+        Resend,
+        Complete,
+        Failed
+    };
     bool _EnterCtrBootloader(SCtrFlash& f);
     bool _FlashCtrArea(SCtrFlash& f);
     BootStep _AnswerBootRequest(SCtrFlash& f, const std::vector<uint8_t>& p);
@@ -277,7 +280,6 @@ protected:
     bvt_status m_nPollScanError = BVT_OK;
 
 public:
-
 protected:
     struct SCvtDesc
     {
@@ -359,7 +361,7 @@ protected:
     std::vector<CBCtrHandle*> m_ctrHandles;
     std::deque<CRefPtr<CConverterAsyncCommand>> m_cmdQueue;
     CConverterAsyncCommand* m_pCurrCmd = nullptr;
-    bool m_bWholeExchanges = false;   // see CWholeExchanges
+    bool m_bWholeExchanges = false;  // see CWholeExchanges
     std::unique_ptr<CCvtPort> m_pPort;
     std::unique_ptr<CCvtProto> m_pProto;
     CRefPtr<CBVTSearch> m_pSearch;
@@ -388,13 +390,13 @@ protected:
     bool m_fSwitchToNormal = false;
     bool m_fReassign = false;
 
-    SCvtDesc m_desc;   // guarded by m_oMutex
+    SCvtDesc m_desc;  // guarded by m_oMutex
 
     uint32_t m_nPollScanState = 0;
     uint8_t m_nNextPollAddr = 0;
 
     std::atomic<bool> m_fRunning{false};
-    bool m_fAutoScan = true;   // guarded by m_oMutex
+    bool m_fAutoScan = true;  // guarded by m_oMutex
     bool m_fConnectWanted = false;
     std::atomic<bool> m_fReconnectDue{false};
     bool m_fScanDue = false;

@@ -34,8 +34,7 @@ void CConverterThread::DoProcessCmds()
                 StopCmd();
                 continue;
             }
-            if (cmd->m_kind > CConverterAsyncCommand::kUpdateAutoScan &&
-                m_nConnectStatus != BVT_CONNECTED)
+            if (cmd->m_kind > CConverterAsyncCommand::kUpdateAutoScan && m_nConnectStatus != BVT_CONNECTED)
             {
                 if (!TryConnect())
                 {
@@ -118,8 +117,7 @@ void CConverterThread::StopCompletedCmds()
         {
             std::lock_guard<std::mutex> lock(m_oMutex);
             while (pos < m_cmdQueue.size() &&
-                   (m_cmdQueue[pos].get() == remembered ||
-                    m_cmdQueue[pos]->Status() == BVT_E_PENDING))
+                   (m_cmdQueue[pos].get() == remembered || m_cmdQueue[pos]->Status() == BVT_E_PENDING))
                 ++pos;
             if (pos >= m_cmdQueue.size())
             {

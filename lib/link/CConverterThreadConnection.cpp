@@ -23,8 +23,7 @@ namespace {
 
 // Normal-mode range scan over serial numbers 0 to 32767 on channel 32: any
 // converter in Normal mode with a controller behind it makes the line answer.
-const uint8_t kNormalProbe[12] = {0xFA, 0x20, 0x00, 0x00, 0xFC, 0x00,
-                                  0x00, 0xFF, 0x03, 0x7F, 0x7C, 0xF5};
+const uint8_t kNormalProbe[12] = {0xFA, 0x20, 0x00, 0x00, 0xFC, 0x00, 0x00, 0xFF, 0x03, 0x7F, 0x7C, 0xF5};
 constexpr int kProbeCount = 6;
 constexpr uint32_t kProbeWait = 60;
 constexpr uint32_t kSwitchToNormalDelay = 333;
@@ -82,12 +81,9 @@ void CConverterThread::SetConnectStatus(bvt_connection_status status)
     {
         if (CBVTApp::IsLoggable(BVT_LOG_INFO))
         {
-            const char* name = (desc.model >= 0 && desc.model < 16)
-                                   ? CBVTApp::kCvtModelNames[desc.model]
-                                   : "";
-            CBVTApp::LogMsgFmt(BVT_LOG_INFO, m_sLogContext.c_str(),
-                               "Converter connected (%s s/n %d FW %s)", name, desc.serial,
-                               VersionToStr(desc.version).c_str());
+            const char* name = (desc.model >= 0 && desc.model < 16) ? CBVTApp::kCvtModelNames[desc.model] : "";
+            CBVTApp::LogMsgFmt(BVT_LOG_INFO, m_sLogContext.c_str(), "Converter connected (%s s/n %d FW %s)", name,
+                               desc.serial, VersionToStr(desc.version).c_str());
         }
     }
     for (CBVTConverter* h : m_notifyCvtHandles)
@@ -176,8 +172,8 @@ void CConverterThread::_SetUpFixedModel(uint32_t model, uint32_t baud, bool twoS
     m_pPort->m_logHex = true;
 }
 
-void CConverterThread::_IdentifyConverter(SCvtDesc& desc, const SCvtDesc& opened, uint32_t baud,
-                                          bool switchToNormal, bool twoStopBits)
+void CConverterThread::_IdentifyConverter(SCvtDesc& desc, const SCvtDesc& opened, uint32_t baud, bool switchToNormal,
+                                          bool twoStopBits)
 {
     const bvt_converter_model model = desc.model;
     m_pPort->SetConfig(kCvtBaud, twoStopBits);
@@ -237,8 +233,7 @@ void CConverterThread::_ConnectFailed(bvt_status error)
         ClosePort();
     }
     catch (const std::exception&)
-    {
-    }
+    {}
     if (m_nConnectStatus == BVT_CONNECTING)
         SetConnectStatus(BVT_DISCONNECTED);
     if (CBVTApp::IsLoggable(BVT_LOG_WARNING))

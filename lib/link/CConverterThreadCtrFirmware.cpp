@@ -83,8 +83,7 @@ struct CConverterThread::SCtrFlash
     }
 };
 
-bool CConverterThread::_SetFirmware(uint32_t ctrId, const uint8_t* image, size_t length,
-                                    const char* infoText)
+bool CConverterThread::_SetFirmware(uint32_t ctrId, const uint8_t* image, size_t length, const char* infoText)
 {
     SCtrFlash f;
     f.ctrId = ctrId;
@@ -136,8 +135,8 @@ bool CConverterThread::_EnterCtrBootloader(SCtrFlash& f)
     uint8_t modelCode = 0, address = 0, lineCount = 0;
     uint32_t version = 0;
     bool inBootloader = false;
-    if (!TrySendGetCtrInfoByVardekAddr(f.vardek, f.eLock, modelCode, address, version, lineCount,
-                                       inBootloader, f.attempts))
+    if (!TrySendGetCtrInfoByVardekAddr(f.vardek, f.eLock, modelCode, address, version, lineCount, inBootloader,
+                                       f.attempts))
         return false;
     if (inBootloader)
         return true;
@@ -167,8 +166,7 @@ bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
     auto usable = [proto](std::vector<uint8_t>& in) {
         while (proto->GrabPack(in, false))
         {
-            if (proto->GetStatus() == BVT_OK &&
-                proto->GetReplyCmd() == static_cast<uint8_t>(CCvtProto::CtrCmd::Prog) &&
+            if (proto->GetStatus() == BVT_OK && proto->GetReplyCmd() == static_cast<uint8_t>(CCvtProto::CtrCmd::Prog) &&
                 proto->GetReplyData().size() >= 2)
                 return true;
         }
@@ -196,15 +194,10 @@ bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
         }
         switch (step)
         {
-        case BootStep::Complete:
-            return true;
-        case BootStep::Failed:
-            return false;
-        case BootStep::Resend:
-            break;
-        case BootStep::Handled:
-            triesLeft = kUnhandledWaits;
-            break;
+        case BootStep::Complete: return true;
+        case BootStep::Failed: return false;
+        case BootStep::Resend: break;
+        case BootStep::Handled: triesLeft = kUnhandledWaits; break;
         case BootStep::Unhandled:
             --triesLeft;
             m_nLastError = BVT_E_BAD_RESPONSE;
@@ -216,8 +209,7 @@ bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
     // about the image. Fail with the status the waits left.
     if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
         CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(f.ctx, "CtrFirmware").c_str(),
-                           "Bootloader stopped answering (status %u)",
-                           static_cast<unsigned>(m_nLastError.load()));
+                           "Bootloader stopped answering (status %u)", static_cast<unsigned>(m_nLastError.load()));
     return false;
 }
 
@@ -235,15 +227,14 @@ CConverterThread::BootStep CConverterThread::_AnswerBootRequest(SCtrFlash& f, co
         }
         m_nLastError = StatusOfBootResult(p[1]);
         if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
-            CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(f.ctx, "CtrFirmware").c_str(),
-                               "Flashing error %u", static_cast<unsigned>(p[1]));
+            CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(f.ctx, "CtrFirmware").c_str(), "Flashing error %u",
+                               static_cast<unsigned>(p[1]));
         return BootStep::Failed;
     case kBootBusy:
         _Wait(kBusyPause);
         f.sendNext = true;
         return BootStep::Handled;
-    case kBootData:
-        return _SendBootBlock(f, p) ? BootStep::Handled : BootStep::Failed;
+    case kBootData: return _SendBootBlock(f, p) ? BootStep::Handled : BootStep::Failed;
     case kBootInfoLine:
     {
         proto->ProgInfoLine(f.vardek, p[1], f.infoText);
@@ -272,8 +263,8 @@ bool CConverterThread::_SendBootBlock(SCtrFlash& f, const std::vector<uint8_t>& 
         m_nLastError = BVT_E_BAD_RESPONSE;
         return false;
     }
-    const uint32_t offset = static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 |
-                            static_cast<uint32_t>(p[3]) << 16;
+    const uint32_t offset =
+        static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]) << 16;
     const size_t size = p[4];
     if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
         CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, f.ctx, "Block# %lu, size %lu", static_cast<unsigned long>(offset),
@@ -334,8 +325,7 @@ bool CConverterThread::_WaitCtrFirmwareStart(SCtrFlash& f)
     return false;
 }
 
-void CConverterThread::_StoreNewFirmwareVersion(uint32_t ctrId, uint16_t vardek, bool eLock,
-                                                uint32_t attempts)
+void CConverterThread::_StoreNewFirmwareVersion(uint32_t ctrId, uint16_t vardek, bool eLock, uint32_t attempts)
 {
     size_t index = 0;
     if (!SearchScanCtrInfo(ctrId, &index))
@@ -345,8 +335,8 @@ void CConverterThread::_StoreNewFirmwareVersion(uint32_t ctrId, uint16_t vardek,
     bool inBootloader = false;
     try
     {
-        if (!TrySendGetCtrInfoByVardekAddr(vardek, eLock, modelCode, address, version, lineCount,
-                                           inBootloader, attempts))
+        if (!TrySendGetCtrInfoByVardekAddr(vardek, eLock, modelCode, address, version, lineCount, inBootloader,
+                                           attempts))
             return;
     }
     catch (const CCvtPortException&)

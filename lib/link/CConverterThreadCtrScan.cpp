@@ -21,9 +21,8 @@ namespace {
 
 bool SameDescription(const bvt_controller_info& a, const bvt_controller_info& b, bool compareSerial)
 {
-    return a.firmware_version == b.firmware_version && a.bank_size == b.bank_size &&
-           a.pass_point == b.pass_point && a.flags == b.flags && a.flags_mask == b.flags_mask &&
-           (!compareSerial || a.serial_number == b.serial_number);
+    return a.firmware_version == b.firmware_version && a.bank_size == b.bank_size && a.pass_point == b.pass_point &&
+           a.flags == b.flags && a.flags_mask == b.flags_mask && (!compareSerial || a.serial_number == b.serial_number);
 }
 
 }  // namespace
@@ -93,8 +92,7 @@ void CConverterThread::_UpdateCtrTable(bvt_controller_info& desc, bool compareSe
     }
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
-        m_ctrTable.insert(m_ctrTable.begin() + static_cast<std::ptrdiff_t>(index),
-                          SCtrInfo{id, desc, false});
+        m_ctrTable.insert(m_ctrTable.begin() + static_cast<std::ptrdiff_t>(index), SCtrInfo{id, desc, false});
         m_ctrAddresses.insert(desc.address);
     }
     SetListChangedFlag();
@@ -213,14 +211,12 @@ bool CConverterThread::RangeScanAsk(uint16_t serialNumber, bool eLock, uint8_t& 
     uint8_t code = 0, address = 0, lineCount = 0;
     uint32_t version = 0;
     bool bootloader = false;
-    bool ok = TrySendGetCtrInfoByVardekAddr(CCvtProto::VardekAddressFromSn(serialNumber), eLock,
-                                            code, address, version, lineCount, bootloader,
-                                            GetAttemptsOption());
+    bool ok = TrySendGetCtrInfoByVardekAddr(CCvtProto::VardekAddressFromSn(serialNumber), eLock, code, address, version,
+                                            lineCount, bootloader, GetAttemptsOption());
     uint32_t bankSize = 0, flags = 0;
     bvt_pass_point_type passPoint = 0;
     if (ok)
-        ok = TrySendGetCtrVersion(address, GetTimeoutOption(), GetAttemptsOption(), bankSize,
-                                  flags, passPoint);
+        ok = TrySendGetCtrVersion(address, GetTimeoutOption(), GetAttemptsOption(), bankSize, flags, passPoint);
     if (ok)
     {
         d.model_code = code;
@@ -387,8 +383,7 @@ void CConverterThread::PollScan()
             bool bootloader = false;
             bool ok = TrySendGetCtrVersion(address, timeout, attempts, bankSize, flags, passPoint);
             if (ok)
-                ok = TrySendNormGetCtrInfo(address, eLock, code, serial, version, lineCount,
-                                           bootloader);
+                ok = TrySendNormGetCtrInfo(address, eLock, code, serial, version, lineCount, bootloader);
             if (ok)
             {
                 bvt_controller_info d{};
@@ -438,9 +433,7 @@ void CConverterThread::PollScan()
             _SetScannedOnce(true);
             StopPollScan();
             break;
-        default:
-            m_nPollScanState = 0;
-            break;
+        default: m_nPollScanState = 0; break;
         }
     }
     catch (const std::exception& e)
@@ -480,8 +473,7 @@ void CConverterThread::DoReassign01()
     order.reserve(m_ctrTable.size());
     for (const SCtrInfo& e : m_ctrTable)
         order.push_back({e.info.address, e.ctrId});
-    std::stable_sort(order.begin(), order.end(),
-                     [](const SAddr& a, const SAddr& b) { return a.address < b.address; });
+    std::stable_sort(order.begin(), order.end(), [](const SAddr& a, const SAddr& b) { return a.address < b.address; });
 
     unsigned candidate = 2;
     int previous = -1;
@@ -501,8 +493,7 @@ void CConverterThread::DoReassign01()
             if (candidate >= 255)
                 break;
             const auto code = static_cast<uint8_t>(ModelCodeFromCtrId(e.id));
-            SendSetCtrAddrByVardekAddr(CCvtProto::VardekAddressFromCtrId(e.id),
-                                       CCvtProto::ELockFromModelCode(code),
+            SendSetCtrAddrByVardekAddr(CCvtProto::VardekAddressFromCtrId(e.id), CCvtProto::ELockFromModelCode(code),
                                        static_cast<uint8_t>(candidate));
             SetCtrAddressInfo(e.id, static_cast<uint8_t>(candidate));
             now = static_cast<int>(candidate);
@@ -569,8 +560,8 @@ void CConverterThread::_AdvScanOnConnect()
         // The link itself works; the list is asked for again after a period.
         m_tLastScan = Clock::now();
         if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
-            CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(),
-                               "Controller list not read: %s", CBVTApp::GetErrorText(e.m_status));
+            CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Controller list not read: %s",
+                               CBVTApp::GetErrorText(e.m_status));
     }
 }
 

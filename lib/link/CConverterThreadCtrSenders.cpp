@@ -94,9 +94,8 @@ void CheckAccepted(CConverterThread& worker)
 
 }  // namespace
 
-bool CConverterThread::TrySendGetCtrVersion(uint8_t address, uint32_t timeout, uint32_t attempts,
-                                            uint32_t& bankSize, uint32_t& flags,
-                                            bvt_pass_point_type& passPoint)
+bool CConverterThread::TrySendGetCtrVersion(uint8_t address, uint32_t timeout, uint32_t attempts, uint32_t& bankSize,
+                                            uint32_t& flags, bvt_pass_point_type& passPoint)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.GetCtrVersion(address);
@@ -110,23 +109,19 @@ bool CConverterThread::TrySendGetCtrVersion(uint8_t address, uint32_t timeout, u
     return true;
 }
 
-bool CConverterThread::TrySendGetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock,
-                                                     uint8_t& modelCode, uint8_t& address,
-                                                     uint32_t& version, uint8_t& lineCount,
+bool CConverterThread::TrySendGetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t& modelCode,
+                                                     uint8_t& address, uint32_t& version, uint8_t& lineCount,
                                                      bool& bootloader, uint32_t attempts)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.GetCtrInfoByVardekAddr(vardekAddr, eLock);
-    if (!Settle(*this, SendRequest(GetTimeoutOption(), attempts, true),
-                {BVT_E_REQUEST_TIMEOUT, BVT_E_NO_CONTROLLER}))
+    if (!Settle(*this, SendRequest(GetTimeoutOption(), attempts, true), {BVT_E_REQUEST_TIMEOUT, BVT_E_NO_CONTROLLER}))
         return false;
-    CheckDecoded(*this,
-                 proto.DecodeCtrInfoByVardekAddr(modelCode, address, version, lineCount, bootloader));
+    CheckDecoded(*this, proto.DecodeCtrInfoByVardekAddr(modelCode, address, version, lineCount, bootloader));
     return true;
 }
 
-void CConverterThread::SendGetCtrInfoLine(uint16_t vardekAddr, bool eLock, uint8_t line,
-                                          std::string& text)
+void CConverterThread::SendGetCtrInfoLine(uint16_t vardekAddr, bool eLock, uint8_t line, std::string& text)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.GetCtrLine(vardekAddr, eLock, line);
@@ -134,8 +129,7 @@ void CConverterThread::SendGetCtrInfoLine(uint16_t vardekAddr, bool eLock, uint8
     CheckDecoded(*this, proto.DecodeCtrLine(&text));
 }
 
-void CConverterThread::SendSetCtrAddrByVardekAddr(uint16_t vardekAddr, bool eLock,
-                                                  uint8_t newAddress)
+void CConverterThread::SendSetCtrAddrByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.SetCtrAddressByVardekAddr(vardekAddr, eLock, newAddress);
@@ -184,8 +178,7 @@ void CConverterThread::SendOpenDoor(uint8_t address, bool exit)
     CheckAccepted(*this);
 }
 
-void CConverterThread::SendGetFireParams(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c,
-                                         uint8_t& d)
+void CConverterThread::SendGetFireParams(uint8_t address, uint8_t& a, uint8_t& b, uint8_t& c, uint8_t& d)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.GetFireParams(address);
@@ -193,8 +186,7 @@ void CConverterThread::SendGetFireParams(uint8_t address, uint8_t& a, uint8_t& b
     CheckDecoded(*this, proto.DecodeGetFireParams(a, b, c, d));
 }
 
-void CConverterThread::SendSetFireParams(uint8_t address, uint8_t a, uint8_t b, uint8_t& outC,
-                                         uint8_t& outD)
+void CConverterThread::SendSetFireParams(uint8_t address, uint8_t a, uint8_t b, uint8_t& outC, uint8_t& outD)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.SetFireParams(address, a, b);
@@ -271,9 +263,8 @@ void CConverterThread::SendSetCtrConfig(uint8_t address, const uint8_t* data, si
     Carry(*this);
 }
 
-bool CConverterThread::TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank,
-                                      CtrMemType area, uint64_t memAddr, uint8_t length,
-                                      const uint8_t*& data)
+bool CConverterThread::TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
+                                      uint8_t length, const uint8_t*& data)
 {
     data = nullptr;
     CCvtProto& proto = LinkProto(*this);
@@ -289,8 +280,8 @@ bool CConverterThread::TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t b
     return true;
 }
 
-void CConverterThread::SendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                                   uint64_t memAddr, uint64_t length, const uint8_t*& data)
+void CConverterThread::SendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
+                                   uint64_t length, const uint8_t*& data)
 {
     data = nullptr;
     CCvtProto& proto = LinkProto(*this);
@@ -300,8 +291,8 @@ void CConverterThread::SendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank
     data = proto.GetReplyData().data();
 }
 
-void CConverterThread::SendCtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                                    uint64_t memAddr, const uint8_t* data, size_t length)
+void CConverterThread::SendCtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
+                                    const uint8_t* data, size_t length)
 {
     LinkProto(*this).CtrWrite(address, cmds, bank, area, memAddr, data, length);
     Carry(*this);
@@ -315,10 +306,9 @@ void CConverterThread::SendSetOldEmergOpen(uint8_t address, SCtrRWCmd cmds, bool
     CheckAccepted(*this);
 }
 
-bool CConverterThread::TrySendReadRtcParameters(uint8_t address, SCtrRWCmd cmds, uint32_t flags,
-                                                uint16_t currentYear, bvt_controller_time& time,
-                                                bool& stop, uint16_t& writePtr, uint16_t& readPtr,
-                                                bvt_key_number& lastKey, bool* emergencyOpen)
+bool CConverterThread::TrySendReadRtcParameters(uint8_t address, SCtrRWCmd cmds, uint32_t flags, uint16_t currentYear,
+                                                bvt_controller_time& time, bool& stop, uint16_t& writePtr,
+                                                uint16_t& readPtr, bvt_key_number& lastKey, bool* emergencyOpen)
 {
     CCvtProto& proto = LinkProto(*this);
     // Only controllers with the old emergency-open switch keep it past the
@@ -326,30 +316,26 @@ bool CConverterThread::TrySendReadRtcParameters(uint8_t address, SCtrRWCmd cmds,
     proto.ReadRtcParameters(address, cmds, emergencyOpen && (flags & kFlagLongClock));
     if (!Carry(*this, {BVT_E_REQUEST_TIMEOUT, BVT_E_NO_CONTROLLER}))
         return false;
-    CheckDecoded(*this, proto.DecodeReadRtcParameters((flags & kFlagReversedKeys) != 0, currentYear,
-                                                      time, stop, writePtr, readPtr, lastKey,
-                                                      emergencyOpen));
+    CheckDecoded(*this, proto.DecodeReadRtcParameters((flags & kFlagReversedKeys) != 0, currentYear, time, stop,
+                                                      writePtr, readPtr, lastKey, emergencyOpen));
     return true;
 }
 
-void CConverterThread::SendWriteClock(uint8_t address, SCtrRWCmd cmds,
-                                      const bvt_controller_time& time, bool stop)
+void CConverterThread::SendWriteClock(uint8_t address, SCtrRWCmd cmds, const bvt_controller_time& time, bool stop)
 {
     LinkProto(*this).WriteClock(address, cmds, time, stop);
     Carry(*this);
     CheckAccepted(*this);
 }
 
-void CConverterThread::SendWriteEventAddrs(uint8_t address, SCtrRWCmd cmds, uint16_t writeIdx,
-                                           uint16_t readIdx)
+void CConverterThread::SendWriteEventAddrs(uint8_t address, SCtrRWCmd cmds, uint16_t writeIdx, uint16_t readIdx)
 {
     LinkProto(*this).WriteEventAddrs(address, cmds, writeIdx, readIdx);
     Carry(*this);
     CheckAccepted(*this);
 }
 
-void CConverterThread::SendReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8_t bank,
-                                          uint64_t& memAddr)
+void CConverterThread::SendReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint64_t& memAddr)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.ReadKeyTopAddr(address, cmds, bank);
@@ -357,9 +343,8 @@ void CConverterThread::SendReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8
     CheckDecoded(*this, proto.DecodeReadKeyTopAddr(memAddr));
 }
 
-void CConverterThread::SendReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank,
-                                         uint32_t flags, uint16_t& open, uint16_t& openControl,
-                                         uint16_t& closeControl, bool& wide)
+void CConverterThread::SendReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint32_t flags, uint16_t& open,
+                                         uint16_t& openControl, uint16_t& closeControl, bool& wide)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.ReadLockTimes(address, cmds, bank);
@@ -367,17 +352,16 @@ void CConverterThread::SendReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_
     CheckDecoded(*this, proto.DecodeReadLockTimes(flags, open, openControl, closeControl, wide));
 }
 
-void CConverterThread::SendWriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank,
-                                          uint16_t open, uint16_t openControl,
-                                          uint16_t closeControl, bool wide)
+void CConverterThread::SendWriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open,
+                                          uint16_t openControl, uint16_t closeControl, bool wide)
 {
     LinkProto(*this).WriteLockTimes(address, cmds, bank, open, openControl, closeControl, wide);
     Carry(*this);
     CheckAccepted(*this);
 }
 
-bool CConverterThread::TrySendExtAsk(uint8_t address, bvt_controller_mode& mode, uint8_t& b1,
-                                     uint8_t& b3, uint8_t& b4, uint8_t& b5, uint8_t& state)
+bool CConverterThread::TrySendExtAsk(uint8_t address, bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3, uint8_t& b4,
+                                     uint8_t& b5, uint8_t& state)
 {
     CCvtProto& proto = LinkProto(*this);
     proto.ExtAsk(address);
@@ -397,9 +381,8 @@ void CConverterThread::SendAdvGetCtrs(uint8_t (&bitmap)[13])
     CheckDecoded(*this, proto.DecodeGetCtrs(bitmap));
 }
 
-bool CConverterThread::TrySendAdvGetCtrInfo(uint8_t address, uint8_t& modelCode, int& serialNumber,
-                                            uint32_t& version, uint32_t& bankSize,
-                                            bvt_pass_point_type& passPoint, uint32_t& mask,
+bool CConverterThread::TrySendAdvGetCtrInfo(uint8_t address, uint8_t& modelCode, int& serialNumber, uint32_t& version,
+                                            uint32_t& bankSize, bvt_pass_point_type& passPoint, uint32_t& mask,
                                             uint32_t& flags)
 {
     auto* proto = dynamic_cast<CAdvancedProto*>(&LinkProto(*this));
@@ -411,14 +394,12 @@ bool CConverterThread::TrySendAdvGetCtrInfo(uint8_t address, uint8_t& modelCode,
     proto->GetCtrInfo(address, false);
     if (!Carry(*this, {BVT_E_NO_CONTROLLER}))
         return false;
-    CheckDecoded(*this, proto->DecodeCtrInfo(modelCode, serialNumber, version, bankSize, passPoint,
-                                             mask, flags));
+    CheckDecoded(*this, proto->DecodeCtrInfo(modelCode, serialNumber, version, bankSize, passPoint, mask, flags));
     return true;
 }
 
-bool CConverterThread::TrySendNormGetCtrInfo(uint8_t address, bool eLock, uint8_t& modelCode,
-                                             int& serialNumber, uint32_t& version,
-                                             uint8_t& lineCount, bool& bootloader)
+bool CConverterThread::TrySendNormGetCtrInfo(uint8_t address, bool eLock, uint8_t& modelCode, int& serialNumber,
+                                             uint32_t& version, uint8_t& lineCount, bool& bootloader)
 {
     auto* proto = dynamic_cast<CVoskProto*>(&LinkProto(*this));
     if (!proto)
@@ -502,8 +483,7 @@ void CConverterThread::SendScanTolvaNetCtrs(uint16_t vardekAddr, bool& ok, uint8
     CheckDecoded(*this, proto.DecodeScanTolvaNetCtrs(ok, count));
 }
 
-void CConverterThread::SendGetTolvaNetCtrSn(uint16_t vardekAddr, uint8_t index,
-                                            uint16_t& serialNumber)
+void CConverterThread::SendGetTolvaNetCtrSn(uint16_t vardekAddr, uint8_t index, uint16_t& serialNumber)
 {
     CVoskProto& proto = LinkProtoOf<CVoskProto>(*this);
     proto.GetTolvaNetCtrSn(vardekAddr, index);

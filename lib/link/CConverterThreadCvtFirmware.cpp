@@ -47,12 +47,11 @@ constexpr size_t kAskMinSize = 9;
 
 uint32_t GetU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
-std::vector<uint8_t>::const_iterator FindAsk(const std::vector<uint8_t>& in,
-                                             std::vector<uint8_t>::const_iterator from)
+std::vector<uint8_t>::const_iterator FindAsk(const std::vector<uint8_t>& in, std::vector<uint8_t>::const_iterator from)
 {
     return std::search(from, in.end(), std::begin(kAsk), std::end(kAsk));
 }
@@ -163,8 +162,7 @@ void CConverterThread::DoSetFirmware()
     catch (const CBVTException& e)
     {
         if (e.m_status != BVT_E_ABORT && CBVTApp::IsLoggable(BVT_LOG_ERROR))
-            CBVTApp::LogMsgFmt(BVT_LOG_ERROR,
-                               BVT_ERROR_CONTEXT(m_sLogContext.c_str(), "CBVTConverter").c_str(),
+            CBVTApp::LogMsgFmt(BVT_LOG_ERROR, BVT_ERROR_CONTEXT(m_sLogContext.c_str(), "CBVTConverter").c_str(),
                                "Firmware writing failed: %s", CBVTApp::GetErrorText(e.m_status));
         throw;
     }
@@ -288,8 +286,8 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
         for (uint32_t w = 1; w <= kUsbAskWaits && !got; ++w)
         {
             uint64_t limit = static_cast<uint64_t>(timeout) * w;
-            got = ReceivePort(askIn, timeout == 0xFFFFFFFF ? timeout
-                                                           : static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFE)));
+            got = ReceivePort(
+                askIn, timeout == 0xFFFFFFFF ? timeout : static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFE)));
         }
         if (!got)
             ThrowBVTException(BVT_E_REQUEST_TIMEOUT);

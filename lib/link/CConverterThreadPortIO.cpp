@@ -59,8 +59,7 @@ void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
         uint32_t elapsed = MsSince(m_tLastSend);
         if (timeout != 0xFFFFFFFF && elapsed >= timeout)
             ThrowBVTException(BVT_E_REQUEST_TIMEOUT);
-        int n = poll(m_pollSet, m_nPollCount,
-                     timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
+        int n = poll(m_pollSet, m_nPollCount, timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
         if (n > 0)
             ProcessEvents();
         _CheckAbort();
@@ -81,8 +80,7 @@ bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout, const Clock::tim
             m_nLastError = BVT_E_REQUEST_TIMEOUT;
             return false;
         }
-        int n = poll(m_pollSet, m_nPollCount,
-                     timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
+        int n = poll(m_pollSet, m_nPollCount, timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
         if (n > 0)
             ProcessEvents();
         _CheckAbort();
@@ -105,8 +103,7 @@ void CConverterThread::_DropLateInput()
     if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
         CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u late bytes: %s",
                            static_cast<unsigned>(m_pPort->m_inBuf.size()),
-                           CBVTApp::EncodeLogData(m_pPort->m_inBuf.data(),
-                                                  m_pPort->m_inBuf.size(), m_pPort->m_logHex));
+                           CBVTApp::EncodeLogData(m_pPort->m_inBuf.data(), m_pPort->m_inBuf.size(), m_pPort->m_logHex));
     m_pPort->m_inBuf.clear();
 }
 
@@ -125,9 +122,7 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
     {
         _DropLateInput();
         SendPort(frame.data(), frame.size(), timeout);
-        if (ReceivePort([proto, matchExpected](std::vector<uint8_t>& in) {
-                return proto->GrabPack(in, matchExpected);
-            },
+        if (ReceivePort([proto, matchExpected](std::vector<uint8_t>& in) { return proto->GrabPack(in, matchExpected); },
                         timeout))
         {
             m_nLastError = proto->GetStatus();
@@ -139,8 +134,7 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
     return false;
 }
 
-bool CConverterThread::ReceiveFrame(const std::function<bool(std::vector<uint8_t>&)>& accept,
-                                    uint32_t timeout)
+bool CConverterThread::ReceiveFrame(const std::function<bool(std::vector<uint8_t>&)>& accept, uint32_t timeout)
 {
     if (!m_pProto || !m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
@@ -157,8 +151,7 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
     {
         _DropLateInput();
         SendPort(kCvtInfoRequest, kCvtInfoRequestSize, timeout);
-        if (ReceivePort([](std::vector<uint8_t>& in) { return Cvt_CheckGetInfoResp(in); },
-                        timeout))
+        if (ReceivePort([](std::vector<uint8_t>& in) { return Cvt_CheckGetInfoResp(in); }, timeout))
         {
             replied = true;
             std::string text = GetAsString(m_pPort->m_inBuf);
@@ -181,8 +174,7 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
                 return true;
             }
             if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
-                CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(),
-                                "Converter identification not recognized");
+                CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(), "Converter identification not recognized");
         }
         m_pPort->Clear();
     }

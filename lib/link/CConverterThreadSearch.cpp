@@ -34,8 +34,7 @@ void CConverterThread::CloseSearchHandle()
 void CConverterThread::UpdateSearchH()
 {
     m_fUpdateSearchH = false;
-    bool wanted = m_portId.m_type == BVT_PORT_IP_CLIENT ||
-                  (m_fConnectWanted && CSearchThread::UserHandles(m_pApp) > 0);
+    bool wanted = m_portId.m_type == BVT_PORT_IP_CLIENT || (m_fConnectWanted && CSearchThread::UserHandles(m_pApp) > 0);
     if (wanted && !m_pSearch)
         OpenSearchHandle();
     else if (!wanted && m_pSearch)
@@ -50,8 +49,7 @@ void CConverterThread::search_callback(bvt_search_msg msg, const void* data, voi
     else if (msg == 1 && data)
     {
         auto* info = static_cast<const bvt_converter_info*>(data);
-        if (info->port_type == self->m_portId.m_type && info->port_name &&
-            self->m_portId.m_name == info->port_name)
+        if (info->port_type == self->m_portId.m_type && info->port_name && self->m_portId.m_name == info->port_name)
         {
             self->m_fReconnectDue = true;
             self->UpdateThread();

@@ -10,8 +10,7 @@ class CCtrExistMsg : public CBVTMessage
 {
 public:
     CCtrExistMsg(bool found, const bvt_controller_info& info)
-        : CBVTMessage(found ? BVT_CVT_MSG_CONTROLLER_FOUND : BVT_CVT_MSG_CONTROLLER_LOST, nullptr),
-          m_info(info)
+        : CBVTMessage(found ? BVT_CVT_MSG_CONTROLLER_FOUND : BVT_CVT_MSG_CONTROLLER_LOST, nullptr), m_info(info)
     {
         SetData(&m_info);
     }

@@ -12,12 +12,11 @@
 
 #include "core/CBVTApp.h"
 
-namespace
-{
+namespace {
 // Reads while discarding in Clear: a device that streams without end must not
 // keep the caller in the loop.
 constexpr int kMaxClearReads = 64;
-} // namespace
+}  // namespace
 
 CCvtComPort::CCvtComPort()
 {
@@ -40,14 +39,10 @@ void CCvtComPort::Open()
         CVTPORT_LOG_ERROR("Error opening COM port (code: %d)", err);
         switch (err)
         {
-        case ENODEV:
-            throw CCvtPortException(BVT_E_PORT_NOT_EXISTS);
-        case EACCES:
-            throw CCvtPortException(BVT_E_PORT_ACCESS_DENIED);
-        case EBUSY:
-            throw CCvtPortException(BVT_E_PORT_BUSY);
-        default:
-            throw CCvtPortException(BVT_E_PORT_OPEN);
+        case ENODEV: throw CCvtPortException(BVT_E_PORT_NOT_EXISTS);
+        case EACCES: throw CCvtPortException(BVT_E_PORT_ACCESS_DENIED);
+        case EBUSY: throw CCvtPortException(BVT_E_PORT_BUSY);
+        default: throw CCvtPortException(BVT_E_PORT_OPEN);
         }
     }
     try
@@ -87,7 +82,8 @@ void CCvtComPort::Close()
 
 void CCvtComPort::UpdaterConfig()
 {
-    struct termios2 tio{};
+    struct termios2 tio
+    {};
     (void)::ioctl(m_fd, TCGETS2, &tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -209,6 +205,7 @@ void CCvtComPort::ProcessConnectionClosedEvent()
 
 bool CCvtComPort::CheckConnect()
 {
-    struct termios2 tio{};
+    struct termios2 tio
+    {};
     return ::ioctl(m_fd, TCGETS2, &tio) == 0;
 }

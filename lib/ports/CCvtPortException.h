@@ -8,8 +8,5 @@
 class CCvtPortException : public CBVTException
 {
 public:
-    explicit CCvtPortException(bvt_status status)
-        : CBVTException(status)
-    {
-    }
+    explicit CCvtPortException(bvt_status status) : CBVTException(status) {}
 };

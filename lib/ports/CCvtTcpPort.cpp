@@ -10,8 +10,7 @@
 
 #include "core/CBVTApp.h"
 
-namespace
-{
+namespace {
 struct AddrInfoList
 {
     addrinfo* list = nullptr;
@@ -21,7 +20,7 @@ struct AddrInfoList
             ::freeaddrinfo(list);
     }
 };
-} // namespace
+}  // namespace
 
 std::string GetSocketAddressStr(const sockaddr_in& addr)
 {
@@ -122,8 +121,7 @@ void CCvtTcpPort::Open()
         {
             int err = errno;
             CVTPORT_LOG_ERROR("connect() error (code %d)", err);
-            throw CCvtPortException(err == EACCES || err == EPERM ? BVT_E_PORT_ACCESS_DENIED
-                                                                  : BVT_E_CONNECTION);
+            throw CCvtPortException(err == EACCES || err == EPERM ? BVT_E_PORT_ACCESS_DENIED : BVT_E_CONNECTION);
         }
     }
     catch (...)

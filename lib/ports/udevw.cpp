@@ -20,7 +20,8 @@ CContext::CContext(const CContext& other) : m_udev(other.m_udev)
 
 CContext& CContext::operator=(const CContext& other)
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         CContext copy(other);
         swap(copy);
     }
@@ -31,7 +32,8 @@ CContext::CContext(CContext&& other) noexcept : m_udev(std::exchange(other.m_ude
 
 CContext& CContext::operator=(CContext&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         CContext taken(std::move(other));
         swap(taken);
     }
@@ -84,12 +86,12 @@ CDevice::CDevice(const CContext& context, udev_device* device) : CContext(contex
 
 CDevice::CDevice(CDevice&& other) noexcept
     : CContext(std::move(other)), m_device(std::exchange(other.m_device, nullptr))
-{
-}
+{}
 
 CDevice& CDevice::operator=(CDevice&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         CDevice taken(std::move(other));
         swap(taken);
     }
@@ -114,8 +116,11 @@ CDevice CDevice::Clone() const
     return CDevice(*this, m_device != nullptr ? udev_device_ref(m_device) : nullptr);
 }
 
-#define BVT_UDEV_TEXT(name, call) \
-    const char* CDevice::name() const { return m_device != nullptr ? call(m_device) : nullptr; }
+#define BVT_UDEV_TEXT(name, call)                                                                                      \
+    const char* CDevice::name() const                                                                                  \
+    {                                                                                                                  \
+        return m_device != nullptr ? call(m_device) : nullptr;                                                         \
+    }
 BVT_UDEV_TEXT(get_action, udev_device_get_action)
 BVT_UDEV_TEXT(get_subsystem, udev_device_get_subsystem)
 BVT_UDEV_TEXT(get_device_type, udev_device_get_devtype)
@@ -138,8 +143,7 @@ const char* CDevice::get_sysattr_value(const char* name) const
 
 const char* CDevice::get_property(const char* name) const
 {
-    return m_device != nullptr && name != nullptr ? udev_device_get_property_value(m_device, name)
-                                                  : nullptr;
+    return m_device != nullptr && name != nullptr ? udev_device_get_property_value(m_device, name) : nullptr;
 }
 
 std::map<std::string, std::string> CDevice::get_device_attributes() const
@@ -169,8 +173,7 @@ std::optional<CDevice> CDevice::get_parent() const
     return CDevice(*this, udev_device_ref(parent));
 }
 
-std::optional<CDevice> CDevice::get_parent_with_subsystem_devtype(const char* subsystem,
-                                                                  const char* devtype) const
+std::optional<CDevice> CDevice::get_parent_with_subsystem_devtype(const char* subsystem, const char* devtype) const
 {
     if (m_device == nullptr || subsystem == nullptr)
         return std::nullopt;
@@ -191,22 +194,20 @@ bool CDevice::operator==(const CDevice& other) const
 
 // --------------------------------------------------------------- CEnumerator
 
-CEnumerator::iterator::iterator(const CContext& context, udev_list_entry* entry)
-    : m_context(context), m_entry(entry)
+CEnumerator::iterator::iterator(const CContext& context, udev_list_entry* entry) : m_context(context), m_entry(entry)
 {
     _Settle();
 }
 
 CEnumerator::iterator::iterator(const iterator& other)
     : m_device(other.m_device ? std::optional<CDevice>(other.m_device->Clone()) : std::nullopt),
-      m_context(other.m_context),
-      m_entry(other.m_entry)
-{
-}
+      m_context(other.m_context), m_entry(other.m_entry)
+{}
 
 CEnumerator::iterator& CEnumerator::iterator::operator=(const iterator& other)
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         iterator copy(other);
         *this = std::move(copy);
     }
@@ -217,7 +218,8 @@ void CEnumerator::iterator::_Settle()
 {
     m_device.reset();
     // A device may vanish between the scan and its visit: skip such entries.
-    for (; m_entry != nullptr; m_entry = udev_list_entry_get_next(m_entry)) {
+    for (; m_entry != nullptr; m_entry = udev_list_entry_get_next(m_entry))
+    {
         m_device = m_context.device_from_syspath(udev_list_entry_get_name(m_entry));
         if (m_device)
             return;
@@ -226,7 +228,8 @@ void CEnumerator::iterator::_Settle()
 
 CEnumerator::iterator& CEnumerator::iterator::operator++()
 {
-    if (m_entry != nullptr) {
+    if (m_entry != nullptr)
+    {
         m_entry = udev_list_entry_get_next(m_entry);
         _Settle();
     }
@@ -294,15 +297,14 @@ CMonitor::CMonitor(const CContext& context) : CContext(context)
 }
 
 CMonitor::CMonitor(CMonitor&& other) noexcept
-    : CContext(std::move(other)),
-      m_monitor(std::exchange(other.m_monitor, nullptr)),
+    : CContext(std::move(other)), m_monitor(std::exchange(other.m_monitor, nullptr)),
       m_enabled(std::exchange(other.m_enabled, false))
-{
-}
+{}
 
 CMonitor& CMonitor::operator=(CMonitor&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         CMonitor taken(std::move(other));
         swap(taken);
     }
@@ -365,12 +367,15 @@ std::string DecodeString(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+    for (size_t i = 0; i < text.size();)
+    {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x')
+        {
             const int high = hex_to_int(text[i + 2]);
             const int low = hex_to_int(text[i + 3]);
             // udev writes only well-formed escapes; anything else stays as it is.
-            if (high >= 0 && low >= 0) {
+            if (high >= 0 && low >= 0)
+            {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 4;
                 continue;

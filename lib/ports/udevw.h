@@ -80,8 +80,7 @@ public:
 
     // Each a new reference of its own, or empty.
     std::optional<CDevice> get_parent() const;
-    std::optional<CDevice> get_parent_with_subsystem_devtype(const char* subsystem,
-                                                             const char* devtype) const;
+    std::optional<CDevice> get_parent_with_subsystem_devtype(const char* subsystem, const char* devtype) const;
 
     udev_device* get_device_handle() const { return m_device; }
     void swap(CDevice& other) noexcept;
@@ -166,10 +165,7 @@ public:
     ~CMonitor();
 
     // Context, monitor and receiving enabled.
-    explicit operator bool() const
-    {
-        return CContext::operator bool() && m_monitor != nullptr && m_enabled;
-    }
+    explicit operator bool() const { return CContext::operator bool() && m_monitor != nullptr && m_enabled; }
     void swap(CMonitor& other) noexcept;
 
     // Take effect at once when receiving is already enabled.

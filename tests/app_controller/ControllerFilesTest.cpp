@@ -21,9 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(CtrConfigFile, ExtensionAndSuggestedName)
 {
     const std::pair<int, const char*> extensions[] = {
-        {3, ".q4n"},  {5, ".q4n16"}, {8, ".q4w"},  {15, ".q4w"}, {9, ".c2w"},  {13, ".c2w"},
-        {14, ".c2w"}, {16, ".c2w"},  {4, ".ini"},  {0, ".ini"},  {1, ".ini"},  {2, ".ini"},
-        {6, ".ini"},  {7, ".ini"},   {10, ".ini"}, {11, ".ini"}, {12, ".ini"}, {17, ".ini"},
+        {3, ".q4n"},  {5, ".q4n16"}, {8, ".q4w"},  {15, ".q4w"},  {9, ".c2w"},  {13, ".c2w"},
+        {14, ".c2w"}, {16, ".c2w"},  {4, ".ini"},  {0, ".ini"},   {1, ".ini"},  {2, ".ini"},
+        {6, ".ini"},  {7, ".ini"},   {10, ".ini"}, {11, ".ini"},  {12, ".ini"}, {17, ".ini"},
         {22, ".ini"}, {23, ".ini"},  {-1, ".ini"}, {1000, ".ini"}};
     for (const auto& [model, ext] : extensions)
         EXPECT_EQ(GetCtrConfigExtFromModel(model), ext) << model;
@@ -62,7 +62,8 @@ Bytes Zeros(std::size_t n, Bytes tail = {})
 
 TEST(CtrConfigFile, ImageText)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         Bytes image;
         const char* text;
@@ -85,7 +86,8 @@ TEST(CtrConfigFile, ImageText)
         {"23 zeros", Zeros(11, {0x01}), "ZG1"},
         {"lowercase digits", {0xAB, 0xCD, 0xEF}, "abcdef"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(CtrConfigImageText(c.image), c.text) << c.what;
         EXPECT_EQ(ExpandCtrConfigImageText(c.text).size(), c.image.size() * 2) << c.what;
     }
@@ -104,15 +106,19 @@ TEST(CtrConfigFile, WholeFile)
 TEST(CtrConfigFile, RandomImagesMatchTheRuleAndRoundTrip)
 {
     std::mt19937 rng(25);
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 400; ++round)
+    {
         Bytes image(rng() % 200);
-        for (auto& b : image) {
+        for (auto& b : image)
+        {
             const unsigned r = rng() % 8;
-            b = r < 4 ? 0 : r < 6 ? static_cast<std::uint8_t>(rng() % 16 << (rng() % 2 * 4))
-                                  : static_cast<std::uint8_t>(rng());
+            b = r < 4   ? 0
+                : r < 6 ? static_cast<std::uint8_t>(rng() % 16 << (rng() % 2 * 4))
+                        : static_cast<std::uint8_t>(rng());
         }
         std::string rule;
-        for (std::uint8_t byte : image) {
+        for (std::uint8_t byte : image)
+        {
             static constexpr char kDigits[] = "0123456789abcdef";
             rule += kDigits[byte >> 4];
             rule += kDigits[byte & 0x0F];
@@ -129,7 +135,8 @@ TEST(CtrConfigFile, RandomImagesMatchTheRuleAndRoundTrip)
 
 TEST(CtrConfigFile, Reading)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::string file;
         CtrConfigParse result;
@@ -165,9 +172,15 @@ TEST(CtrConfigFile, Reading)
         {"odd digits", "BIN=abc\n", CtrConfigParse::OddDigits, {}},
         {"odd after expansion", "BIN=H\n", CtrConfigParse::OddDigits, {}},
         {"odd example", "BIN=21L5Xaf\n", CtrConfigParse::OddDigits, {}},
-        {"NUL in the value", std::string("BIN=01\0" "02\n", 10), image, {}},
+        {"NUL in the value",
+         std::string("BIN=01\0"
+                     "02\n",
+                     10),
+         image,
+         {}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const SCtrConfigParse parse = ParseCtrConfigFile(c.file);
         EXPECT_EQ(parse.result, c.result) << c.what;
         EXPECT_EQ(parse.image, c.image) << c.what;
@@ -195,7 +208,8 @@ Bytes Description(std::uint8_t type, std::uint8_t major, std::uint8_t minor, std
                   std::optional<std::uint32_t> size = {})
 {
     Bytes b{type, major, minor, count, 0xEE, 0xEE, 0xEE, 0xEE};
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i)
+    {
         PutLe16(b, i < serials.size() ? serials[i].first : 0);
         PutLe16(b, i < serials.size() ? serials[i].second : 0);
     }
@@ -246,7 +260,8 @@ const Bytes kDesc = Description(0x25, 3, 10, 1, {{100, 200}, {300, 300}, {0, 0},
 
 TEST(CtrFirmwareFile, LayoutChecks)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         Bytes file;
         bool accepted;
@@ -280,7 +295,8 @@ TEST(CtrFirmwareFile, LayoutChecks)
         {"D = 0", Firmware({9, 9, 9}, Description(0x25, 3, 10, 0, {}, {}, 0)), false},
         {"D = 0xFFFFFFFF", Firmware({9, 9, 9}, Description(0x25, 3, 10, 0, {}, {}, 0xFFFFFFFF)), false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SFirmwareDescription desc;
         EXPECT_EQ(ReadFirmwareDescription(c.file, desc), c.accepted) << c.what;
     }
@@ -288,7 +304,8 @@ TEST(CtrFirmwareFile, LayoutChecks)
 
 TEST(CtrFirmwareFile, DescriptionLinesStayInsideTheBlock)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         Bytes description;
         std::vector<std::string> lines;
@@ -307,10 +324,12 @@ TEST(CtrFirmwareFile, DescriptionLinesStayInsideTheBlock)
         {"line into the size field", Description(1, 1, 1, 1, {}, Line("abc", 5)), {}},
         {"half a length", Description(1, 1, 1, 2, {}, Join({Line("a"), Bytes{3}})), {"a"}},
         {"count beyond the lines", Description(1, 1, 1, 255, {}, Join({Line("a")})), {"a"}},
-        {"bytes kept as they are", Description(1, 1, 1, 1, {}, Line(std::string("a\0\xFF", 3))),
+        {"bytes kept as they are",
+         Description(1, 1, 1, 1, {}, Line(std::string("a\0\xFF", 3))),
          {std::string("a\0\xFF", 3)}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SFirmwareDescription desc;
         ASSERT_TRUE(ReadFirmwareDescription(Firmware({7, 7}, c.description), desc)) << c.what;
         EXPECT_EQ(desc.lines, c.lines) << c.what;
@@ -319,7 +338,8 @@ TEST(CtrFirmwareFile, DescriptionLinesStayInsideTheBlock)
 
 TEST(CtrFirmwareFile, QuestionText)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         Bytes description;
         const char* text;
@@ -352,14 +372,16 @@ TEST(CtrFirmwareFile, QuestionText)
          "Тип контроллера 1A. Версия прошивки 2.3\n"
          "Серийные номера контроллеров: Все,(3-1)\n\n"
          "Версия \xEF\xBF\xBD\n"
-         "a\xEF\xBF\xBD" "b\n"
+         "a\xEF\xBF\xBD"
+         "b\n"
          "\nВы уверены что хотите установить эту прошивку?"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SFirmwareDescription desc;
         ASSERT_TRUE(ReadFirmwareDescription(Firmware({}, c.description), desc)) << c.what;
         EXPECT_EQ(FirmwareQuestionText(desc), c.text) << c.what;
     }
 }
 
-} // namespace
+}  // namespace

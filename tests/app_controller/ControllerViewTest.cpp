@@ -21,7 +21,8 @@ bvt_controller_info Info(int address, int model, int serial, uint32_t version, i
 
 TEST(ControllerView, Title)
 {
-    struct Case {
+    struct Case
+    {
         bvt_controller_info info;
         const char* title;
     };
@@ -72,7 +73,8 @@ bvt_extask_params Params(int mode, int supply, int temperature, int battery, int
 TEST_F(ExtAsk, Texts)
 {
     using Texts = std::array<std::string, kExtAskRows>;
-    struct Case {
+    struct Case
+    {
         bvt_extask_params params;
         Texts texts;
     };
@@ -100,8 +102,15 @@ TEST_F(ExtAsk, Texts)
 
 TEST(ControllerView, ExtAskLabels)
 {
-    const char* expected[kExtAskRows] = {"Дверь:", "Кнопка:", "Блокировка двери:", "Охрана:", "Режим контроллера:",
-                                         "Пожар:", "Аварийное открывание:", "Питание 12 В", "Питание CR2032:",
+    const char* expected[kExtAskRows] = {"Дверь:",
+                                         "Кнопка:",
+                                         "Блокировка двери:",
+                                         "Охрана:",
+                                         "Режим контроллера:",
+                                         "Пожар:",
+                                         "Аварийное открывание:",
+                                         "Питание 12 В",
+                                         "Питание CR2032:",
                                          "Температура:"};
     for (std::size_t i = 0; i < kExtAskRows; ++i)
         EXPECT_STREQ(kExtAskLabels[i], expected[i]);
@@ -109,7 +118,8 @@ TEST(ControllerView, ExtAskLabels)
 
 TEST(ControllerView, ControlsByCapabilityBits)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t flags;
         bvt_converter_mode converterMode;
         bool fireSecurity, power, config, mode, setAddress;
@@ -125,7 +135,8 @@ TEST(ControllerView, ControlsByCapabilityBits)
         // Bits the table does not name switch nothing.
         {~((1u << 4) | (1u << 5) | (1u << 8) | (1u << 9)), BVT_CVT_MODE_NORMAL, false, false, false, false, true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const SControllerControls v = ControllerControls(c.flags, c.converterMode);
         EXPECT_EQ(v.fireSecurity, c.fireSecurity) << std::hex << c.flags;
         EXPECT_EQ(v.power, c.power) << std::hex << c.flags;
@@ -153,4 +164,4 @@ TEST(ControllerView, ModeItems)
     EXPECT_EQ(mode, 4);
 }
 
-} // namespace
+}  // namespace

@@ -23,9 +23,9 @@ namespace {
 
 bvt_time_zone Zone(int days, int bh, int bm, int eh, int em, int x0 = 0, int x1 = 0)
 {
-    return {static_cast<std::uint8_t>(days), static_cast<std::uint8_t>(bh), static_cast<std::uint8_t>(bm),
-            static_cast<std::uint8_t>(eh),   static_cast<std::uint8_t>(em), {static_cast<std::uint8_t>(x0),
-                                                                             static_cast<std::uint8_t>(x1)}};
+    return {static_cast<std::uint8_t>(days), static_cast<std::uint8_t>(bh),
+            static_cast<std::uint8_t>(bm),   static_cast<std::uint8_t>(eh),
+            static_cast<std::uint8_t>(em),   {static_cast<std::uint8_t>(x0), static_cast<std::uint8_t>(x1)}};
 }
 
 bvt_mode_time_zone ModeZone(int days, int bh, int bm, int eh, int em, bvt_controller_mode mode)
@@ -42,7 +42,8 @@ bvt_mode_time_zone ModeZone(int days, int bh, int bm, int eh, int em, bvt_contro
 
 TEST(TimeZoneView, RowTexts)
 {
-    struct Case {
+    struct Case
+    {
         std::size_t index;
         bvt_time_zone zone;
         const char* text;
@@ -59,7 +60,8 @@ TEST(TimeZoneView, RowTexts)
     for (const Case& c : cases)
         EXPECT_EQ(TimeZoneRowText(c.index, c.zone), c.text);
 
-    struct ModeCase {
+    struct ModeCase
+    {
         std::size_t index;
         bvt_mode_time_zone zone;
         const char* text;
@@ -81,8 +83,7 @@ TEST(TimeZoneView, RowTexts)
 
 TEST(TimeZoneView, ScheduleLinkAndEditorTitle)
 {
-    EXPECT_EQ(ScheduleLinkMarkup(Zone(0x1F, 8, 0, 18, 30, 0xC1, 5)),
-              "<a href=\"#1\">П В С Ч П - -   08:00-18:30</a>");
+    EXPECT_EQ(ScheduleLinkMarkup(Zone(0x1F, 8, 0, 18, 30, 0xC1, 5)), "<a href=\"#1\">П В С Ч П - -   08:00-18:30</a>");
     EXPECT_EQ(TimeZoneEditorTitle(0), "Временная зона 1");
     EXPECT_EQ(TimeZoneEditorTitle(6), "Временная зона 7");
     // The index is kept unsigned: the "no zone" value wraps.
@@ -96,7 +97,8 @@ TEST(TimeZoneView, ScheduleLinkAndEditorTitle)
 
 TEST(TimeZoneView, EditorShowsARecord)
 {
-    struct Case {
+    struct Case
+    {
         bvt_time_zone zone;
         std::array<bool, 7> days;
         int times[4];
@@ -107,7 +109,8 @@ TEST(TimeZoneView, EditorShowsARecord)
         // Beyond a spin's range shows its bound.
         {Zone(0x00, 24, 60, 255, 99), {0, 0, 0, 0, 0, 0, 0}, {23, 59, 23, 59}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const STzControls got = TzToControls(c.zone);
         EXPECT_EQ(got.days, c.days);
         EXPECT_EQ(got.beginHour, c.times[0]);
@@ -117,7 +120,8 @@ TEST(TimeZoneView, EditorShowsARecord)
         EXPECT_EQ(got.modeItem, 0u);
     }
 
-    struct ModeCase {
+    struct ModeCase
+    {
         bvt_controller_mode mode;
         std::uint32_t item;
     };
@@ -135,11 +139,12 @@ TEST(TimeZoneView, EditorTakesTheControls)
     c.beginHour = 7;
     c.beginMinute = 45;
     c.endHour = 19;
-    c.endMinute = 256 + 15; // a spin's value is cut to its low byte
+    c.endMinute = 256 + 15;  // a spin's value is cut to its low byte
 
     // An ordinary zone: the extra bytes (power control in zone 7) and the
     // days byte's bit 7 are not the editor's to change.
-    struct Case {
+    struct Case
+    {
         bvt_time_zone before;
         bvt_time_zone after;
     };
@@ -147,23 +152,30 @@ TEST(TimeZoneView, EditorTakesTheControls)
         {Zone(0x7F, 0, 0, 0, 0, 0xC1, 200), Zone(0x15, 7, 45, 19, 15, 0xC1, 200)},
         {Zone(0x80, 1, 1, 1, 1), Zone(0x95, 7, 45, 19, 15)},
     };
-    for (const Case& k : cases) {
+    for (const Case& k : cases)
+    {
         bvt_time_zone zone = k.before;
         ControlsToTz(c, zone);
         EXPECT_EQ(std::memcmp(&zone, &k.after, sizeof zone), 0) << int{k.before.days};
     }
 
-    struct ModeCase {
+    struct ModeCase
+    {
         std::uint32_t item;
         bvt_controller_mode before;
         bvt_controller_mode after;
     };
     const ModeCase modeCases[] = {
-        {0, 3, 0}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4},
+        {0, 3, 0},
+        {1, 0, 2},
+        {2, 0, 3},
+        {3, 0, 4},
         // Nothing selected: the stored mode stays.
-        {kNoTzModeItem, 7, 7}, {4, 3, 3},
+        {kNoTzModeItem, 7, 7},
+        {4, 3, 3},
     };
-    for (const ModeCase& m : modeCases) {
+    for (const ModeCase& m : modeCases)
+    {
         bvt_mode_time_zone zone = ModeZone(0, 0, 0, 0, 0, m.before);
         c.modeItem = m.item;
         ControlsToTz(c, zone);
@@ -174,13 +186,15 @@ TEST(TimeZoneView, EditorTakesTheControls)
 
     // Every valid record comes back unchanged when nothing was touched.
     for (int days : {0x00, 0x55, 0x7F, 0xFF})
-        for (int hour : {0, 12, 23}) {
+        for (int hour : {0, 12, 23})
+        {
             const bvt_time_zone zone = Zone(days, hour, 59 - hour, 23 - hour, hour, 0x12, 0x34);
             bvt_time_zone back = zone;
             ControlsToTz(TzToControls(zone), back);
             EXPECT_EQ(std::memcmp(&zone, &back, sizeof zone), 0);
         }
-    for (bvt_controller_mode mode : {0, 2, 3, 4}) {
+    for (bvt_controller_mode mode : {0, 2, 3, 4})
+    {
         const bvt_mode_time_zone zone = ModeZone(0x41, 6, 30, 18, 0, mode);
         bvt_mode_time_zone back = zone;
         ControlsToTz(TzToControls(zone), back);
@@ -190,7 +204,8 @@ TEST(TimeZoneView, EditorTakesTheControls)
 
 TEST(ParamsView, LockTimeTenths)
 {
-    struct Case {
+    struct Case
+    {
         double seconds;
         std::uint16_t tenths;
     };
@@ -233,7 +248,8 @@ TEST(ParamsView, LockTimeTenths)
 
 TEST(ParamsView, ControlsByCapability)
 {
-    struct LockCase {
+    struct LockCase
+    {
         std::uint32_t flags;
         unsigned banks;
         bool big, apb, emergency;
@@ -249,7 +265,8 @@ TEST(ParamsView, ControlsByCapability)
         // Bits of other dialogs change nothing here.
         {(1u << 4) | (1u << 6) | (1u << 9), 1, false, false, false, "Вход и выход"},
     };
-    for (const LockCase& c : lockCases) {
+    for (const LockCase& c : lockCases)
+    {
         const SLockControls got = LockControls(c.flags);
         EXPECT_EQ(got.bankCount, c.banks) << c.flags;
         EXPECT_EQ(got.bigTime, c.big) << c.flags;
@@ -258,20 +275,18 @@ TEST(ParamsView, ControlsByCapability)
         EXPECT_STREQ(LockEntryTitle(got.bankCount), c.entry);
     }
 
-    struct ScheduleCase {
+    struct ScheduleCase
+    {
         std::uint32_t flags;
         bool exit, mode;
         const char* entry;
     };
     const ScheduleCase scheduleCases[] = {
-        {0, false, false, "Вход и выход"},
-        {1u << 0, true, false, "Вход"},
-        {1u << 6, true, false, "Вход"},
-        {1u << 5, false, true, "Вход и выход"},
-        {0x61, true, true, "Вход"},
-        {~0x61u, false, false, "Вход и выход"},
+        {0, false, false, "Вход и выход"},      {1u << 0, true, false, "Вход"}, {1u << 6, true, false, "Вход"},
+        {1u << 5, false, true, "Вход и выход"}, {0x61, true, true, "Вход"},     {~0x61u, false, false, "Вход и выход"},
     };
-    for (const ScheduleCase& c : scheduleCases) {
+    for (const ScheduleCase& c : scheduleCases)
+    {
         const SScheduleControls got = ScheduleControls(c.flags);
         EXPECT_EQ(got.exitZones, c.exit) << c.flags;
         EXPECT_EQ(got.modeZones, c.mode) << c.flags;
@@ -301,7 +316,8 @@ TEST(ParamsView, FlagMerges)
     EXPECT_EQ(Bits(kEcChecks, 6, {"По датчику двери выключать немедленно при выходе из комнаты"}), 0x10);
     EXPECT_EQ(Bits(kEcChecks, 6, {"Не блокировать функцию открывания двери ключом"}), 0x20);
 
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::uint8_t read, mask, checked, written;
     };
@@ -320,13 +336,15 @@ TEST(ParamsView, FlagMerges)
     for (const Case& c : cases)
         EXPECT_EQ(MergeFlags(c.read, c.mask, c.checked), c.written) << c.what;
 
-    struct SensCase {
+    struct SensCase
+    {
         std::uint8_t flags;
         bool options, link;
     };
-    const SensCase sensCases[] = {{0x00, false, false}, {0x01, true, false}, {0x02, false, false},
+    const SensCase sensCases[] = {{0x00, false, false}, {0x01, true, false},  {0x02, false, false},
                                   {0x03, true, true},   {0xFC, false, false}, {0xC3, true, true}};
-    for (const SensCase& c : sensCases) {
+    for (const SensCase& c : sensCases)
+    {
         const SEcSensitivity got = EcSensitivity(c.flags);
         EXPECT_EQ(got.options, c.options) << int{c.flags};
         EXPECT_EQ(got.link, c.link) << int{c.flags};
@@ -367,12 +385,13 @@ TEST_F(ClockViewTest, Texts)
     // A time the calendar cannot hold shows as unknown.
     EXPECT_EQ(ClockText(std::numeric_limits<std::time_t>::max()), "???");
 
-    struct Case {
+    struct Case
+    {
         std::int64_t offset;
         bool over;
     };
-    const Case cases[] = {{0, false},   {5, false},  {-5, false},       {6, true},
-                          {-6, true},   {3600, true}, {INT64_MIN, true}, {INT64_MAX, true}};
+    const Case cases[] = {{0, false}, {5, false},   {-5, false},       {6, true},
+                          {-6, true}, {3600, true}, {INT64_MIN, true}, {INT64_MAX, true}};
     for (const Case& c : cases)
         EXPECT_EQ(ClockOffsetOver(c.offset), c.over) << c.offset;
 }
@@ -381,8 +400,14 @@ TEST_F(ClockViewTest, DisplaySequence)
 {
     using O = std::optional<std::string>;
     using H = std::optional<bool>;
-    enum class Act { None, Read, Sync };
-    struct Step {
+    enum class Act
+    {
+        None,
+        Read,
+        Sync
+    };
+    struct Step
+    {
         const char* what;
         Act act;
         std::int64_t offset;
@@ -408,7 +433,8 @@ TEST_F(ClockViewTest, DisplaySequence)
         {"an offset that would overflow", Act::Read, INT64_MAX - 1, t0 + 3, true, "???", ClockText(t0 + 3), {}},
     };
     CClockDisplay display;
-    for (const Step& s : steps) {
+    for (const Step& s : steps)
+    {
         SCOPED_TRACE(s.what);
         if (s.act == Act::Read)
             display.SetRead(s.offset);
@@ -422,4 +448,4 @@ TEST_F(ClockViewTest, DisplaySequence)
     EXPECT_TRUE(display.Valid());
 }
 
-} // namespace
+}  // namespace

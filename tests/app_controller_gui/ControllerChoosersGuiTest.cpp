@@ -63,7 +63,8 @@ protected:
     {
         if (!chooser)
             return false;
-        if (!path.empty()) {
+        if (!path.empty())
+        {
             if (chooser->get_action() == Gtk::FileChooser::Action::SAVE)
                 chooser->set_current_name(fs::path(path).filename().string());
             else
@@ -78,8 +79,7 @@ protected:
         }
         bool finalized = false;
         g_object_weak_ref(
-            G_OBJECT(chooser->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
-            &finalized);
+            G_OBJECT(chooser->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
         chooser->response(response);
         return RunUntil([&] { return finalized; }, 10s);
     }
@@ -136,4 +136,4 @@ TEST_F(ControllerChoosersTest, FirmwareChooser)
     EXPECT_FALSE(ProgressShown());
 }
 
-} // namespace
+}  // namespace

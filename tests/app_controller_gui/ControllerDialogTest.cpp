@@ -119,10 +119,7 @@ protected:
         return w;
     }
 
-    static std::string Status(Gtk::Window& w)
-    {
-        return static_cast<Gtk::Label*>(FindByName(w, "status"))->get_text();
-    }
+    static std::string Status(Gtk::Window& w) { return static_cast<Gtk::Label*>(FindByName(w, "status"))->get_text(); }
     static std::string Lines(Gtk::Window& w)
     {
         return static_cast<Gtk::TextView*>(FindByName(w, "lines"))->get_buffer()->get_text();
@@ -192,8 +189,8 @@ TEST_F(ControllerDialogTest, ShowsTitleLinesAndLiveStateOfAControllerWithEveryCa
     ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
     EXPECT_EQ(Lines(w), "Q-4T Net\nСтрока \uFFFD два\n");
     ASSERT_TRUE(RunUntil([&] { return ExtAsk(w, 9) == "20° C"; }, 2s));
-    const char* expected[] = {"Closed", "Не нажата", "Активно",  "Неактивно", "Свободный",
-                              "Неактивно", "Неактивно", "12.3 В", "2.98 В",   "20° C"};
+    const char* expected[] = {"Closed",    "Не нажата", "Активно", "Неактивно", "Свободный",
+                              "Неактивно", "Неактивно", "12.3 В",  "2.98 В",    "20° C"};
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(ExtAsk(w, i), expected[i]) << i;
     for (const char* label : {"Пожар...", "Охрана...", "Вкл. режим Пожар", "Выкл. Тревогу", "Электро контроль...",
@@ -227,9 +224,9 @@ TEST_F(ControllerDialogTest, AControllerWithFewCapabilitiesBehindAnAdvancedConve
     EXPECT_TRUE(Shown(w, "Записать конфигурацию..."));
 
     EXPECT_EQ(Status(w), "Подключён");
-    for (const char* label : {"Пожар...", "Охрана...", "Вкл. режим Пожар", "Выкл. режим Пожар", "Вкл. режим Охрана",
-                              "Выкл. режим Охрана", "Вкл. Тревогу", "Выкл. Тревогу", "Электро контроль...",
-                              "Вкл. Питание", "Выкл. Питание"})
+    for (const char* label :
+         {"Пожар...", "Охрана...", "Вкл. режим Пожар", "Выкл. режим Пожар", "Вкл. режим Охрана", "Выкл. режим Охрана",
+          "Вкл. Тревогу", "Выкл. Тревогу", "Электро контроль...", "Вкл. Питание", "Выкл. Питание"})
         EXPECT_FALSE(Shown(w, label)) << label;
     for (const char* label : {"Открыть дверь", "Открыть дверь (выход)", "Подключиться", "Отключиться", "Замок...",
                               "Ключи...", "События...", "Монитор...", "Установить прошивку..."})
@@ -250,7 +247,8 @@ TEST_F(ControllerDialogTest, EachCommandReachesTheController)
     ASSERT_NO_FATAL_FAILURE(StartWith(CommandCaps()));
     auto& w = Open();
 
-    struct Case {
+    struct Case
+    {
         const char* button;
         std::function<bool(const emu::line::ControllerState&)> done;
     };
@@ -266,7 +264,8 @@ TEST_F(ControllerDialogTest, EachCommandReachesTheController)
         {"Вкл. Питание", [](const auto& s) { return s.ecPower; }},
         {"Выкл. Питание", [](const auto& s) { return !s.ecPower; }},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         // Each command is blocking: its effect is there when the click returns.
         ASSERT_TRUE(Click(w, c.button)) << c.button;
         EXPECT_TRUE(c.done(EmuCtr().State())) << c.button;
@@ -461,10 +460,12 @@ TEST_F(ControllerDialogTest, EmptiedWindowKeepsItsScreenAndIgnoresTheOldControll
     auto state = EmuCtr().State();
     state.extState = 0x01;
     EmuCtr().SetState(state);
-    ASSERT_TRUE(RunUntil([&] {
-        bvt_extask_params p{};
-        return bvt_controller_get_extask_params(Ctr(), &p) == BVT_OK && p.state == 0x01;
-    }, 5s));
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            bvt_extask_params p{};
+            return bvt_controller_get_extask_params(Ctr(), &p) == BVT_OK && p.state == 0x01;
+        },
+        5s));
     RunPending();
     EXPECT_EQ(ExtAsk(w, 0), "Closed");
     EXPECT_EQ(std::string(w.get_title()), title);
@@ -479,4 +480,4 @@ TEST_F(ControllerDialogTest, EmptiedWindowKeepsItsScreenAndIgnoresTheOldControll
     ASSERT_TRUE(ShowAndWait(w));
 }
 
-} // namespace
+}  // namespace

@@ -32,9 +32,9 @@ protected:
     // controller window opened from the converter window.
     void OpenControllerWindow()
     {
-        m_emu = std::make_unique<CEmulator>(std::vector<std::string>{
-            "--tcp", "--serial", "4321", "--control", "--ctr",
-            "model=2,sn=1000,addr=3,lines=Первая строка|Вторая строка"});
+        m_emu = std::make_unique<CEmulator>(
+            std::vector<std::string>{"--tcp", "--serial", "4321", "--control", "--ctr",
+                                     "model=2,sn=1000,addr=3,lines=Первая строка|Вторая строка"});
         std::string path;
         for (const std::string& line : m_emu->Process().Lines())
             if (line.rfind("control ", 0) == 0)
@@ -50,10 +50,7 @@ protected:
         ASSERT_TRUE(m_window);
     }
 
-    std::string Control(const std::string& command)
-    {
-        return m_control->Command(command);
-    }
+    std::string Control(const std::string& command) { return m_control->Command(command); }
     // "state 1000" holds every word of `words`.
     bool StateHas(const std::vector<std::string>& words)
     {
@@ -94,14 +91,17 @@ protected:
     CNode WaitForBox(const std::string& text)
     {
         CNode box;
-        WaitUntil([&] {
-            for (const CNode& w : m_desktop.Windows()) {
-                const auto texts = w.Texts();
-                if (w.Role() == "dialog" && std::find(texts.begin(), texts.end(), text) != texts.end())
-                    return bool(box = w);
-            }
-            return false;
-        }, 30s);
+        WaitUntil(
+            [&] {
+                for (const CNode& w : m_desktop.Windows())
+                {
+                    const auto texts = w.Texts();
+                    if (w.Role() == "dialog" && std::find(texts.begin(), texts.end(), text) != texts.end())
+                        return bool(box = w);
+                }
+                return false;
+            },
+            30s);
         return box;
     }
 
@@ -135,7 +135,8 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     EXPECT_TRUE(WaitUntil([&] { return ExtAsk("Дверь:") == "Open"; }, 1s));
 
     // Each command reaches the controller.
-    struct Case {
+    struct Case
+    {
         const char* button;
         std::vector<std::string> state;
     };
@@ -151,7 +152,8 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
         {"Вкл. Питание", {"power=on"}},
         {"Выкл. Питание", {"power=off"}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         ASSERT_TRUE(Press(c.button)) << c.button;
         EXPECT_TRUE(StateHas(c.state)) << c.button << ": " << Control("state 1000");
     }
@@ -222,4 +224,4 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     EXPECT_EQ(m_app->Stop(0, 20s), 0);
 }
 
-} // namespace
+}  // namespace

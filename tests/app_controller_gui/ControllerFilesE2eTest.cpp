@@ -39,7 +39,8 @@ std::string Hex(const Bytes& bytes)
 {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string s;
-    for (uint8_t b : bytes) {
+    for (uint8_t b : bytes)
+    {
         s += kDigits[b >> 4];
         s += kDigits[b & 15];
     }
@@ -92,7 +93,8 @@ protected:
     {
         CNode chooser = m_desktop.WaitForWindow(title);
         ASSERT_TRUE(chooser) << title;
-        if (!save) {
+        if (!save)
+        {
             ASSERT_TRUE(m_desktop.Key("ctrl+l"));
         }
         // A save chooser's name entry; an open chooser's location entry, which
@@ -135,7 +137,6 @@ protected:
         CNode button = window.Find([&](const CNode& n) { return n.Role() == "push button" && n.Find("label", label); });
         return button && button.DoAction("click");
     }
-
 };
 
 TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
@@ -197,4 +198,4 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     EXPECT_EQ(ReadFile(dump / "ctr-1000-firmware.bin"), firmware.substr(firmware.size() - kArea));
 }
 
-} // namespace
+}  // namespace

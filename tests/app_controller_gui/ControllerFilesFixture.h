@@ -155,10 +155,7 @@ protected:
     {
         return r.command == kProg && r.data.size() >= 5 && r.data[0] == 1;
     }
-    static bool IsProgWord(const line::Request& r)
-    {
-        return r.command == kProg && r.data == Bytes{'P', 'R', 'O', 'G'};
-    }
+    static bool IsProgWord(const line::Request& r) { return r.command == kProg && r.data == Bytes{'P', 'R', 'O', 'G'}; }
 
     std::string WriteFile(const std::string& name, const Bytes& bytes)
     {
@@ -170,4 +167,4 @@ protected:
     TempDir m_Dir;
 };
 
-} // namespace ctrfiles
+}  // namespace ctrfiles

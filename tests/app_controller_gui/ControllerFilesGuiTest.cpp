@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 Bytes ConfigImage()
 {
     Bytes image;
-    for (std::size_t run = 1; run <= 24; ++run) {
+    for (std::size_t run = 1; run <= 24; ++run)
+    {
         image.push_back(static_cast<std::uint8_t>(0x10 + run));
         image.insert(image.end(), run / 2, 0);
     }
@@ -64,7 +65,8 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
     const Bytes before = EmuCtr().Config().configImage;
     auto& w = Open();
 
-    struct Case {
+    struct Case
+    {
         const char* what;
         const char* contents;
         std::string text;
@@ -75,7 +77,8 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
         {"not hex", "[IMAGE]\nBIN=01 02\n", bvt_get_error_text(BVT_E_INVALIDARG)},
         {"empty value", "[IMAGE]\nBIN=\n", bvt_get_error_text(BVT_E_INVALIDARG)},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         const std::string path = m_Dir.File("bad.q4n");
         TempDir::Write(path, c.contents);
@@ -97,7 +100,8 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
         {m_Dir.File("folder"), "cannot replace " + m_Dir.File("folder.q4n")},
         {m_Dir.File("none/conf.q4n"), "cannot create " + m_Dir.File("none/conf.q4n")},
     };
-    for (const auto& [path, reason] : saves) {
+    for (const auto& [path, reason] : saves)
+    {
         SCOPED_TRACE(path);
         w.SaveConfigFile(path);
         const std::string text = BoxText();
@@ -187,10 +191,11 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
     const Bytes file = FirmwareFile(program);
     const std::string path = WriteFile("fw.rom", file);
     auto& w = Open();
-    struct Case {
+    struct Case
+    {
         const char* what;
         bool closeWindow;
-        std::uint8_t result; // the bootloader's result code
+        std::uint8_t result;  // the bootloader's result code
         std::string text;
     };
     const Case cases[] = {
@@ -199,7 +204,8 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
         {"refused", false, 5, bvt_get_error_text(BVT_E_FW_INTEGRITY)},
         {"refused, window closed", true, 1, bvt_get_error_text(BVT_E_FW_WRONG_MODEL)},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         auto boot = line::BootloaderConfig::ForImage(file);
         boot.result = c.result;
@@ -210,7 +216,8 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
         ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
         Gtk::Window* progress = WaitForWindow("Прогресс");
         ASSERT_NE(progress, nullptr);
-        if (c.closeWindow) {
+        if (c.closeWindow)
+        {
             progress->close();
             ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
             // Still writing: a second one is not started.
@@ -218,16 +225,20 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
             EXPECT_EQ(BoxText(), kFirmwareBusyText);
             ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
         }
-        if (c.text.empty()) {
+        if (c.text.empty())
+        {
             ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, 60s));
             EXPECT_TRUE(NoBoxShown());
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(BoxText(60s), c.text);
             EXPECT_FALSE(ProgressShown());
             Screenshot(*ShownWindowOf<Gtk::MessageDialog>(), c.what);
             ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
         }
-        if (c.result == 0) {
+        if (c.result == 0)
+        {
             EXPECT_TRUE(EmuCtr().FlashComplete());
             EXPECT_EQ(EmuCtr().FlashedImage(), ProgrammingBlock(file, program));
         }
@@ -244,13 +255,14 @@ TEST_F(ControllerFilesTest, FirmwareFileRefusedOrDeclined)
     // The description block's size, just before the programming block: 27.
     shortDescription[shortDescription.size() - 100 - 4] = 27;
     Bytes noProgram = FirmwareFile(100);
-    noProgram[noProgram.size() - 4] = 0; // T = 0
+    noProgram[noProgram.size() - 4] = 0;  // T = 0
     const std::pair<const char*, Bytes> refused[] = {
         {"3 bytes", {4, 0, 0}},
         {"description under 28 bytes", shortDescription},
         {"programming block under 4 bytes", noProgram},
     };
-    for (const auto& [what, bytes] : refused) {
+    for (const auto& [what, bytes] : refused)
+    {
         SCOPED_TRACE(what);
         w.OfferFirmwareFile(WriteFile("bad.rom", bytes));
         EXPECT_EQ(BoxText(), kFirmwareNotInFileText);
@@ -266,4 +278,4 @@ TEST_F(ControllerFilesTest, FirmwareFileRefusedOrDeclined)
     EXPECT_EQ(Count(IsDataBlock), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,7 @@ namespace cvtgui {
 using namespace guitest;
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr int kCvtSerial = 4321; // the fixture's converter
+constexpr int kCvtSerial = 4321;  // the fixture's converter
 
 class ConverterDialogTest : public GuiEmuFixture
 {
@@ -107,4 +107,4 @@ protected:
     std::string m_settings;
 };
 
-} // namespace cvtgui
+}  // namespace cvtgui

@@ -21,8 +21,8 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_EQ(ColumnTitles(View(w)),
               (std::vector<std::string>{"Адрес", "Модель", "С/н", "Версия прошивки", "Режим считывателя"}));
     ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
-    EXPECT_EQ(ColumnViewRows(View(w)), (Rows{{"2", "Q-4T (Net)", "1000", "3.1", "Dallas"},
-                                             {"5", "Q-4T (Net 16000)", "2000", "3.1", "Dallas"}}));
+    EXPECT_EQ(ColumnViewRows(View(w)),
+              (Rows{{"2", "Q-4T (Net)", "1000", "3.1", "Dallas"}, {"5", "Q-4T (Net 16000)", "2000", "3.1", "Dallas"}}));
     EXPECT_TRUE(State<bool>(w, "autoscan"));
     bvt_bool autoScan = 0;
     ASSERT_EQ(bvt_converter_get_auto_scan(Cvt(), &autoScan), BVT_OK);
@@ -125,10 +125,13 @@ TEST_F(ConverterDialogTest, FailedSaveIsReportedAndTheConverterClosedAllTheSame)
     // A directory in the file's place cannot be replaced.
     std::filesystem::create_directory(m_settings);
     bvt::CConverter none;
-    try {
+    try
+    {
         w.SetConverter(none);
         ADD_FAILURE() << "the failed save was not reported";
-    } catch (const std::runtime_error& e) {
+    }
+    catch (const std::runtime_error& e)
+    {
         EXPECT_EQ(std::string(e.what()).rfind("Не удалось сохранить настройки конвертера: ", 0), 0u) << e.what();
     }
     EXPECT_TRUE(std::filesystem::is_directory(m_settings));
@@ -159,8 +162,7 @@ TEST_F(ConverterDialogTest, OpensTheSelectedControllerInTheControllerWindow)
     ASSERT_TRUE(RunUntil([&] { return ctr.is_visible(); }));
     EXPECT_TRUE(ctr.get_modal());
     EXPECT_EQ(ctr.get_transient_for(), &w);
-    EXPECT_TRUE(RunUntil([&] { return ctr.get_title().find("2000") != Glib::ustring::npos; }))
-        << ctr.get_title();
+    EXPECT_TRUE(RunUntil([&] { return ctr.get_title().find("2000") != Glib::ustring::npos; })) << ctr.get_title();
     ASSERT_TRUE(WaitForFrame(ctr));
     Screenshot(ctr, "controller");
 
@@ -184,7 +186,7 @@ TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
     ASSERT_NO_FATAL_FAILURE(StartEmu());
     CConverterDialog& w = Open();
     ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
-    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Авто поиск контроллеров")); // off: the row stays
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Авто поиск контроллеров"));  // off: the row stays
     EXPECT_FALSE(State<bool>(w, "autoscan"));
     ASSERT_TRUE(SelectRow(View(w), 0));
     Line().RemoveController(1000);
@@ -199,4 +201,4 @@ TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
     Hide(w);
 }
 
-} // namespace
+}  // namespace

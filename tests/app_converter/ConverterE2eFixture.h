@@ -33,7 +33,8 @@ class ConverterE2e : public CDemoE2eTest
 protected:
     void TearDown() override
     {
-        if (HasFailure() && m_app) {
+        if (HasFailure() && m_app)
+        {
             std::string out;
             for (const std::string& l : m_app->Lines())
                 out += l + "\n";
@@ -71,20 +72,23 @@ protected:
         // touches a row the toolkit is still making), then read once.
         int index = -1;
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (index < 0 && std::chrono::steady_clock::now() < until) {
+        while (index < 0 && std::chrono::steady_clock::now() < until)
+        {
             SlowlyUntil([&] { return atspi_accessible_get_child_count(list.Get(), nullptr) > 0; }, 2s);
             auto rows = view.Rows();
             for (size_t i = 0; i < rows.size(); ++i)
                 if (!rows[i].empty() && rows[i][0] == port)
                     index = static_cast<int>(i);
         }
-        if (index < 0) {
+        if (index < 0)
+        {
             ADD_FAILURE() << port << " is not listed: " << ::testing::PrintToString(view.Rows());
             return {};
         }
         CNode open = FindOutsideLists(m_main, "push button", [](const std::string& n) { return n == "Открыть..."; });
         if (!list.SelectChild(index) || !WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) ||
-            !open.DoAction("click")) {
+            !open.DoAction("click"))
+        {
             ADD_FAILURE() << "could not open " << port;
             return {};
         }
@@ -99,7 +103,8 @@ protected:
         m_desktop.Focus(kMainTitle);
         CNode open = FindOutsideLists(m_main, "push button", [](const std::string& n) { return n == "Открыть..."; });
         if (!entry || !open || !m_desktop.TypeInto(kMainTitle, entry, port) ||
-            !WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) || !open.DoAction("click")) {
+            !WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) || !open.DoAction("click"))
+        {
             ADD_FAILURE() << "could not open " << port;
             return {};
         }
@@ -114,7 +119,8 @@ protected:
     static CNode FindOutsideLists(const CNode& root, const std::string& role,
                                   const std::function<bool(const std::string&)>& name)
     {
-        for (const CNode& child : root.Children()) {
+        for (const CNode& child : root.Children())
+        {
             if (child.Role() == "tree table")
                 continue;
             if (child.Role() == role && name(child.Name()))
@@ -141,7 +147,8 @@ protected:
     static bool SlowlyUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
     {
         const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
+        for (;;)
+        {
             WaitUntil([] { return false; }, 300ms);
             if (cond())
                 return true;
@@ -154,7 +161,8 @@ protected:
     static bool RowsBecome(const CNode& view, const Rows& rows, std::chrono::milliseconds limit)
     {
         const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
+        for (;;)
+        {
             if (view.Rows() == rows)
                 return true;
             if (std::chrono::steady_clock::now() >= until)
@@ -175,13 +183,10 @@ protected:
             },
             limit);
     }
-    bool Close(const std::string& title)
-    {
-        return m_desktop.CloseWindow(title) && GoneFromScreen(title);
-    }
+    bool Close(const std::string& title) { return m_desktop.CloseWindow(title) && GoneFromScreen(title); }
 
     std::unique_ptr<CEmulator> m_emu;
     CNode m_main;
 };
 
-} // namespace cvte2e
+}  // namespace cvte2e

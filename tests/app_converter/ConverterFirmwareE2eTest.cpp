@@ -27,8 +27,17 @@ protected:
     // goes to the dump directory when it stops.
     void StartWithConverter(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> options{"--client=25000", "--model", "7", "--serial", "5601", "--mode", "advanced",
-                                         "--control", "--dump", (m_dir / "dump").string(), "--ctr",
+        std::vector<std::string> options{"--client=25000",
+                                         "--model",
+                                         "7",
+                                         "--serial",
+                                         "5601",
+                                         "--mode",
+                                         "advanced",
+                                         "--control",
+                                         "--dump",
+                                         (m_dir / "dump").string(),
+                                         "--ctr",
                                          "model=8,sn=3000001,addr=3"};
         options.insert(options.end(), extra.begin(), extra.end());
         Start(options);
@@ -136,4 +145,4 @@ TEST_F(ConverterFirmwareE2e, CancelStopsTheWriting)
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,8 @@ protected:
         EXPECT_EQ(chooser->get_title(), "Выбор файла прошивки конвертера");
         ASSERT_TRUE(chooser->get_filter());
         EXPECT_EQ(chooser->get_filter()->get_name(), "Прошивки");
-        if (!path.empty()) {
+        if (!path.empty())
+        {
             chooser->set_file(Gio::File::create_for_path(path));
             // The chooser takes the file once it has read its folder.
             EXPECT_TRUE(RunUntil([&] { return chooser->get_file() && chooser->get_file()->get_path() == path; }))
@@ -117,16 +118,18 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
     std::filesystem::resize_file((TempDir::Write(m_dir.File("huge.rom"), ""), m_dir.File("huge.rom")), huge);
     TempDir::Write(m_dir.File("empty.rom"), "");
 
-    struct Case {
+    struct Case
+    {
         std::string file;
-        std::string message; // start of the box's text
+        std::string message;  // start of the box's text
     };
     const Case cases[] = {
         {"fifo.rom", "Файл прошивки не является обычным файлом: "},
         {"huge.rom", "Файл прошивки слишком велик: "},
-        {"empty.rom", bvt_get_error_text(BVT_E_INVALIDARG)}, // the library's refusal
+        {"empty.rom", bvt_get_error_text(BVT_E_INVALIDARG)},  // the library's refusal
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         ASSERT_NO_FATAL_FAILURE(Choose(w, m_dir.File(c.file)));
         auto* box = WaitForWindowOf<Gtk::MessageDialog>();
         ASSERT_TRUE(box) << c.file;
@@ -165,4 +168,4 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
     Hide(w);
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,8 @@ bvt_converter_info Info(const char* port, bvt_converter_model model, std::int32_
 
 TEST(ConverterTexts, Title)
 {
-    struct Case {
+    struct Case
+    {
         bvt_converter_info info;
         std::string title;
     };
@@ -30,7 +31,8 @@ TEST(ConverterTexts, Title)
         {Info("127.0.0.1:4001", 0, -1, 0, 0), "Конвертер (127.0.0.1:4001): "},
         {Info("/dev/ttyUSB0", 4, 1234, 0x01020304, 2),
          "Конвертер (/dev/ttyUSB0): K-620 Tolva с/н: 1234 прошивка:1.2.3.4 [Advanced]"},
-        {Info("4321@25000", 5, 4321, 0x02030000, 1), "Конвертер (4321@25000): K-620 IP с/н: 4321 прошивка:2.3 [Normal]"},
+        {Info("4321@25000", 5, 4321, 0x02030000, 1),
+         "Конвертер (4321@25000): K-620 IP с/н: 4321 прошивка:2.3 [Normal]"},
         // Serial number 0 is shown; version 0 and mode 0 are not.
         {Info("h:1", 5, 0, 0, 0), "Конвертер (h:1): K-620 IP с/н: 0"},
         {Info("h:1", 5, -7, 0, 3), "Конвертер (h:1): K-620 IP с/н: -7 [Test]"},
@@ -38,7 +40,8 @@ TEST(ConverterTexts, Title)
         {Info("h:1", 16, 1, 0, 5), "Конвертер (h:1):  с/н: 1 []"},
         {Info("h:1", -1, 1, 0, -2), "Конвертер (h:1):  с/н: 1 []"},
         // The converter server's access code never shows.
-        {Info("1234:DEADBEEF@127.0.0.1:25001", 5, 1234, 0, 0), "Конвертер (1234:****@127.0.0.1:25001): K-620 IP с/н: 1234"},
+        {Info("1234:DEADBEEF@127.0.0.1:25001", 5, 1234, 0, 0),
+         "Конвертер (1234:****@127.0.0.1:25001): K-620 IP с/н: 1234"},
         // A name that is not valid UTF-8 stays readable.
         {Info("h\xFF:1", 0, -1, 0, 0), "Конвертер (h\xEF\xBF\xBD:1): "},
         {Info(nullptr, 0, -1, 0, 0), "Конвертер (): "},
@@ -60,7 +63,8 @@ TEST(ConverterTexts, ControllerRows)
         return i;
     };
     using Texts = std::vector<std::string>;
-    struct Case {
+    struct Case
+    {
         bvt_controller_info info;
         Texts texts;
     };
@@ -73,7 +77,8 @@ TEST(ConverterTexts, ControllerRows)
     };
     const ECtrColumn columns[] = {ECtrColumn::Address, ECtrColumn::Model, ECtrColumn::SerialNumber,
                                   ECtrColumn::FirmwareVersion, ECtrColumn::ReaderMode};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const SCtrRow row = CtrRowFromInfo(c.info);
         Texts texts;
         for (ECtrColumn column : columns)
@@ -82,4 +87,4 @@ TEST(ConverterTexts, ControllerRows)
     }
 }
 
-} // namespace
+}  // namespace

@@ -10,7 +10,8 @@ using namespace cvte2e;
 
 const char kPort[] = "5501@25000";
 const char kTitle[] = "Конвертер (5501@25000): K-620 IP с/н: 5501 прошивка:2.3 [Normal]";
-const Rows kControllers{{"2", "Q-4T (Net)", "1000", "3.1", "Dallas"}, {"5", "Q-4T (Net 16000)", "2000", "3.1", "Dallas"}};
+const Rows kControllers{{"2", "Q-4T (Net)", "1000", "3.1", "Dallas"},
+                        {"5", "Q-4T (Net 16000)", "2000", "3.1", "Dallas"}};
 
 class ConverterWindowE2e : public ConverterE2e
 {
@@ -20,10 +21,7 @@ protected:
         Start({"--client=25000", "--model", "5", "--serial", "5501", "--ctr", "model=3,sn=1000,addr=2", "--ctr",
                "model=5,sn=2000,addr=5"});
     }
-    bool ControllersListed(const CNode& window)
-    {
-        return RowsBecome(window.Find("tree table"), kControllers, 30s);
-    }
+    bool ControllersListed(const CNode& window) { return RowsBecome(window.Find("tree table"), kControllers, 30s); }
     // Right-clicks the controller list and chooses an item of its menu.
     CNode PopupItem(const CNode& window, const std::string& item)
     {
@@ -84,10 +82,12 @@ TEST_F(ConverterWindowE2e, AMenuChangeIsWrittenAndTheNextOpeningRestoresIt)
     EXPECT_TRUE(reassign.Has(ATSPI_STATE_CHECKED));
     ASSERT_TRUE(m_desktop.Key("Escape"));
     // Closed without a change: the file is not written again.
-    struct stat before {};
+    struct stat before
+    {};
     ASSERT_EQ(stat(Options(5501).c_str(), &before), 0);
     ASSERT_TRUE(Close(kTitle));
-    struct stat after {};
+    struct stat after
+    {};
     ASSERT_EQ(stat(Options(5501).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(ReadFile(Options(5501)), written);
@@ -106,7 +106,9 @@ TEST_F(ConverterWindowE2e, ADoubleClickOpensTheControllerWindow)
     ASSERT_FALSE(title.empty()) << "no controller window";
     EXPECT_NE(title.find("2000"), std::string::npos) << title;
     CNode controller = m_desktop.WaitForWindow(title);
-    EXPECT_TRUE(WaitUntil([&] { return bool(FindOutsideLists(controller, "label", [](const std::string& n) { return n == "Подключён"; })); }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return bool(FindOutsideLists(controller, "label", [](const std::string& n) { return n == "Подключён"; }));
+    }));
     m_desktop.Screenshot(title, "controller");
     ASSERT_TRUE(Close(title));
     // Back in the converter window, which still shows its converter.
@@ -115,4 +117,4 @@ TEST_F(ConverterWindowE2e, ADoubleClickOpensTheControllerWindow)
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
 }
 
-} // namespace
+}  // namespace

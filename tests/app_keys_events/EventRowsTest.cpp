@@ -45,7 +45,8 @@ bvt_controller_time Stamp(int month, int day, int hour = 12, int minute = 0, int
 
 TEST_F(EventRows, EventTimeTakesTheLatestYearThatIsNotTooFarAhead)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::time_t now;
         bvt_controller_time stamp;
@@ -55,7 +56,8 @@ TEST_F(EventRows, EventTimeTakesTheLatestYearThatIsNotTooFarAhead)
         {"yesterday keeps the present year", Local(2024, 6, 10), Stamp(6, 9, 8, 30), Local(2024, 6, 9, 8, 30)},
         {"29 days ahead keeps it", Local(2024, 6, 10), Stamp(7, 9), Local(2024, 7, 9)},
         {"31 days ahead is a year back", Local(2024, 6, 10), Stamp(7, 11), Local(2023, 7, 11)},
-        {"30 days less 2 s ahead keeps it", Local(2024, 6, 10), Stamp(7, 10, 11, 59, 58), Local(2024, 7, 10, 11, 59, 58)},
+        {"30 days less 2 s ahead keeps it", Local(2024, 6, 10), Stamp(7, 10, 11, 59, 58),
+         Local(2024, 7, 10, 11, 59, 58)},
         {"30 days less 1 s ahead is a year back", Local(2024, 6, 10), Stamp(7, 10, 11, 59, 59),
          Local(2023, 7, 10, 11, 59, 59)},
         // Around leap years a year back is a date of its own, never 365 or
@@ -85,18 +87,18 @@ TEST_F(EventRows, EventTimeOfNoDateOrAnImpossibleOneIsNone)
     // What the decoders make of BCD bytes: 0x13 is 13, 0x32 is 32, 0x1A is
     // 20, 0xFF is 165.
     const bvt_controller_time cases[] = {
-        Stamp(0, 10),         // month 0: the event carries no time
-        Stamp(13, 1),         // month 13
+        Stamp(0, 10),  // month 0: the event carries no time
+        Stamp(13, 1),  // month 13
         Stamp(165, 165, 165, 165, 165),
-        Stamp(1, 0),          // day 0
-        Stamp(1, 32),         // day 32
-        Stamp(4, 31),         // 31 April
-        Stamp(2, 30),         // 30 February
+        Stamp(1, 0),   // day 0
+        Stamp(1, 32),  // day 32
+        Stamp(4, 31),  // 31 April
+        Stamp(2, 30),  // 30 February
         Stamp(2, 31),
-        Stamp(6, 1, 24),      // hour 24
-        Stamp(6, 1, 12, 60),  // minute 60
-        Stamp(6, 1, 12, 0, 60), // second 60
-        Stamp(6, 1, 35),      // hour byte 0x2F
+        Stamp(6, 1, 24),         // hour 24
+        Stamp(6, 1, 12, 60),     // minute 60
+        Stamp(6, 1, 12, 0, 60),  // second 60
+        Stamp(6, 1, 35),         // hour byte 0x2F
     };
     for (const bvt_controller_time& t : cases)
         EXPECT_EQ(EventTime(t, now), 0) << int(t.month) << "-" << int(t.day) << " " << int(t.hour) << ":"
@@ -137,14 +139,15 @@ SEventFields Mode(bvt_controller_mode mode, std::uint8_t flags, std::uint8_t tri
 
 TEST_F(EventRows, DetailsText)
 {
-    struct Case {
+    struct Case
+    {
         SEventFields event;
         const char* text;
     };
     const Case cases[] = {
         {Mode(2, 0x01, 0), "Блокировка; Флаги: 0x1, триггер: 0"},
         {Mode(4, 0xA2, 17), "Ожидание; Флаги: 0xa2, триггер: 17"},
-        {Mode(9, 0, 0), "; Флаги: 0, триггер: 0"}, // a mode outside the table has no name
+        {Mode(9, 0, 0), "; Флаги: 0, триггер: 0"},  // a mode outside the table has no name
         {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_SECURITY, 0x03, 2),
          "Охранный режим включен; Тревога включена; Флаги: 0x3, триггер: 2"},
         {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_SECURITY, 0x02, 0),
@@ -154,14 +157,13 @@ TEST_F(EventRows, DetailsText)
         {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_FIRE, 0x01, 1), "Пожарный режим включен; Флаги: 0x1, триггер: 1"},
         {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_FIRE, 0xFE, 255),
          "Пожарный режим выключен; Флаги: 0xfe, триггер: 255"},
-        {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_POWER_CONTROL, 0x81, 3),
-         "Питание включено; Флаги: 0x81, триггер: 3"},
+        {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_POWER_CONTROL, 0x81, 3), "Питание включено; Флаги: 0x81, триггер: 3"},
         {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_POWER_CONTROL, 0, 0), "Питание выключено; Флаги: 0, триггер: 0"},
         {Fields(BVT_EVENT_FORMAT_STATE, BVT_EVENT_HOTEL_MODE, 0x1F, 7), "Флаги: 0x1f, триггер: 7"},
         {Passage(5, 1), "Позиция ключа 5 (банк 1)"},
         {Passage(0, 0), "Позиция ключа 0 (банк 0)"},
         {Passage(16335, 0), "Позиция ключа 16335 (банк 0)"},
-        {Passage(-1, 0), ""}, // a key address below the key cells
+        {Passage(-1, 0), ""},  // a key address below the key cells
         {Fields(BVT_EVENT_FORMAT_TIME, BVT_EVENT_RESTART, 0x10, 1), ""},
         {Fields(BVT_EVENT_FORMAT_KEY_NUMBER, BVT_EVENT_KEY_NUMBER), ""},
         {Fields(BVT_EVENT_FORMAT_UNKNOWN, BVT_EVENT_UNKNOWN), ""},
@@ -190,17 +192,19 @@ TEST_F(EventRows, KeyTextOnlyWhenKnownAndPresent)
 
 TEST_F(EventRows, PointerClass)
 {
-    struct Case {
+    struct Case
+    {
         std::uint64_t index;
         std::int64_t write, read;
         const char* cls;
     };
     const Case cases[] = {
-        {7, 7, 3, "write_idx"}, {3, 7, 3, "read_idx"}, {4, 7, 3, nullptr},
-        {5, 5, 5, "write_idx"}, // equal pointers: only the write mark
+        {7, 7, 3, "write_idx"}, {3, 7, 3, "read_idx"},
+        {4, 7, 3, nullptr},     {5, 5, 5, "write_idx"},  // equal pointers: only the write mark
         {0, -1, -1, nullptr},   {0, -1, 0, "read_idx"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const char* cls = PointerClass(c.index, c.write, c.read);
         EXPECT_EQ(std::string(cls ? cls : "-"), std::string(c.cls ? c.cls : "-")) << c.index;
     }
@@ -208,27 +212,26 @@ TEST_F(EventRows, PointerClass)
 
 TEST_F(EventRows, NewEventsSpanAcrossTheRingsEndAndBadPointers)
 {
-    struct Case {
+    struct Case
+    {
         std::int64_t read, write;
         std::uint64_t capacity;
         bool valid;
         std::uint64_t first, count;
     };
     const Case cases[] = {
-        {10, 3, 1000, true, 10, 993}, // across the end: 10..999, 0..2
-        {3, 10, 1000, true, 3, 7},
-        {5, 5, 1000, true, 5, 0},     // nothing new
-        {999, 0, 1000, true, 999, 1},
-        {-1, 3, 1000, false, 0, 0},   // an address off the record grid
-        {3, -1, 1000, false, 0, 0},
-        {1000, 3, 1000, false, 0, 0}, // pointers the library does not bound by the ring
-        {3, 8191, 1000, false, 0, 0},
-        {0, 0, 0, false, 0, 0},       // no ring at all
+        {10, 3, 1000, true, 10, 993},                                // across the end: 10..999, 0..2
+        {3, 10, 1000, true, 3, 7},    {5, 5, 1000, true, 5, 0},      // nothing new
+        {999, 0, 1000, true, 999, 1}, {-1, 3, 1000, false, 0, 0},    // an address off the record grid
+        {3, -1, 1000, false, 0, 0},   {1000, 3, 1000, false, 0, 0},  // pointers the library does not bound by the ring
+        {3, 8191, 1000, false, 0, 0}, {0, 0, 0, false, 0, 0},        // no ring at all
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const std::optional<SEventSpan> span = NewEventsSpan(c.read, c.write, c.capacity);
         ASSERT_EQ(span.has_value(), c.valid) << c.read << " " << c.write << " " << c.capacity;
-        if (span) {
+        if (span)
+        {
             EXPECT_EQ(span->first, c.first);
             EXPECT_EQ(span->count, c.count);
         }
@@ -237,29 +240,32 @@ TEST_F(EventRows, NewEventsSpanAcrossTheRingsEndAndBadPointers)
 
 TEST_F(EventRows, MonitorSpanFollowsTheWriteIndex)
 {
-    struct Case {
+    struct Case
+    {
         std::int64_t next, write;
         std::uint64_t capacity;
         std::uint64_t first, count;
         std::int64_t nextAfter;
     };
     const Case cases[] = {
-        {1022, 2, 1024, 1022, 4, 1022}, // across the end: 1022, 1023, 0, 1
+        {1022, 2, 1024, 1022, 4, 1022},  // across the end: 1022, 1023, 0, 1
         {5, 9, 1024, 5, 4, 5},
-        {5, 5, 1024, 0, 0, 5},           // only the clock changed
-        {-1, 7, 1024, 0, 0, 7},          // the first valid index: follow from there
+        {5, 5, 1024, 0, 0, 5},   // only the clock changed
+        {-1, 7, 1024, 0, 0, 7},  // the first valid index: follow from there
         {-1, -1, 1024, 0, 0, -1},
-        {5, -1, 1024, 0, 0, 5},          // an invalid write address is ignored
-        {5, 1024, 1024, 0, 0, 5},        // as is one beyond the ring
+        {5, -1, 1024, 0, 0, 5},    // an invalid write address is ignored
+        {5, 1024, 1024, 0, 0, 5},  // as is one beyond the ring
         {-1, 1500, 1024, 0, 0, -1},
-        {-1, 0, 0, 0, 0, -1},            // a ring of 0 events is never read
+        {-1, 0, 0, 0, 0, -1},  // a ring of 0 events is never read
         {0, 0, 0, 0, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::int64_t next = c.next;
         const SEventSpan span = MonitorSpan(next, c.write, c.capacity);
         EXPECT_EQ(span.count, c.count) << c.next << " " << c.write << " " << c.capacity;
-        if (span.count) {
+        if (span.count)
+        {
             EXPECT_EQ(span.first, c.first);
         }
         EXPECT_EQ(next, c.nextAfter);
@@ -279,4 +285,4 @@ TEST_F(EventRows, KeyWindowsStayInsideTheBank)
     EXPECT_EQ(KeyWindowCount(5, 0, false), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,8 @@ TEST(KeyEditText, TextPerNotationAndPart)
 {
     const bvt_key_number n = Number({0x39, 0x30, 0x7B, 0x03, 0x02, 0x01});
     const bvt_key_number code = Number({0x34, 0x12, 0x00, 0x9A, 0x78, 0x56});
-    struct Case {
+    struct Case
+    {
         bvt_key_number number;
         int part;
         edit_key_format format;
@@ -43,9 +44,9 @@ TEST(KeyEditText, TextPerNotationAndPart)
         {n, kKeyPartFirst, kDallas, "7B 30 39"},
         {n, kKeyPartSecond, kDallas, "01 02 03"},
         {n, kKeyPartFirst, kEm, "123,12345"},
-        {n, kKeyPartSecond, kEm, "001,00515"}, // series b5, number b4b3
+        {n, kKeyPartSecond, kEm, "001,00515"},  // series b5, number b4b3
         {code, kKeyPartFirst, kKeyb, "__1234"},
-        {code, kKeyPartSecond, kKeyb, "567890"}, // nibble 10 is the digit 0
+        {code, kKeyPartSecond, kKeyb, "567890"},  // nibble 10 is the digit 0
         {code, kKeyPartWhole, kKeyb, "567890__1234"},
         {Number({}), kKeyPartWhole, kKeyb, "____________"},
         // Outside the notations and parts: nothing.
@@ -59,20 +60,21 @@ TEST(KeyEditText, TextPerNotationAndPart)
 TEST(KeyEditText, Reading)
 {
     const Bytes old = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
-    struct Case {
+    struct Case
+    {
         const char* text;
         int part;
         edit_key_format format;
         bool ok;
-        Bytes result; // the number after the reading (the old one when it failed)
+        Bytes result;  // the number after the reading (the old one when it failed)
     };
     const Case cases[] = {
         // Dallas: six groups, most significant first, in the order written.
         {"01 02 03 04 05 06", kKeyPartWhole, kDallas, true, {6, 5, 4, 3, 2, 1}},
         {"  1 2   3 4 5 6 trailing", kKeyPartWhole, kDallas, true, {6, 5, 4, 3, 2, 1}},
         {"0x1F 0XaB 00ff 0 0 0", kKeyPartWhole, kDallas, true, {0, 0, 0, 0xFF, 0xAB, 0x1F}},
-        {"01 02 03", kKeyPartWhole, kDallas, false, old}, // three groups are no whole number
-        {"1FF 02 03 04 05 06", kKeyPartWhole, kDallas, false, old}, // above a byte: refused, not cut
+        {"01 02 03", kKeyPartWhole, kDallas, false, old},            // three groups are no whole number
+        {"1FF 02 03 04 05 06", kKeyPartWhole, kDallas, false, old},  // above a byte: refused, not cut
         {"01 02 03 04 05 GG", kKeyPartWhole, kDallas, false, old},
         {"-1 02 03 04 05 06", kKeyPartWhole, kDallas, false, old},
         {"", kKeyPartWhole, kDallas, false, old},
@@ -84,14 +86,14 @@ TEST(KeyEditText, Reading)
         {"[01 02 03]123,12345", kKeyPartWhole, kEm, true, {0x39, 0x30, 0x7B, 3, 2, 1}},
         {"[1 2 3] 0,0", kKeyPartWhole, kEm, true, {0, 0, 0, 3, 2, 1}},
         {"[01 02 03] 123,65535", kKeyPartWhole, kEm, true, {0xFF, 0xFF, 0x7B, 3, 2, 1}},
-        {"[01 02 03] 123,65536", kKeyPartWhole, kEm, false, old}, // number above 16 bits
-        {"[01 02 03] 256,1", kKeyPartWhole, kEm, false, old},     // series above a byte
+        {"[01 02 03] 123,65536", kKeyPartWhole, kEm, false, old},  // number above 16 bits
+        {"[01 02 03] 256,1", kKeyPartWhole, kEm, false, old},      // series above a byte
         {"[01 02 100] 1,1", kKeyPartWhole, kEm, false, old},
         {"01 02 03 123,12345", kKeyPartWhole, kEm, false, old},
         {"[01 02 03] 123;12345", kKeyPartWhole, kEm, false, old},
         {"123,12345", kKeyPartFirst, kEm, true, {0x39, 0x30, 0x7B, 0xA4, 0xA5, 0xA6}},
         {"1,515", kKeyPartSecond, kEm, true, {0xA1, 0xA2, 0xA3, 0x03, 0x02, 0x01}},
-        {"1,70000", kKeyPartFirst, kEm, false, old}, // was kept as 4464
+        {"1,70000", kKeyPartFirst, kEm, false, old},  // was kept as 4464
         {"123", kKeyPartFirst, kEm, false, old},
         // Keypad digits: '1'-'9' nibbles 1-9, '0' nibble 10; '_' in front is padding.
         {"123456", kKeyPartWhole, kKeyb, true, {0x56, 0x34, 0x12, 0, 0, 0}},
@@ -100,19 +102,20 @@ TEST(KeyEditText, Reading)
         {"", kKeyPartWhole, kKeyb, true, {0, 0, 0, 0, 0, 0}},
         {"____________", kKeyPartWhole, kKeyb, true, {0, 0, 0, 0, 0, 0}},
         {"123456789012", kKeyPartWhole, kKeyb, true, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x12}},
-        {"1234567890123", kKeyPartWhole, kKeyb, false, old}, // more digits than nibbles
-        {"12a456", kKeyPartWhole, kKeyb, false, old},        // the number held stays whole
+        {"1234567890123", kKeyPartWhole, kKeyb, false, old},  // more digits than nibbles
+        {"12a456", kKeyPartWhole, kKeyb, false, old},         // the number held stays whole
         {"1_2", kKeyPartWhole, kKeyb, false, old},
         {"__1234", kKeyPartFirst, kKeyb, true, {0x34, 0x12, 0, 0xA4, 0xA5, 0xA6}},
         {"987", kKeyPartSecond, kKeyb, true, {0xA1, 0xA2, 0xA3, 0x87, 0x09, 0}},
-        {"1234567", kKeyPartSecond, kKeyb, false, old}, // a half has six nibbles
+        {"1234567", kKeyPartSecond, kKeyb, false, old},  // a half has six nibbles
         // A part or notation outside the known ones reads nothing.
         {"01 02 03", 2, kDallas, false, old},
         {"01 02 03", kKeyPartFirst, static_cast<edit_key_format>(7), false, old},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         bvt_key_number n = Number(old);
-        n.bytes[6] = 0x77; // bytes past the number are never touched
+        n.bytes[6] = 0x77;  // bytes past the number are never touched
         EXPECT_EQ(TryEditTextToKeyNum(c.text, n, c.part, c.format), c.ok) << c.text;
         EXPECT_EQ(BytesOf(n), c.result) << c.text;
         EXPECT_EQ(n.bytes[6], 0x77) << c.text;
@@ -127,15 +130,18 @@ TEST(KeyEditText, TextsReadBack)
         {0x39, 0x30, 0x7B, 0x03, 0x02, 0x01},
         {0, 0, 0, 0, 0, 0},
         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-        {0x12, 0xAA, 0x89, 0x67, 0x45, 0x23}, // keypad digits only
+        {0x12, 0xAA, 0x89, 0x67, 0x45, 0x23},  // keypad digits only
         {0x34, 0x12, 0, 0, 0, 0},
     };
-    for (const Bytes& b : numbers) {
+    for (const Bytes& b : numbers)
+    {
         const bool keypad = b == numbers[1] || b == numbers[3] || b == numbers[4];
-        for (edit_key_format f : {kDallas, kEm, kKeyb}) {
+        for (edit_key_format f : {kDallas, kEm, kKeyb})
+        {
             if (f == kKeyb && !keypad)
                 continue;
-            for (int part : {kKeyPartWhole, kKeyPartFirst, kKeyPartSecond}) {
+            for (int part : {kKeyPartWhole, kKeyPartFirst, kKeyPartSecond})
+            {
                 bvt_key_number n = Number(b);
                 const std::string text = KeyEditText(n, part, f);
                 bvt_key_number back = Number({0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A});
@@ -162,14 +168,15 @@ TEST(KeyEditText, EntriesOfPlainAndDualKeys)
 TEST(KeyEditText, ReadingEntries)
 {
     const Bytes start = {0x39, 0x30, 0x7B, 0x03, 0x02, 0x01};
-    struct Case {
+    struct Case
+    {
         bool dual;
         edit_key_format f1, f2;
         SKeyNumEntries entries;
         int bad;
         Bytes result;
     };
-    const SKeyNumEntries kUnread = {"\x01", "\x01"}; // never what an entry shows
+    const SKeyNumEntries kUnread = {"\x01", "\x01"};  // never what an entry shows
     const Case cases[] = {
         {false, kDallas, kKeyb, {"06 05 04 03 02 01", ""}, -1, {1, 2, 3, 4, 5, 6}},
         {false, kDallas, kKeyb, {"06 05", ""}, 0, start},
@@ -179,7 +186,8 @@ TEST(KeyEditText, ReadingEntries)
         {true, kDallas, kEm, {"bad", "bad"}, 0, start},
         {true, kKeyb, kKeyb, {"", ""}, -1, {0, 0, 0, 0, 0, 0}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         bvt_key_number n = Number(start);
         EXPECT_EQ(ReadKeyNumEntries(n, c.dual, c.entries, kUnread, c.f1, c.f2), c.bad) << c.entries.first;
         EXPECT_EQ(BytesOf(n), c.result) << c.entries.first;
@@ -192,14 +200,14 @@ TEST(KeyEditText, ReadingEntries)
 TEST(KeyEditText, UnchangedEntriesKeepTheirNumber)
 {
     const bvt_key_number dallas = Number({0x3C, 0x00, 0x0F, 0x10, 0x20, 0xB0});
-    for (bool dual : {false, true}) {
+    for (bool dual : {false, true})
+    {
         const SKeyNumEntries shown = KeyNumEntries(dallas, dual, kKeyb, kKeyb);
         bvt_key_number n = dallas;
         EXPECT_EQ(ReadKeyNumEntries(n, dual, shown, shown, kKeyb, kKeyb), -1) << shown.first;
         EXPECT_EQ(BytesOf(n), BytesOf(dallas));
         // Dallas after keypad: the same number.
-        EXPECT_EQ(KeyNumEntries(n, dual, kDallas, kDallas).first,
-                  KeyNumEntries(dallas, dual, kDallas, kDallas).first);
+        EXPECT_EQ(KeyNumEntries(n, dual, kDallas, kDallas).first, KeyNumEntries(dallas, dual, kDallas, kDallas).first);
     }
     // Changing one half of a dual key reads that half only.
     SKeyNumEntries shown = KeyNumEntries(dallas, true, kKeyb, kKeyb);
@@ -225,9 +233,9 @@ TEST(KeyEditText, ZoneRows)
     EXPECT_EQ(ZoneRowText(1, entry, nullptr), "1 - ПВСЧП--  08:00-17:00");
     EXPECT_EQ(ZoneRowText(7, entry, &exit), "7 - Вход: ПВСЧП--  08:00-17:00 Выход: -----СВ  00:05-23:59");
     bvt_time_zone all{};
-    all.days = 0xFF; // bit 7 is no day
+    all.days = 0xFF;  // bit 7 is no day
     all.begin_hour = 123;
     EXPECT_EQ(ZoneRowText(3, all, nullptr), "3 - ПВСЧПСВ  123:00-00:00");
 }
 
-} // namespace
+}  // namespace

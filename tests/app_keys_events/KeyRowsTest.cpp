@@ -21,12 +21,13 @@ bvt_key_number Number(std::initializer_list<std::uint8_t> bytes)
 
 TEST(KeyRows, AccessText)
 {
-    struct Case {
+    struct Case
+    {
         unsigned access;
         const char* text;
     };
     const Case cases[] = {
-        {0, "Никогда"},   {255, "Всегда"},  {1, "1------"},   {0x05, "1-3----"}, {0x41, "1-----7"},
+        {0, "Никогда"},    {255, "Всегда"},   {1, "1------"},    {0x05, "1-3----"}, {0x41, "1-----7"},
         {0x7F, "1234567"}, {0x80, "-------"}, {0xFE, "-234567"}, {0x40, "------7"},
     };
     for (const Case& c : cases)
@@ -36,7 +37,8 @@ TEST(KeyRows, AccessText)
 TEST(KeyRows, KeyNumberTextFollowsFlagsNotationAndNoNumberMark)
 {
     const bvt_key_number n = Number({0x39, 0x30, 0x7B, 0x03, 0x02, 0x01});
-    struct Case {
+    struct Case
+    {
         MyKeyNumber number;
         bool emMarine;
         const char* text;
@@ -47,8 +49,7 @@ TEST(KeyRows, KeyNumberTextFollowsFlagsNotationAndNoNumberMark)
         {MyKeyNumber(n, bvt::kKeyFlagShort), false, "7B 30 39"},
         {MyKeyNumber(n, bvt::kKeyFlagShort), true, "123,12345"},
         // A dual key shows its number and its keypad code whatever the notation.
-        {MyKeyNumber(Number({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}), bvt::kKeyFlagDual), false,
-         "(123,12345)+<__1234>"},
+        {MyKeyNumber(Number({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}), bvt::kKeyFlagDual), false, "(123,12345)+<__1234>"},
         // Other flag bits (functional key) change nothing.
         {MyKeyNumber(n, 0x02), false, "01 02 03 7B 30 39"},
         // An event without a key: no text, whatever the bytes.
@@ -79,7 +80,8 @@ TEST(KeyRows, MyKeyNumberDefaultsAndRecord)
 
 TEST(KeyRows, KeyCapacity)
 {
-    struct Case {
+    struct Case
+    {
         std::uint32_t bankSize;
         std::uint32_t flags;
         std::uint64_t capacity;
@@ -104,15 +106,16 @@ TEST(KeyRows, KeyCapacity)
 
 TEST(KeyRows, KeyTopCells)
 {
-    struct Case {
+    struct Case
+    {
         std::int64_t top;
         std::uint64_t capacity;
         std::uint64_t cells;
     };
     const Case cases[] = {
-        {0, 1000, 0},      {7, 1000, 7},     {1000, 1000, 1000},
-        {-1, 1000, 1000},  // off the cell grid: the whole bank
-        {1001, 1000, 1000}, {8191, 1000, 1000}, // past the bank's end: cut to it
+        {0, 1000, 0},       {7, 1000, 7},
+        {1000, 1000, 1000}, {-1, 1000, 1000},    // off the cell grid: the whole bank
+        {1001, 1000, 1000}, {8191, 1000, 1000},  // past the bank's end: cut to it
         {5, 0, 0},
     };
     for (const Case& c : cases)
@@ -121,7 +124,8 @@ TEST(KeyRows, KeyTopCells)
 
 TEST(KeyRows, FirstFreeCell)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<std::uint64_t> cells;
         std::uint64_t capacity;
         std::optional<std::uint64_t> cell;
@@ -145,26 +149,25 @@ TEST(KeyRows, FirstFreeCell)
 
 TEST(KeyRows, RowPlaceOfCell)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<std::uint64_t> cells;
         std::uint64_t cell;
         std::size_t position;
         bool existing;
     };
     const Case cases[] = {
-        {{}, 0, 0, false},
-        {{0, 1, 3}, 2, 2, false}, // between the rows of cells 1 and 3
-        {{0, 1, 3}, 3, 2, true},
-        {{0, 2, 5}, 5, 2, true},
-        {{0, 1, 3}, 9, 3, false}, // appended
-        {{4, 8}, 0, 0, false},    // before the first
+        {{}, 0, 0, false},       {{0, 1, 3}, 2, 2, false},  // between the rows of cells 1 and 3
+        {{0, 1, 3}, 3, 2, true}, {{0, 2, 5}, 5, 2, true},  {{0, 1, 3}, 9, 3, false},  // appended
+        {{4, 8}, 0, 0, false},                                                        // before the first
         {{4, 8}, 4, 0, true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const SRowPlace place = RowPlaceOfCell(c.cells, c.cell);
         EXPECT_EQ(place.position, c.position) << c.cell;
         EXPECT_EQ(place.existing, c.existing) << c.cell;
     }
 }
 
-} // namespace
+}  // namespace

@@ -42,4 +42,4 @@ inline std::vector<Gtk::CheckButton*> ZoneChecks(Gtk::Widget& editor)
     return guitest::FindAll<Gtk::CheckButton>(*guitest::FindByName(editor, "zones"));
 }
 
-} // namespace keystest
+}  // namespace keystest

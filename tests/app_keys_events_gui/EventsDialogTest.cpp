@@ -21,8 +21,8 @@ namespace line = emu::line;
 using Rows = std::vector<std::vector<std::string>>;
 using Record = std::array<std::uint8_t, 8>;
 
-constexpr std::uint32_t kRing = 1024; // events in a ring of an 8 KiB bank
-constexpr std::uint64_t kKeys = 1000; // keys in one bank of 8 KiB
+constexpr std::uint32_t kRing = 1024;  // events in a ring of an 8 KiB bank
+constexpr std::uint64_t kKeys = 1000;  // keys in one bank of 8 KiB
 
 std::uint8_t Bcd(int n)
 {
@@ -136,11 +136,11 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     ASSERT_NO_FATAL_FAILURE(StartWith(3, 0));
     const std::tm at = TwoDaysAgo(1);
     SetPointers(1022, 1022);
-    EmuCtr().AppendEvent(Raw(20, 0, 0, TwoDaysAgo(5)));      // 1022: restart
-    EmuCtr().AppendEvent(Passage(4, false, 3, TwoDaysAgo(6))); // 1023: key found, door opened
-    EmuCtr().AppendEvent(Raw(37, 0x01, 0, at));                // 0: mode switched to blocking
-    EmuCtr().AppendEvent(Raw(39, 0x03, 2, at));                // 1: security on, alarm on
-    EmuCtr().AddKeyNumberEvent({1, 2, 3, 4, 5, 6});            // 2: a key number
+    EmuCtr().AppendEvent(Raw(20, 0, 0, TwoDaysAgo(5)));         // 1022: restart
+    EmuCtr().AppendEvent(Passage(4, false, 3, TwoDaysAgo(6)));  // 1023: key found, door opened
+    EmuCtr().AppendEvent(Raw(37, 0x01, 0, at));                 // 0: mode switched to blocking
+    EmuCtr().AppendEvent(Raw(39, 0x03, 2, at));                 // 1: security on, alarm on
+    EmuCtr().AddKeyNumberEvent({1, 2, 3, 4, 5, 6});             // 2: a key number
     ASSERT_EQ(EmuCtr().EventWritePointer(), 3 * 8);
     SetPointers(3, 1);
     EmuCtr().SetKey(0, 3, {0x39, 0x30, 0x7B, 0x03, 0x02, 0x01}, 0, 0xFF);
@@ -158,9 +158,9 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     const Rows rows = ColumnViewRows(w.View());
     ASSERT_GE(rows.size(), 4u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"0", Text(at), "Переключение режима контроллера", "", "",
-                                                  "Блокировка; Флаги: 0x1, триггер: 0"}));
+                                                 "Блокировка; Флаги: 0x1, триггер: 0"}));
     EXPECT_EQ(rows[1], (std::vector<std::string>{"1", Text(at), "Изменено состояние режима \"Охрана\"", "", "",
-                                                  "Охранный режим включен; Тревога включена; Флаги: 0x3, триггер: 2"}));
+                                                 "Охранный режим включен; Тревога включена; Флаги: 0x3, триггер: 2"}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"2", "", "Номер ключа", "", "06 05 04 03 02 01", ""}));
     // An empty record reads as a button opening without a time.
     EXPECT_EQ(rows[3], (std::vector<std::string>{"3", "", "Открыто кнопкой изнутри", "Вход", "", ""}));
@@ -232,7 +232,8 @@ TEST_F(EventsWindowTest, ReadNewShowsOnlyTheNewOnesAndMovesTheReadPointer)
     EXPECT_EQ(EmuCtr().EventReadPointer(), 4 * 8);
 
     // A write address off the record grid, and one past the ring's end.
-    for (std::uint16_t write : {std::uint16_t(5 * 8 + 3), std::uint16_t(2000 * 8)}) {
+    for (std::uint16_t write : {std::uint16_t(5 * 8 + 3), std::uint16_t(2000 * 8)})
+    {
         EmuCtr().SetEventPointers(write, 4 * 8);
         const std::size_t before = EventReads();
         ASSERT_TRUE(Click(w, "Читать новые"));
@@ -256,17 +257,20 @@ TEST_F(EventsWindowTest, PassageRowsShowTheirKeyNumbers)
     ASSERT_NO_FATAL_FAILURE(StartWith(3, line::cap::kModel2F));
     const std::tm at = TwoDaysAgo(0);
     EmuCtr().SetKey(0, 2, {0x11, 0x11, 0x11, 0, 0, 0}, 0x20, 0xFF);
-    EmuCtr().SetKey(0, 7, {0x22, 0x22, 0x22, 0, 0, 0}, 0x20, 0xFF);      // in the window from 2
-    EmuCtr().SetKey(0, 40, {0x33, 0x33, 0x33, 0x33, 0x33, 0x33}, 0, 0xFF); // a window of its own
-    EmuCtr().SetKey(1, 2, {0x44, 0x44, 0x44, 0, 0, 0}, 0x20, 0xFF);      // the same cell in the exit bank
-    EmuCtr().SetKey(0, kKeys - 1, {0x55, 0x01, 0, 0, 0, 0}, 0x20, 0xFF); // the last cell
+    EmuCtr().SetKey(0, 7, {0x22, 0x22, 0x22, 0, 0, 0}, 0x20, 0xFF);         // in the window from 2
+    EmuCtr().SetKey(0, 40, {0x33, 0x33, 0x33, 0x33, 0x33, 0x33}, 0, 0xFF);  // a window of its own
+    EmuCtr().SetKey(1, 2, {0x44, 0x44, 0x44, 0, 0, 0}, 0x20, 0xFF);         // the same cell in the exit bank
+    EmuCtr().SetKey(0, kKeys - 1, {0x55, 0x01, 0, 0, 0, 0}, 0x20, 0xFF);    // the last cell
     SetPointers(0, 0);
     const Record events[] = {
-        Passage(4, false, 40, at), Passage(6, false, 2, at),  Passage(4, true, 2, at),
-        Passage(4, false, 7, at),  Passage(4, false, 5, at),  // 5: erased
+        Passage(4, false, 40, at),
+        Passage(6, false, 2, at),
+        Passage(4, true, 2, at),
+        Passage(4, false, 7, at),
+        Passage(4, false, 5, at),  // 5: erased
         Raw(4, 0, 100, at),        // a key address below the key cells
         Passage(4, false, kKeys - 1, at),
-        Passage(4, false, kKeys + 3, at), // past the bank
+        Passage(4, false, kKeys + 3, at),  // past the bank
     };
     for (const Record& r : events)
         EmuCtr().AppendEvent(r);
@@ -285,14 +289,16 @@ TEST_F(EventsWindowTest, PassageRowsShowTheirKeyNumbers)
         {"00 01 55", "Позиция ключа 999 (банк 0)"},
         {"", "Позиция ключа 1003 (банк 0)"},
     };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
         EXPECT_EQ(rows[i].at(4), keyAndDetails[i].first) << i;
         EXPECT_EQ(rows[i].at(5), keyAndDetails[i].second) << i;
     }
     EXPECT_EQ(rows[2].at(3), "Выход");
     EXPECT_EQ(rows[1].at(2), "Ключ найден, доступ не разрешен");
     // Key reads never reach past the bank's last cell.
-    for (const line::RequestRecord& r : Line().Requests()) {
+    for (const line::RequestRecord& r : Line().Requests())
+    {
         const auto& d = r.request.data;
         if (r.request.command != 2 || d.size() < 5 || d[1] != line::kAreaMain || d[0] > 1)
             continue;
@@ -400,4 +406,4 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
 }
 
-} // namespace
+}  // namespace

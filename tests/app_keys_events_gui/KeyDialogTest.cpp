@@ -54,7 +54,8 @@ protected:
     void Fill(CKeyDialog& e, const bvt_key& key, unsigned long cell, std::uint32_t flags)
     {
         e.m_Key = key;
-        for (int i = 0; i < 14; ++i) {
+        for (int i = 0; i < 14; ++i)
+        {
             e.m_TimeZones[i].days = static_cast<std::uint8_t>(i < 7 ? 0x1F : 0x60);
             e.m_TimeZones[i].begin_hour = static_cast<std::uint8_t>(i);
             e.m_TimeZones[i].end_hour = 23;
@@ -90,7 +91,8 @@ TEST_F(KeyEditorTest, ShowsTheKeyInEachNotation)
     EXPECT_TRUE(FindByName(e, "zones")->get_sensitive());
     EXPECT_NE(FindLabel(e, "1 - ПВСЧП--  00:00-23:59"), nullptr);
 
-    struct Case {
+    struct Case
+    {
         edit_key_format format;
         const char* text;
         const char* state;
@@ -101,7 +103,8 @@ TEST_F(KeyEditorTest, ShowsTheKeyInEachNotation)
         {EDIT_KEY_FORMAT_KEYB_CODE, "_1_2_37_3_39", "keypad"},
         {EDIT_KEY_FORMAT_DALLAS, "01 02 03 7B 30 39", "dallas-again"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Drop(e, "format").set_selected(c.format);
         EXPECT_EQ(Entry(e, "number").get_text(), c.text) << c.state;
         EXPECT_EQ(e.m_EditFormat, c.format);
@@ -121,8 +124,7 @@ TEST_F(KeyEditorTest, ShowsTheKeyInEachNotation)
 
 TEST_F(KeyEditorTest, DualKeySplitsAndJoins)
 {
-    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0, BVT_KEY_SIMPLE, 0xFF), 2,
-                         ctrcap::kExitBank);
+    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0, BVT_KEY_SIMPLE, 0xFF), 2, ctrcap::kExitBank);
     EXPECT_EQ(e.get_title(), "Ключ 3");
     // With an exit bank the zone rows show both directions.
     EXPECT_NE(FindLabel(e, "1 - Вход: ПВСЧП--  00:00-23:59 Выход: -----СВ  07:00-23:59"), nullptr);
@@ -150,18 +152,20 @@ TEST_F(KeyEditorTest, DualKeySplitsAndJoins)
 TEST_F(KeyEditorTest, OkRefusesWhatCannotBeStored)
 {
     CKeyDialog& e = Open(Key({1, 2, 3, 4, 5, 6}, 0x04, BVT_KEY_SIMPLE, 0xFF));
-    struct Case {
+    struct Case
+    {
         const char* first;
         const char* second;
         const char* message;
     };
     const Case cases[] = {
         {"xx", "yy", "Некорректный номер ключа."},
-        {"01 02 1FF", "123456", "Некорректный номер ключа."}, // a byte above FF is not cut
+        {"01 02 1FF", "123456", "Некорректный номер ключа."},    // a byte above FF is not cut
         {"01 02 03", "1234567", "Некорректный номер ключа 2."},  // seven digits for six nibbles
         {"01 02 03", "12a", "Некорректный номер ключа 2."},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Entry(e, "number").set_text(c.first);
         Entry(e, "number2").set_text(c.second);
         ASSERT_TRUE(Click(e, "OK"));
@@ -245,4 +249,4 @@ TEST_F(KeyEditorTest, NotationsAreRemembered)
     EXPECT_EQ(Entry(next, "number2").get_text(), "06 05 04");
 }
 
-} // namespace
+}  // namespace

@@ -22,14 +22,14 @@ namespace line = emu::line;
 
 using Number = std::array<std::uint8_t, 6>;
 using Cell = std::vector<std::uint8_t>;
-const std::uint8_t kEmpty = 0x55; // every byte of an empty key cell
+const std::uint8_t kEmpty = 0x55;  // every byte of an empty key cell
 
 // The kinds of key cells a controller keeps.
 struct SKind
 {
     const char* name;
     int model;
-    std::uint32_t caps; // added to the model's own
+    std::uint32_t caps;  // added to the model's own
 };
 const SKind k8{"8-byte", 3, 0};
 const SKind k4{"4-byte", 3, line::cap::kShortCells};
@@ -116,7 +116,8 @@ protected:
     Cell CellOf(const SKind& kind, const Number& n, std::uint8_t flags, std::uint8_t access)
     {
         const bool reversed = kind.caps & line::cap::kReversedKeys;
-        if (kind.caps & line::cap::kShortCells) {
+        if (kind.caps & line::cap::kShortCells)
+        {
             if (reversed)
                 return {n[2], n[1], n[0], access};
             return {n[0], n[1], n[2], access};
@@ -130,7 +131,8 @@ protected:
     {
         std::vector<std::uint32_t> cells;
         const std::uint32_t size = EmuCtr().CellSize();
-        for (const line::MemoryWrite& m : EmuCtr().HostWrites()) {
+        for (const line::MemoryWrite& m : EmuCtr().HostWrites())
+        {
             if (m.area != line::kAreaMain || m.bank != bank || m.address < line::kKeyCellsStart)
                 continue;
             for (std::uint32_t a = m.address; a < m.address + m.bytes.size(); a += size)
@@ -146,8 +148,8 @@ TEST_F(KeysWindowTest, BothBanksShowTheirKeys)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks));
     EmuCtr().SetKey(0, 0, {0x39, 0x30, 0x7B, 0x03, 0x02, 0x01}, 0x00, 0xFF);
-    EmuCtr().SetKey(0, 1, {0x11, 0x22, 0x33, 0, 0, 0}, 0x20 | 0x08, 0x00); // short, blocking
-    EmuCtr().SetKey(0, 3, {0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0x04 | 0x10, 0x05); // dual, master
+    EmuCtr().SetKey(0, 1, {0x11, 0x22, 0x33, 0, 0, 0}, 0x20 | 0x08, 0x00);           // short, blocking
+    EmuCtr().SetKey(0, 3, {0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0x04 | 0x10, 0x05);  // dual, master
     EmuCtr().SetKey(1, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, 0x00, 0x41);
     EmuCtr().SetKey(1, 2, {0x01, 0, 0, 0, 0, 0}, 0x00, 0x7F);
 
@@ -166,7 +168,8 @@ TEST_F(KeysWindowTest, BothBanksShowTheirKeys)
                                              {"1", "00 00 00 00 00 01", "П", "1234567", "2"},
                                          }));
     // Nothing selected: add and clear, but no change or delete.
-    for (unsigned bank : {0u, 1u}) {
+    for (unsigned bank : {0u, 1u})
+    {
         EXPECT_TRUE(Button(w, bank, "Добавить...").get_sensitive());
         EXPECT_TRUE(Button(w, bank, "Очистить").get_sensitive());
         EXPECT_TRUE(Button(w, bank, "Читать все").get_sensitive());
@@ -178,8 +181,7 @@ TEST_F(KeysWindowTest, BothBanksShowTheirKeys)
 }
 
 class KeysWindowKinds : public KeysWindowTest, public ::testing::WithParamInterface<SKind>
-{
-};
+{};
 
 // A key added through the editor goes into the first free cell, in the
 // controller's own cell format, and shows in cell order, selected; nothing
@@ -202,7 +204,8 @@ TEST_P(KeysWindowKinds, AddedKeyLandsInTheFirstFreeCell)
     Entry(e, "number").set_text("00 00 00 7B 30 39");
     ASSERT_TRUE(Tick(e, "Никогда"));
     const bool typed = !(kind.caps & line::cap::kShortCells);
-    if (typed) {
+    if (typed)
+    {
         ASSERT_TRUE(Tick(e, "Блокирующий"));
     }
     ASSERT_NO_FATAL_FAILURE(Confirm(w));
@@ -265,9 +268,9 @@ TEST_P(KeysWindowKinds, OneBankShowsItsKeys)
     EXPECT_EQ(w.Frame(0).get_label(), "Вход и выход");
     EXPECT_FALSE(w.Frame(1).get_visible());
     const bool shortCells = kind.caps & line::cap::kShortCells;
-    const char* number = shortCells                                    ? "03 02 01"
+    const char* number = shortCells                               ? "03 02 01"
                          : (kind.caps & line::cap::kReversedKeys) ? "[060504] 003,00513"
-                                                                       : "06 05 04 03 02 01";
+                                                                  : "06 05 04 03 02 01";
     EXPECT_EQ(ColumnViewRows(w.View(0)), (Rows{{"0", number, "П", "1------", "5"}}));
     EXPECT_EQ(w.KeyCapacity(), shortCells ? 8144u : 4072u);
     Screenshot(w, "one-bank");
@@ -430,7 +433,8 @@ TEST_F(KeysWindowTest, FullBank)
     ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks));
     const std::uint32_t cells = EmuCtr().KeysPerBank();
     std::vector<std::uint8_t> image(cells * 8);
-    for (std::uint32_t i = 0; i < cells; ++i) {
+    for (std::uint32_t i = 0; i < cells; ++i)
+    {
         std::uint8_t* c = &image[i * 8];
         c[0] = static_cast<std::uint8_t>(i);
         c[1] = static_cast<std::uint8_t>(i >> 8);
@@ -507,4 +511,4 @@ TEST_F(KeysWindowTest, OpenedFromTheControllerWindow)
     Screenshot(*keys, "opened-again");
 }
 
-} // namespace
+}  // namespace

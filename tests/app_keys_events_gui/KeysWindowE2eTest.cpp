@@ -55,7 +55,8 @@ protected:
         WaitUntil(
             [&] {
                 for (const CNode& w : m_desktop.Windows())
-                    if (w.Name().rfind(prefix, 0) == 0) {
+                    if (w.Name().rfind(prefix, 0) == 0)
+                    {
                         title = w.Name();
                         found = w;
                         return true;
@@ -73,8 +74,8 @@ protected:
             return false;
         CNode list = view.Find("list");
         CNode open = window.Find("push button", "Открыть...");
-        return list && list.SelectChild(0) && open &&
-               WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) && open.DoAction("click");
+        return list && list.SelectChild(0) && open && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
+               open.DoAction("click");
     }
 
     fs::path m_dir;
@@ -150,4 +151,4 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
               (std::vector<std::uint8_t>{0x39, 0x30, 0x7B, 0x01, 0x02, 0x03, 0x08, 0x05}));
 }
 
-} // namespace
+}  // namespace

@@ -46,7 +46,7 @@ protected:
     void StartMonitored()
     {
         auto cfg = line::ControllerConfig::ForModel(3, 1000, 2);
-        cfg.bankSize = 8192; // a ring of 1024 events
+        cfg.bankSize = 8192;  // a ring of 1024 events
         cfg.caps = 0;
         ctremu::CtrEmuConfig ecfg;
         ecfg.controllers = {cfg};
@@ -105,7 +105,7 @@ TEST_F(MonitorWindowTest, InjectedEventsAppearOnTopWithTheLastKey)
 {
     ASSERT_NO_FATAL_FAILURE(StartMonitored());
     EmuCtr().SetEventPointers(1021 * 8, 1021 * 8);
-    ASSERT_NO_FATAL_FAILURE(Do("event 1000 20")); // at 1021, before the opening
+    ASSERT_NO_FATAL_FAILURE(Do("event 1000 20"));  // at 1021, before the opening
     ASSERT_NO_FATAL_FAILURE(Do("key 1000 0 3 39307B030201 0 255 0"));
 
     CMonitorDialog& w = Open();
@@ -118,12 +118,12 @@ TEST_F(MonitorWindowTest, InjectedEventsAppearOnTopWithTheLastKey)
     for (const char* b : {"Очистить", "Открыть для входа", "Открыть для выхода"})
         EXPECT_TRUE(IsReachable(*FindButton(w, b))) << b;
 
-    ASSERT_NO_FATAL_FAILURE(Do("passage 1000 0 3 in"));   // 1022
+    ASSERT_NO_FATAL_FAILURE(Do("passage 1000 0 3 in"));  // 1022
     ASSERT_NO_FATAL_FAILURE(Do("last-key 1000 39307B030201"));
     ASSERT_TRUE(RunUntil([&] { return w.List()->get_n_items() == 1; }, 2 * kClock));
-    ASSERT_NO_FATAL_FAILURE(Do("event 1000 20"));          // 1023
-    ASSERT_NO_FATAL_FAILURE(Do("key-event 1000 010203040506")); // 0
-    ASSERT_NO_FATAL_FAILURE(Do("passage 1000 0 -1 out"));  // 1
+    ASSERT_NO_FATAL_FAILURE(Do("event 1000 20"));                // 1023
+    ASSERT_NO_FATAL_FAILURE(Do("key-event 1000 010203040506"));  // 0
+    ASSERT_NO_FATAL_FAILURE(Do("passage 1000 0 -1 out"));        // 1
     ASSERT_TRUE(RunUntil([&] { return w.List()->get_n_items() == 4; }, 2 * kClock));
     ASSERT_TRUE(WaitForFrame(w));
 
@@ -133,8 +133,8 @@ TEST_F(MonitorWindowTest, InjectedEventsAppearOnTopWithTheLastKey)
     EXPECT_EQ(Columns(rows[0], {0, 2, 3, 4, 5}), (Row{"1", "Ключ найден, дверь открыта", "Выход", "", ""}));
     EXPECT_EQ(rows[1], (Row{"0", "", "Номер ключа", "", "06 05 04 03 02 01", ""}));
     EXPECT_EQ(Columns(rows[2], {0, 2, 3, 4, 5}), (Row{"1023", "Перезагрузка контроллера", "", "", ""}));
-    EXPECT_EQ(Columns(rows[3], {0, 2, 3, 4, 5}), (Row{"1022", "Ключ найден, дверь открыта", "Вход",
-                                                      "01 02 03 7B 30 39", "Позиция ключа 3 (банк 0)"}));
+    EXPECT_EQ(Columns(rows[3], {0, 2, 3, 4, 5}),
+              (Row{"1022", "Ключ найден, дверь открыта", "Вход", "01 02 03 7B 30 39", "Позиция ключа 3 (банк 0)"}));
     for (std::size_t i : {0u, 2u, 3u})
         EXPECT_EQ(rows[i][1].size(), std::string("01-01-2024 00:00:00").size()) << rows[i][1];
     EXPECT_EQ(w.NextIdx(), 2);
@@ -142,7 +142,7 @@ TEST_F(MonitorWindowTest, InjectedEventsAppearOnTopWithTheLastKey)
 
     ASSERT_TRUE(Click(w, "Очистить"));
     EXPECT_EQ(w.List()->get_n_items(), 0u);
-    ASSERT_NO_FATAL_FAILURE(Do("passage 1000 0 3 out")); // 2
+    ASSERT_NO_FATAL_FAILURE(Do("passage 1000 0 3 out"));  // 2
     ASSERT_TRUE(RunUntil([&] { return w.List()->get_n_items() == 1; }, 2 * kClock));
     EXPECT_EQ(w.List()->get_item(0)->m_Index, 2u);
 }
@@ -221,4 +221,4 @@ TEST_F(MonitorWindowTest, InitAgainFollowsAfreshWithoutTheStaleRead)
     EXPECT_EQ(static_cast<std::int64_t>(w.List()->get_item(0)->m_Index), next);
 }
 
-} // namespace
+}  // namespace

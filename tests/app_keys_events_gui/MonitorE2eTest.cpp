@@ -22,12 +22,14 @@ const char kMonitorTitle[] = "Монитор событий";
 CNode WindowStartingWith(CDesktop& desktop, const std::string& prefix)
 {
     CNode found;
-    WaitUntil([&] {
-        for (const CNode& w : desktop.Windows())
-            if (w.Name().rfind(prefix, 0) == 0)
-                return bool(found = w);
-        return false;
-    }, 20s);
+    WaitUntil(
+        [&] {
+            for (const CNode& w : desktop.Windows())
+                if (w.Name().rfind(prefix, 0) == 0)
+                    return bool(found = w);
+            return false;
+        },
+        20s);
     return found;
 }
 
@@ -124,7 +126,8 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
     // Closed as a user would, children first.
     const std::string controllerTitle = controllerWindow.Name();
     const std::string converterTitle = converter.Name();
-    for (const std::string& title : {controllerTitle, converterTitle}) {
+    for (const std::string& title : {controllerTitle, converterTitle})
+    {
         ASSERT_TRUE(m_desktop.CloseWindow(title)) << title;
         ASSERT_TRUE(m_desktop.WaitForWindowGone(title)) << title;
     }
@@ -132,4 +135,4 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
     EXPECT_EQ(m_app->Stop(0, 20s), 0);
 }
 
-} // namespace
+}  // namespace

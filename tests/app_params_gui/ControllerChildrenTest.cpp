@@ -40,7 +40,8 @@ TEST_F(ControllerChildrenTest, EachDialogOpensBehindItsButton)
     auto& w = OpenWindow();
     ASSERT_EQ(ExtAskPeriod(), CControllerDialog::kExtAskPollMs);
 
-    struct Case {
+    struct Case
+    {
         const char* button;
         const char* title;
         bool pausesPoll;
@@ -52,7 +53,8 @@ TEST_F(ControllerChildrenTest, EachDialogOpensBehindItsButton)
         {"Охрана...", "Режим Охрана", true},
         {"Электро контроль...", "Режим ЭлектроКонтроль", true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.button);
         ASSERT_TRUE(Reachable(w, c.button));
         ASSERT_TRUE(Click(w, c.button));

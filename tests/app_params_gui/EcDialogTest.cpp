@@ -15,7 +15,7 @@ namespace {
 using namespace guitest;
 using namespace paramsgui;
 
-constexpr std::size_t kZone7 = 120 + 6 * 8; // zone 7 of bank 0
+constexpr std::size_t kZone7 = 120 + 6 * 8;  // zone 7 of bank 0
 
 class EcDialogTest : public ParamsGuiTest
 {
@@ -50,7 +50,8 @@ TEST_F(EcDialogTest, EmptyZoneLeavesOnlyTheMasterSwitch)
     EXPECT_EQ(w.get_title(), "Режим ЭлектроКонтроль");
     auto checks = FindAll<Gtk::CheckButton>(w);
     ASSERT_EQ(checks.size(), 6u);
-    for (Gtk::CheckButton* c : checks) {
+    for (Gtk::CheckButton* c : checks)
+    {
         EXPECT_FALSE(c->get_active()) << c->get_label();
         EXPECT_EQ(c->is_sensitive(), c->get_label() == "Активировать управление питанием") << c->get_label();
     }
@@ -114,9 +115,10 @@ TEST_F(EcDialogTest, ScheduleAndFlagsWrittenWithExactlyTheirBytes)
     cell[5] = 0xCF;
     cell[6] = 255;
     const Bytes after = emu.Dump(kMain, 0);
-    ExpectOnlyChanged(before, after, {{kZone7, cell[0]}, {kZone7 + 5, cell[5]}, {kZone7 + 6, cell[6]},
-                                      {kZone7 + 7, after[kZone7 + 7]}});
-    EXPECT_NE(after[kZone7 + 7], before[kZone7 + 7]); // the check byte follows
+    ExpectOnlyChanged(
+        before, after,
+        {{kZone7, cell[0]}, {kZone7 + 5, cell[5]}, {kZone7 + 6, cell[6]}, {kZone7 + 7, after[kZone7 + 7]}});
+    EXPECT_NE(after[kZone7 + 7], before[kZone7 + 7]);  // the check byte follows
 
     // The master switch off keeps the options' bits.
     Check(w, "Активировать управление питанием")->set_active(false);

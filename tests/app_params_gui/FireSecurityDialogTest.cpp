@@ -32,8 +32,8 @@ TEST_F(FireSecurityDialogTest, FireWritesTheShownBitsAndKeepsTheOthers)
     ASSERT_NO_FATAL_FAILURE(StartWith(Model(kPlainModel)));
     auto& emu = EmuCtr();
     el::ControllerState s = emu.State();
-    s.fireA = 0xFC; // flags: bits 0 and 1 clear, the rest set
-    s.fireB = 60;   // threshold
+    s.fireA = 0xFC;  // flags: bits 0 and 1 clear, the rest set
+    s.fireB = 60;    // threshold
     emu.SetState(s);
 
     auto& w = Open<CFireDialog>();
@@ -46,7 +46,7 @@ TEST_F(FireSecurityDialogTest, FireWritesTheShownBitsAndKeepsTheOthers)
 
     Check(w, "Внешний сигнал")->set_active(true);
     Check(w, "Температурный датчик")->set_active(true);
-    Value(w).set_value(300); // beyond the range: 255
+    Value(w).set_value(300);  // beyond the range: 255
     EXPECT_EQ(Value(w).get_value_as_int(), 255);
     ASSERT_TRUE(Click(w, "Записать"));
     EXPECT_EQ(emu.State().fireA, 0xFF);
@@ -75,8 +75,8 @@ TEST_F(FireSecurityDialogTest, SecurityWritesTheShownBitsAndKeepsTheOthers)
     ASSERT_NO_FATAL_FAILURE(StartWith(Model(kPlainModel)));
     auto& emu = EmuCtr();
     el::ControllerState s = emu.State();
-    s.securityA = 0xA3; // loop and cover on, bits 5 and 7 besides
-    s.securityB = 30;   // siren time
+    s.securityA = 0xA3;  // loop and cover on, bits 5 and 7 besides
+    s.securityB = 30;    // siren time
     emu.SetState(s);
 
     auto& w = Open<CSecurityDialog>();
@@ -124,10 +124,13 @@ TEST_F(FireSecurityDialogTest, ControllerWithoutFireAndSecurityRefuses)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith(Model(kPlainModel, 0, el::cap::kFireSecurity)));
     CFireDialog w;
-    try {
+    try
+    {
         InitDialog(w);
         ADD_FAILURE() << "Init read a controller without fire and security modes";
-    } catch (const bvt::CBVTException& e) {
+    }
+    catch (const bvt::CBVTException& e)
+    {
         EXPECT_EQ(e.GetStatus(), BVT_E_NOT_SUPPORTED);
     }
 }

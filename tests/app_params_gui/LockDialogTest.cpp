@@ -135,8 +135,7 @@ TEST_F(LockDialogTest, WithoutCapabilitiesOneSetOfTimes)
 {
     // One direction, no big times, no anti-passback, firmware too old for
     // the emergency switch.
-    el::ControllerConfig c =
-        Model(kPlainModel, 0, el::cap::kWideLockTimes | el::cap::kApb | el::cap::kOldEmergency);
+    el::ControllerConfig c = Model(kPlainModel, 0, el::cap::kWideLockTimes | el::cap::kApb | el::cap::kOldEmergency);
     c.fwMajor = 2;
     c.fwMinor = 0;
     ASSERT_NO_FATAL_FAILURE(StartWith(c));

@@ -35,9 +35,11 @@ std::string Control(const fs::path& socketPath, const std::string& command)
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    {
         const std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        {
             char c = 0;
             while (read(fd, &c, 1) == 1 && c != '\n')
                 reply += c;
@@ -52,12 +54,14 @@ int RedPixels(const std::string& png)
 {
     cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
     int red = 0;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS)
+    {
         cairo_surface_flush(s);
         const unsigned char* data = cairo_image_surface_get_data(s);
         const int stride = cairo_image_surface_get_stride(s);
         for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
-            for (int x = 0; x < cairo_image_surface_get_width(s); ++x) {
+            for (int x = 0; x < cairo_image_surface_get_width(s); ++x)
+            {
                 std::uint32_t p = 0;
                 std::memcpy(&p, data + y * stride + x * 4, 4);
                 const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
@@ -151,8 +155,8 @@ protected:
 TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
 {
     const fs::path control = m_dir / "emu.sock";
-    CEmulator emu({"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr",
-                   "model=3,sn=1000,addr=2"});
+    CEmulator emu(
+        {"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr", "model=3,sn=1000,addr=2"});
     m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
     ASSERT_TRUE(m_desktop.WaitForWindow(kTitle));
     ASSERT_TRUE(OpenFirstRow(kTitle));

@@ -45,7 +45,8 @@ inline void ExpectOnlyChanged(const Bytes& before, const Bytes& after,
 {
     ASSERT_EQ(before.size(), after.size());
     Bytes expect = before;
-    for (const auto& [address, value] : changes) {
+    for (const auto& [address, value] : changes)
+    {
         ASSERT_LT(address, expect.size());
         expect[address] = value;
     }
@@ -80,7 +81,8 @@ protected:
     {
         ctremu::CtrEmuConfig cfg;
         cfg.controllers = {controller};
-        if (failFast) {
+        if (failFast)
+        {
             cfg.requestTimeout = 200;
             cfg.requestAttempts = 1;
         }

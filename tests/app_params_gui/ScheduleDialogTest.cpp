@@ -52,7 +52,7 @@ TEST_F(ScheduleDialogTest, ShowsTheZonesAndWritesAnEditedOne)
     emu.WriteMemory(kMain, 0, 120 + 6 * 8, ZoneCell(0x60, 10, 15, 14, 45));
     emu.WriteMemory(kMain, 1, 120 + 2 * 8, ZoneCell(0x7F, 0, 0, 23, 59));
     Bytes mode0 = ZoneCell(0x41, 6, 30, 18, 0);
-    mode0[5] = 1; // blocking
+    mode0[5] = 1;  // blocking
     emu.WriteMemory(kMain, 0, 104, mode0);
     emu.ClearHostWrites();
 
@@ -111,23 +111,23 @@ TEST_F(ScheduleDialogTest, ShowsTheZonesAndWritesAnEditedOne)
     EXPECT_EQ(Rows(w, "in_zones")[0], "1  П В С Ч П - -   08:00-17:00");
 }
 
-struct CapsCase {
+struct CapsCase
+{
     const char* name;
     el::ControllerConfig controller;
     bool exit, modes;
-    std::size_t exitZonesAddress; // where bank 1's zones live in bank 0, 0 for none
+    std::size_t exitZonesAddress;  // where bank 1's zones live in bank 0, 0 for none
 };
 
 class ScheduleCapsTest : public ScheduleDialogTest, public ::testing::WithParamInterface<CapsCase>
-{
-};
+{};
 
-INSTANTIATE_TEST_SUITE_P(
-    Controllers, ScheduleCapsTest,
-    ::testing::Values(CapsCase{"Plain", Model(kPlainModel, 0, el::cap::kCtrMode), false, false, 0},
-                      // Bank 1's zones kept in bank 0 are shown as the exit bank.
-                      CapsCase{"ExitZonesInBank0", Model(kPlainModel, el::cap::kBank1ZonesInBank0), true, true, 48}),
-    [](const ::testing::TestParamInfo<CapsCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Controllers, ScheduleCapsTest,
+                         ::testing::Values(CapsCase{"Plain", Model(kPlainModel, 0, el::cap::kCtrMode), false, false, 0},
+                                           // Bank 1's zones kept in bank 0 are shown as the exit bank.
+                                           CapsCase{"ExitZonesInBank0", Model(kPlainModel, el::cap::kBank1ZonesInBank0),
+                                                    true, true, 48}),
+                         [](const ::testing::TestParamInfo<CapsCase>& p) { return std::string(p.param.name); });
 
 TEST_P(ScheduleCapsTest, ShowsTheFramesTheControllerHas)
 {
@@ -141,7 +141,8 @@ TEST_P(ScheduleCapsTest, ShowsTheFramesTheControllerHas)
     EXPECT_EQ(Frame(w, "Выход")->get_visible(), c.exit);
     EXPECT_EQ(Frame(w, "Переключение режима контроллера")->get_visible(), c.modes);
     EXPECT_NE(Frame(w, c.exit ? "Вход" : "Вход и выход"), nullptr);
-    if (c.exit) {
+    if (c.exit)
+    {
         EXPECT_EQ(Rows(w, "out_zones")[0], "1  - В - - - - -   01:02-03:04");
     }
     Screenshot(w, "frames");

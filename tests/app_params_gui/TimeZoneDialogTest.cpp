@@ -59,7 +59,8 @@ TEST_F(TimeZoneDialogTest, CancelAndCloseLeaveTheRecord)
     auto& w = MakeWindow<CTimeZoneDialog>();
     w.set_hide_on_close(true);
     const bvt_time_zone zone = {0x01, 1, 2, 3, 4, {0, 0}};
-    for (const char* how : {"cancel", "close"}) {
+    for (const char* how : {"cancel", "close"})
+    {
         SCOPED_TRACE(how);
         w.m_Tz = zone;
         w.SetTzIdx(false, true, 0);
@@ -80,9 +81,10 @@ TEST_F(TimeZoneDialogTest, CancelAndCloseLeaveTheRecord)
 
 TEST_F(TimeZoneDialogTest, ModeZones)
 {
-    struct Case {
+    struct Case
+    {
         bvt_controller_mode stored;
-        const char* shown; // "" for no selection
+        const char* shown;  // "" for no selection
         bvt_controller_mode afterOk;
     };
     const Case cases[] = {
@@ -92,7 +94,8 @@ TEST_F(TimeZoneDialogTest, ModeZones)
     auto& w = MakeWindow<CTimeZoneDialog>();
     auto* drop = Find<Gtk::DropDown>(w);
     ASSERT_NE(drop, nullptr);
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.stored);
         w.m_ModeTz = {};
         w.m_ModeTz.days = 0x41;

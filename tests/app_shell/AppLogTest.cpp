@@ -22,7 +22,8 @@ TEST(AppLog, LineFormat)
     t.tm_hour = 14;
     t.tm_min = 7;
     t.tm_sec = 9;
-    struct Case {
+    struct Case
+    {
         bvt_log_level level;
         const char* context;
         const char* message;
@@ -30,7 +31,8 @@ TEST(AppLog, LineFormat)
     };
     const Case cases[] = {
         {BVT_LOG_INFO, "ctx", "text", "05-03-2024 14:07:09 [I ctx] text\n"},
-        {BVT_LOG_ERROR, "Cvt /dev/ttyUSB0  [a.cpp] [f] [12]", "no reply", "05-03-2024 14:07:09 [E Cvt /dev/ttyUSB0  [a.cpp] [f] [12]] no reply\n"},
+        {BVT_LOG_ERROR, "Cvt /dev/ttyUSB0  [a.cpp] [f] [12]", "no reply",
+         "05-03-2024 14:07:09 [E Cvt /dev/ttyUSB0  [a.cpp] [f] [12]] no reply\n"},
         {BVT_LOG_WARNING, "", "", "05-03-2024 14:07:09 [W ] \n"},
         {BVT_LOG_DEBUG, "c", "%s 100%", "05-03-2024 14:07:09 [D c] %s 100%\n"},
         {BVT_LOG_NONE, "c", "m", "05-03-2024 14:07:09 [- c] m\n"},
@@ -63,7 +65,8 @@ TEST(AppLog, ConcurrentEntriesStayWholeLines)
     // Long messages, so interleaved writes would show.
     const std::string filler(300, 'x');
     auto logger = [&](int thread) {
-        for (int i = 0; i < kPerThread; ++i) {
+        for (int i = 0; i < kPerThread; ++i)
+        {
             const std::string message = std::to_string(thread) + "-" + std::to_string(i) + " " + filler;
             if (i % 2)
                 WriteLogEntry(path, BVT_LOG_WARNING, ("T" + std::to_string(thread)).c_str(), message.c_str());
@@ -80,7 +83,8 @@ TEST(AppLog, ConcurrentEntriesStayWholeLines)
     std::istringstream lines(TempDir::Read(path));
     std::set<std::string> seen;
     std::string line;
-    while (std::getline(lines, line)) {
+    while (std::getline(lines, line))
+    {
         // "dd-mm-yyyy hh:mm:ss [L Tn] n-i xxx..."
         int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0, from = 0, thread = 0, index = 0, rest = 0;
         char letter = 0;
@@ -99,7 +103,7 @@ TEST(AppLog, ConcurrentEntriesStayWholeLines)
 TEST(AppLog, UnopenableFileLosesOnlyThatEntry)
 {
     TempDir dir;
-    WriteLogEntry(dir.File("no/such/dir.log"), BVT_LOG_ERROR, "c", "lost"); // returns quietly
+    WriteLogEntry(dir.File("no/such/dir.log"), BVT_LOG_ERROR, "c", "lost");  // returns quietly
     const std::string path = dir.File("demo.log");
     WriteLogEntry(path, BVT_LOG_ERROR, "c", "kept");
     EXPECT_NE(TempDir::Read(path).find("[E c] kept\n"), std::string::npos);
@@ -112,24 +116,25 @@ TEST(AppLog, ProgramEntriesFollowTheLogSwitchAndLevel)
     const std::string path = GetLogFilePath();
     std::filesystem::remove(path);
     const CAppSetings saved = g_AppSet;
-    struct Case {
+    struct Case
+    {
         bool on;
         bvt_log_level set, entry;
         bool written;
     };
     const Case cases[] = {
-        {true, BVT_LOG_WARNING, BVT_LOG_WARNING, true},
-        {true, BVT_LOG_WARNING, BVT_LOG_ERROR, true},
-        {true, BVT_LOG_WARNING, BVT_LOG_INFO, false},
-        {false, BVT_LOG_DEBUG, BVT_LOG_ERROR, false},
+        {true, BVT_LOG_WARNING, BVT_LOG_WARNING, true}, {true, BVT_LOG_WARNING, BVT_LOG_ERROR, true},
+        {true, BVT_LOG_WARNING, BVT_LOG_INFO, false},   {false, BVT_LOG_DEBUG, BVT_LOG_ERROR, false},
         {true, BVT_LOG_DEBUG, BVT_LOG_NONE, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         g_AppSet.m_DebugLog = c.on;
         g_AppSet.m_LogLevel = c.set;
         LogProgramEntry(c.entry, "Ctx", "damaged file");
         EXPECT_EQ(std::filesystem::exists(path), c.written) << c.on << c.set << c.entry;
-        if (c.written) {
+        if (c.written)
+        {
             EXPECT_NE(TempDir::Read(path).find(" Ctx] damaged file\n"), std::string::npos);
         }
         std::filesystem::remove(path);
@@ -137,4 +142,4 @@ TEST(AppLog, ProgramEntriesFollowTheLogSwitchAndLevel)
     g_AppSet = saved;
 }
 
-} // namespace
+}  // namespace

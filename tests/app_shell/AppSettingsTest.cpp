@@ -64,7 +64,8 @@ TEST(AppSettings, WrittenWithoutTheUsersNumberFormat)
     const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new GroupingPunct));
     TempDir dir;
     const std::string path = dir.File("s.txt");
-    const CAppSetings values = Record(true, false, 3, 0xDEADBEEF, false, EDIT_KEY_FORMAT_EM_MARINE, EDIT_KEY_FORMAT_DALLAS);
+    const CAppSetings values =
+        Record(true, false, 3, 0xDEADBEEF, false, EDIT_KEY_FORMAT_EM_MARINE, EDIT_KEY_FORMAT_DALLAS);
     CAppSetings written = values;
     ASSERT_TRUE(written.SaveTo(path));
     EXPECT_EQ(TempDir::Read(path), "3\ttrue\tfalse\n0xdeadbeef\tfalse\n0x1\n0");
@@ -78,10 +79,11 @@ TEST(AppSettings, WrittenWithoutTheUsersNumberFormat)
 TEST(AppSettings, FileTexts)
 {
     const CAppSetings d;
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string text;
-        bool whole; // read without a warning
+        bool whole;  // read without a warning
         CAppSetings expected;
     };
     const Case cases[] = {
@@ -110,7 +112,8 @@ TEST(AppSettings, FileTexts)
         {"malformed second format", "4 false true 0xd true 0x1 two", false,
          Record(false, true, 4, 0xD, true, EDIT_KEY_FORMAT_EM_MARINE, EDIT_KEY_FORMAT_KEYB_CODE)},
         {"empty file", "", false, d},
-        {"short file", "1\ttrue", false, Record(true, true, 1, 0xD, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
+        {"short file", "1\ttrue", false,
+         Record(true, true, 1, 0xD, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
         {"cut after the mask", "1 true false 0x2", false,
          Record(true, false, 1, 2, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
         {"edit formats 0x3 and 0x1", "4 false true 0xd true 0x3 0x1", true,
@@ -118,7 +121,8 @@ TEST(AppSettings, FileTexts)
     };
     TempDir dir;
     const std::string path = dir.File("s.txt");
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         TempDir::Write(path, c.text);
         CAppSetings s;
         std::string warning;
@@ -137,7 +141,7 @@ TEST(AppSettings, MissingOrUnreadableFileKeepsTheValues)
     std::string warning;
     EXPECT_TRUE(s.LoadFrom(dir.File("none.txt"), &warning));
     EXPECT_TRUE(warning.empty());
-    EXPECT_FALSE(s.LoadFrom(dir.Path().string(), &warning)); // a directory
+    EXPECT_FALSE(s.LoadFrom(dir.Path().string(), &warning));  // a directory
     EXPECT_FALSE(warning.empty());
     EXPECT_EQ(Fields(s), before);
 }
@@ -163,7 +167,8 @@ TEST(AppSettings, FailedSaveKeepsTheOldFileAndIsReported)
 
 TEST(AppSettings, SettersMarkOnlyChanges)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         void (*change)(CAppSetings&);
         bool modified;
@@ -185,7 +190,8 @@ TEST(AppSettings, SettersMarkOnlyChanges)
         {"type already off", [](CAppSetings& s) { s.SetConverterType(BVT_CVT_TYPE_USB_OTHER, false); }, false},
         {"type on", [](CAppSetings& s) { s.SetConverterType(BVT_CVT_TYPE_USB_OTHER, true); }, true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         CAppSetings s;
         c.change(s);
         EXPECT_EQ(s.m_Modified, c.modified) << c.name;
@@ -204,4 +210,4 @@ TEST(AppSettings, FilesLieBesideTheExecutable)
     EXPECT_EQ(g_AppSet.GetFilePath(), exe + ".settings.txt");
 }
 
-} // namespace
+}  // namespace

@@ -11,12 +11,16 @@ TEST(BindingLibrary, CheckThrowsTheLibrarysStatusText)
 {
     EXPECT_NO_THROW(bvt::BVTCheck(BVT_OK));
     const bvt_status statuses[] = {BVT_E_FAIL, BVT_E_HANDLE, BVT_E_BUFFER_TOO_SMALL, BVT_E_PORT_BUSY, 9999};
-    for (bvt_status status : statuses) {
-        try {
+    for (bvt_status status : statuses)
+    {
+        try
+        {
             bvt::BVTCheck(status);
             ADD_FAILURE() << status;
-        } catch (const std::exception& e) {
-            EXPECT_EQ(e.what(), bvt_get_error_text(status)) << status; // the library's own text, not a copy
+        }
+        catch (const std::exception& e)
+        {
+            EXPECT_EQ(e.what(), bvt_get_error_text(status)) << status;  // the library's own text, not a copy
             EXPECT_GT(std::strlen(e.what()), 0u);
         }
     }
@@ -49,4 +53,4 @@ TEST(BindingLibrary, ListenPortsThroughTheLibrary)
     EXPECT_THROW(bvt::BVTCheck(bvt_close_handle(nullptr)), bvt::CBVTException);
 }
 
-} // namespace
+}  // namespace

@@ -60,7 +60,7 @@ TEST_F(BindingOwnership, AssigningAnEmptyCommandDropsTheHeldOne)
     command = bvt::CAsyncCommand();
     EXPECT_FALSE(command);
     EXPECT_EQ(g_Fake.Closes(h1), 1);
-    command = bvt::CAsyncCommand(); // empty over empty closes nothing
+    command = bvt::CAsyncCommand();  // empty over empty closes nothing
     EXPECT_EQ(g_Fake.closed.size(), 1u);
 }
 
@@ -84,7 +84,7 @@ TEST_F(BindingOwnership, FailedCloseInMoveAssignmentGivesTheTakenHandleBack)
         g_Fake.closeStatus = BVT_E_HANDLE;
         EXPECT_THROW(a = std::move(b), bvt::CBVTException);
         EXPECT_EQ(a.Get(), h1);
-        EXPECT_EQ(b.Get(), h2); // not lost: its owner still closes it
+        EXPECT_EQ(b.Get(), h2);  // not lost: its owner still closes it
         g_Fake.closeStatus = BVT_OK;
     }
     EXPECT_EQ(g_Fake.Closes(h1), 1);
@@ -112,7 +112,7 @@ TEST_F(BindingOwnership, CloseAttachDetachSwap)
     EXPECT_EQ(a.Get(), h1);
     g_Fake.closeStatus = BVT_OK;
 
-    a.Attach(h1); // the handle already held: nothing to close
+    a.Attach(h1);  // the handle already held: nothing to close
     EXPECT_EQ(g_Fake.Closes(h1), 0);
     a.Attach(h2);
     EXPECT_EQ(g_Fake.Closes(h1), 1);
@@ -125,7 +125,7 @@ TEST_F(BindingOwnership, CloseAttachDetachSwap)
 
     EXPECT_EQ(b.Detach(), h2);
     EXPECT_FALSE(b);
-    b.Close(); // empty: nothing to close
+    b.Close();  // empty: nothing to close
     EXPECT_EQ(g_Fake.Closes(h2), 0);
 
     b.Attach(h2);
@@ -136,7 +136,9 @@ TEST_F(BindingOwnership, CloseAttachDetachSwap)
 
 TEST_F(BindingOwnership, LibraryStartsOnceAndStopsOnlyWhenStarted)
 {
-    { bvt::CBVT never(false); }
+    {
+        bvt::CBVT never(false);
+    }
     EXPECT_EQ(g_Fake.initCalls, 0);
     EXPECT_EQ(g_Fake.cleanupCalls, 0);
 
@@ -216,10 +218,13 @@ TEST_F(BindingOwnership, FailingStatusThrowsAndLeavesTheContainer)
     bvt::CController controller(h2);
     g_Fake.resultStatus = BVT_E_REQUEST_TIMEOUT;
     std::vector<std::uint8_t> image{7};
-    try {
+    try
+    {
         controller.ReadConfiguration(image);
         ADD_FAILURE() << "no exception";
-    } catch (const bvt::CBVTException& e) {
+    }
+    catch (const bvt::CBVTException& e)
+    {
         EXPECT_EQ(e.GetStatus(), BVT_E_REQUEST_TIMEOUT);
     }
     EXPECT_EQ(image, (std::vector<std::uint8_t>{7}));
@@ -236,7 +241,7 @@ TEST_F(BindingOwnership, MessagesAreTakenUntilNoneIsPending)
     bvt_controller_msg msg = 99;
     const void* data = nullptr;
     EXPECT_FALSE(empty.GetMessage(msg, data));
-    EXPECT_EQ(g_Fake.getMessageCalls, 0); // an empty owner asks nothing
+    EXPECT_EQ(g_Fake.getMessageCalls, 0);  // an empty owner asks nothing
 
     bvt::CController controller(h1);
     g_Fake.messages = {{BVT_CTR_MSG_COMMAND_FINISHED, h2}, {BVT_CTR_MSG_CONNECTION_CHANGED, nullptr}};
@@ -274,4 +279,4 @@ TEST(KeyNumber, ConstructorsFillSixBytesAndZeroTheRest)
     static_assert(sizeof(bvt::CKeyNumber) == sizeof(bvt_key_number));
 }
 
-} // namespace
+}  // namespace

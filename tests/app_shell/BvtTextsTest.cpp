@@ -28,18 +28,16 @@ constexpr unsigned kShort = bvt::kKeyFlagShort;
 TEST(KeyNumberText, NotationsOfOneKey)
 {
     const bvt_key_number key = Key({0x39, 0x30, 0x7B, 0x01, 0x02, 0x03});
-    struct Case {
+    struct Case
+    {
         unsigned flags;
         bool emMarine;
         const char* text;
     };
     const Case cases[] = {
-        {0, false, "03 02 01 7B 30 39"},
-        {kShort, false, "7B 30 39"},
-        {0, true, "[030201] 123,12345"},
-        {kShort, true, "123,12345"},
-        {kDual, false, "(123,12345)+<_3_2_1>"},
-        {kDual | kShort, true, "(123,12345)+<_3_2_1>"},
+        {0, false, "03 02 01 7B 30 39"},        {kShort, false, "7B 30 39"},
+        {0, true, "[030201] 123,12345"},        {kShort, true, "123,12345"},
+        {kDual, false, "(123,12345)+<_3_2_1>"}, {kDual | kShort, true, "(123,12345)+<_3_2_1>"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bvt::KeyNumberToStr(key, c.flags, c.emMarine), c.text) << c.flags << " " << c.emMarine;
@@ -48,7 +46,8 @@ TEST(KeyNumberText, NotationsOfOneKey)
 
 TEST(KeyNumberText, KeypadCodeDigits)
 {
-    struct Case {
+    struct Case
+    {
         Bytes bytes;
         int part;
         const char* text;
@@ -57,7 +56,7 @@ TEST(KeyNumberText, KeypadCodeDigits)
         {{0x56, 0x34, 0x12}, 0, "123456"},
         {{0xA1, 0x00, 0x00}, 0, "____01"},
         {{0x0A}, 0, "_____0"},
-        {{0xFB, 0xC0}, 0, "______"}, // nibbles 11-15 are no digit
+        {{0xFB, 0xC0}, 0, "______"},  // nibbles 11-15 are no digit
         {{0, 0, 0, 0x56, 0x34, 0x12}, 1, "123456"},
         {{0x56, 0x34, 0x12}, 1, "______"},
         {{0x21, 0x43, 0x65, 0x87, 0xB0, 0x1A}, 2, "10__87654321"},
@@ -70,7 +69,8 @@ TEST(KeyNumberText, KeypadCodeDigits)
 
 TEST(KeyNumberText, ParseKeypadCode)
 {
-    struct Case {
+    struct Case
+    {
         const char* text;
         bool ok;
         Bytes bytes;
@@ -80,13 +80,14 @@ TEST(KeyNumberText, ParseKeypadCode)
         {"10", true, {0x1A, 0, 0, 0, 0, 0, 0, 0}},
         {"", true, {0, 0, 0, 0, 0, 0, 0, 0}},
         {"123456789012", true, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0}},
-        {"99123456789012", true, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0}}, // last 12 digits
-        {"x123456789012", true, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0}},  // not looked at
-        {"x23456789012", false, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x02, 0, 0}},  // one of the 12
+        {"99123456789012", true, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0}},  // last 12 digits
+        {"x123456789012", true, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0}},   // not looked at
+        {"x23456789012", false, {0x12, 0x9A, 0x78, 0x56, 0x34, 0x02, 0, 0}},   // one of the 12
         {"12a4", false, {0x04, 0, 0, 0, 0, 0, 0, 0}},                          // stops at the letter
         {"1_2", false, {0x02, 0, 0, 0, 0, 0, 0, 0}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         bvt_key_number n;
         std::memset(n.bytes, 0xEE, sizeof n.bytes);
         EXPECT_EQ(bvt::TryParseKeybCodeStr(c.text, &n), c.ok) << c.text;
@@ -97,20 +98,21 @@ TEST(KeyNumberText, ParseKeypadCode)
 TEST(KeyNumberText, ReadBackEveryForm)
 {
     constexpr std::uint8_t kNotWritten = 0xEE;
-    struct Case {
+    struct Case
+    {
         const char* text;
         bool ok;
-        Bytes bytes; // after parsing into a number full of 0xEE
+        Bytes bytes;  // after parsing into a number full of 0xEE
         std::uint8_t flags;
     };
     const Case cases[] = {
         {"(123,12345)+<654321>", true, {0x39, 0x30, 0x7B, 0x21, 0x43, 0x65, 0xEE, 0xEE}, kDual},
         {"(123,12345)+<_3_2_1>", false, {0x39, 0x30, 0x7B, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kDual},
-        {"(1,2)+<12345678901234>", true, {0x02, 0x00, 0x01, 0x12, 0x9A, 0x78, 0xEE, 0xEE}, kDual}, // first 12
+        {"(1,2)+<12345678901234>", true, {0x02, 0x00, 0x01, 0x12, 0x9A, 0x78, 0xEE, 0xEE}, kDual},  // first 12
         {"[030201] 123,12345", true, {0x39, 0x30, 0x7B, 0x01, 0x02, 0x03, 0xEE, 0xEE}, kNotWritten},
         {"[030201] 123,", false, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kNotWritten},
         {"123,12345", true, {0x39, 0x30, 0x7B, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kShort},
-        {"1234,70000", true, {0x70, 0x11, 0xD2, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kShort}, // low bits kept
+        {"1234,70000", true, {0x70, 0x11, 0xD2, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kShort},  // low bits kept
         {"x,1", false, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kNotWritten},
         {"03 02 01 7B 30 39", true, {0x39, 0x30, 0x7B, 0x01, 0x02, 0x03, 0xEE, 0xEE}, kNotWritten},
         {"7B 30 39", true, {0x39, 0x30, 0x7B, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kShort},
@@ -119,7 +121,8 @@ TEST(KeyNumberText, ReadBackEveryForm)
         {"zz", false, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kNotWritten},
         {"", false, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, kNotWritten},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         bvt_key_number n;
         std::memset(n.bytes, 0xEE, sizeof n.bytes);
         std::uint8_t flags = kNotWritten;
@@ -128,7 +131,7 @@ TEST(KeyNumberText, ReadBackEveryForm)
         EXPECT_EQ(flags, c.flags) << c.text;
     }
     bvt_key_number n{};
-    EXPECT_TRUE(bvt::TryStrToKeyNum("1,2", &n, nullptr)); // flags may be left out
+    EXPECT_TRUE(bvt::TryStrToKeyNum("1,2", &n, nullptr));  // flags may be left out
     EXPECT_FALSE(bvt::TryStrToKeyNum(nullptr, &n, nullptr));
 }
 
@@ -141,7 +144,8 @@ TEST(KeyNumberText, EveryNotationReadsBackTheBytesItShows)
         {0x01, 0x80, 0x7F, 0x10, 0x00, 0xA5},
     };
     // Bytes each notation shows, and the flag it reads back with.
-    struct Notation {
+    struct Notation
+    {
         unsigned flags;
         bool emMarine;
         int shownBytes;
@@ -153,8 +157,10 @@ TEST(KeyNumberText, EveryNotationReadsBackTheBytesItShows)
         {0, true, 6, 0},
         {kShort, true, 3, kShort},
     };
-    for (const Bytes& key : keys) {
-        for (const Notation& nt : notations) {
+    for (const Bytes& key : keys)
+    {
+        for (const Notation& nt : notations)
+        {
             const std::string text = bvt::KeyNumberToStr(Key(key), nt.flags, nt.emMarine);
             bvt_key_number back{};
             std::uint8_t flags = 0;
@@ -212,4 +218,4 @@ TEST(TimeText, LocalTimeInTheLocaleForm)
     tzset();
 }
 
-} // namespace
+}  // namespace

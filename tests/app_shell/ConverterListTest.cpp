@@ -127,7 +127,8 @@ TEST(ConverterList, OpenTarget)
         {"4321@127.0.0.1:5000", BVT_CVT_MODEL_K620_IP, BVT_PORT_PROXY, "4321@127.0.0.1:5000", BVT_CVT_MODEL_K620_IP},
         {"host.local:1000", 0, BVT_PORT_NONE, "host.local:1000", 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const auto target = ResolveOpenTarget(c.text, rows, c.chosen);
         ASSERT_TRUE(target) << c.text;
         EXPECT_EQ(target->m_PortType, c.type) << c.text;
@@ -144,4 +145,4 @@ TEST(ConverterList, OpenNeedsARowOrATypedName)
     EXPECT_TRUE(CanOpenConverter(true, ""));
 }
 
-} // namespace
+}  // namespace

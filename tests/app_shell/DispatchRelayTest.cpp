@@ -45,9 +45,9 @@ TEST(DispatchRelay, EmitsWhileItExistsAndNeverAfter)
     stop = true;
     late.join();
     auto context = Glib::MainContext::get_default();
-    while (context->iteration(false)) {
-    }
+    while (context->iteration(false))
+    {}
     EXPECT_EQ(emitted, 1);
 }
 
-} // namespace
+}  // namespace

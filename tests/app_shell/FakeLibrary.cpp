@@ -19,7 +19,7 @@ template <class T>
 bvt_status Allocate(const T* data, std::size_t count, void* buffer, std::size_t* size)
 {
     if (*size != 0xFFFFFFFF)
-        return BVT_E_INVALIDARG; // the binding always lets the library allocate
+        return BVT_E_INVALIDARG;  // the binding always lets the library allocate
     if (g_Fake.resultStatus != BVT_OK)
         return g_Fake.resultStatus;
     void* block = std::malloc(count ? count * sizeof(T) : 1);
@@ -31,7 +31,7 @@ bvt_status Allocate(const T* data, std::size_t count, void* buffer, std::size_t*
     return BVT_OK;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -102,7 +102,8 @@ bvt_status bvt_controller_get_message(bvt_handle, bvt_controller_msg* msg, const
     if (g_Fake.resultStatus != BVT_OK)
         return g_Fake.resultStatus;
     *found = !g_Fake.messages.empty();
-    if (*found) {
+    if (*found)
+    {
         *msg = g_Fake.messages.front().first;
         *data = g_Fake.messages.front().second;
         g_Fake.messages.erase(g_Fake.messages.begin());
@@ -110,4 +111,4 @@ bvt_status bvt_controller_get_message(bvt_handle, bvt_controller_msg* msg, const
     return BVT_OK;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -17,16 +17,16 @@ struct FakeLibrary
     // Statuses the next calls return.
     bvt_status initStatus = BVT_OK;
     bvt_status closeStatus = BVT_OK;
-    bvt_status resultStatus = BVT_OK; // of the variable-length calls
+    bvt_status resultStatus = BVT_OK;  // of the variable-length calls
 
     int initCalls = 0;
     int cleanupCalls = 0;
-    std::map<void*, int> closed; // successful closes per handle
+    std::map<void*, int> closed;  // successful closes per handle
 
     // Variable-length results; `reportedSize` overrides the size the library
     // reports (to make the binding's copy fail).
     std::vector<std::uint16_t> listenPorts;
-    std::string lines;             // without the NUL the library adds
+    std::string lines;  // without the NUL the library adds
     std::vector<std::uint8_t> configuration;
     std::size_t reportedSize = 0;
     bool overrideSize = false;
@@ -36,7 +36,7 @@ struct FakeLibrary
     std::vector<std::pair<bvt_controller_msg, const void*>> messages;
     int getMessageCalls = 0;
 
-    std::set<void*> allocated; // library buffers not freed yet
+    std::set<void*> allocated;  // library buffers not freed yet
     int freeCalls = 0;
 
     void Reset() { *this = FakeLibrary(); }

@@ -34,13 +34,15 @@ TEST(FileUtils, ReadsOnlyRegularFiles)
         {"dir", FileReadResult::Failed, "", "not a regular file"},
         {"link", FileReadResult::Failed, "", "symbolic link"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::string contents = "before";
         std::string error;
         EXPECT_EQ(ReadFileContents(dir.File(c.name), contents, &error), c.result) << c.name;
         EXPECT_EQ(contents, c.result == FileReadResult::Ok ? c.contents : "before") << c.name;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
-        if (c.result == FileReadResult::Failed) {
+        if (c.result == FileReadResult::Failed)
+        {
             EXPECT_NE(error.find(dir.File(c.name)), std::string::npos) << c.name << ": " << error;
         }
     }

@@ -13,7 +13,8 @@ namespace {
 
 TEST(NameTables, LookupsGiveEmptyTextOutsideTheRows)
 {
-    struct Case {
+    struct Case
+    {
         const char* (*lookup)(std::int32_t);
         std::int32_t index;
         const char* text;
@@ -73,7 +74,8 @@ TEST(NameTables, DevicesInBothModelTablesShowOneText)
 
 TEST(NameTables, EveryRowIsValidUtf8)
 {
-    struct Table {
+    struct Table
+    {
         const char* const* rows;
         std::size_t count;
     };
@@ -90,7 +92,8 @@ TEST(NameTables, EveryRowIsValidUtf8)
         {kEventTypeNames, std::size(kEventTypeNames)},
     };
     for (const Table& t : tables)
-        for (std::size_t i = 0; i < t.count; ++i) {
+        for (std::size_t i = 0; i < t.count; ++i)
+        {
             ASSERT_NE(t.rows[i], nullptr) << i;
             EXPECT_TRUE(g_utf8_validate(t.rows[i], -1, nullptr)) << t.rows[i];
         }
@@ -105,4 +108,4 @@ TEST(NameTables, ConnectionStatus)
     EXPECT_EQ(ConnectionStatusText(-1), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,8 @@ TEST(TextFields, NumbersAndFlags)
 {
     using U = std::optional<std::uint32_t>;
     using S = std::optional<std::int32_t>;
-    struct Case {
+    struct Case
+    {
         std::string_view field;
         U dec, hex;
         S sig;
@@ -42,7 +43,8 @@ TEST(TextFields, NumbersAndFlags)
         {"57 600", {}, {}, {}},
         {"", {}, {}, {}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(ParseUnsigned(c.field, 10), c.dec) << c.field;
         EXPECT_EQ(ParseUnsigned(c.field, 16), c.hex) << c.field;
         EXPECT_EQ(ParseSigned(c.field), c.sig) << c.field;
@@ -57,4 +59,4 @@ TEST(TextFields, NumbersAndFlags)
     EXPECT_EQ(HexText(0xDEADBEEF), "0xdeadbeef");
 }
 
-} // namespace
+}  // namespace

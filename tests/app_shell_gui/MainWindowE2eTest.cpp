@@ -42,10 +42,12 @@ bool IsLogLine(const std::string& line)
     const std::string shape = "dd-dd-dddd dd:dd:dd [L ";
     if (line.size() < shape.size() + 2)
         return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
+    for (size_t i = 0; i < shape.size(); ++i)
+    {
         const char c = line[i];
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c))
-                            : shape[i] == 'L' ? std::string("EWID").find(c) == std::string::npos : c != shape[i])
+        if (shape[i] == 'd'   ? !std::isdigit(static_cast<unsigned char>(c))
+            : shape[i] == 'L' ? std::string("EWID").find(c) == std::string::npos
+                              : c != shape[i])
             return false;
     }
     return line.find("] ", shape.size()) != std::string::npos;
@@ -125,14 +127,14 @@ protected:
         std::string title;
         const bool shown = WaitUntil([&] {
             for (const CNode& w : m_desktop.Windows())
-                if (w.Name().rfind(prefix, 0) == 0) {
+                if (w.Name().rfind(prefix, 0) == 0)
+                {
                     title = w.Name();
                     return true;
                 }
             return false;
         });
-        return shown && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title) &&
-               m_desktop.Focus(kTitle);
+        return shown && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title) && m_desktop.Focus(kTitle);
     }
     // Chooses an item of the popup menu the right button opens on the list.
     bool ChooseFromPopup(const std::string& item, const std::string& screenshot = {})
@@ -157,8 +159,12 @@ protected:
         build.tm_hour = 10;
         build.tm_min = 5;
         build.tm_isdst = -1;
-        return {std::to_string(serial) + "@25000", bvt::ConverterModelName(model), model ? std::to_string(serial) : "",
-                version, model ? bvt::TimeToStr(std::mktime(&build)) : "", mode};
+        return {std::to_string(serial) + "@25000",
+                bvt::ConverterModelName(model),
+                model ? std::to_string(serial) : "",
+                version,
+                model ? bvt::TimeToStr(std::mktime(&build)) : "",
+                mode};
     }
 
     fs::path m_dir;
@@ -251,7 +257,8 @@ TEST_F(MainWindowE2e, SettingsUnchangedAreNotWrittenAndTheLogFollowsTheMenu)
     const std::string settings = "4\ttrue\tfalse\n0xd\ttrue\n0\n0x2";
     WriteFile(Settings(), settings);
     WriteFile(Log(), "an old line\n");
-    struct stat before{};
+    struct stat before
+    {};
     ASSERT_EQ(stat(Settings().c_str(), &before), 0);
     ASSERT_NO_FATAL_FAILURE(Start());
     CEmulator emu({"--client=25000", "--serial", "33"});
@@ -271,7 +278,8 @@ TEST_F(MainWindowE2e, SettingsUnchangedAreNotWrittenAndTheLogFollowsTheMenu)
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(Log()).find("an old line") == std::string::npos; }));
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
     // Not written again: the same file, byte for byte.
-    struct stat after{};
+    struct stat after
+    {};
     ASSERT_EQ(stat(Settings().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(ReadFile(Settings()), settings);
@@ -345,4 +353,4 @@ TEST_F(MainWindowE2e, AStartTheLibraryRefusesIsReportedAndEndsTheProgram)
     EXPECT_FALSE(fs::exists(Settings()));
 }
 
-} // namespace
+}  // namespace

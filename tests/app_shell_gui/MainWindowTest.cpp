@@ -65,7 +65,8 @@ protected:
         size_t count = 0;
         if (bvt_search_get_converter_count(m_search, &count) != BVT_OK)
             return found;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count; ++i)
+        {
             bvt_converter_info info{};
             if (bvt_search_get_converter_info(m_search, i, &info) == BVT_OK)
                 found.emplace_back(info.serial_number, info.model);
@@ -78,7 +79,8 @@ protected:
     {
         std::sort(want.begin(), want.end());
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until)
+        {
             auto found = Listed();
             std::sort(found.begin(), found.end());
             if (found == want)
@@ -121,8 +123,10 @@ TEST_F(MainWindowTest, UnidentifiedConvertersAreListedOnlyWhenAskedFor)
     emu::Converter& stranger = CallIn(22);
     stranger.SetRawHandler([](const uint8_t* data, size_t size) {
         std::vector<emu::LineReply> replies;
-        if (std::search(data, data + size, emu::kIdentRequest.begin(), emu::kIdentRequest.end()) != data + size) {
-            const std::string text = "ZX-9000 S/N:22\r\nVersion 1.0, build Mar 14 2023 10:05:00\r\nCurrent mode Normal\r\n";
+        if (std::search(data, data + size, emu::kIdentRequest.begin(), emu::kIdentRequest.end()) != data + size)
+        {
+            const std::string text =
+                "ZX-9000 S/N:22\r\nVersion 1.0, build Mar 14 2023 10:05:00\r\nCurrent mode Normal\r\n";
             replies.push_back({std::vector<uint8_t>(text.begin(), text.end())});
         }
         return replies;
@@ -133,10 +137,13 @@ TEST_F(MainWindowTest, UnidentifiedConvertersAreListedOnlyWhenAskedFor)
     EXPECT_EQ(Serials(), std::vector<std::string>{"11"});
 
     ASSERT_TRUE(ChooseMenuItem(w, w.GetPopupMenu(), "Показывать неопознанные устройства"));
-    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"11", "22"}; }))
-        << ::testing::PrintToString(ViewRows());
-    for (auto& row : ViewRows()) {
-        if (row.at(2) == "22") {
+    ASSERT_TRUE(RunUntil([&] {
+        return Serials() == std::vector<std::string>{"11", "22"};
+    })) << ::testing::PrintToString(ViewRows());
+    for (auto& row : ViewRows())
+    {
+        if (row.at(2) == "22")
+        {
             EXPECT_EQ(row, (std::vector<std::string>{"22@25000", "", "22", "1.0", row.at(4), "Normal"}));
         }
     }
@@ -216,13 +223,15 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
         {"41@25000", BVT_OK},                        // the converter that called in
         {"42@25000", BVT_E_PORT_NOT_EXISTS},         // one that never did
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         entry->set_text(c.name);
         EXPECT_TRUE(open->get_sensitive());
         ASSERT_TRUE(Click(*open));
         RunPending();
-        if (c.status == BVT_OK) {
+        if (c.status == BVT_OK)
+        {
             EXPECT_EQ(w.GetMessageBox(), nullptr);
             EXPECT_TRUE(converter.is_visible());
             converter.close();
@@ -296,4 +305,4 @@ TEST_F(MainWindowTest, DestroyedInTheMiddleOfARescan)
     EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"61"}; }, 20s));
 }
 
-} // namespace
+}  // namespace

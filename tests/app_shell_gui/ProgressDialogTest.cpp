@@ -15,9 +15,15 @@ using namespace guitest;
 class CPeriods
 {
 public:
-    CPeriods() { m_timer = Glib::signal_timeout().connect([this] { return ++m_ticks, true; }, 333); }
+    CPeriods()
+    {
+        m_timer = Glib::signal_timeout().connect([this] { return ++m_ticks, true; }, 333);
+    }
     ~CPeriods() { m_timer.disconnect(); }
-    bool WaitFor(int n) { return RunUntil([&] { return m_ticks >= n; }, 10s); }
+    bool WaitFor(int n)
+    {
+        return RunUntil([&] { return m_ticks >= n; }, 10s);
+    }
 
 private:
     sigc::connection m_timer;
@@ -63,8 +69,8 @@ TEST_F(ProgressDialogTest, LooksWhole)
     Gtk::Button* cancel = FindButton(*dlg, "Отмена");
     ASSERT_NE(cancel, nullptr);
     // Every part inside the window, none of them squeezed to nothing.
-    for (Gtk::Widget* w : std::vector<Gtk::Widget*>{FindLabel(*dlg, "Выполнение..."), Find<Gtk::ProgressBar>(*dlg),
-                                                    cancel})
+    for (Gtk::Widget* w :
+         std::vector<Gtk::Widget*>{FindLabel(*dlg, "Выполнение..."), Find<Gtk::ProgressBar>(*dlg), cancel})
     {
         graphene_rect_t r;
         ASSERT_TRUE(gtk_widget_compute_bounds(w->gobj(), GTK_WIDGET(dlg->gobj()), &r));

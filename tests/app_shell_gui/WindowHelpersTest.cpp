@@ -39,7 +39,7 @@ TEST_F(WindowHelpersTest, ReleaseAtIdleHidesNowAndDestroysAfterTheEmission)
     EXPECT_FALSE(hide.connected());
     ASSERT_FALSE(watch.expired());  // still alive until the loop is idle
     EXPECT_FALSE(watch.lock()->is_visible());
-    EXPECT_EQ(hides, 0);            // the owner's handler is off already
+    EXPECT_EQ(hides, 0);  // the owner's handler is off already
     EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
 
     // An empty member is left as it is.

@@ -20,7 +20,8 @@ Rec Event(uint8_t code, uint8_t b1 = 0, uint8_t b2 = 0)
     return {code, b1, b2, 0x07, 0x15, 0x23, 0x59, 0x08};
 }
 
-struct STypeCase {
+struct STypeCase
+{
     uint8_t code, b1, b2;
     bvt_event_type type;
     bvt_event_format format;
@@ -28,32 +29,79 @@ struct STypeCase {
 
 TEST(EventDecoding, TypeAndFormatByCode)
 {
-    constexpr bvt_event_format P = BVT_EVENT_FORMAT_PASSAGE, T = BVT_EVENT_FORMAT_TIME,
-                               M = BVT_EVENT_FORMAT_MODE, S = BVT_EVENT_FORMAT_STATE,
-                               K = BVT_EVENT_FORMAT_KEY_NUMBER, U = BVT_EVENT_FORMAT_UNKNOWN;
+    constexpr bvt_event_format P = BVT_EVENT_FORMAT_PASSAGE, T = BVT_EVENT_FORMAT_TIME, M = BVT_EVENT_FORMAT_MODE,
+                               S = BVT_EVENT_FORMAT_STATE, K = BVT_EVENT_FORMAT_KEY_NUMBER,
+                               U = BVT_EVENT_FORMAT_UNKNOWN;
     const std::vector<STypeCase> cases = {
-        {0, 0, 0, 1, P},    {1, 0, 0, 1, P},    {2, 0, 0xC0, 2, P}, {3, 0, 0, 2, P},
-        {4, 0, 0, 3, P},    {5, 0, 0, 3, P},    {6, 0, 0, 4, P},    {7, 0, 0, 4, P},
-        {8, 0, 0, 5, P},    {9, 0, 0, 5, P},
+        {0, 0, 0, 1, P},
+        {1, 0, 0, 1, P},
+        {2, 0, 0xC0, 2, P},
+        {3, 0, 0, 2, P},
+        {4, 0, 0, 3, P},
+        {5, 0, 0, 3, P},
+        {6, 0, 0, 4, P},
+        {7, 0, 0, 4, P},
+        {8, 0, 0, 5, P},
+        {9, 0, 0, 5, P},
         // A blocked door: with a key address it is the key's event, without one the button's.
-        {10, 0, 0, 7, P},   {10, 0, 1, 6, P},   {11, 1, 0, 6, P},   {11, 0, 0, 7, P},
-        {12, 0, 0, 8, P},   {13, 0, 0, 8, P},   {14, 0, 0, 9, P},   {15, 0, 0, 9, P},
-        {16, 0, 0, 10, P},  {17, 0, 0, 10, P},  {20, 0, 0, 11, T},
+        {10, 0, 0, 7, P},
+        {10, 0, 1, 6, P},
+        {11, 1, 0, 6, P},
+        {11, 0, 0, 7, P},
+        {12, 0, 0, 8, P},
+        {13, 0, 0, 8, P},
+        {14, 0, 0, 9, P},
+        {15, 0, 0, 9, P},
+        {16, 0, 0, 10, P},
+        {17, 0, 0, 10, P},
+        {20, 0, 0, 11, T},
         // Supply: b1 tells lost from restored; b2 plays no part.
-        {21, 0, 0, 16, T},  {21, 0, 5, 16, T},  {21, 1, 0, 17, T},  {21, 0x80, 0, 17, T},
-        {22, 0, 0, 12, P},  {23, 0, 0, 12, P},  {26, 0, 0, 13, P},  {27, 0, 0, 13, P},
-        {28, 0, 0, 18, P},  {29, 0, 0, 18, P},  {30, 0, 0, 19, P},  {31, 0, 0, 19, P},
-        {32, 0, 0, 14, P},  {33, 0, 0, 14, P},  {34, 0, 0, 15, P},  {35, 0, 0, 15, P},
-        {36, 0, 0, 20, S},  {37, 0, 0, 21, M},  {38, 0, 0, 22, S},  {39, 0, 0, 23, S},
-        {48, 0, 0, 24, P},  {49, 0, 0, 24, P},  {50, 0, 0, 25, P},  {51, 0, 0, 25, P},
-        {52, 0, 0, 26, P},  {53, 0, 0, 26, P},  {54, 0, 0, 27, P},  {55, 0, 0, 27, P},
-        {64, 0, 0, 28, S},  {65, 0, 0, 29, S},  {85, 0, 0, 30, K},
+        {21, 0, 0, 16, T},
+        {21, 0, 5, 16, T},
+        {21, 1, 0, 17, T},
+        {21, 0x80, 0, 17, T},
+        {22, 0, 0, 12, P},
+        {23, 0, 0, 12, P},
+        {26, 0, 0, 13, P},
+        {27, 0, 0, 13, P},
+        {28, 0, 0, 18, P},
+        {29, 0, 0, 18, P},
+        {30, 0, 0, 19, P},
+        {31, 0, 0, 19, P},
+        {32, 0, 0, 14, P},
+        {33, 0, 0, 14, P},
+        {34, 0, 0, 15, P},
+        {35, 0, 0, 15, P},
+        {36, 0, 0, 20, S},
+        {37, 0, 0, 21, M},
+        {38, 0, 0, 22, S},
+        {39, 0, 0, 23, S},
+        {48, 0, 0, 24, P},
+        {49, 0, 0, 24, P},
+        {50, 0, 0, 25, P},
+        {51, 0, 0, 25, P},
+        {52, 0, 0, 26, P},
+        {53, 0, 0, 26, P},
+        {54, 0, 0, 27, P},
+        {55, 0, 0, 27, P},
+        {64, 0, 0, 28, S},
+        {65, 0, 0, 29, S},
+        {85, 0, 0, 30, K},
         // Erased ring memory (all 0x55) reads as a key-number event with no number.
         {0x55, 0x55, 0x55, 30, K},
         // Gaps and codes past the last one are unknown, whatever their data.
-        {18, 0, 0, 0, U},   {19, 0, 0, 0, U},   {24, 0, 0, 0, U},   {25, 0, 0, 0, U},
-        {40, 0, 0, 0, U},   {47, 0, 0, 0, U},   {56, 0, 0, 0, U},   {63, 0, 0, 0, U},
-        {66, 0, 0, 0, U},   {84, 1, 1, 0, U},   {86, 0, 0, 0, U},   {0xAA, 0x55, 0x55, 0, U},
+        {18, 0, 0, 0, U},
+        {19, 0, 0, 0, U},
+        {24, 0, 0, 0, U},
+        {25, 0, 0, 0, U},
+        {40, 0, 0, 0, U},
+        {47, 0, 0, 0, U},
+        {56, 0, 0, 0, U},
+        {63, 0, 0, 0, U},
+        {66, 0, 0, 0, U},
+        {84, 1, 1, 0, U},
+        {86, 0, 0, 0, U},
+        {0xAA, 0x55, 0x55, 0, U},
         {0xFF, 0xFF, 0xFF, 0, U},
     };
     for (const STypeCase& c : cases)
@@ -70,7 +118,8 @@ TEST(EventDecoding, TypeAndFormatByCode)
 
 TEST(EventDecoding, TimeIsBcdWithoutValidationAndKeepsYearAndWeekday)
 {
-    struct SCase {
+    struct SCase
+    {
         Rec e;
         uint8_t month, day, hour, minute, second;
     };
@@ -100,7 +149,8 @@ TEST(EventDecoding, PassageDirectionBankAndCell)
 {
     constexpr uint32_t kBank = BVT_CTR_FLAG_BANK_IN_EVENTS, kShort = BVT_CTR_FLAG_SHORT_KEYS;
     constexpr bvt_direction In = BVT_DIRECTION_ENTRY, Out = BVT_DIRECTION_EXIT;
-    struct SCase {
+    struct SCase
+    {
         uint8_t code;
         uint16_t address;
         uint32_t flags;
@@ -130,8 +180,7 @@ TEST(EventDecoding, PassageDirectionBankAndCell)
     };
     for (const SCase& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "code " << int(c.code) << " address " << c.address << " flags "
-                                        << c.flags);
+        SCOPED_TRACE(testing::Message() << "code " << int(c.code) << " address " << c.address << " flags " << c.flags);
         const Rec e = Event(c.code, uint8_t(c.address >> 8), uint8_t(c.address));
         const SPassageEvent p = DecodePassage(e.data(), c.flags);
         EXPECT_EQ(p.direction, c.direction);
@@ -143,8 +192,8 @@ TEST(EventDecoding, PassageDirectionBankAndCell)
 TEST(EventDecoding, ControllerModeFromLowBitsOfB1)
 {
     const std::pair<uint8_t, bvt_controller_mode> cases[] = {
-        {0x00, BVT_CTR_MODE_NORMAL}, {0x01, BVT_CTR_MODE_BLOCKING}, {0x02, BVT_CTR_MODE_FREE},
-        {0x03, BVT_CTR_MODE_WAITING}, {0xFC, BVT_CTR_MODE_NORMAL}, {0x86, BVT_CTR_MODE_FREE},
+        {0x00, BVT_CTR_MODE_NORMAL},  {0x01, BVT_CTR_MODE_BLOCKING}, {0x02, BVT_CTR_MODE_FREE},
+        {0x03, BVT_CTR_MODE_WAITING}, {0xFC, BVT_CTR_MODE_NORMAL},   {0x86, BVT_CTR_MODE_FREE},
     };
     for (auto [b1, mode] : cases)
         EXPECT_EQ(DecodeEventCtrMode(Event(37, b1, 0x44).data()), mode) << int(b1);
@@ -152,7 +201,8 @@ TEST(EventDecoding, ControllerModeFromLowBitsOfB1)
 
 TEST(EventDecoding, KeyNumberByByteOrder)
 {
-    struct SCase {
+    struct SCase
+    {
         Rec e;
         uint32_t flags;
         bvt_key_number number;
@@ -201,4 +251,4 @@ TEST(EventDecoding, WrongHandleGives7)
     }
 }
 
-} // namespace
+}  // namespace

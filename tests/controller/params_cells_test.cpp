@@ -36,7 +36,8 @@ TEST(ParamsCells, AntiPassbackOffIsEmptyAndReadsBackOff)
 
 TEST(ParamsCells, AntiPassbackTable)
 {
-    struct Case {
+    struct Case
+    {
         Cell cell;
         bool on;
         uint16_t minutes;
@@ -45,10 +46,10 @@ TEST(ParamsCells, AntiPassbackTable)
     good[7] = GetDallasCS(good.data());
     Cell badCrc = good;
     badCrc[7] ^= 1;
-    Cell zeroMinutesOn = {};   // "on" with 0 minutes cannot be told from off
+    Cell zeroMinutesOn = {};  // "on" with 0 minutes cannot be told from off
     const Case cases[] = {
         {good, true, 300},
-        {badCrc, false, 300},   // minutes are read also when off
+        {badCrc, false, 300},  // minutes are read also when off
         {zeroMinutesOn, false, 0},
     };
     for (const Case& c : cases)
@@ -94,7 +95,8 @@ TEST(ParamsCells, TimeZoneCells)
 TEST(ParamsCells, ModeZoneModes)
 {
     // mode written -> mode byte stored -> mode read back
-    struct Case {
+    struct Case
+    {
         bvt_controller_mode mode;
         uint8_t byte;
         bvt_controller_mode readBack;

@@ -31,9 +31,11 @@ _Static_assert(offsetof(bvt_extask_params, byte1) == 4, "byte 1 at 4");
 _Static_assert(offsetof(bvt_extask_params, state) == 8, "state at 8");
 _Static_assert(sizeof(bvt_controller_options) == 12, "bvt_controller_options is 12 bytes");
 _Static_assert(sizeof(bvt_converter_options) == 40, "bvt_converter_options is 40 bytes");
-_Static_assert(sizeof(bvt_controller_model) == 4 && sizeof(bvt_event_type) == 4 &&
-                   sizeof(bvt_event_format) == 4 && sizeof(bvt_direction) == 4 &&
-                   sizeof(bvt_key_type) == 4 && sizeof(bvt_controller_msg) == 4,
+_Static_assert(sizeof(bvt_controller_model) == 4 && sizeof(bvt_event_type) == 4 && sizeof(bvt_event_format) == 4 &&
+                   sizeof(bvt_direction) == 4 && sizeof(bvt_key_type) == 4 && sizeof(bvt_controller_msg) == 4,
                "enumerations are 32-bit");
 
-int bvt_controller_records_checked(void) { return 1; }
+int bvt_controller_records_checked(void)
+{
+    return 1;
+}

@@ -44,7 +44,12 @@ namespace ctremu {
 using namespace std::chrono_literals;
 
 // The frame format the emulated converter speaks towards the library.
-enum class Format { Normal, Advanced, Pelso };
+enum class Format
+{
+    Normal,
+    Advanced,
+    Pelso
+};
 
 inline const char* FormatName(Format f)
 {
@@ -120,10 +125,10 @@ struct CtrEmuConfig
         emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1000, 2)};
     uint32_t requestTimeout = 1000;  // library options
     uint32_t requestAttempts = 2;
-    bool autoScan = false;           // the converter's automatic controller scan
-    bool openController = true;      // open a handle for the first controller
-    bool connectController = true;   // ... and connect it
-    bool quietPolls = true;          // clock and extended-state polls off
+    bool autoScan = false;          // the converter's automatic controller scan
+    bool openController = true;     // open a handle for the first controller
+    bool connectController = true;  // ... and connect it
+    bool quietPolls = true;         // clock and extended-state polls off
 };
 
 class CtrEmuFixture : public ::testing::Test
@@ -154,8 +159,14 @@ protected:
         int optModel = 0;
         switch (cfg.format)
         {
-        case Format::Normal: cc.model = emu::kModelIp; cc.mode = emu::CvtMode::Normal; break;
-        case Format::Advanced: cc.model = emu::kModelQ4tWeb; cc.mode = emu::CvtMode::Advanced; break;
+        case Format::Normal:
+            cc.model = emu::kModelIp;
+            cc.mode = emu::CvtMode::Normal;
+            break;
+        case Format::Advanced:
+            cc.model = emu::kModelQ4tWeb;
+            cc.mode = emu::CvtMode::Advanced;
+            break;
         case Format::Pelso:
             cc.model = emu::kModelPelso;
             optModel = emu::kModelPelso;  // Pelso converters are known by option only

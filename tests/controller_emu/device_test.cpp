@@ -66,9 +66,8 @@ protected:
     size_t ExtAsks()
     {
         auto reqs = Line().Requests();
-        return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(), [](const auto& r) {
-            return r.request.command == 1 && r.request.channel < 32;
-        }));
+        return static_cast<size_t>(std::count_if(
+            reqs.begin(), reqs.end(), [](const auto& r) { return r.request.command == 1 && r.request.channel < 32; }));
     }
 
     MessageLog m_log;
@@ -77,8 +76,7 @@ protected:
 // ------------------------------------------------------------ connecting
 
 class ConnectTest : public DeviceTest, public ::testing::WithParamInterface<Format>
-{
-};
+{};
 
 TEST_P(ConnectTest, ConnectsAndDescribesTheController)
 {
@@ -296,7 +294,7 @@ TEST_F(DeviceTest, LastFinishedCommandIsKeptUntilReplacedOrFlushed)
 
     ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &second), BVT_OK);
     ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 2));
-    EXPECT_EQ(kept(first), 0u);   // replaced
+    EXPECT_EQ(kept(first), 0u);  // replaced
     EXPECT_TRUE(WaitUntil([&] { return kept(second) == 1; }));
     bvt_bool found = 1;
     ASSERT_EQ(bvt_controller_get_message(Ctr(), nullptr, nullptr, &found), BVT_OK);
@@ -387,8 +385,7 @@ struct DriftCase
 };
 
 class ClockDriftTest : public DeviceTest, public ::testing::WithParamInterface<DriftCase>
-{
-};
+{};
 
 // The tolerance is 5 s. A poll may see the controller's second tick over
 // before the computer's, so the cases stay clear of that: +5 reads 5 or 4,
@@ -415,8 +412,7 @@ TEST_P(ClockDriftTest, OutOfSyncIsReportedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, ClockDriftTest,
-                         ::testing::Values(DriftCase{5, 0}, DriftCase{-6, 1}, DriftCase{7, 1},
-                                           DriftCase{0, 0}),
+                         ::testing::Values(DriftCase{5, 0}, DriftCase{-6, 1}, DriftCase{7, 1}, DriftCase{0, 0}),
                          [](const ::testing::TestParamInfo<DriftCase>& i) {
                              int o = i.param.offset;
                              return (o < 0 ? "Minus" : "Plus") + std::to_string(std::abs(o));
@@ -559,7 +555,12 @@ TEST_F(DeviceTest, BlockingCallFromACallbackGives14)
 // of the thread that serves it is refused with 14, whether it is the last
 // handle there (the thread would wait for itself) or not (it would be freed
 // while the thread still uses it); it closes normally afterwards.
-enum class HandleKind { Search, Converter, Controller };
+enum class HandleKind
+{
+    Search,
+    Converter,
+    Controller
+};
 
 struct CloseCase
 {
@@ -582,8 +583,7 @@ struct CloseProbe
 };
 
 class CloseInCallbackTest : public DeviceTest, public ::testing::WithParamInterface<CloseCase>
-{
-};
+{};
 
 INSTANTIATE_TEST_SUITE_P(Handles, CloseInCallbackTest,
                          ::testing::Values(CloseCase{"SearchLast", HandleKind::Search, true},
@@ -608,8 +608,7 @@ TEST_P(CloseInCallbackTest, IsRefusedWith14)
         {
             ASSERT_EQ(bvt_get_search(&other), BVT_OK);
         }
-        ASSERT_EQ(bvt_search_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_search_msg>, &probe),
-                  BVT_OK);
+        ASSERT_EQ(bvt_search_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_search_msg>, &probe), BVT_OK);
         // Any command's end is a notice on the discovery thread.
         ASSERT_EQ(bvt_search_begin_open_port(probe.handle, BVT_PORT_SERIAL, "/nonexistent/tty", &cmd), BVT_OK);
         break;
@@ -619,8 +618,7 @@ TEST_P(CloseInCallbackTest, IsRefusedWith14)
         cfg.openController = !c.last;
         ASSERT_NO_FATAL_FAILURE(Start(cfg));
         probe.handle = Cvt();
-        ASSERT_EQ(bvt_converter_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_converter_msg>,
-                                                     &probe),
+        ASSERT_EQ(bvt_converter_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_converter_msg>, &probe),
                   BVT_OK);
         ASSERT_EQ(bvt_converter_begin_connect(probe.handle, 0, &cmd), BVT_OK);
         break;
@@ -630,8 +628,7 @@ TEST_P(CloseInCallbackTest, IsRefusedWith14)
         probe.handle = Ctr();
         if (c.last)
             Close(Cvt());
-        ASSERT_EQ(bvt_controller_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_controller_msg>,
-                                                      &probe),
+        ASSERT_EQ(bvt_controller_set_message_callback(probe.handle, &CloseProbe::Callback<bvt_controller_msg>, &probe),
                   BVT_OK);
         ASSERT_EQ(bvt_controller_begin_connect(probe.handle, 0, &cmd), BVT_OK);
         break;

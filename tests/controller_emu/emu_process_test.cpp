@@ -20,14 +20,18 @@ using emu::test::EmuProcess;
 using emu::test::ReadFile;
 
 // Leading bytes, then a firmware area of `area` bytes whose last 4 give its length.
-Bytes FirmwareImage(uint32_t area) {
+Bytes FirmwareImage(uint32_t area)
+{
     Bytes image(37, 0xEE);
-    for (uint32_t i = 0; i + 4 < area; ++i) image.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
-    for (int i = 0; i < 4; ++i) image.push_back(static_cast<uint8_t>(area >> (8 * i)));
+    for (uint32_t i = 0; i + 4 < area; ++i)
+        image.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<uint8_t>(area >> (8 * i)));
     return image;
 }
 
-TEST(EmuProcess, PresetsShowThroughTheLibraryAndWritesAreKeptByteForByte) {
+TEST(EmuProcess, PresetsShowThroughTheLibraryAndWritesAreKeptByteForByte)
+{
     emu::test::TempDir dir;
     const std::string dump = dir.Path() + "/dump";
     EmuProcess emu({"--model", "4", "--pty", "--control", "--dump", dump, "--ctr", "model=3,sn=1000,addr=2"});
@@ -59,7 +63,8 @@ TEST(EmuProcess, PresetsShowThroughTheLibraryAndWritesAreKeptByteForByte) {
     EXPECT_EQ(ext.battery_voltage, 149);
 
     Bytes config(40);
-    for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>(0xC0 + i);
+    for (size_t i = 0; i < config.size(); ++i)
+        config[i] = static_cast<uint8_t>(0xC0 + i);
     ASSERT_EQ(bvt_controller_write_configuration(ctr, config.data(), config.size()), BVT_OK);
     EXPECT_EQ(control.Command("config-image 1000"), "ok 40 " + Sha256Hex(config) + " written");
 

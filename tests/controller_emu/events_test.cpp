@@ -16,11 +16,11 @@ namespace {
 using namespace ctremu;
 
 class EventsTest : public CtrEmuFixture
-{
-};
+{};
 
 // One injected event and what decoding it must give.
-struct SEventCase {
+struct SEventCase
+{
     const char* name;
     std::function<void(emu::line::EmulatedController&)> inject;
     bvt_event_type type;
@@ -39,19 +39,19 @@ struct SEventCase {
 // The controller's key layout, which the decoders know only from what the
 // connection found. Advanced mode reports the emulated controller's
 // capabilities as set here; Normal mode takes them from the model tables.
-struct SLayoutCase {
+struct SLayoutCase
+{
     const char* name;
     Format format;
     bool setLayout;
     uint32_t layout;
 };
 
-constexpr uint32_t kLayoutCaps = emu::line::cap::kReversedKeys | emu::line::cap::kBankInKeyAddress |
-                                 emu::line::cap::kShortCells;
+constexpr uint32_t kLayoutCaps =
+    emu::line::cap::kReversedKeys | emu::line::cap::kBankInKeyAddress | emu::line::cap::kShortCells;
 
 class EventsEndToEnd : public CtrEmuFixture, public ::testing::WithParamInterface<SLayoutCase>
-{
-};
+{};
 
 TEST_P(EventsEndToEnd, InjectedEventsReadAndDecode)
 {
@@ -65,8 +65,19 @@ TEST_P(EventsEndToEnd, InjectedEventsReadAndDecode)
         {"power restored", [](auto& c) { c.AddEvent(21, 1, 0); }, 17, 2},
         {"mode free", [](auto& c) { c.AddEvent(37, 0x02, 0x07); }, 21, 3, 0, 0, 0, BVT_CTR_MODE_FREE, 0x02, 0x07},
         {"fire on", [](auto& c) { c.AddEvent(38, 0x01, 0x04); }, 22, 4, 0, 0, 0, 0, 0x01, 0x04},
-        {"key number", [](auto& c) { c.AddKeyNumberEvent({0x11, 0x22, 0x33, 0x44, 0x55, 0x66}); }, 30, 5,
-         0, 0, 0, 0, 0, 0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {"key number",
+         [](auto& c) {
+             c.AddKeyNumberEvent({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+         },
+         30,
+         5,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
     };
 
     CtrEmuConfig cfg;
@@ -108,7 +119,8 @@ TEST_P(EventsEndToEnd, InjectedEventsReadAndDecode)
         uint8_t f = 0, trig = 0;
         switch (format)
         {
-        case BVT_EVENT_FORMAT_PASSAGE: {
+        case BVT_EVENT_FORMAT_PASSAGE:
+        {
             bvt_direction d = 0;
             uint8_t bank = 0xEE;
             int64_t cell = -2;
@@ -118,10 +130,9 @@ TEST_P(EventsEndToEnd, InjectedEventsReadAndDecode)
             EXPECT_EQ(cell, e.cell);
             break;
         }
-        case BVT_EVENT_FORMAT_TIME:
-            ASSERT_EQ(bvt_controller_decode_time_event(Ctr(), &raw[i], &t), BVT_OK);
-            break;
-        case BVT_EVENT_FORMAT_MODE: {
+        case BVT_EVENT_FORMAT_TIME: ASSERT_EQ(bvt_controller_decode_time_event(Ctr(), &raw[i], &t), BVT_OK); break;
+        case BVT_EVENT_FORMAT_MODE:
+        {
             bvt_controller_mode m = -1;
             ASSERT_EQ(bvt_controller_decode_controller_mode_event(Ctr(), &raw[i], &t, &m, &f, &trig), BVT_OK);
             EXPECT_EQ(m, e.mode);
@@ -134,7 +145,8 @@ TEST_P(EventsEndToEnd, InjectedEventsReadAndDecode)
             EXPECT_EQ(f, e.flags);
             EXPECT_EQ(trig, e.trigger);
             break;
-        case BVT_EVENT_FORMAT_KEY_NUMBER: {
+        case BVT_EVENT_FORMAT_KEY_NUMBER:
+        {
             bvt_key_number n;
             std::memset(&n, 0xEE, sizeof n);
             ASSERT_EQ(bvt_controller_decode_key_number(Ctr(), &raw[i], &n), BVT_OK);
@@ -154,16 +166,14 @@ TEST_P(EventsEndToEnd, InjectedEventsReadAndDecode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, EventsEndToEnd,
-    ::testing::Values(SLayoutCase{"NormalModelLayout", Format::Normal, false, 0},
-                      SLayoutCase{"AdvancedBankInAddress", Format::Advanced, true,
-                                  emu::line::cap::kBankInKeyAddress},
-                      SLayoutCase{"AdvancedShortReversedCells", Format::Advanced, true,
-                                  emu::line::cap::kReversedKeys | emu::line::cap::kShortCells},
-                      SLayoutCase{"PelsoModelLayout", Format::Pelso, false, 0}),
-    [](const ::testing::TestParamInfo<SLayoutCase>& i) { return std::string(i.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(Layouts, EventsEndToEnd,
+                         ::testing::Values(SLayoutCase{"NormalModelLayout", Format::Normal, false, 0},
+                                           SLayoutCase{"AdvancedBankInAddress", Format::Advanced, true,
+                                                       emu::line::cap::kBankInKeyAddress},
+                                           SLayoutCase{"AdvancedShortReversedCells", Format::Advanced, true,
+                                                       emu::line::cap::kReversedKeys | emu::line::cap::kShortCells},
+                                           SLayoutCase{"PelsoModelLayout", Format::Pelso, false, 0}),
+                         [](const ::testing::TestParamInfo<SLayoutCase>& i) { return std::string(i.param.name); });
 
 // The decoders' argument checks on a real handle, and the key layout they use
 // before the controller was ever connected (none known: 8-byte cells, bank by

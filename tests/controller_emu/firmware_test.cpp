@@ -105,8 +105,7 @@ protected:
 };
 
 class FirmwareFormatTest : public FirmwareTest, public ::testing::WithParamInterface<Format>
-{
-};
+{};
 
 // Blocks of 255 bytes do not fit an Advanced line (242 bytes at most): they go
 // out shortened and the bootloader asks for the rest, with every length byte
@@ -146,8 +145,7 @@ TEST_P(FirmwareFormatTest, WritesTheWholeImage)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FirmwareFormatTest,
-                         ::testing::Values(Format::Normal, Format::Advanced),
+INSTANTIATE_TEST_SUITE_P(Formats, FirmwareFormatTest, ::testing::Values(Format::Normal, Format::Advanced),
                          [](const auto& p) { return std::string(FormatName(p.param)); });
 
 // The asynchronous form works on its own copy of the image and reports
@@ -191,8 +189,7 @@ TEST_F(FirmwareTest, AsyncCopiesTheImageAndReportsProgressToTheTotal)
     EXPECT_EQ(seen.back(), area + 2);
     // Steps through the data (the poll may miss some of them).
     EXPECT_GE(seen.size(), 5u);
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                            [&](size_t d) { return d > area / 4 && d < area * 3 / 4; }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](size_t d) { return d > area / 4 && d < area * 3 / 4; }));
     EXPECT_EQ(EmuCtr().FlashedImage(), expected);
     EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
 }
@@ -255,7 +252,12 @@ TEST_F(FirmwareTest, BootloaderThatNeverStarts)
 {
     ASSERT_NO_FATAL_FAILURE(StartLine());
     const auto image = MakeImage(300);
-    enum Answer { kSilent, kWithoutBoot, kRefusal };
+    enum Answer
+    {
+        kSilent,
+        kWithoutBoot,
+        kRefusal
+    };
     struct Case
     {
         const char* what;

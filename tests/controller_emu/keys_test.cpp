@@ -110,9 +110,9 @@ void SetReference(line::EmulatedController& ref, uint8_t bank, uint32_t index, c
 void ExpectSameKey(const bvt_key& got, const bvt_key& want, size_t i)
 {
     EXPECT_EQ(0, std::memcmp(&got, &want, sizeof got))
-        << "key " << i << ": erased " << int(got.erased) << "/" << int(want.erased) << " flags "
-        << int(got.flags) << "/" << int(want.flags) << " access " << int(got.access) << "/"
-        << int(want.access) << " type " << got.type << "/" << want.type;
+        << "key " << i << ": erased " << int(got.erased) << "/" << int(want.erased) << " flags " << int(got.flags)
+        << "/" << int(want.flags) << " access " << int(got.access) << "/" << int(want.access) << " type " << got.type
+        << "/" << want.type;
 }
 
 class KeysTest : public ctremu::CtrEmuFixture
@@ -165,8 +165,7 @@ struct CellCase
 };
 
 class KeyCells : public KeysTest, public ::testing::WithParamInterface<CellCase>
-{
-};
+{};
 
 TEST_P(KeyCells, WrittenCellsReadBack)
 {
@@ -183,8 +182,8 @@ TEST_P(KeyCells, WrittenCellsReadBack)
     {
         const uint8_t flags = (i % 3 == 0) ? 0x04 : (i % 3 == 1 ? 0x18 : 0x41);
         const auto type = static_cast<bvt_key_type>(i % 3);
-        keys.push_back(MakeKey({uint8_t(0x10 + i), 0x55, uint8_t(0xA0 | i), 0x7E, 0x00, uint8_t(i)},
-                               flags, type, uint8_t(1u << (i % 7))));
+        keys.push_back(MakeKey({uint8_t(0x10 + i), 0x55, uint8_t(0xA0 | i), 0x7E, 0x00, uint8_t(i)}, flags, type,
+                               uint8_t(1u << (i % 7))));
     }
     keys[4] = ErasedKey();
     auto ref = Reference();
@@ -196,8 +195,7 @@ TEST_P(KeyCells, WrittenCellsReadBack)
     if (c.asyncWrite)
     {
         bvt_handle cmd = nullptr;
-        ASSERT_EQ(bvt_controller_begin_write_keys(Ctr(), 1, 5, keys.data(), keys.size(), 0, &cmd),
-                  BVT_OK);
+        ASSERT_EQ(bvt_controller_begin_write_keys(Ctr(), 1, 5, keys.data(), keys.size(), 0, &cmd), BVT_OK);
         keys.assign(keys.size(), ErasedKey());  // the command has its own copy
         ASSERT_EQ(WaitEnded(cmd), BVT_OK);
         ASSERT_EQ(bvt_controller_end_write_keys(cmd, &done), BVT_OK);
@@ -246,8 +244,8 @@ TEST_P(KeyCells, WrittenCellsReadBack)
         // Rebuild the record as written: the same pattern as above.
         const uint8_t n = static_cast<uint8_t>(i);
         bvt_key in = MakeKey({uint8_t(0x10 + n), 0x55, uint8_t(0xA0 | n), 0x7E, 0x00, n},
-                             (i % 3 == 0) ? 0x04 : (i % 3 == 1 ? 0x18 : 0x41),
-                             static_cast<bvt_key_type>(i % 3), uint8_t(1u << (i % 7)));
+                             (i % 3 == 0) ? 0x04 : (i % 3 == 1 ? 0x18 : 0x41), static_cast<bvt_key_type>(i % 3),
+                             uint8_t(1u << (i % 7)));
         if (i == 4)
             in = ErasedKey();
         ExpectSameKey(got[i + 1], Stored(in, cfg.caps), 5 + i);
@@ -346,15 +344,14 @@ TEST_F(KeysTest, KeyTopIndex)
         int64_t index;
     } cases[] = {
         {192 + 8 * 37, 37},
-        {0, keysPerBank},                       // full bank
-        {195, -1},                              // inside a cell
-        {100, -1},                              // in the header
+        {0, keysPerBank},                             // full bank
+        {195, -1},                                    // inside a cell
+        {100, -1},                                    // in the header
         {uint16_t(192 + 8 * (keysPerBank + 1)), -1},  // past the last cell
     };
     for (const auto& c : cases)
     {
-        EmuCtr().WriteMemory(line::kAreaMain, 0, line::kKeyTopAddress,
-                          {uint8_t(c.address >> 8), uint8_t(c.address)});
+        EmuCtr().WriteMemory(line::kAreaMain, 0, line::kKeyTopAddress, {uint8_t(c.address >> 8), uint8_t(c.address)});
         int64_t index = 12345;
         ASSERT_EQ(bvt_controller_read_key_top_idx(Ctr(), 0, &index), BVT_OK);
         EXPECT_EQ(index, c.index) << "address " << c.address;
@@ -380,8 +377,7 @@ TEST_F(KeysTest, BankAbove64KiBIsCapped)
     EmuCtr().ClearHostWrites();
     const size_t last = (0x10000 - 192) / 8 - 1;  // 8167, ends at 0x10000
     std::vector<bvt_key> keys(2, MakeKey({1, 2, 3, 4, 5, 6}, 0, BVT_KEY_SIMPLE, 0xFF));
-    EXPECT_EQ(bvt_controller_write_keys(Ctr(), 0, last, keys.data(), 2, nullptr, 0),
-              BVT_E_INVALIDARG);
+    EXPECT_EQ(bvt_controller_write_keys(Ctr(), 0, last, keys.data(), 2, nullptr, 0), BVT_E_INVALIDARG);
     EXPECT_EQ(bvt_controller_erase_keys(Ctr(), 0, last + 1, 1, nullptr), BVT_E_INVALIDARG);
     const size_t far[] = {last + 1};
     EXPECT_EQ(bvt_controller_erase_keys2(Ctr(), 0, far, 1, nullptr), BVT_E_INVALIDARG);
@@ -433,13 +429,13 @@ TEST_F(KeysTest, EventReadAcrossTheRingEnd)
             r[b] = static_cast<uint8_t>(i * 8 + b + (i >> 5));
         return r;
     };
-    for (size_t i : {ring - 3, ring - 2, ring - 1, size_t(0), size_t(1), size_t(2), size_t(3),
-                     size_t(4), size_t(5), size_t(6)})
+    for (size_t i :
+         {ring - 3, ring - 2, ring - 1, size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(6)})
         EmuCtr().WriteMemory(line::kAreaMain, 2, static_cast<uint32_t>(i * 8), record(i));
     auto expect = [&](const uint64_t* events) {
         size_t k = 0;
-        for (size_t i : {ring - 3, ring - 2, ring - 1, size_t(0), size_t(1), size_t(2),
-                         size_t(3), size_t(4), size_t(5), size_t(6)})
+        for (size_t i : {ring - 3, ring - 2, ring - 1, size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(5),
+                         size_t(6)})
         {
             uint64_t want;
             std::memcpy(&want, record(i).data(), 8);
@@ -516,31 +512,44 @@ TEST_F(KeysTest, ArgumentChecks)
         {"read bank 2", [&] { return bvt_controller_read_keys(h, 2, 0, nullptr, 1, nullptr); }, BVT_E_INVALIDARG},
         {"read keys NULL", [&] { return bvt_controller_read_keys(h, 0, 0, nullptr, 1, nullptr); }, BVT_E_POINTER},
         {"read wraps", [&] { return bvt_controller_read_keys(h, 0, 5, keys, huge, nullptr); }, BVT_E_INVALIDARG},
-        {"read beyond bank", [&] { return bvt_controller_read_keys(h, 0, keysPerBank - 1, keys, 2, nullptr); }, BVT_E_INVALIDARG},
-        {"read up to the end", [&] { return bvt_controller_read_keys(h, 0, keysPerBank - 2, keys, 2, nullptr); }, BVT_OK},
+        {"read beyond bank", [&] { return bvt_controller_read_keys(h, 0, keysPerBank - 1, keys, 2, nullptr); },
+         BVT_E_INVALIDARG},
+        {"read up to the end", [&] { return bvt_controller_read_keys(h, 0, keysPerBank - 2, keys, 2, nullptr); },
+         BVT_OK},
         {"begin read bank 2", [&] { return bvt_controller_begin_read_keys(h, 2, 0, 1, &cmd); }, BVT_E_INVALIDARG},
         {"begin read huge", [&] { return bvt_controller_begin_read_keys(h, 0, 0, huge / 8, &cmd); }, BVT_E_INVALIDARG},
         {"begin read NULL command", [&] { return bvt_controller_begin_read_keys(h, 0, 0, 1, nullptr); }, BVT_E_POINTER},
-        {"write keys NULL", [&] { return bvt_controller_write_keys(h, 0, 0, nullptr, 1, nullptr, 0); }, BVT_E_INVALIDARG},
+        {"write keys NULL", [&] { return bvt_controller_write_keys(h, 0, 0, nullptr, 1, nullptr, 0); },
+         BVT_E_INVALIDARG},
         {"write bank 2", [&] { return bvt_controller_write_keys(h, 2, 0, keys, 1, nullptr, 0); }, BVT_E_INVALIDARG},
-        {"begin write huge", [&] { return bvt_controller_begin_write_keys(h, 0, 0, keys, huge / 16 + 1, 0, &cmd); }, BVT_E_INVALIDARG},
-        {"erase beyond bank", [&] { return bvt_controller_erase_keys(h, 1, keysPerBank, 1, nullptr); }, BVT_E_INVALIDARG},
+        {"begin write huge", [&] { return bvt_controller_begin_write_keys(h, 0, 0, keys, huge / 16 + 1, 0, &cmd); },
+         BVT_E_INVALIDARG},
+        {"erase beyond bank", [&] { return bvt_controller_erase_keys(h, 1, keysPerBank, 1, nullptr); },
+         BVT_E_INVALIDARG},
         {"erase2 cells NULL", [&] { return bvt_controller_erase_keys2(h, 0, nullptr, 1, nullptr); }, BVT_E_INVALIDARG},
-        {"erase2 cell beyond bank", [&] { return bvt_controller_erase_keys2(h, 0, cells, 1, nullptr); }, BVT_E_INVALIDARG},
-        {"erase2 huge", [&] { return bvt_controller_begin_erase_keys2(h, 0, cells, huge / 4, &cmd); }, BVT_E_INVALIDARG},
+        {"erase2 cell beyond bank", [&] { return bvt_controller_erase_keys2(h, 0, cells, 1, nullptr); },
+         BVT_E_INVALIDARG},
+        {"erase2 huge", [&] { return bvt_controller_begin_erase_keys2(h, 0, cells, huge / 4, &cmd); },
+         BVT_E_INVALIDARG},
         {"key top bank 2", [&] { return bvt_controller_read_key_top_idx(h, 2, nullptr); }, BVT_E_INVALIDARG},
         {"key top NULL", [&] { return bvt_controller_read_key_top_idx(h, 0, nullptr); }, BVT_E_POINTER},
         {"events NULL", [&] { return bvt_controller_read_events(h, 0, nullptr, 1, nullptr); }, BVT_E_POINTER},
-        {"events count overflows", [&] { return bvt_controller_read_events(h, 0, events, huge / 4, nullptr); }, BVT_E_INVALIDARG},
-        {"begin events overflows", [&] { return bvt_controller_begin_read_events(h, 0, huge / 4, &cmd); }, BVT_E_INVALIDARG},
-        {"events first beyond ring", [&] { return bvt_controller_read_events(h, 0x4000 / 8, events, 1, nullptr); }, BVT_E_INVALIDARG},
-        {"events first huge", [&] { return bvt_controller_read_events(h, huge, events, 1, nullptr); }, BVT_E_INVALIDARG},
+        {"events count overflows", [&] { return bvt_controller_read_events(h, 0, events, huge / 4, nullptr); },
+         BVT_E_INVALIDARG},
+        {"begin events overflows", [&] { return bvt_controller_begin_read_events(h, 0, huge / 4, &cmd); },
+         BVT_E_INVALIDARG},
+        {"events first beyond ring", [&] { return bvt_controller_read_events(h, 0x4000 / 8, events, 1, nullptr); },
+         BVT_E_INVALIDARG},
+        {"events first huge", [&] { return bvt_controller_read_events(h, huge, events, 1, nullptr); },
+         BVT_E_INVALIDARG},
         {"event index huge", [&] { return bvt_controller_write_event_read_idx(h, huge / 8 + 1); }, BVT_E_INVALIDARG},
         {"end keys NULL", [&] { return bvt_controller_end_read_keys(nullptr, nullptr, &count); }, BVT_E_POINTER},
         {"end keys controller handle", [&] { return bvt_controller_end_read_keys(h, &keysOut, &count); }, BVT_E_HANDLE},
-        {"end events NULL count", [&] { return bvt_controller_end_read_events(h, &eventsOut, nullptr); }, BVT_E_POINTER},
+        {"end events NULL count", [&] { return bvt_controller_end_read_events(h, &eventsOut, nullptr); },
+         BVT_E_POINTER},
         {"end key top controller handle", [&] { return bvt_controller_end_read_key_top_idx(h, &index); }, BVT_E_HANDLE},
-        {"no controller handle", [&] { return bvt_controller_read_keys(nullptr, 0, 0, keys, 1, nullptr); }, BVT_E_HANDLE},
+        {"no controller handle", [&] { return bvt_controller_read_keys(nullptr, 0, 0, keys, 1, nullptr); },
+         BVT_E_HANDLE},
     };
     EmuCtr().ClearHostWrites();
     for (const Case& c : cases)
@@ -641,7 +650,7 @@ TEST_F(KeysTest, CancelledWriteAndEraseCountWhatReachedTheController)
         size_t cells = 0;
         for (const auto& w : EmuCtr().HostWrites())
             cells += w.bytes.size() / 8;
-        EXPECT_EQ(cells, 12u);   // two pieces of six cells
+        EXPECT_EQ(cells, 12u);  // two pieces of six cells
         size_t done = 0;
         ASSERT_EQ(c.end(cmd, &done), BVT_OK);
         EXPECT_EQ(done, cells);

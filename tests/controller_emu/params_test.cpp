@@ -23,7 +23,7 @@ namespace {
 constexpr uint8_t kMain = el::kAreaMain;
 constexpr uint8_t kClockArea = el::kAreaClock;
 constexpr uint8_t kExtra = el::kAreaExtra;
-constexpr size_t kSettings = 192;   // settings area of a bank, before the key cells
+constexpr size_t kSettings = 192;  // settings area of a bank, before the key cells
 constexpr size_t kAllocate = 0xFFFFFFFFu;
 
 using Bytes = std::vector<uint8_t>;
@@ -37,7 +37,7 @@ void FillSettings(el::EmulatedController& c)
         Bytes pattern(kSettings);
         for (size_t i = 0; i < pattern.size(); ++i)
             pattern[i] = static_cast<uint8_t>(i * 37 + 11 + bank);
-        pattern[32] = c.Address();   // the network address cell stays as it is
+        pattern[32] = c.Address();  // the network address cell stays as it is
         c.WriteMemory(kMain, bank, 0, pattern);
     }
     c.ClearHostWrites();
@@ -96,29 +96,28 @@ constexpr int kPlainModel = BVT_CTR_MODEL_Q4T_NET;
 }  // namespace
 
 class ParamsTest : public CtrEmuFixture
-{
-};
+{};
 
 // ------------------------------------------------------------- time zones
 
-struct ZoneCase {
+struct ZoneCase
+{
     const char* name;
     uint32_t addCaps;
     uint8_t bank;
-    uint8_t memBank;     // where the zones live
+    uint8_t memBank;  // where the zones live
     size_t base;
-    bool powerZone;      // zone 7 carries the two extra bytes
+    bool powerZone;  // zone 7 carries the two extra bytes
 };
 
 class TimeZonesTest : public CtrEmuFixture, public ::testing::WithParamInterface<ZoneCase>
-{
-};
+{};
 
-INSTANTIATE_TEST_SUITE_P(
-    Banks, TimeZonesTest,
-    ::testing::Values(ZoneCase{"Bank0", 0, 0, 0, 120, true}, ZoneCase{"Bank1", 0, 1, 1, 120, false},
-                      ZoneCase{"Bank1InBank0", el::cap::kBank1ZonesInBank0, 1, 0, 48, false}),
-    [](const ::testing::TestParamInfo<ZoneCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Banks, TimeZonesTest,
+                         ::testing::Values(ZoneCase{"Bank0", 0, 0, 0, 120, true},
+                                           ZoneCase{"Bank1", 0, 1, 1, 120, false},
+                                           ZoneCase{"Bank1InBank0", el::cap::kBank1ZonesInBank0, 1, 0, 48, false}),
+                         [](const ::testing::TestParamInfo<ZoneCase>& p) { return std::string(p.param.name); });
 
 TEST_P(TimeZonesTest, WriteChangesExactlyTheCellsAndReadsBack)
 {
@@ -131,7 +130,7 @@ TEST_P(TimeZonesTest, WriteChangesExactlyTheCellsAndReadsBack)
 
         bvt_time_zone zones[7];
         for (int i = 0; i < 7; ++i)
-            zones[i] = {static_cast<uint8_t>(1 << i), static_cast<uint8_t>(i), static_cast<uint8_t>(10 + i),
+            zones[i] = {static_cast<uint8_t>(1 << i), static_cast<uint8_t>(i),      static_cast<uint8_t>(10 + i),
                         static_cast<uint8_t>(20 + i), static_cast<uint8_t>(50 + i), {0x5A, 0xC3}};
         size_t done = 99;
         ASSERT_EQ(bvt_controller_write_time_zones(Ctr(), c.bank, 0, zones, 7, &done), BVT_OK);
@@ -214,7 +213,7 @@ TEST_F(ParamsTest, TimeZonesAsynchronousAndPartial)
     ASSERT_EQ(bvt_controller_end_read_time_zones(cmd, &got, &count), BVT_OK);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(got[0].end_minute, 30);
-    EXPECT_EQ(got[0].extra[0], 0);   // only zone 7 of bank 0 has them
+    EXPECT_EQ(got[0].extra[0], 0);  // only zone 7 of bank 0 has them
     EXPECT_EQ(got[1].end_hour, 23);
     EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
 
@@ -307,7 +306,8 @@ TEST_F(ParamsTest, ModeTimeZones)
 
 // ----------------------------------------------------- lock times and APB
 
-struct LockCase {
+struct LockCase
+{
     const char* name;
     uint32_t dropCaps;
     bvt_bool wide;
@@ -316,14 +316,12 @@ struct LockCase {
 };
 
 class LockTimesTest : public CtrEmuFixture, public ::testing::WithParamInterface<LockCase>
-{
-};
+{};
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, LockTimesTest,
-    ::testing::Values(LockCase{"Narrow", el::cap::kWideLockTimes, 0, {5, 10, 250}, 0},
-                      LockCase{"Wide", 0, 1, {1000, 2000, 65000}, 1}),
-    [](const ::testing::TestParamInfo<LockCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, LockTimesTest,
+                         ::testing::Values(LockCase{"Narrow", el::cap::kWideLockTimes, 0, {5, 10, 250}, 0},
+                                           LockCase{"Wide", 0, 1, {1000, 2000, 65000}, 1}),
+                         [](const ::testing::TestParamInfo<LockCase>& p) { return std::string(p.param.name); });
 
 TEST_P(LockTimesTest, WriteChangesOnlyTheLockTimesAndReadsBack)
 {
@@ -334,8 +332,7 @@ TEST_P(LockTimesTest, WriteChangesOnlyTheLockTimesAndReadsBack)
         FillSettings(emuCtr);
         const Bytes other = emuCtr.Dump(kMain, 1 - c.bank);
         const Bytes before = emuCtr.Dump(kMain, c.bank);
-        ASSERT_EQ(bvt_controller_write_lock_times(Ctr(), c.bank, c.t[0], c.t[1], c.t[2], c.wide),
-                  BVT_OK);
+        ASSERT_EQ(bvt_controller_write_lock_times(Ctr(), c.bank, c.t[0], c.t[1], c.t[2], c.wide), BVT_OK);
         const auto writes = emuCtr.HostWrites();
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].bank, c.bank);
@@ -368,7 +365,8 @@ TEST_F(ParamsTest, AntiPassbackRoundTrips)
     ASSERT_NO_FATAL_FAILURE(Start(OneController(Model(kPlainModel))));
     el::EmulatedController& emuCtr = EmuCtr();
     FillSettings(emuCtr);
-    struct Case {
+    struct Case
+    {
         bvt_bool on;
         uint16_t minutes;
         bvt_bool readOn;
@@ -427,7 +425,7 @@ TEST_F(ParamsTest, ClockParametersAndSync)
     bvt_rtc_params cached{};
     cached.event_write_index = 77;
     ASSERT_EQ(bvt_controller_get_rtc_params(Ctr(), &cached), BVT_OK);
-    EXPECT_EQ(cached.event_write_index, 0);   // the cache is the polls' business
+    EXPECT_EQ(cached.event_write_index, 0);  // the cache is the polls' business
 
     // The emergency switch sits in the clock block and is read with it.
     const Bytes clockBefore = emuCtr.Dump(kClockArea, 0);
@@ -511,7 +509,7 @@ TEST_F(ParamsTest, SwitchesAndParameters)
     emuCtr.SetState(s);
     uint8_t r1 = 0, r2 = 0, r3 = 0, r4 = 0;
     ASSERT_EQ(bvt_controller_write_fire_params(Ctr(), 0x05, 60, &r1, &r2), BVT_OK);
-    EXPECT_EQ(r1, 1);      // fire mode on
+    EXPECT_EQ(r1, 1);  // fire mode on
     EXPECT_EQ(r2, 0x42);
     ASSERT_EQ(bvt_controller_read_fire_params(Ctr(), &r1, &r2, &r3, &r4), BVT_OK);
     EXPECT_EQ(r1, 0x05);
@@ -519,14 +517,14 @@ TEST_F(ParamsTest, SwitchesAndParameters)
     EXPECT_EQ(r3, 1);
     EXPECT_EQ(r4, 0x42);
     ASSERT_EQ(bvt_controller_write_security_params(Ctr(), 0x03, 90, &r1), BVT_OK);
-    EXPECT_EQ(r1, 3);      // security on, alarm on
+    EXPECT_EQ(r1, 3);  // security on, alarm on
     ASSERT_EQ(bvt_controller_read_security_params(Ctr(), &r1, &r2, nullptr), BVT_OK);
     EXPECT_EQ(r1, 0x03);
     EXPECT_EQ(r2, 90);
     ASSERT_EQ(bvt_controller_read_ec_params(Ctr(), &r1, &r2, &r3), BVT_OK);
     EXPECT_EQ(r1, 7);
     EXPECT_EQ(r2, 9);
-    EXPECT_EQ(r3, 1);      // the power output, first in the reply, comes last
+    EXPECT_EQ(r3, 1);  // the power output, first in the reply, comes last
 
     // The asynchronous forms keep the same values in the command.
     bvt_handle cmd = nullptr;
@@ -598,8 +596,8 @@ TEST_F(ParamsTest, ExtraAreaTables)
 TEST_F(ParamsTest, MissingCapabilityGives30WithoutRequest)
 {
     // Model code 0x26: no configuration image; no fire/security, mode or power control.
-    ASSERT_NO_FATAL_FAILURE(Start(OneController(
-        Model(BVT_CTR_MODEL_CORVIX_III_NET, 0, el::cap::kFireSecurity | el::cap::kCtrMode))));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(OneController(Model(BVT_CTR_MODEL_CORVIX_III_NET, 0, el::cap::kFireSecurity | el::cap::kCtrMode))));
     Line().ClearRequests();
     uint8_t a = 0, b = 0, c = 0;
     bvt_controller_mode mode = 0;
@@ -645,7 +643,7 @@ TEST_F(ParamsTest, InformationLinesByCallerBufferRule)
     std::memset(small, '#', sizeof small);
     size = sizeof small;
     EXPECT_EQ(bvt_controller_read_lines(Ctr(), small, &size), BVT_E_BUFFER_TOO_SMALL);
-    EXPECT_EQ(std::string(small, 4), "Q-4T");   // no NUL
+    EXPECT_EQ(std::string(small, 4), "Q-4T");  // no NUL
     EXPECT_EQ(size, text.size() + 1);
 
     size = 0;
@@ -668,17 +666,15 @@ TEST_F(ParamsTest, InformationLinesByCallerBufferRule)
 // Texts are the controller's own bytes and the shortest replies are whole
 // replies, whatever frames the converter uses.
 class ShortRepliesTest : public CtrEmuFixture, public ::testing::WithParamInterface<Format>
-{
-};
+{};
 
-INSTANTIATE_TEST_SUITE_P(Formats, ShortRepliesTest,
-                         ::testing::Values(Format::Normal, Format::Advanced, Format::Pelso),
+INSTANTIATE_TEST_SUITE_P(Formats, ShortRepliesTest, ::testing::Values(Format::Normal, Format::Advanced, Format::Pelso),
                          [](const ::testing::TestParamInfo<Format>& p) { return std::string(FormatName(p.param)); });
 
 TEST_P(ShortRepliesTest, LinesModeAndOneByteImage)
 {
     el::ControllerConfig c = Model(kPlainModel, el::cap::kCtrMode);
-    c.infoLines = {"Q-4T Net", std::string("S/N 1000\0\0", 10)};   // padded with NULs
+    c.infoLines = {"Q-4T Net", std::string("S/N 1000\0\0", 10)};  // padded with NULs
     c.configImage = {0x5A};
     ASSERT_NO_FATAL_FAILURE(Start(OneController(c, GetParam())));
 
@@ -732,8 +728,7 @@ TEST_F(ParamsTest, ConfigurationImage)
 
     uint8_t* allocated = nullptr;
     size = kAllocate;
-    ASSERT_EQ(bvt_controller_read_configuration(Ctr(), reinterpret_cast<uint8_t*>(&allocated), &size),
-              BVT_OK);
+    ASSERT_EQ(bvt_controller_read_configuration(Ctr(), reinterpret_cast<uint8_t*>(&allocated), &size), BVT_OK);
     ASSERT_EQ(size, 40u);
     EXPECT_EQ(Bytes(allocated, allocated + size), c.configImage);
     EXPECT_EQ(bvt_free_memory(allocated), BVT_OK);
@@ -752,8 +747,7 @@ TEST_F(ParamsTest, ConfigurationImage)
     bvt_handle cmd = nullptr;
     {
         Bytes copy = image;
-        ASSERT_EQ(bvt_controller_begin_write_configuration(Ctr(), copy.data(), copy.size(), &cmd),
-                  BVT_OK);
+        ASSERT_EQ(bvt_controller_begin_write_configuration(Ctr(), copy.data(), copy.size(), &cmd), BVT_OK);
     }
     EXPECT_EQ(WaitEnded(cmd), BVT_OK);
     EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
@@ -809,7 +803,8 @@ TEST_F(ParamsTest, ArgumentChecks)
     bvt_mode_time_zone mz[2] = {};
     bvt_handle cmd = nullptr;
     bvt_rtc_params rtc{};
-    struct Case {
+    struct Case
+    {
         const char* what;
         bvt_status got;
         bvt_status want;

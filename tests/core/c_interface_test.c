@@ -19,15 +19,18 @@ _Static_assert(sizeof(bvt_key_number) == 8, "bvt_key_number is 8 bytes");
 
 static int failures = 0;
 
-#define CHECK(cond)                                                      \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                  \
-        }                                                                \
+#define CHECK(cond)                                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(cond))                                                                                                   \
+        {                                                                                                              \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                   \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
-struct log_seen {
+struct log_seen
+{
     int count;
     int init_found;
     int finalized_found;
@@ -37,7 +40,8 @@ static void on_log(bvt_log_level level, const char* context, const char* text, v
 {
     struct log_seen* seen = (struct log_seen*)user;
     ++seen->count;
-    if (level == BVT_LOG_DEBUG && strcmp(context, "CBVTApp") == 0) {
+    if (level == BVT_LOG_DEBUG && strcmp(context, "CBVTApp") == 0)
+    {
         if (strcmp(text, "SDK Tolva v1.1.1 initialized") == 0)
             ++seen->init_found;
         if (strcmp(text, "SDK Tolva finalized") == 0)
@@ -122,7 +126,8 @@ int main(void)
     CHECK(seen.count == 0);
     bvt_set_log_callback(NULL, NULL);
 
-    if (failures) {
+    if (failures)
+    {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;
     }

@@ -24,7 +24,8 @@ template <class Pred>
 bool WaitFor(Pred pred, std::chrono::seconds limit = 20s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
+    while (!pred())
+    {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(1ms);
@@ -40,8 +41,7 @@ class TestCmd : public CAsyncCommand
 public:
     TestCmd(CBVTApp* app, std::thread::id caller, size_t steps, bvt_status result, int* out = nullptr)
         : CAsyncCommand(BVT_HT_CONVERTER_COMMAND, app, caller), m_steps(steps), m_result(result), m_pOut(out)
-    {
-    }
+    {}
     const size_t m_steps;
     const bvt_status m_result;
     int* const m_pOut;
@@ -125,10 +125,12 @@ public:
 private:
     void Run()
     {
-        for (;;) {
+        for (;;)
+        {
             waitForEvent(m_wake, -1);
             resetEvent(m_wake);
-            for (;;) {
+            for (;;)
+            {
                 CRefPtr<TestCmd> cmd;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -147,19 +149,23 @@ private:
     void Execute(TestCmd* cmd)
     {
         // Found cancelled before it ran: finished without running.
-        if (!cmd->IsCancelled()) {
+        if (!cmd->IsCancelled())
+        {
             ++m_ran;
             bvt_status status = cmd->m_result;
-            for (size_t i = 0; i < cmd->m_steps; ++i) {
+            for (size_t i = 0; i < cmd->m_steps; ++i)
+            {
                 cmd->SetProgress(i + 1, cmd->m_steps);
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_gate.wait(lock, [this] { return m_gateOpen; });
-                if (cmd->IsCancelled()) {
+                if (cmd->IsCancelled())
+                {
                     status = BVT_E_ABORT;
                     break;
                 }
             }
-            if (status == BVT_OK) {
+            if (status == BVT_OK)
+            {
                 if (cmd->m_pOut)
                     *cmd->m_pOut = 42;
                 cmd->m_value = 42;
@@ -210,7 +216,7 @@ bvt_status StatusOf(void* command)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(CommandTest, BlockingCallReturnsTheFinalStatusWithResultsWritten)
 {
@@ -230,7 +236,8 @@ TEST_F(CommandTest, BlockingCallersOnSeveralThreadsEachGetTheirOwnResult)
     std::atomic<int> good{0};
     for (int t = 0; t < 4; ++t)
         callers.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 50; ++i)
+            {
                 int out = 0;
                 const bvt_status want = (i + t) % 3 == 0 ? BVT_E_CONNECTION : BVT_OK;
                 if (worker.Blocking(1, want, &out) == want && out == (want == BVT_OK ? 42 : 0))
@@ -318,13 +325,15 @@ TEST_F(CommandTest, CancelWhileRunning)
 TEST_F(CommandTest, LateCancelKeepsTheResult)
 {
     TestWorker worker(app);
-    for (bvt_status result : {BVT_OK, BVT_E_REQUEST_TIMEOUT}) {
+    for (bvt_status result : {BVT_OK, BVT_E_REQUEST_TIMEOUT})
+    {
         void* cmd = nullptr;
         ASSERT_EQ(worker.Begin(1, result, &cmd), BVT_OK);
         ASSERT_TRUE(WaitFor([&] { return StatusOf(cmd) != BVT_E_PENDING; }));
         EXPECT_EQ(bvt_command_cancel(cmd), BVT_OK);
         EXPECT_EQ(StatusOf(cmd), result);
-        if (result == BVT_OK) {
+        if (result == BVT_OK)
+        {
             EXPECT_EQ(static_cast<TestCmd*>(static_cast<CBVTHandle*>(cmd))->m_value, 42);
         }
         static_cast<CBVTHandle*>(cmd)->Release();
@@ -346,7 +355,8 @@ TEST_F(CommandTest, ClosingTheHandleBeforeTheEndIsAllowed)
 
 namespace {
 
-struct InHandler {
+struct InHandler
+{
     TestWorker* worker = nullptr;
     std::atomic<int> blocking{-1};
     std::atomic<int> async{-1};
@@ -365,7 +375,7 @@ void HandlerMakesCalls(uint32_t code, const void*, void* user)
     h->done = true;
 }
 
-} // namespace
+}  // namespace
 
 // Inside a message callback, on the serving thread, a blocking call gives 14
 // and queues nothing; the asynchronous form works.
@@ -404,12 +414,14 @@ TEST(CommandFunctions, HandleAndPointerChecks)
 
     bvt_status s = 0;
     size_t done = 7, total = 7;
-    for (void* bad : {static_cast<void*>(nullptr), static_cast<void*>(search.get())}) {
+    for (void* bad : {static_cast<void*>(nullptr), static_cast<void*>(search.get())})
+    {
         EXPECT_EQ(bvt_command_get_status(bad, &s), BVT_E_HANDLE);
         EXPECT_EQ(bvt_command_get_progress(bad, &done, &total), BVT_E_HANDLE);
         EXPECT_EQ(bvt_command_cancel(bad), BVT_E_HANDLE);
     }
-    for (CBVTHandle* h : {static_cast<CBVTHandle*>(cmd.get()), static_cast<CBVTHandle*>(searchCmd.get())}) {
+    for (CBVTHandle* h : {static_cast<CBVTHandle*>(cmd.get()), static_cast<CBVTHandle*>(searchCmd.get())})
+    {
         EXPECT_EQ(bvt_command_get_status(h, &s), BVT_OK);
         EXPECT_EQ(s, BVT_E_PENDING);
         done = total = 7;

@@ -23,18 +23,19 @@ protected:
     void SetUp() override { ASSERT_EQ(bvt_init(BVT_VERSION), BVT_OK); }
     void TearDown() override
     {
-        while (bvt_cleanup() == BVT_OK) {
-        }
+        while (bvt_cleanup() == BVT_OK)
+        {}
         EXPECT_EQ(theApp.load(), nullptr);
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(Frame, VersionAndStatusTexts)
 {
     EXPECT_EQ(bvt_get_version(), 0x010101C0u);
-    const struct {
+    const struct
+    {
         bvt_status status;
         const char* text;
     } cases[] = {
@@ -72,7 +73,8 @@ TEST(Frame, InitVersionCheckAndCounting)
         EXPECT_EQ(bvt_init(good), BVT_OK) << std::hex << good;
     CBVTApp* app = theApp;
     ASSERT_NE(app, nullptr);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         EXPECT_EQ(bvt_cleanup(), BVT_OK);
         EXPECT_EQ(theApp.load(), app);  // still the same object
     }
@@ -115,7 +117,8 @@ TEST_F(FrameTest, OptionsRoundTripAndRefusals)
     EXPECT_TRUE(theApp.load()->GetTwoStopBits());
 
     const bvt_options refused[] = {{0, 0xFFFFFFFFu, 2}, {0, 100, 0}, {0, 100, 0x80000000u}, {0, 100, 0xFFFFFFFFu}};
-    for (const auto& r : refused) {
+    for (const auto& r : refused)
+    {
         EXPECT_EQ(bvt_set_options(&r), BVT_E_INVALIDARG);
         ASSERT_EQ(bvt_get_options(&o), BVT_OK);
         EXPECT_EQ(o.request_timeout, 1234u);  // old values kept
@@ -188,17 +191,22 @@ TEST_F(FrameTest, FirstHandleInitialisesWithoutTheLibraryLock)
     EXPECT_EQ(bvt_close_handle(result), BVT_OK);
 
     // Failures of the maker become statuses; nothing is handed out.
-    const struct {
+    const struct
+    {
         std::function<bvt_status(CRefPtr<CBVTHandle>&)> make;
         bvt_status status;
     } cases[] = {
         {[](CRefPtr<CBVTHandle>&) -> bvt_status { throw std::bad_alloc(); }, BVT_E_OUTOFMEMORY},
         {[](CRefPtr<CBVTHandle>&) -> bvt_status { ThrowBVTException(BVT_E_NO_RESOURCES); }, BVT_E_NO_RESOURCES},
         {[](CRefPtr<CBVTHandle>&) -> bvt_status { throw 5; }, BVT_E_FAIL},
-        {[&](CRefPtr<CBVTHandle>& out) { out = new CBVTHandle(BVT_HT_SEARCH, app); return BVT_E_CONNECTION; },
+        {[&](CRefPtr<CBVTHandle>& out) {
+             out = new CBVTHandle(BVT_HT_SEARCH, app);
+             return BVT_E_CONNECTION;
+         },
          BVT_E_CONNECTION},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         result = nullptr;
         EXPECT_EQ(CBVTApp::CreateFirstHandle(&result, c.make), c.status);
         EXPECT_EQ(result, nullptr);
@@ -220,7 +228,7 @@ bvt_bool FilterCallsBack(bvt_port_type type, const char* name, void* user)
     return type == BVT_PORT_SERIAL && std::strcmp(name, "/dev/ttyS0") == 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(FrameTest, FilterPortCallback)
 {
@@ -266,10 +274,13 @@ TEST_F(FrameTest, SettingsDefaultsAndListeningPorts)
     EXPECT_EQ(count, 1u);
     uint16_t none[1];
     count = 0;
-    try {
+    try
+    {
         app->GetListenTcpPorts(none, &count);
         ADD_FAILURE() << "expected 12";
-    } catch (const CBVTException& e) {
+    }
+    catch (const CBVTException& e)
+    {
         EXPECT_EQ(e.m_status, BVT_E_BUFFER_TOO_SMALL);
     }
     uint16_t* block = nullptr;
@@ -295,7 +306,8 @@ TEST_F(FrameTest, WakeEventPerThreadKept)
 
 namespace {
 
-struct Log {
+struct Log
+{
     std::mutex mutex;
     std::vector<std::string> events;
     void Add(std::string s)
@@ -333,7 +345,7 @@ std::unique_ptr<CLibThread> FailToStart(CBVTApp*, const PortID&)
     ThrowBVTException(BVT_E_NO_RESOURCES);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(FrameTest, ThreadRegistries)
 {
@@ -383,7 +395,7 @@ void CountInitLog(bvt_log_level, const char* context, const char* text, void*)
         ++g_initLogged;
 }
 
-} // namespace
+}  // namespace
 
 // Starts and ends from several threads at once make one library object,
 // logged once, and leave none behind.

@@ -11,13 +11,15 @@
 
 namespace {
 
-struct Entry {
+struct Entry
+{
     bvt_log_level level;
     std::string context;
     std::string text;
 };
 
-struct Sink {
+struct Sink
+{
     std::mutex mutex;
     std::vector<Entry> entries;
 };
@@ -40,7 +42,7 @@ protected:
     Sink sink;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(LogTest, LevelFilter)
 {
@@ -55,17 +57,22 @@ TEST_F(LogTest, LevelFilter)
     CBVTApp::LogMsgFmt(BVT_LOG_ERROR, "ctx", "%s", "dropped");
 
     bvt_set_log_callback(Collect, &sink);
-    const struct {
+    const struct
+    {
         bvt_log_level set;
         bvt_log_level entry;
         bool passes;
     } cases[] = {
-        {BVT_LOG_ERROR, BVT_LOG_ERROR, true},  {BVT_LOG_ERROR, BVT_LOG_WARNING, false},
-        {BVT_LOG_INFO, BVT_LOG_WARNING, true}, {BVT_LOG_INFO, BVT_LOG_DEBUG, false},
-        {BVT_LOG_DEBUG, BVT_LOG_DEBUG, true},  {-1, BVT_LOG_ERROR, false},  // stored unchecked, compared signed
+        {BVT_LOG_ERROR, BVT_LOG_ERROR, true},
+        {BVT_LOG_ERROR, BVT_LOG_WARNING, false},
+        {BVT_LOG_INFO, BVT_LOG_WARNING, true},
+        {BVT_LOG_INFO, BVT_LOG_DEBUG, false},
+        {BVT_LOG_DEBUG, BVT_LOG_DEBUG, true},
+        {-1, BVT_LOG_ERROR, false},  // stored unchecked, compared signed
         {100, BVT_LOG_DEBUG, true},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         bvt_set_log_level(c.set);
         EXPECT_EQ(CBVTApp::IsLoggable(c.entry), c.passes) << c.set << " " << c.entry;
     }
@@ -97,7 +104,8 @@ TEST_F(LogTest, FormattedEntriesAreCutTo511Bytes)
 {
     bvt_set_log_level(BVT_LOG_DEBUG);
     bvt_set_log_callback(Collect, &sink);
-    for (size_t len : {510u, 511u, 512u, 2000u}) {
+    for (size_t len : {510u, 511u, 512u, 2000u})
+    {
         const std::string text(len, 'a');
         CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, "c", "%s", text.c_str());
     }
@@ -125,7 +133,8 @@ TEST_F(LogTest, ReadableTypename)
 
 TEST(LogEncoding, HexAndText)
 {
-    const struct {
+    const struct
+    {
         std::vector<uint8_t> bytes;
         const char* hex;
         const char* text;
@@ -137,7 +146,8 @@ TEST(LogEncoding, HexAndText)
         {{0x41, 0x09, 0x42, 0x0D, 0x0A, 0xFF}, "4109420D 0AFF", "A\\tB\\r\\n\\xFF"},
         {{'\\', 0x7F, ' ', '~'}, "5C7F207E", "\\\\\\x7F ~"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         EXPECT_STREQ(CBVTApp::EncodeLogData(c.bytes.data(), c.bytes.size(), true), c.hex);
         EXPECT_STREQ(CBVTApp::EncodeLogData(c.bytes.data(), c.bytes.size(), false), c.text);
     }
@@ -179,7 +189,7 @@ void CallbackB(bvt_log_level, const char*, const char*, void* user)
         ++g_mismatches;
 }
 
-} // namespace
+}  // namespace
 
 // A thread swapping callbacks while others log never makes one callback run
 // with the other's user data.
@@ -194,7 +204,8 @@ TEST_F(LogTest, CallbackAndUserDataChangeTogether)
             while (!stop.load())
                 CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, "t", "%d", 1);
         });
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 20000; ++i)
+    {
         if (i % 2)
             bvt_set_log_callback(CallbackA, &g_userA);
         else

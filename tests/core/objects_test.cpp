@@ -15,7 +15,8 @@
 
 namespace {
 
-struct Counted : CRefCounted {
+struct Counted : CRefCounted
+{
     explicit Counted(int* alive) : m_alive(alive) { ++*m_alive; }
     ~Counted() override { --*m_alive; }
     uint64_t Count()
@@ -26,7 +27,8 @@ struct Counted : CRefCounted {
     int* m_alive;
 };
 
-struct Throws : CRefCounted {
+struct Throws : CRefCounted
+{
     Throws() { throw std::runtime_error("no"); }
 };
 
@@ -37,7 +39,7 @@ public:
     const int m_value;
 };
 
-} // namespace
+}  // namespace
 
 TEST(RefPtr, CountingRules)
 {
@@ -99,7 +101,7 @@ namespace {
 // 2/3 records queued.
 constexpr uint32_t kConnection = 1, kList = 4;
 
-} // namespace
+}  // namespace
 
 TEST(MessageState, OrderMergingAndFound)
 {
@@ -121,12 +123,13 @@ TEST(MessageState, OrderMergingAndFound)
     st.m_bQueueOn = true;
     st.Push(found);
     st.SetPending(kList);
-    st.SetPending(kList);       // repeats merge
+    st.SetPending(kList);  // repeats merge
     st.SetCmdFinished(first);
-    st.SetCmdFinished(last);    // only the last finished command is kept
+    st.SetCmdFinished(last);  // only the last finished command is kept
     st.SetPending(kConnection);
 
-    const struct {
+    const struct
+    {
         uint32_t code;
         const void* data;
     } expected[] = {
@@ -135,7 +138,8 @@ TEST(MessageState, OrderMergingAndFound)
         {kList, nullptr},
         {2, &found->m_value},
     };
-    for (const auto& e : expected) {
+    for (const auto& e : expected)
+    {
         ASSERT_TRUE(st.Take(code, data));
         EXPECT_EQ(code, e.code);
         EXPECT_EQ(data, e.data);
@@ -232,7 +236,8 @@ TEST(CallerBuffer, Rules)
 
 namespace {
 
-struct Heard {
+struct Heard
+{
     std::vector<std::pair<uint32_t, const void*>> calls;
 };
 
@@ -241,7 +246,7 @@ void Hear(uint32_t code, const void* data, void* user)
     static_cast<Heard*>(user)->calls.emplace_back(code, data);
 }
 
-} // namespace
+}  // namespace
 
 TEST(HandleMessages, GetMessageArgumentsAndSharedRecords)
 {

@@ -18,11 +18,12 @@ bool IsOpenFd(int fd)
     return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Utils, VersionToStr)
 {
-    const struct {
+    const struct
+    {
         uint32_t v;
         const char* text;
     } cases[] = {
@@ -40,7 +41,8 @@ TEST(Utils, VersionToStr)
 
 TEST(Utils, TryStrToVersion)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         uint32_t v;
         int endOffset;  // -1: end not written
@@ -54,7 +56,8 @@ TEST(Utils, TryStrToVersion)
         {"4.5 rest", 0x04050000, 3},
         {"", 0, -1},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         uint32_t v = 0xDEADBEEF;
         char* end = nullptr;
         TryStrToVersion(c.text, &v, &end);
@@ -109,13 +112,15 @@ TEST(Utils, DallasChecksum)
     EXPECT_EQ(GetDallasCS(zeros), 0x00);
     // A whole 1-Wire ROM (7 bytes + its CRC) has a CRC of 0 over 8 bytes: check
     // the 7-byte CRC against a bitwise reference for a few patterns.
-    for (int seed = 1; seed < 50; ++seed) {
+    for (int seed = 1; seed < 50; ++seed)
+    {
         uint8_t d[7];
         for (int i = 0; i < 7; ++i)
             d[i] = static_cast<uint8_t>(seed * 37 + i * 91);
         uint8_t crc = 0;
         for (uint8_t b : d)
-            for (int bit = 0; bit < 8; ++bit) {
+            for (int bit = 0; bit < 8; ++bit)
+            {
                 const uint8_t mix = (crc ^ (b >> bit)) & 1;
                 crc = static_cast<uint8_t>((crc >> 1) ^ (mix ? 0x8C : 0));
             }
@@ -126,7 +131,8 @@ TEST(Utils, DallasChecksum)
 TEST(Utils, SetKeyNumber)
 {
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const struct {
+    const struct
+    {
         size_t size;
         uint8_t expected[8];
     } cases[] = {
@@ -135,7 +141,8 @@ TEST(Utils, SetKeyNumber)
         {6, {1, 2, 3, 4, 5, 6, 0, 0}},
         {8, {1, 2, 3, 4, 5, 6, 0, 0}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         bvt_key_number n;
         std::memset(&n, 0xEE, sizeof(n));
         SetKeyNumber(n, data, c.size);
@@ -147,7 +154,8 @@ TEST(Utils, SetKeyNumber)
 TEST(Utils, HexDigitsAndText)
 {
     const char* digits = "0123456789ABCDEF";
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < 16; ++i)
+    {
         EXPECT_EQ(to_hex(i), digits[i]);
         EXPECT_EQ(hex_to_int(digits[i]), static_cast<int>(i));
     }
@@ -177,7 +185,8 @@ TEST(Utils, PortNames)
     for (const char* bad : {"5@70000", "5@", "@5", "abc", "", "5"})
         EXPECT_FALSE(ParseClientPortName(bad, sn, port)) << bad;
 
-    const struct {
+    const struct
+    {
         const char* name;
         bool ok;
         int sn;
@@ -200,7 +209,8 @@ TEST(Utils, PortNames)
         {"12:123456789@h", false, 0, 0, "", 0},  // code wider than 32 bits
         {"99999999999@h", false, 0, 0, "", 0},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         int s = -1;
         uint32_t code = 0xFFFF;
         std::string host = "x";
@@ -220,7 +230,7 @@ TEST(Utils, PortIdOrder)
     EXPECT_TRUE(PortID(1, "b") < PortID(2, "a"));
     EXPECT_FALSE(PortID(2, "a") < PortID(1, "b"));
     EXPECT_TRUE(PortID(1, "a") < PortID(1, "b"));
-    EXPECT_TRUE(PortID(-1, "z") < PortID(0, "a"));  // signed port types
+    EXPECT_TRUE(PortID(-1, "z") < PortID(0, "a"));    // signed port types
     EXPECT_TRUE(PortID(1, "a") < PortID(1, "\x80"));  // names compare as bytes
     EXPECT_FALSE(PortID(1, "a") < PortID(1, "a"));
     PortID copy(PortID(3, "x"));

@@ -33,7 +33,7 @@ TEST_F(ConverterList, SortedByTypeThenNameAsBytes)
     Add(BVT_PORT_IP_SERVER, "10.0.0.2:1000", BVT_E_REQUEST_TIMEOUT);
     Add(BVT_PORT_SERIAL, "/dev/ttyUSB2", BVT_OK);
     Add(BVT_PORT_SERIAL, "/dev/ttyUSB10", BVT_OK);
-    Add(BVT_PORT_SERIAL, "/dev/ttyUSB2", BVT_OK); // no duplicate
+    Add(BVT_PORT_SERIAL, "/dev/ttyUSB2", BVT_OK);  // no duplicate
     EXPECT_EQ(Names(), (std::vector<std::string>{"1 /dev/ttyUSB10", "1 /dev/ttyUSB2", "2 10.0.0.2:1000"}));
     EXPECT_TRUE(m_thread.m_bListChanged);
 }
@@ -69,10 +69,10 @@ TEST_F(ConverterList, EachSweepRemovesOnlyItsOwnMarkAndType)
     Add(BVT_PORT_IP_SERVER, "10.0.0.5:1000", BVT_OK);
     Add(BVT_PORT_IP_SERVER, "10.0.0.6:1000", BVT_OK);
     auto& list = m_thread.m_converters;
-    list[0].m_mark = true;      // serial sweep: not seen again
-    list[2].m_mark = true;      // a stray serial mark on a UDP entry
-    list[1].m_udpUnseen = true; // a stray UDP mark on a serial entry
-    list[3].m_udpUnseen = true; // UDP sweep: not seen again
+    list[0].m_mark = true;       // serial sweep: not seen again
+    list[2].m_mark = true;       // a stray serial mark on a UDP entry
+    list[1].m_udpUnseen = true;  // a stray UDP mark on a serial entry
+    list[3].m_udpUnseen = true;  // UDP sweep: not seen again
 
     m_thread._RemoveFlagged(BVT_PORT_SERIAL, &SConverter::m_mark);
     EXPECT_EQ(Names(), (std::vector<std::string>{"1 /dev/ttyUSB1", "2 10.0.0.5:1000", "2 10.0.0.6:1000"}));

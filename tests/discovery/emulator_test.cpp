@@ -17,8 +17,7 @@
 #include "emu/ConverterServer.h"
 #include "ports/CCvtTcpPort.h"
 
-namespace
-{
+namespace {
 using namespace std::chrono_literals;
 
 std::mutex g_logMutex;
@@ -57,7 +56,7 @@ void WriteAll(int fd, const std::string& text)
 {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
-} // namespace
+}  // namespace
 
 TEST_F(Emulated, UsbConverterOnPty)
 {
@@ -125,9 +124,8 @@ TEST(EmulatedTcpPort, SpeedCommandAndItsAnswerOnTheWire)
     }
     EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.baud == 230400; }));
     tcp.SetConfig(57600, false);
-    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) {
-        return log.baudHistory.size() >= 2 && log.baudHistory.back() == 57600;
-    }));
+    EXPECT_TRUE(conv.WaitFor(
+        [](const emu::RequestLog& log) { return log.baudHistory.size() >= 2 && log.baudHistory.back() == 57600; }));
     // Data behind the commands arrives as data; the converter's answers to the
     // speed commands never reach the input.
     const uint8_t tilde[] = {'~', '\r'};
@@ -159,23 +157,23 @@ TEST_F(Emulated, ConverterServer)
     int fd = -1;
     bvt_converter_info info{};
     ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_PROXY, name.c_str(), &info, &fd), BVT_OK);
-    EXPECT_STREQ(info.port_name, name.c_str()); // the caller keeps the real name
+    EXPECT_STREQ(info.port_name, name.c_str());  // the caller keeps the real name
     EXPECT_TRUE(server.WaitFor([](const emu::ServerLog& log) { return log.handedOver == 1; }));
     EXPECT_EQ(server.Log().greetings.at(0), "CONN 1234 C0DE5EC2");
-    WriteAll(fd, "~\r"); // the connection is the converter's link now
+    WriteAll(fd, "~\r");  // the connection is the converter's link now
     EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Tilde) == 1; }));
 
     struct Case
     {
         std::string name;
-        const char* forced; // nullptr: the server's own answer
+        const char* forced;  // nullptr: the server's own answer
         bvt_status status;
     } cases[] = {
-        {name, nullptr, BVT_E_PORT_BUSY},                   // the converter has a link already
-        {"4661:C0DE5EC2" + at, nullptr, BVT_E_PORT_NOT_EXISTS}, // unknown serial number
-        {"4660:1" + at, nullptr, BVT_E_PORT_NOT_EXISTS},    // wrong access code
+        {name, nullptr, BVT_E_PORT_BUSY},                        // the converter has a link already
+        {"4661:C0DE5EC2" + at, nullptr, BVT_E_PORT_NOT_EXISTS},  // unknown serial number
+        {"4660:1" + at, nullptr, BVT_E_PORT_NOT_EXISTS},         // wrong access code
         {name, "WHAT", BVT_E_BAD_RESPONSE},
-        {name, "", BVT_E_REQUEST_TIMEOUT}, // silence
+        {name, "", BVT_E_REQUEST_TIMEOUT},  // silence
     };
     for (const auto& c : cases)
     {

@@ -17,4 +17,7 @@ _Static_assert(offsetof(bvt_converter_info, lock_state) == 64, "lock state at 64
 _Static_assert(offsetof(bvt_converter_info, status) == 68, "status at 68");
 _Static_assert(sizeof(bvt_listen_error) == 8, "bvt_listen_error is 8 bytes");
 
-int bvt_search_records_checked(void) { return 1; }
+int bvt_search_records_checked(void)
+{
+    return 1;
+}

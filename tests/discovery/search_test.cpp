@@ -27,8 +27,7 @@
 #include "discovery/SearchMessages.h"
 #include "TestSupport.h"
 
-namespace
-{
+namespace {
 using namespace std::chrono_literals;
 
 struct Pty
@@ -59,8 +58,7 @@ class FakeServer
 public:
     using Serve = std::function<void(int fd)>;
 
-    explicit FakeServer(Serve serve)
-        : m_serve(std::move(serve))
+    explicit FakeServer(Serve serve) : m_serve(std::move(serve))
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -198,7 +196,7 @@ protected:
         ASSERT_EQ(bvt_set_options(&o), BVT_OK);
     }
 };
-} // namespace
+}  // namespace
 
 TEST_F(Search, OptionsListenPortsAndAutoScan)
 {
@@ -218,7 +216,7 @@ TEST_F(Search, OptionsListenPortsAndAutoScan)
     bad.udp_broadcasts = 0x80000000u;
     EXPECT_EQ(bvt_search_set_options(m_search, &bad), BVT_E_INVALIDARG);
     ASSERT_EQ(bvt_search_get_options(m_search, &o), BVT_OK);
-    EXPECT_EQ(std::memcmp(&o, &defaults, sizeof(o)), 0); // nothing changed
+    EXPECT_EQ(std::memcmp(&o, &defaults, sizeof(o)), 0);  // nothing changed
 
     bvt_search_options mine{1, 10, 20, 30, 40, 3, 60, 70};
     EXPECT_EQ(bvt_search_set_options(m_search, &mine), BVT_OK);
@@ -259,12 +257,12 @@ TEST_F(Search, OptionsListenPortsAndAutoScan)
     EXPECT_EQ(bvt_search_get_auto_scan(m_search, &on), BVT_OK);
     EXPECT_EQ(on, 0);
     EXPECT_EQ(bvt_search_set_auto_scan(m_search, 1, 1), BVT_OK);
-    EXPECT_EQ(bvt_search_set_auto_scan(m_search, 1, 1), BVT_OK); // unchanged: no command
+    EXPECT_EQ(bvt_search_set_auto_scan(m_search, 1, 1), BVT_OK);  // unchanged: no command
     EXPECT_EQ(bvt_search_get_auto_scan(m_search, &on), BVT_OK);
     EXPECT_EQ(on, 1);
     bvt_handle cmd = nullptr;
     EXPECT_EQ(bvt_search_begin_set_auto_scan(m_search, 1, nullptr), BVT_E_POINTER);
-    ASSERT_EQ(bvt_search_begin_set_auto_scan(m_search, 1, &cmd), BVT_OK); // unchanged: still a command
+    ASSERT_EQ(bvt_search_begin_set_auto_scan(m_search, 1, &cmd), BVT_OK);  // unchanged: still a command
     EXPECT_TRUE(WaitUntil([&] { return CommandStatus(cmd) == BVT_OK; }));
     bvt_close_handle(cmd);
     EXPECT_EQ(bvt_search_set_auto_scan(m_search, 0, 0), BVT_OK);
@@ -276,7 +274,7 @@ TEST_F(Search, HandleChecks)
     EXPECT_EQ(bvt_search_get_auto_scan(nullptr, &b), BVT_E_HANDLE);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_search_begin_scan(m_search, 0, &cmd), BVT_OK);
-    EXPECT_EQ(bvt_search_get_auto_scan(cmd, &b), BVT_E_HANDLE); // a command is not a search
+    EXPECT_EQ(bvt_search_get_auto_scan(cmd, &b), BVT_E_HANDLE);  // a command is not a search
     int fd = 0;
     EXPECT_EQ(bvt_search_end_open_port(m_search, &fd, nullptr), BVT_E_HANDLE);
     EXPECT_EQ(bvt_search_end_open_port(cmd, nullptr, nullptr), BVT_E_INVALIDARG);
@@ -300,7 +298,7 @@ TEST_F(Search, HandleChecks)
 TEST_F(Search, ScanAndSnapshot)
 {
     bvt_converter_info info;
-    EXPECT_EQ(bvt_search_get_converter_info(m_search, 0, &info), BVT_E_BOUNDS); // before a count
+    EXPECT_EQ(bvt_search_get_converter_info(m_search, 0, &info), BVT_E_BOUNDS);  // before a count
     bvt_search_options o{1, 1000, 60000, 5000, 1500, 2, 3000, 1800};
     ASSERT_EQ(bvt_search_set_options(m_search, &o), BVT_OK);
     EXPECT_EQ(bvt_search_scan(m_search, 1), BVT_OK);
@@ -336,7 +334,7 @@ TEST_F(Search, SerialPortOpenCloseAndInUse)
     EXPECT_EQ(bvt_search_open_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), nullptr, &fd2), BVT_E_PORT_BUSY);
     EXPECT_EQ(fd2, -1);
     EXPECT_EQ(bvt_search_close_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), fd), BVT_OK);
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1); // closed by discovery
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by discovery
     // Given back: it opens again; without a record pointer nothing is written.
     EXPECT_EQ(bvt_search_open_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), nullptr, &fd2), BVT_OK);
     EXPECT_NE(fd2, -1);
@@ -353,10 +351,10 @@ TEST_F(Search, SerialPortOpenCloseAndInUse)
         {BVT_PORT_SERIAL, nullptr, true, BVT_E_INVALIDARG},
         {BVT_PORT_SERIAL, "/dev/null", false, BVT_E_INVALIDARG},
         {BVT_PORT_SERIAL, "/nonexistent/ttyUSB7", true, BVT_E_PORT_OPEN},
-        {BVT_PORT_SERIAL, "/dev/null", true, BVT_E_PORT_OPEN}, // not a terminal
+        {BVT_PORT_SERIAL, "/dev/null", true, BVT_E_PORT_OPEN},  // not a terminal
         {5, "/dev/null", true, BVT_E_NOTIMPL},
         {BVT_PORT_IP_CLIENT, "no client name", true, BVT_E_INVALIDARG},
-        {BVT_PORT_IP_CLIENT, "77@25000", true, BVT_E_PORT_NOT_EXISTS}, // never called in
+        {BVT_PORT_IP_CLIENT, "77@25000", true, BVT_E_PORT_NOT_EXISTS},  // never called in
         {BVT_PORT_PROXY, "@host", true, BVT_E_INVALIDARG},
     };
     for (const auto& c : cases)
@@ -405,8 +403,7 @@ TEST_F(Search, TcpServerModeOpen)
     EXPECT_EQ(fd, -1);
 }
 
-namespace
-{
+namespace {
 // A converter server: reads the greeting, then answers with the chunks given
 // (each written separately, after a bounded pause for the previous one to be
 // read), or stays silent.
@@ -416,7 +413,7 @@ struct ProxyScript
     std::mutex mutex;
     std::string greeting;
 };
-} // namespace
+}  // namespace
 
 TEST_F(Search, ConverterServerRepliesMapToStatuses)
 {
@@ -437,7 +434,7 @@ TEST_F(Search, ConverterServerRepliesMapToStatuses)
         {
             ::write(c, chunks[i].data(), chunks[i].size());
             if (i + 1 < chunks.size())
-                std::this_thread::sleep_for(50ms); // let the first part arrive alone
+                std::this_thread::sleep_for(50ms);  // let the first part arrive alone
         }
         WaitPeerClosed(c);
     });
@@ -447,12 +444,12 @@ TEST_F(Search, ConverterServerRepliesMapToStatuses)
         bvt_status status;
     } cases[] = {
         {{"OK"}, BVT_OK},
-        {{"O", "K"}, BVT_OK}, // split across two reads: collected
+        {{"O", "K"}, BVT_OK},  // split across two reads: collected
         {{"NONE"}, BVT_E_PORT_NOT_EXISTS},
         {{"BU", "SY"}, BVT_E_PORT_BUSY},
         {{"OK and more"}, BVT_E_BAD_RESPONSE},
         {{"HELLO"}, BVT_E_BAD_RESPONSE},
-        {{"NO"}, BVT_E_BAD_RESPONSE}, // a beginning that never completes
+        {{"NO"}, BVT_E_BAD_RESPONSE},  // a beginning that never completes
         {{}, BVT_E_REQUEST_TIMEOUT},
     };
     const std::string name = "291:00ABCDEF@127.0.0.1:" + std::to_string(server.Port());
@@ -488,7 +485,7 @@ TEST_F(Search, ConverterServerRepliesMapToStatuses)
     bool sawGreeting = false;
     for (const auto& entry : g_logs)
     {
-        EXPECT_EQ(entry.find("ABCDEF"), std::string::npos) << entry; // the access code never shows
+        EXPECT_EQ(entry.find("ABCDEF"), std::string::npos) << entry;  // the access code never shows
         sawGreeting = sawGreeting || entry.find("CONN 0123 ********") != std::string::npos;
     }
     EXPECT_TRUE(sawGreeting);
@@ -547,7 +544,7 @@ TEST_F(Search, AsyncOpenCancelAndMessages)
     EXPECT_EQ(bvt_command_cancel(cmd), BVT_OK);
     EXPECT_EQ(CommandStatus(cmd), BVT_E_ABORT);
     // The discovery thread finishes it (closing the connection) and gives no message.
-    EXPECT_EQ(bvt_search_scan(m_search, 0), BVT_OK); // a blocking command behind it
+    EXPECT_EQ(bvt_search_scan(m_search, 0), BVT_OK);  // a blocking command behind it
     fd = 5;
     EXPECT_EQ(bvt_search_end_open_port(cmd, &fd, nullptr), BVT_OK);
     EXPECT_EQ(fd, -1);
@@ -575,8 +572,7 @@ TEST_F(Search, AsyncOpenNeverEndedGivesThePortBack)
     EXPECT_EQ(bvt_search_close_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), fd), BVT_OK);
 }
 
-namespace
-{
+namespace {
 struct CallbackProbe
 {
     bvt_handle search = nullptr;
@@ -605,7 +601,7 @@ void ProbeCallback(bvt_search_msg code, const void* data, void* user)
     (void)data;
     p->done = true;
 }
-} // namespace
+}  // namespace
 
 TEST_F(Search, BlockingCallFromCallbackGives14)
 {
@@ -675,7 +671,7 @@ TEST_F(Search, MessageOrderAndMerging)
     CRefPtr<CBVTMessage> shared2;
     s1->CallListenPortOpen(25000, shared2);
     s2->CallListenPortOpen(25000, shared2);
-    name = "changed"; // the queued message owns its copies
+    name = "changed";  // the queued message owns its copies
 
     std::vector<std::pair<bvt_search_msg, const void*>> got;
     for (;;)
@@ -700,7 +696,7 @@ TEST_F(Search, MessageOrderAndMerging)
     }
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].first, BVT_SEARCH_MSG_COMMAND_FINISHED);
-    EXPECT_EQ(got[0].second, c2); // only the last finished command is kept
+    EXPECT_EQ(got[0].second, c2);  // only the last finished command is kept
     EXPECT_EQ(got[1].first, BVT_SEARCH_MSG_LIST_CHANGED);
     EXPECT_EQ(got[2].first, BVT_SEARCH_MSG_CONVERTER_FOUND);
     EXPECT_EQ(got[3].first, BVT_SEARCH_MSG_LISTEN_OPENED);
@@ -726,8 +722,7 @@ TEST_F(Search, MessageOrderAndMerging)
     bvt_close_handle(other);
 }
 
-namespace
-{
+namespace {
 // Opens the device through a search handle in a child without root rights
 // (root passes both the permission check and the exclusive flag). Gives the
 // open's status, or -1 when rights cannot be dropped here.
@@ -753,7 +748,7 @@ int OpenThroughSearchAsNobody(const std::string& path)
         return -1;
     return WEXITSTATUS(status);
 }
-} // namespace
+}  // namespace
 
 // Not a fixture: the child must start from a process without the library.
 TEST(SearchWithoutRoot, BusyAndAccessDenied)
@@ -773,8 +768,7 @@ TEST(SearchWithoutRoot, BusyAndAccessDenied)
     EXPECT_EQ(OpenThroughSearchAsNobody(pty.slave), static_cast<int>(BVT_E_PORT_ACCESS_DENIED));
 }
 
-namespace
-{
+namespace {
 // Holds the discovery thread inside the message callback of the first
 // finished command until the test opens the gate.
 struct Gate
@@ -795,7 +789,7 @@ void GateCallback(bvt_search_msg code, const void*, void* user)
     g->cv.notify_all();
     g->cv.wait(lock, [&] { return g->open; });
 }
-} // namespace
+}  // namespace
 
 TEST_F(Search, CancelBeforeTheCommandRuns)
 {
@@ -818,7 +812,7 @@ TEST_F(Search, CancelBeforeTheCommandRuns)
         gate.open = true;
     }
     gate.cv.notify_all();
-    EXPECT_EQ(bvt_search_scan(m_search, 0), BVT_OK); // queued behind the cancelled one
+    EXPECT_EQ(bvt_search_scan(m_search, 0), BVT_OK);  // queued behind the cancelled one
     EXPECT_EQ(CommandStatus(second), BVT_E_ABORT);
     // Only the first command's end was announced.
     bvt_search_msg code = 99;

@@ -28,8 +28,7 @@
 #include "emu/VethPair.h"
 #include "TestSupport.h"
 
-namespace
-{
+namespace {
 using namespace std::chrono_literals;
 
 // The tests of this file run in a network namespace of their own, made
@@ -179,7 +178,7 @@ protected:
         bvt_search_options o{};
         ASSERT_EQ(bvt_search_get_options(m_search, &o), BVT_OK);
         o.converter_types = types;
-        o.udp_scan_period = 0xFFFFFFFF; // scans only when the test asks
+        o.udp_scan_period = 0xFFFFFFFF;  // scans only when the test asks
         o.udp_reply_wait = 300;
         o.udp_broadcasts = 2;
         o.listen_retry = listenRetry;
@@ -378,7 +377,7 @@ TEST_F(UdpDiscovery, CallingInReplacesTheUdpEntry)
 
     const unsigned probes = cvt->Log().Count(emu::RequestKind::UdpProbe);
     ASSERT_EQ(bvt_search_scan(m_search, 0), BVT_OK);
-    EXPECT_GT(cvt->Log().Count(emu::RequestKind::UdpProbe), probes); // it was asked and answered
+    EXPECT_GT(cvt->Log().Count(emu::RequestKind::UdpProbe), probes);  // it was asked and answered
     EXPECT_FALSE(Listed(BVT_PORT_IP_SERVER, server));
     EXPECT_TRUE(Listed(BVT_PORT_IP_CLIENT, client));
     EXPECT_EQ(m_notices.Count(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_SERVER, server)), 1u);
@@ -510,7 +509,8 @@ TEST_F(Listening, SilentOrUnreadableConverterIsDropped)
     mute.kind = emu::FaultKind::Silence;
     mute.target = emu::FaultTarget::Identification;
     auto silent = CallIn(Config(55), mute);
-    EXPECT_TRUE(silent->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(
+        silent->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
 
     emu::Fault garble;
     garble.kind = emu::FaultKind::Garble;
@@ -534,7 +534,7 @@ TEST_F(Listening, PortLeavingTheListRemovesItsConverters)
     ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_CLIENT, name)));
     EXPECT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_CLOSED, m_port)));
     EXPECT_FALSE(Listed(BVT_PORT_IP_CLIENT, name));
-    EXPECT_EQ(ListenStatus(m_port), BVT_E_PENDING); // no longer a listening port
+    EXPECT_EQ(ListenStatus(m_port), BVT_E_PENDING);  // no longer a listening port
 }
 
 // Finds our own listening socket on `port` among the process's descriptors.
@@ -568,7 +568,7 @@ int FindListeningSocket(uint16_t port)
 // A listening socket that hangs up is closed and is not reported as listening.
 TEST_F(Listening, HungUpListenerIsNotListening)
 {
-    SetOptions(BVT_CVT_TYPE_IP_CLIENT, 0xFFFFFFFF); // never reopened within the test
+    SetOptions(BVT_CVT_TYPE_IP_CLIENT, 0xFFFFFFFF);  // never reopened within the test
     const int fd = FindListeningSocket(m_port);
     ASSERT_NE(fd, -1);
     ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
@@ -605,4 +605,4 @@ TEST_F(Discovery, TakenPortGivesItsStatusAndNoticeAgainAndAgain)
     EXPECT_EQ(ListenStatus(port), BVT_E_PENDING);
 }
 
-} // namespace
+}  // namespace

@@ -17,7 +17,8 @@ TEST(UdpCvtInfo, ProbeBytes)
 
 TEST(UdpCvtInfo, ReplyTable)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         bool ok;
         int32_t model;
@@ -74,8 +75,8 @@ TEST(UdpCvtInfo, ReplyTable)
         // A text that ends right after the serial number has no items.
         {"C_II_WF-SW:2.3 SN5150", true, 8, 5150, 0x02030000, 0, 0, "", "", 0},
         // The connection text is kept as sent, "0.0.0.0" included.
-        {"C_II_WF-SW:2.3 SN5150 L1_Port:25000 L1_Conn:0.0.0.0 Lock:0", true, 8, 5150, 0x02030000, 25000, 0,
-         "0.0.0.0", "", 2},
+        {"C_II_WF-SW:2.3 SN5150 L1_Port:25000 L1_Conn:0.0.0.0 Lock:0", true, 8, 5150, 0x02030000, 25000, 0, "0.0.0.0",
+         "", 2},
     };
     for (const auto& c : cases)
     {
@@ -118,4 +119,4 @@ TEST(UdpCvtInfo, TextEndsAtNul)
     EXPECT_EQ(conn1, "");
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,8 @@
 
 namespace emu::test {
 
-class EmuProcess {
+class EmuProcess
+{
 public:
     // Starts TOLVA_EMU_PATH with `args`; standard input is a pipe when
     // `stdinPipe`, else /dev/null.
@@ -46,7 +47,8 @@ private:
 };
 
 // One connection to tolva-emu's control socket.
-class ControlClient {
+class ControlClient
+{
 public:
     explicit ControlClient(const std::string& path);
     ~ControlClient();
@@ -57,7 +59,8 @@ public:
     void Send(const std::string& text);
     // The next reply line without its end; "" when none came in time.
     std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::string Command(const std::string& line) {
+    std::string Command(const std::string& line)
+    {
         Send(line + "\n");
         return ReadLine();
     }

@@ -15,13 +15,14 @@ using Bytes = std::vector<uint8_t>;
 Bytes B(const std::string& text);
 
 // Owns a descriptor (pty slave or TCP socket).
-class RawHost {
+class RawHost
+{
 public:
     explicit RawHost(int fd = -1) : m_fd(fd) {}
     RawHost(RawHost&& other) noexcept : m_fd(other.m_fd), m_in(std::move(other.m_in)) { other.m_fd = -1; }
     ~RawHost();
 
-    static RawHost OpenPty(const std::string& path);         // raw, non-blocking
+    static RawHost OpenPty(const std::string& path);  // raw, non-blocking
     static RawHost Connect(uint16_t port, const std::string& host = "127.0.0.1");
 
     int Fd() const { return m_fd; }
@@ -29,7 +30,8 @@ public:
     // Reads until `done` holds on everything received so far, at most `timeout`.
     bool ReadUntil(const std::function<bool(const Bytes&)>& done,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    bool ReadAtLeast(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    bool ReadAtLeast(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+    {
         return ReadUntil([n](const Bytes& b) { return b.size() >= n; }, timeout);
     }
     // Reads until the peer closes or hangs up; true when it did.

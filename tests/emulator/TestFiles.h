@@ -13,14 +13,19 @@
 
 namespace emu::test {
 
-class TempDir {
+class TempDir
+{
 public:
-    TempDir() {
+    TempDir()
+    {
         char path[] = "/tmp/emu-test-XXXXXX";
-        if (::mkdtemp(path)) m_path = path;
+        if (::mkdtemp(path))
+            m_path = path;
     }
-    ~TempDir() {
-        if (m_path.empty()) return;
+    ~TempDir()
+    {
+        if (m_path.empty())
+            return;
         std::string cleanup = "rm -rf '" + m_path + "'";
         [[maybe_unused]] int rc = std::system(cleanup.c_str());
     }
@@ -32,7 +37,8 @@ private:
     std::string m_path;
 };
 
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
+inline std::vector<uint8_t> ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -34,14 +34,15 @@ using test::RawHost;
 using test::ReadFile;
 using test::TempDir;
 
-uint16_t PortOf(const std::string& where) {
+uint16_t PortOf(const std::string& where)
+{
     return static_cast<uint16_t>(std::stoul(where.substr(where.rfind(':') + 1)));
 }
 
-TEST(Cli, EveryTransportAnswers) {
-    EmuProcess emu({"--model", "7", "--serial", "4660", "--version", "1.2.3", "--mode", "advanced", "--ident",
-                 "comma", "--pty", "--tcp", "--proxy", "--access-code", "1F", "--udp=127.0.0.1",
-                 "--udp-port", "19001"});
+TEST(Cli, EveryTransportAnswers)
+{
+    EmuProcess emu({"--model", "7", "--serial", "4660", "--version", "1.2.3", "--mode", "advanced", "--ident", "comma",
+                    "--pty", "--tcp", "--proxy", "--access-code", "1F", "--udp=127.0.0.1", "--udp-port", "19001"});
     ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
     auto lines = emu.Lines();
     ASSERT_EQ(lines.count("pty"), 1u);
@@ -66,7 +67,6 @@ TEST(Cli, EveryTransportAnswers) {
     proxy.In().clear();
     proxy.Send(kIdentRequest);
     EXPECT_TRUE(proxy.ReadUntil([&](const Bytes& in) { return in == reply; }));
-
 
     // A new TCP link replaces the one the converter server handed over.
     RawHost tcp = RawHost::Connect(PortOf(lines["tcp"]));
@@ -93,7 +93,8 @@ TEST(Cli, EveryTransportAnswers) {
     EXPECT_NE(emu.Text().find("UDP probes 1"), std::string::npos) << emu.Text();
 }
 
-TEST(Cli, ControllersBehindTheConverter) {
+TEST(Cli, ControllersBehindTheConverter)
+{
     EmuProcess emu({"--model", "4", "--pty", "--ctr", "model=3,sn=1000,addr=2"});
     ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
     RawHost pty = RawHost::OpenPty(emu.Lines()["pty"]);
@@ -104,24 +105,27 @@ TEST(Cli, ControllersBehindTheConverter) {
     EXPECT_EQ(emu.Stop(), 0);
 }
 
-TEST(Cli, BadOptionsAreRefused) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--pty", "--mode", "fast"},
-                                          std::vector<std::string>{"--model", "x", "--pty"},
-                                          std::vector<std::string>{"--pty", "--ctr", "bogus=1"},
-                                          std::vector<std::string>{"--pty", "--ctr", "keys=/nonexistent/keys"},
-                                          std::vector<std::string>{"--pty", "--dump", "/nonexistent/a/b"},
-                                          std::vector<std::string>{"--pty", "--usb-boot=1"},
-                                          std::vector<std::string>{"--pty=1"},
-                                          std::vector<std::string>{}}) {
+TEST(Cli, BadOptionsAreRefused)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--pty", "--mode", "fast"}, std::vector<std::string>{"--model", "x", "--pty"},
+          std::vector<std::string>{"--pty", "--ctr", "bogus=1"},
+          std::vector<std::string>{"--pty", "--ctr", "keys=/nonexistent/keys"},
+          std::vector<std::string>{"--pty", "--dump", "/nonexistent/a/b"},
+          std::vector<std::string>{"--pty", "--usb-boot=1"}, std::vector<std::string>{"--pty=1"},
+          std::vector<std::string>{}})
+    {
         EmuProcess emu(args);
         EXPECT_EQ(emu.Stop(false), 2);
     }
 }
 
-std::string Hex(const Bytes& bytes) {
+std::string Hex(const Bytes& bytes)
+{
     std::string text;
     char two[3];
-    for (uint8_t b : bytes) {
+    for (uint8_t b : bytes)
+    {
         std::snprintf(two, sizeof two, "%02X", b);
         text += two;
     }
@@ -131,17 +135,19 @@ std::string Hex(const Bytes& bytes) {
 // The way the program's tests drive it: presets on the command line, the
 // control socket's path from the output, commands pipelined over the socket,
 // "quit", then the dump directory.
-TEST(Cli, PresetsControlSocketAndDump) {
+TEST(Cli, PresetsControlSocketAndDump)
+{
     TempDir dir;
     const std::string keys = dir.Path() + "/keys.txt";
     std::ofstream(keys) << "# bank cell number flags access type\n0 2 0A0B0C0D0E0F 0 0x03 1\n";
     EmuProcess emu({"--model", "4", "--pty", "--control", "--dump", dir.Path() + "/dump", "--ctr",
-                    "model=5,sn=2001,addr=3,keys=" + keys + ",ext=120:20:150,events=0,passage=0:2:in",
-                    "--ctr", "model=2,sn=2002,addr=4,silent"});
+                    "model=5,sn=2001,addr=3,keys=" + keys + ",ext=120:20:150,events=0,passage=0:2:in", "--ctr",
+                    "model=2,sn=2002,addr=4,silent"});
     ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
     const std::string path = emu.Lines()["control"];
     ASSERT_FALSE(path.empty()) << emu.Text();
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may control the emulator";
 
@@ -173,7 +179,8 @@ TEST(Cli, PresetsControlSocketAndDump) {
     EXPECT_FALSE(ReadFile(dir.Path() + "/dump/index.txt").empty());
 }
 
-TEST(Cli, CommandsOnStandardInput) {
+TEST(Cli, CommandsOnStandardInput)
+{
     EmuProcess emu({"--pty", "--ctr", "model=3,sn=1000,addr=2"}, true);
     ASSERT_TRUE(emu.ReadUntilLine("ready")) << emu.Text();
     EXPECT_EQ(emu.Lines().count("control"), 0u) << "no socket unless asked for";

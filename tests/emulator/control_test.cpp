@@ -19,11 +19,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 const std::string kNoBytes = Sha256Hex({});
 
-class Control : public ::testing::Test {
+class Control : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string error;
-        for (const char* spec : {"model=5,sn=2001,addr=3", "model=10,sn=2002,addr=4", "model=1,sn=2003,addr=5"}) {
+        for (const char* spec : {"model=5,sn=2001,addr=3", "model=10,sn=2002,addr=4", "model=1,sn=2003,addr=5"})
+        {
             auto s = line::ParseControllerSpec(spec, &error);
             ASSERT_TRUE(s) << error;
             ASSERT_EQ(line::AddFromSpec(*m_line, *s), "");
@@ -31,12 +34,15 @@ protected:
     }
 
     // Every byte of every controller, plugged or not.
-    std::vector<Bytes> Memory() {
+    std::vector<Bytes> Memory()
+    {
         std::vector<Bytes> all;
         for (int sn : {2001, 2002, 2003})
-            for (const MemoryArea& a : MemoryAreas()) {
+            for (const MemoryArea& a : MemoryAreas())
+            {
                 Bytes bytes = m_line->BySerial(sn)->Dump(a.area, a.bank);
-                if (a.area == line::kAreaClock) bytes.erase(bytes.begin(), bytes.begin() + 7);  // the running clock
+                if (a.area == line::kAreaClock)
+                    bytes.erase(bytes.begin(), bytes.begin() + 7);  // the running clock
                 all.push_back(bytes);
             }
         return all;
@@ -46,8 +52,10 @@ protected:
     ControlCommands m_commands{m_line};
 };
 
-TEST_F(Control, CommandsAndTheirReplies) {
-    struct Case {
+TEST_F(Control, CommandsAndTheirReplies)
+{
+    struct Case
+    {
         const char* command;
         std::string reply;
     } cases[] = {
@@ -55,11 +63,11 @@ TEST_F(Control, CommandsAndTheirReplies) {
         {"info 2001", "ok sn=2001 addr=3 model=5 code=0x2F fw=3.1 caps=0x1F25 bank=65536 cells=8168 ring=8192 "
                       "plugged=yes boot=no"},
         {"dump 2001 main0 192 8", "ok 01D1072A000000FF"},  // the first lived-in key
-        {"dump 2001 clock 8 2", "ok 0088"},                 // 17 event records written
+        {"dump 2001 clock 8 2", "ok 0088"},                // 17 event records written
         {"key 2001 0 0 AABBCCDDEEFF 0x20 1 1", "ok"},
         {"dump 2001 main0 192 8", "ok AABBCCDDEEFF2801"},
-        {"dump 2002 main0 192 4", "ok 01D207FF"},           // a 4-byte cell
-        {"dump 2003 main1 0 3", "ok 030A05"},               // one-byte lock times
+        {"dump 2002 main0 192 4", "ok 01D207FF"},  // a 4-byte cell
+        {"dump 2003 main1 0 3", "ok 030A05"},      // one-byte lock times
         {"config-image 2001", "ok 32 " + Sha256Hex(m_line->BySerial(2001)->Config().configImage) + " preset"},
         {"firmware-image 2001", "ok 0 " + kNoBytes + " none"},
         {"cvt-image", "ok 0 " + kNoBytes + " none"},
@@ -76,7 +84,8 @@ TEST_F(Control, CommandsAndTheirReplies) {
         {"usb-boot 2 16", "ok"},
         {"quit", "ok"},
     };
-    for (const Case& c : cases) EXPECT_EQ(m_commands.Execute(c.command), c.reply) << c.command;
+    for (const Case& c : cases)
+        EXPECT_EQ(m_commands.Execute(c.command), c.reply) << c.command;
     EXPECT_EQ(m_line->Controllers().size(), 3u);
     EXPECT_TRUE(m_line->UsbFirmware().Armed());
     EXPECT_EQ(m_commands.Execute("usb-boot off"), "ok");
@@ -85,8 +94,10 @@ TEST_F(Control, CommandsAndTheirReplies) {
     EXPECT_EQ(m_commands.Execute("help").rfind("ok help list info", 0), 0u);
 }
 
-TEST_F(Control, ErrorsSayWhyAndChangeNothing) {
-    struct Case {
+TEST_F(Control, ErrorsSayWhyAndChangeNothing)
+{
+    struct Case
+    {
         const char* command;
         const char* reply;
     } cases[] = {
@@ -116,14 +127,16 @@ TEST_F(Control, ErrorsSayWhyAndChangeNothing) {
         {"silent 2001 now", "error usage: silent"},
     };
     const auto before = Memory();
-    for (const Case& c : cases) EXPECT_EQ(m_commands.Execute(c.command), c.reply) << c.command;
+    for (const Case& c : cases)
+        EXPECT_EQ(m_commands.Execute(c.command), c.reply) << c.command;
     EXPECT_TRUE(Memory() == before);
     EXPECT_EQ(m_line->Controllers().size(), 3u);
     EXPECT_FALSE(m_line->UsbFirmware().Armed());
     EXPECT_FALSE(m_commands.QuitAsked());
 }
 
-TEST_F(Control, ImagesTheHostWroteAreNamedBySizeAndSha256) {
+TEST_F(Control, ImagesTheHostWroteAreNamedBySizeAndSha256)
+{
     EXPECT_EQ(Sha256Hex({'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     line::EmulatedController& c = *m_line->BySerial(2001);
     const Bytes image{1, 2, 3};
@@ -146,7 +159,8 @@ TEST_F(Control, ImagesTheHostWroteAreNamedBySizeAndSha256) {
     EXPECT_EQ(m_commands.Execute("cvt-image"), "ok 2 " + Sha256Hex({0xAA, 0xBB}) + " complete");
 }
 
-TEST_F(Control, DumpFilesHoldTheAreasAndTheIndexTheirHashes) {
+TEST_F(Control, DumpFilesHoldTheAreasAndTheIndexTheirHashes)
+{
     test::TempDir dir;
     const std::string& d = dir.Path();
     auto read = test::ReadFile;
@@ -164,7 +178,8 @@ TEST_F(Control, DumpFilesHoldTheAreasAndTheIndexTheirHashes) {
     std::ifstream index(d + "/index.txt");
     std::string name, sha;
     size_t size = 0, lines = 0;
-    while (index >> name >> size >> sha) {
+    while (index >> name >> size >> sha)
+    {
         ++lines;
         EXPECT_EQ(Sha256Hex(read(d + "/" + name)), sha) << name;
         EXPECT_EQ(read(d + "/" + name).size(), size) << name;

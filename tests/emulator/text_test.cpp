@@ -10,11 +10,13 @@
 namespace emu {
 namespace {
 
-std::string Text(const std::vector<uint8_t>& bytes) {
+std::string Text(const std::vector<uint8_t>& bytes)
+{
     return std::string(bytes.begin(), bytes.end());
 }
 
-TEST(IdentText, RequestBytes) {
+TEST(IdentText, RequestBytes)
+{
     EXPECT_EQ(kIdentRequest, (std::vector<uint8_t>{0xD0, 0x98, 0x0D, 0x69, 0x0D}));
     EXPECT_EQ(kSpeedSwitch, (std::vector<uint8_t>{0x72, 0x0D}));
     EXPECT_EQ(kTilde, (std::vector<uint8_t>{0x7E, 0x0D}));
@@ -22,13 +24,15 @@ TEST(IdentText, RequestBytes) {
     EXPECT_EQ(Text(kUdpProbe), std::string("SEEK K620IP", 12));
 }
 
-TEST(IdentText, RepliesInEachForm) {
+TEST(IdentText, RepliesInEachForm)
+{
     ConverterConfig c;
     c.model = kModelIp;
     c.serial = 1234;
     c.version = 0x020F0700;
     c.buildTime = "Mar 14 2023 10:05:00";
-    struct Case {
+    struct Case
+    {
         IdentForm form;
         CvtMode mode;
         std::string expected;
@@ -42,20 +46,36 @@ TEST(IdentText, RepliesInEachForm) {
          "S/N:1234,Mode:1,1F2E\r\nK620-IP S/N:1234\r\nVersion 2.15.7, build Mar 14 2023 10:05:00\r\n"
          "Current mode Advanced\r\n"},
     };
-    for (const Case& k : cases) {
+    for (const Case& k : cases)
+    {
         c.identForm = k.form;
         EXPECT_EQ(Text(BuildIdentReply(c, k.mode)), k.expected);
     }
 }
 
-TEST(IdentText, ModelLinesAndModeWords) {
+TEST(IdentText, ModelLinesAndModeWords)
+{
     // Every model that answers names itself with the text the host maps back
     // to that model; the ones that do not answer give nothing.
-    const char* lines[] = {"", "", "", "", "K620-Tolva", "K620-IP", "K620-WEB", "Q4T-WEB",
-                           "Corvix-II WiFi", "Corvix-VI WiFi", "Q4T-WEB_BT", "Q-4T WiFi",
-                           "Corvix-II EH WEB", "Corvix-VI EH WEB", "Q-4T WEB mini", "Corvix VI NFC WiFi"};
+    const char* lines[] = {"",
+                           "",
+                           "",
+                           "",
+                           "K620-Tolva",
+                           "K620-IP",
+                           "K620-WEB",
+                           "Q4T-WEB",
+                           "Corvix-II WiFi",
+                           "Corvix-VI WiFi",
+                           "Q4T-WEB_BT",
+                           "Q-4T WiFi",
+                           "Corvix-II EH WEB",
+                           "Corvix-VI EH WEB",
+                           "Q-4T WEB mini",
+                           "Corvix VI NFC WiFi"};
     ConverterConfig c;
-    for (int model = 0; model < 16; ++model) {
+    for (int model = 0; model < 16; ++model)
+    {
         EXPECT_EQ(ModelLineText(model), lines[model]) << model;
         c.model = model;
         EXPECT_EQ(BuildIdentReply(c, CvtMode::Normal).empty(), model < 4) << model;
@@ -70,14 +90,16 @@ TEST(IdentText, ModelLinesAndModeWords) {
     EXPECT_NE(reply.find('\r', at + 12), std::string::npos);
 }
 
-TEST(IdentText, Versions) {
+TEST(IdentText, Versions)
+{
     EXPECT_EQ(VersionText(0x01020000), "1.2");
     EXPECT_EQ(VersionText(0x01020300), "1.2.3");
     EXPECT_EQ(VersionText(0x01020004), "1.2.0.4");
     EXPECT_EQ(VersionText(0x01020304), "1.2.3.4");
 }
 
-TEST(UdpReply, TextAndTokens) {
+TEST(UdpReply, TextAndTokens)
+{
     ConverterConfig c;
     c.model = kModelQ4tWeb;
     c.serial = 777;
@@ -92,7 +114,8 @@ TEST(UdpReply, TextAndTokens) {
     EXPECT_EQ(UdpModelToken(kModelUsbTolva), "");
 }
 
-TEST(Telnet, SpeedCommandBytes) {
+TEST(Telnet, SpeedCommandBytes)
+{
     using V = std::vector<uint8_t>;
     EXPECT_EQ(EncodeBaudCommand(kSetBaudrate, 230400), (V{0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x03, 0x84, 0x00, 0xFF, 0xF0}));
     EXPECT_EQ(EncodeBaudCommand(kSetBaudrate, 57600), (V{0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0xE1, 0x00, 0xFF, 0xF0}));
@@ -100,9 +123,11 @@ TEST(Telnet, SpeedCommandBytes) {
               (V{0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xF0}));
 }
 
-TEST(Telnet, DecodesDataCommandsAndSpeeds) {
+TEST(Telnet, DecodesDataCommandsAndSpeeds)
+{
     using V = std::vector<uint8_t>;
-    struct Case {
+    struct Case
+    {
         const char* name;
         V input;
         V data;
@@ -116,14 +141,20 @@ TEST(Telnet, DecodesDataCommandsAndSpeeds) {
         {"two-byte command", {0x41, 0xFF, 0xF1, 0x42}, {0x41, 0x42}, {}, 1},
         {"option command", {0xFF, 0xFB, 0x01, 0x43}, {0x43}, {}, 1},
     };
-    for (const Case& k : cases) {
+    for (const Case& k : cases)
+    {
         // Whole, and one byte per read: a command split across reads decodes the same.
-        for (bool split : {false, true}) {
+        for (bool split : {false, true})
+        {
             TelnetDecoder d;
             TelnetDecoder::Result r;
-            if (split) {
-                for (uint8_t b : k.input) d.Decode(&b, 1, r);
-            } else {
+            if (split)
+            {
+                for (uint8_t b : k.input)
+                    d.Decode(&b, 1, r);
+            }
+            else
+            {
                 d.Decode(k.input.data(), k.input.size(), r);
             }
             EXPECT_EQ(r.data, k.data) << k.name << (split ? " split" : "");
@@ -133,15 +164,18 @@ TEST(Telnet, DecodesDataCommandsAndSpeeds) {
     }
 }
 
-TEST(Telnet, OutputDoublesIac) {
+TEST(Telnet, OutputDoublesIac)
+{
     const uint8_t data[] = {0x01, 0xFF, 0x02};
     std::vector<uint8_t> out;
     EncodeTelnetData(data, sizeof data, out);
     EXPECT_EQ(out, (std::vector<uint8_t>{0x01, 0xFF, 0xFF, 0x02}));
 }
 
-TEST(Greeting, Parse) {
-    struct Case {
+TEST(Greeting, Parse)
+{
+    struct Case
+    {
         const char* text;
         int rc;
         int serial;
@@ -156,11 +190,13 @@ TEST(Greeting, Parse) {
         {"CONN  04D2 00000000", -1, 0, 0},
         {"CONN 04D2 00000000X", -1, 0, 0},
     };
-    for (const Case& k : cases) {
+    for (const Case& k : cases)
+    {
         int serial = 0;
         uint32_t code = 0;
         EXPECT_EQ(ParseGreeting(k.text, serial, code), k.rc) << k.text;
-        if (k.rc == 1) {
+        if (k.rc == 1)
+        {
             EXPECT_EQ(serial, k.serial) << k.text;
             EXPECT_EQ(code, k.code) << k.text;
         }

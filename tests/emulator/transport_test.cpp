@@ -27,38 +27,48 @@ using test::Contains;
 using test::RawHost;
 using Clock = std::chrono::steady_clock;
 
-Bytes Concat(Bytes a, const Bytes& b) {
+Bytes Concat(Bytes a, const Bytes& b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // A line that records what it is given and answers every byte 0x55 with
 // "U!" and every 0x3F with a reply holding 0xFF.
-class RecordingLine : public ControllerLine {
+class RecordingLine : public ControllerLine
+{
 public:
-    void SetFormat(FrameFormat format) override {
+    void SetFormat(FrameFormat format) override
+    {
         std::lock_guard lock(m_mutex);
         m_formats.push_back(format);
     }
-    std::vector<LineReply> OnHostBytes(const uint8_t* data, size_t size) override {
+    std::vector<LineReply> OnHostBytes(const uint8_t* data, size_t size) override
+    {
         std::lock_guard lock(m_mutex);
         m_bytes.insert(m_bytes.end(), data, data + size);
         std::vector<LineReply> replies;
-        for (size_t i = 0; i < size; ++i) {
-            if (data[i] == 0x55) replies.push_back({B("U!"), 0ms});
-            if (data[i] == 0x3F) replies.push_back({{0x01, 0xFF, 0x02}, 0ms});
+        for (size_t i = 0; i < size; ++i)
+        {
+            if (data[i] == 0x55)
+                replies.push_back({B("U!"), 0ms});
+            if (data[i] == 0x3F)
+                replies.push_back({{0x01, 0xFF, 0x02}, 0ms});
         }
         return replies;
     }
-    void Reset() override {
+    void Reset() override
+    {
         std::lock_guard lock(m_mutex);
         ++m_resets;
     }
-    Bytes Received() {
+    Bytes Received()
+    {
         std::lock_guard lock(m_mutex);
         return m_bytes;
     }
-    std::vector<FrameFormat> Formats() {
+    std::vector<FrameFormat> Formats()
+    {
         std::lock_guard lock(m_mutex);
         return m_formats;
     }
@@ -70,22 +80,26 @@ private:
     int m_resets = 0;
 };
 
-Bytes IdentReply(const Converter& c) {
+Bytes IdentReply(const Converter& c)
+{
     return BuildIdentReply(c.Config(), c.CurrentMode());
 }
 
-bool HasReply(RawHost& host, const Bytes& reply) {
+bool HasReply(RawHost& host, const Bytes& reply)
+{
     return host.ReadUntil([&](const Bytes& in) { return Contains(in, reply); });
 }
 
-TEST(Pty, IdentificationSurvivesReopenAndSpeedIsSeen) {
+TEST(Pty, IdentificationSurvivesReopenAndSpeedIsSeen)
+{
     ConverterConfig config;
     config.model = kModelUsbTolva;
     config.serial = 4321;
     Converter c(config);
     std::string path = c.StartPty();
     ASSERT_FALSE(path.empty());
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2; ++round)
+    {
         RawHost host = RawHost::OpenPty(path);
         host.SetSpeed(round == 0 ? 230400 : 57600, round == 1);
         host.Send(kIdentRequest);
@@ -100,7 +114,8 @@ TEST(Pty, IdentificationSurvivesReopenAndSpeedIsSeen) {
     EXPECT_EQ(log.received, Concat(kIdentRequest, kIdentRequest));
 }
 
-TEST(Pty, HangUpAndNewPty) {
+TEST(Pty, HangUpAndNewPty)
+{
     Converter c;
     std::string path = c.StartPty();
     RawHost host = RawHost::OpenPty(path);
@@ -113,7 +128,8 @@ TEST(Pty, HangUpAndNewPty) {
     EXPECT_TRUE(HasReply(host2, IdentReply(c)));
 }
 
-TEST(Tcp, TelnetSpeedIdentificationAndDoubling) {
+TEST(Tcp, TelnetSpeedIdentificationAndDoubling)
+{
     Converter c;
     auto line = std::make_shared<RecordingLine>();
     c.SetControllerLine(line);
@@ -143,7 +159,8 @@ TEST(Tcp, TelnetSpeedIdentificationAndDoubling) {
     EXPECT_EQ(log.Count(RequestKind::Connection), 1u);
 }
 
-TEST(Tcp, NewConnectionReplacesOld) {
+TEST(Tcp, NewConnectionReplacesOld)
+{
     Converter c;
     uint16_t port = c.StartTcpServer();
     RawHost first = RawHost::Connect(port);
@@ -154,7 +171,8 @@ TEST(Tcp, NewConnectionReplacesOld) {
     EXPECT_TRUE(HasReply(second, IdentReply(c)));
 }
 
-TEST(Tcp, RefusedConnections) {
+TEST(Tcp, RefusedConnections)
+{
     Converter c;
     uint16_t port = c.StartTcpServer();
     c.SetRefuseConnections(true);
@@ -166,10 +184,12 @@ TEST(Tcp, RefusedConnections) {
 }
 
 // A listening socket standing in for the host's port for converters that call in.
-struct Listener {
+struct Listener
+{
     int fd = -1;
     uint16_t port = 0;
-    Listener() {
+    Listener()
+    {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -184,14 +204,16 @@ struct Listener {
     RawHost Accept() { return RawHost(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)); }
 };
 
-TEST(TcpClient, CallsInAndCallsAgainAfterLoss) {
+TEST(TcpClient, CallsInAndCallsAgainAfterLoss)
+{
     Listener listener;
     ConverterConfig config;
     config.model = kModelQ4tWeb;
     config.mode = CvtMode::Advanced;
     Converter c(config);
     c.StartTcpClient(listener.port, "127.0.0.1", 20ms);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2; ++round)
+    {
         RawHost host = listener.Accept();
         ASSERT_GE(host.Fd(), 0);
         host.Send(Concat(EncodeBaudCommand(kSetBaudrate, 230400), kIdentRequest));
@@ -201,7 +223,8 @@ TEST(TcpClient, CallsInAndCallsAgainAfterLoss) {
     c.StopTcpClient();
 }
 
-TEST(Proxy, GreetingAnswersAndHandOver) {
+TEST(Proxy, GreetingAnswersAndHandOver)
+{
     ConverterConfig config;
     config.serial = 0x1234;
     Converter c(config);
@@ -209,14 +232,16 @@ TEST(Proxy, GreetingAnswersAndHandOver) {
     server.AddConverter(c, 0x1234, 0x1F);
     uint16_t port = server.Start();
 
-    struct Case {
+    struct Case
+    {
         const char* greeting;
         const char* reply;
     } cases[] = {
         {"CONN 9999 0000001F", "NONE"},  // unknown converter
         {"CONN 1234 00000000", "NONE"},  // wrong access code
     };
-    for (const Case& k : cases) {
+    for (const Case& k : cases)
+    {
         RawHost host = RawHost::Connect(port);
         host.Send(B(k.greeting));
         ASSERT_TRUE(host.ReadUntil([&](const Bytes& in) { return in == B(k.reply); })) << k.greeting;
@@ -250,7 +275,8 @@ TEST(Proxy, GreetingAnswersAndHandOver) {
 }
 
 // Which host bytes are the converter's own and which go to the line.
-TEST(Seam, OwnRequestsOnlyAtFrameBoundaries) {
+TEST(Seam, OwnRequestsOnlyAtFrameBoundaries)
+{
     auto line = std::make_shared<RecordingLine>();
     ConverterConfig config;
     config.mode = CvtMode::Advanced;
@@ -261,9 +287,11 @@ TEST(Seam, OwnRequestsOnlyAtFrameBoundaries) {
     RawHost host = RawHost::Connect(port);
 
     // Advanced: a text line, then "~\r" and the request split over writes.
-    host.Send(B("\x1F" "abcde\r"));
+    host.Send(B("\x1F"
+                "abcde\r"));
     host.Send(kTilde);
-    for (uint8_t b : kIdentRequest) {
+    for (uint8_t b : kIdentRequest)
+    {
         host.Send({b});
         std::this_thread::yield();
     }
@@ -287,7 +315,10 @@ TEST(Seam, OwnRequestsOnlyAtFrameBoundaries) {
     RequestLog log = c.Log();
     EXPECT_EQ(log.Count(RequestKind::Tilde), 1u);
     EXPECT_EQ(log.Count(RequestKind::Identification), 1u);
-    EXPECT_EQ(line->Received(), Concat(Concat(B("\x1F" "abcde\r"), frame), B("r\r")));
+    EXPECT_EQ(line->Received(), Concat(Concat(B("\x1F"
+                                                "abcde\r"),
+                                              frame),
+                                       B("r\r")));
     std::vector<FrameFormat> formats = line->Formats();
     ASSERT_GE(formats.size(), 2u);
     EXPECT_EQ(formats.front(), FrameFormat::Advanced);
@@ -296,7 +327,8 @@ TEST(Seam, OwnRequestsOnlyAtFrameBoundaries) {
     EXPECT_TRUE(HasReply(host, B("Current mode Normal\r\n")));
 }
 
-TEST(Seam, HeldPrefixReachesTheLineAfterTheHoldTime) {
+TEST(Seam, HeldPrefixReachesTheLineAfterTheHoldTime)
+{
     auto line = std::make_shared<RecordingLine>();
     ConverterConfig config;
     config.holdTimeout = 20ms;
@@ -308,7 +340,8 @@ TEST(Seam, HeldPrefixReachesTheLineAfterTheHoldTime) {
     EXPECT_EQ(line->Received(), (Bytes{0xD0, 0x98}));
 }
 
-TEST(Seam, PelsoModelsAndModelsWithoutIdentification) {
+TEST(Seam, PelsoModelsAndModelsWithoutIdentification)
+{
     auto line = std::make_shared<RecordingLine>();
     ConverterConfig config;
     config.model = kModelPelso;
@@ -323,7 +356,8 @@ TEST(Seam, PelsoModelsAndModelsWithoutIdentification) {
     EXPECT_EQ(line->Formats().back(), FrameFormat::Normal);
 }
 
-TEST(Seam, RawHandlerTakesTheStream) {
+TEST(Seam, RawHandlerTakesTheStream)
+{
     Converter c;
     auto line = std::make_shared<RecordingLine>();
     c.SetControllerLine(line);
@@ -334,7 +368,8 @@ TEST(Seam, RawHandlerTakesTheStream) {
         std::lock_guard lock(m);
         raw.insert(raw.end(), data, data + size);
         std::vector<LineReply> out;
-        if (Contains(raw, B("PROG\xC0\r"))) {
+        if (Contains(raw, B("PROG\xC0\r")))
+        {
             out.push_back({B("ASK80 001"), 0ms});
             c.SetRawHandler(nullptr);  // from inside the handler
         }
@@ -355,7 +390,8 @@ TEST(Seam, RawHandlerTakesTheStream) {
 }
 
 // Each fault, on the identification reply over the pty.
-TEST(Faults, OnePerReply) {
+TEST(Faults, OnePerReply)
+{
     ConverterConfig config;
     Converter c(config);
     RawHost host = RawHost::OpenPty(c.StartPty());
@@ -402,7 +438,8 @@ TEST(Faults, OnePerReply) {
     EXPECT_EQ(host.In()[1], reply[1] ^ 0x20);
 
     // Split: the host needs several reads, and gets the reply unchanged.
-    for (FaultKind kind : {FaultKind::SplitBytes, FaultKind::SplitWrites}) {
+    for (FaultKind kind : {FaultKind::SplitBytes, FaultKind::SplitWrites})
+    {
         f = Fault{};
         f.kind = kind;
         f.gap = kind == FaultKind::SplitBytes ? 2ms : 30ms;
@@ -447,7 +484,8 @@ TEST(Faults, OnePerReply) {
     EXPECT_EQ(c.PtyPath(), "");
 }
 
-TEST(Faults, TargetsAndTcpHangUp) {
+TEST(Faults, TargetsAndTcpHangUp)
+{
     auto line = std::make_shared<RecordingLine>();
     Converter c;
     c.SetControllerLine(line);
@@ -470,7 +508,8 @@ TEST(Faults, TargetsAndTcpHangUp) {
     EXPECT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Disconnection) == 1; }));
 }
 
-TEST(Pacing, NoFasterThanTheLine) {
+TEST(Pacing, NoFasterThanTheLine)
+{
     ConverterConfig config;
     config.pacing = true;
     config.turnaround = 50ms;
@@ -490,8 +529,10 @@ TEST(Pacing, NoFasterThanTheLine) {
 // Both directions take the line's time: the request reaches the line only
 // once its last byte would have arrived, and the reply starts after that.
 // Paced or not, the converter counts the bytes and wire time of each side.
-TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted) {
-    for (bool paced : {true, false}) {
+TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted)
+{
+    for (bool paced : {true, false})
+    {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
         ConverterConfig config;
         config.pacing = paced;
@@ -507,7 +548,8 @@ TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted) {
         ASSERT_TRUE(host.ReadAtLeast(2));
         EXPECT_EQ(host.In(), B("U!"));
         const auto byteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 9600);
-        if (paced) {
+        if (paced)
+        {
             EXPECT_GE(Clock::now() - start, byteTime * (request.size() + 2) - 2ms);
         }
         ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 2; }));

@@ -20,9 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The discovery side of the host: one socket, bound where the test says.
-class Prober {
+class Prober
+{
 public:
-    Prober(const std::string& address, const std::string& device = "") {
+    Prober(const std::string& address, const std::string& device = "")
+    {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -35,7 +37,8 @@ public:
     }
     ~Prober() { ::close(m_fd); }
 
-    void Send(const std::string& to, uint16_t port, const std::vector<uint8_t>& bytes) {
+    void Send(const std::string& to, uint16_t port, const std::vector<uint8_t>& bytes)
+    {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -44,17 +47,21 @@ public:
     }
 
     // One datagram within `timeout`, with its sender's address; empty when none.
-    std::string Receive(std::string* from, std::chrono::milliseconds timeout) {
+    std::string Receive(std::string* from, std::chrono::milliseconds timeout)
+    {
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+            return {};
         char buf[1500];
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
         ssize_t n = ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n <= 0) return {};
+        if (n <= 0)
+            return {};
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-        if (from) *from = text;
+        if (from)
+            *from = text;
         return std::string(buf, static_cast<size_t>(n));
     }
 
@@ -62,11 +69,13 @@ private:
     int m_fd;
 };
 
-std::string Text(const std::vector<uint8_t>& bytes) {
+std::string Text(const std::vector<uint8_t>& bytes)
+{
     return std::string(bytes.begin(), bytes.end());
 }
 
-TEST(Udp, LoopbackProbeAndFaults) {
+TEST(Udp, LoopbackProbeAndFaults)
+{
     ConverterConfig config;
     config.model = kModelCorvix2WiFi;
     config.serial = 5150;
@@ -101,10 +110,12 @@ TEST(Udp, LoopbackProbeAndFaults) {
     EXPECT_EQ(c.Log().Count(RequestKind::UdpProbe), 3u);
 }
 
-TEST(Udp, BroadcastOverVeth) {
+TEST(Udp, BroadcastOverVeth)
+{
     std::string why;
     auto veth = VethPair::Create({"emu1v0", "10.213.7.1"}, {"emu1v1", "10.213.7.2"}, &why);
-    if (!veth) GTEST_SKIP() << why;
+    if (!veth)
+        GTEST_SKIP() << why;
 
     ConverterConfig config;
     config.model = kModelIp;
@@ -123,7 +134,8 @@ TEST(Udp, BroadcastOverVeth) {
     Prober host(veth->A().address, veth->A().name);
     std::string reply, from;
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (reply.empty() && std::chrono::steady_clock::now() < deadline)
+    {
         host.Send("255.255.255.255", kUdpProbePort, kUdpProbe);
         reply = host.Receive(&from, 200ms);
     }

@@ -11,18 +11,22 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 // Values that need escaping in one framing or another, and a CR.
-Bytes StuffingHeavy(size_t n) {
+Bytes StuffingHeavy(size_t n)
+{
     static const uint8_t kAwkward[] = {0xFA, 0xF5, 0xFF, 0xC0, 0xDB, 0x0D, 0x0A, 0x55, 0xAA, 0x80, 0x00};
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = kAwkward[i % sizeof kAwkward];
+    for (size_t i = 0; i < n; ++i)
+        b[i] = kAwkward[i % sizeof kAwkward];
     return b;
 }
 
-class EveryFormat : public ::testing::TestWithParam<FrameFormat> {};
+class EveryFormat : public ::testing::TestWithParam<FrameFormat>
+{};
 
 }  // namespace
 
-TEST_P(EveryFormat, MemoryWriteThenReadBackWithAwkwardBytes) {
+TEST_P(EveryFormat, MemoryWriteThenReadBackWithAwkwardBytes)
+{
     EmulatedLine line(GetParam());
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 7));
     LineHost host{line};
@@ -47,7 +51,8 @@ TEST_P(EveryFormat, MemoryWriteThenReadBackWithAwkwardBytes) {
     EXPECT_EQ(r->data, cells);
 }
 
-TEST_P(EveryFormat, RefusalsAndUnknownAreas) {
+TEST_P(EveryFormat, RefusalsAndUnknownAreas)
+{
     EmulatedLine line(GetParam());
     auto cfg = ControllerConfig::ForModel(3, 1000, 7);
     cfg.caps &= ~cap::kExtraArea;
@@ -55,7 +60,8 @@ TEST_P(EveryFormat, RefusalsAndUnknownAreas) {
     LineHost host{line};
     // Past the end of the bank, an area the controller lacks, the other memory command pair.
     for (auto r : {host.Read(7, 0, kAreaMain, 0x8000 - 8, 16), host.Read(7, 0, kAreaExtra, 16, 16),
-                   host.Write(7, 0, kAreaMain, 0, {1}, 5)}) {
+                   host.Write(7, 0, kAreaMain, 0, {1}, 5)})
+    {
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->refused || r->data.size() < 16);
     }
@@ -64,7 +70,8 @@ TEST_P(EveryFormat, RefusalsAndUnknownAreas) {
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat,
                          ::testing::Values(FrameFormat::Normal, FrameFormat::Pelso, FrameFormat::Advanced));
 
-TEST(Controller, OldModelUsesCommandsFourAndFive) {
+TEST(Controller, OldModelUsesCommandsFourAndFive)
+{
     EmulatedLine line;
     line.AddController(ControllerConfig::ForModel(1, 300, 4));
     LineHost host{line};
@@ -75,7 +82,8 @@ TEST(Controller, OldModelUsesCommandsFourAndFive) {
     EXPECT_EQ(r->data.size(), 8u);
 }
 
-TEST(Controller, VersionAndInformationReplies) {
+TEST(Controller, VersionAndInformationReplies)
+{
     EmulatedLine line;
     auto cfg = ControllerConfig::ForModel(4, 0x1234, 9);  // 64 KiB bank
     cfg.caps = cap::kReversedKeys | cap::kShortCells | cap::kFireSecurity | cap::kWideLockTimes;
@@ -106,7 +114,8 @@ TEST(Controller, VersionAndInformationReplies) {
     EXPECT_EQ(std::string(l2->data.begin() + 1, l2->data.end()), "second");
 }
 
-TEST(Controller, ElectronicLocksListenOnTheirOwnChannel) {
+TEST(Controller, ElectronicLocksListenOnTheirOwnChannel)
+{
     EmulatedLine line;
     line.AddController(ControllerConfig::ForModel(10, 500, 3));  // code 0x30
     LineHost host{line};
@@ -118,7 +127,8 @@ TEST(Controller, ElectronicLocksListenOnTheirOwnChannel) {
     EXPECT_FALSE(host.BySerial(33, 500, 0xF0, {1}));
 }
 
-TEST(Controller, ClockWrittenAndReadAsBcd) {
+TEST(Controller, ClockWrittenAndReadAsBcd)
+{
     EmulatedLine line;
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 2));
     LineHost host{line};
@@ -143,7 +153,8 @@ TEST(Controller, ClockWrittenAndReadAsBcd) {
     EXPECT_EQ(Bytes(r->data.begin() + 12, r->data.begin() + 18), Bytes(6, 0x55)) << "no last key yet";
 }
 
-TEST(Controller, EventRingWrapsAndDropsTheOldestWhenFull) {
+TEST(Controller, EventRingWrapsAndDropsTheOldestWhenFull)
+{
     EmulatedLine line;
     auto cfg = ControllerConfig::ForModel(3, 1000, 2);
     cfg.bankSize = 0x4000;  // 2048 records
@@ -170,7 +181,8 @@ TEST(Controller, EventRingWrapsAndDropsTheOldestWhenFull) {
     EXPECT_EQ(c.EventReadPointer(), 16);
 }
 
-TEST(Controller, InjectedEventsCarryKeyAddressesAndNumbers) {
+TEST(Controller, InjectedEventsCarryKeyAddressesAndNumbers)
+{
     EmulatedLine line;
     auto cfg = ControllerConfig::ForModel(3, 1000, 2);
     cfg.caps |= cap::kBankInKeyAddress | cap::kReversedKeys;
@@ -185,7 +197,8 @@ TEST(Controller, InjectedEventsCarryKeyAddressesAndNumbers) {
     EXPECT_EQ(ring[3], (t.tm_mon + 1) / 10 << 4 | (t.tm_mon + 1) % 10);
 }
 
-TEST(Controller, KeyCellsAndTheKeyTopAddress) {
+TEST(Controller, KeyCellsAndTheKeyTopAddress)
+{
     EmulatedLine line;
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 2));
     EXPECT_EQ(c.KeyTopAddress(0), 192);
@@ -205,7 +218,8 @@ TEST(Controller, KeyCellsAndTheKeyTopAddress) {
     EXPECT_EQ(l.KeyCell(1, 0), (Bytes{3, 2, 1, 0x03}));
 }
 
-TEST(Controller, ParameterCommands) {
+TEST(Controller, ParameterCommands)
+{
     EmulatedLine line;
     auto cfg = ControllerConfig::ForModel(2, 1000, 2);  // 0x24, firmware 3: power control
     auto& c = line.AddController(cfg);
@@ -245,7 +259,8 @@ TEST(Controller, ParameterCommands) {
     EXPECT_EQ(q.Config().configImage, (Bytes{9, 9, 9}));
 }
 
-TEST(Controller, AddressChangedBySerialOrByWritesAndReset) {
+TEST(Controller, AddressChangedBySerialOrByWritesAndReset)
+{
     EmulatedLine line;
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 0));
     LineHost host{line};
@@ -262,7 +277,8 @@ TEST(Controller, AddressChangedBySerialOrByWritesAndReset) {
     EXPECT_EQ(c.State().resets, 1u);
 }
 
-TEST(Controller, LockTimesMatchTheCapabilities) {
+TEST(Controller, LockTimesMatchTheCapabilities)
+{
     EmulatedLine line;
     auto wide = ControllerConfig::ForModel(3, 1000, 2);
     ASSERT_TRUE(wide.caps & cap::kWideLockTimes);
@@ -273,7 +289,8 @@ TEST(Controller, LockTimesMatchTheCapabilities) {
     EXPECT_EQ(n.ReadMemory(kAreaMain, 0, 0, 8), (Bytes{3, 10, 5, 0, 0, 0, 0, 0}));
 }
 
-TEST(ControllerSpecText, ParsesAndRejects) {
+TEST(ControllerSpecText, ParsesAndRejects)
+{
     std::string err;
     auto s = ParseControllerSpec("model=10,sn=500,addr=3,fw=2.7,bank=16384,lines=a|b c,turnaround=20,silent", &err);
     ASSERT_TRUE(s) << err;
@@ -295,8 +312,9 @@ TEST(ControllerSpecText, ParsesAndRejects) {
     EXPECT_FALSE(MakeLineFromSpecs({"model=10,key=0:5000:010203040506:0:1:0"}, &why));
     EXPECT_NE(why.find("cell"), std::string::npos) << why;
     EXPECT_FALSE(MakeLineFromSpecs({"sn=7", "sn=7"}, &why)) << "one serial number twice";
-    for (const char* bad : {"model=0", "sn=x", "addr=300", "bank=1000", "colour=red", "model", "fire=1",
-                            "key=0:1", "events=-1"}) {
+    for (const char* bad :
+         {"model=0", "sn=x", "addr=300", "bank=1000", "colour=red", "model", "fire=1", "key=0:1", "events=-1"})
+    {
         EXPECT_FALSE(ParseControllerSpec(bad, &err)) << bad;
         EXPECT_FALSE(err.empty());
     }

@@ -12,25 +12,34 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-void PutU32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void PutU32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // Some leading bytes, then a firmware area of `areaData` bytes ended by its length.
-Bytes ControllerImage(size_t areaData) {
+Bytes ControllerImage(size_t areaData)
+{
     Bytes img(20, 0xEE);
-    for (size_t i = 0; i < areaData; ++i) img.push_back(static_cast<uint8_t>(i * 13 + (i >> 8)));
+    for (size_t i = 0; i < areaData; ++i)
+        img.push_back(static_cast<uint8_t>(i * 13 + (i >> 8)));
     PutU32(img, static_cast<uint32_t>(areaData + 4));
     return img;
 }
 
-Bytes Word(const char* w) { return Bytes(w, w + 4); }
+Bytes Word(const char* w)
+{
+    return Bytes(w, w + 4);
+}
 
-class Bootloader : public ::testing::TestWithParam<FrameFormat> {};
+class Bootloader : public ::testing::TestWithParam<FrameFormat>
+{};
 
 }  // namespace
 
-TEST_P(Bootloader, WritesTheWholeAreaThenStarts) {
+TEST_P(Bootloader, WritesTheWholeAreaThenStarts)
+{
     EmulatedLine line(GetParam());
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 2));
     Bytes image = ControllerImage(296);
@@ -55,16 +64,23 @@ TEST_P(Bootloader, WritesTheWholeAreaThenStarts) {
 
     std::vector<uint8_t> kinds;
     r = host.BySerial(32, 1000, 254, Word("NEXT"));
-    for (int guard = 0; r && guard < 50; ++guard) {
+    for (int guard = 0; r && guard < 50; ++guard)
+    {
         ASSERT_GE(r->data.size(), 2u);
         kinds.push_back(r->data[0]);
-        if (r->data[0] == 0xFF) break;
-        if (r->data[0] == 0x80) {
+        if (r->data[0] == 0xFF)
+            break;
+        if (r->data[0] == 0x80)
+        {
             r = host.BySerial(32, 1000, 254, Word("NEXT"));
-        } else if (r->data[0] == 2) {
+        }
+        else if (r->data[0] == 2)
+        {
             Bytes d{2, r->data[1], 'v', '4'};
             r = host.BySerial(32, 1000, 254, d);
-        } else {
+        }
+        else
+        {
             ASSERT_EQ(r->data[0], 1);
             uint32_t off = r->data[1] | r->data[2] << 8 | r->data[3] << 16;
             uint8_t n = r->data[4];
@@ -83,7 +99,8 @@ TEST_P(Bootloader, WritesTheWholeAreaThenStarts) {
 
     // The new firmware answers the address check only after starting.
     bool advanced = GetParam() == FrameFormat::Advanced;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         auto check = host.BySerial(33, 1000, 0xF0, {1});
         EXPECT_TRUE(advanced ? (check && !check->errorText.empty()) : !check) << i;
     }
@@ -93,7 +110,8 @@ TEST_P(Bootloader, WritesTheWholeAreaThenStarts) {
     EXPECT_EQ(host.BySerial(32, 1000, 0xFD, {0})->data[2], 4);
 }
 
-TEST_P(Bootloader, RefusalsAndErrorResults) {
+TEST_P(Bootloader, RefusalsAndErrorResults)
+{
     EmulatedLine line(GetParam());
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 2));
     LineHost host{line};
@@ -114,29 +132,35 @@ TEST_P(Bootloader, RefusalsAndErrorResults) {
     ASSERT_TRUE(r);
     EXPECT_EQ(Bytes(r->data.begin(), r->data.begin() + 2), (Bytes{0xFF, 3}));
     EXPECT_TRUE(c.InBootloader()) << "a failed write stays in the bootloader";
-    EXPECT_FALSE(host.BySerial(33, 1000, 0xF0, {1}) && !host.last.empty() &&
-                 GetParam() != FrameFormat::Advanced);
+    EXPECT_FALSE(host.BySerial(33, 1000, 0xF0, {1}) && !host.last.empty() && GetParam() != FrameFormat::Advanced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Bootloader, ::testing::Values(FrameFormat::Normal, FrameFormat::Advanced));
 
-TEST(ConverterFirmware, NetworkConverterTakesBlocksOnChannel29) {
-    for (size_t size : {300u, 256u}) {
+TEST(ConverterFirmware, NetworkConverterTakesBlocksOnChannel29)
+{
+    for (size_t size : {300u, 256u})
+    {
         EmulatedLine line(FrameFormat::Advanced);
         LineHost host{line};
         Bytes image(size);
-        for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(i ^ 0x5A);
+        for (size_t i = 0; i < size; ++i)
+            image[i] = static_cast<uint8_t>(i ^ 0x5A);
         uint8_t seq = 0;
-        auto send = [&](const Bytes& data) { return host.Decode(host.Exchange(EncodeAdvancedRequest(29, 5, ++seq, 0, 0, data))); };
+        auto send = [&](const Bytes& data) {
+            return host.Decode(host.Exchange(EncodeAdvancedRequest(29, 5, ++seq, 0, 0, data)));
+        };
         auto r = send({0, 0, 0, 0});
         std::vector<int> asked;
-        while (r) {
+        while (r)
+        {
             ASSERT_EQ(r->type, 29);
             ASSERT_GE(r->data.size(), 2u);
             int b = r->data[0] | r->data[1] << 8;
             asked.push_back(b);
             long left = static_cast<long>(size) - (b - 1) * 128L;
-            if (left < 0) break;
+            if (left < 0)
+                break;
             Bytes d{r->data[0], r->data[1]};
             size_t n = std::min<long>(left, 128);
             d.insert(d.end(), image.begin() + (b - 1) * 128, image.begin() + (b - 1) * 128 + static_cast<long>(n));
@@ -154,10 +178,13 @@ TEST(ConverterFirmware, NetworkConverterTakesBlocksOnChannel29) {
     }
 }
 
-TEST(ConverterFirmware, NetworkConverterRefusalsAndStalls) {
+TEST(ConverterFirmware, NetworkConverterRefusalsAndStalls)
+{
     EmulatedLine line(FrameFormat::Advanced);
     LineHost host{line};
-    auto send = [&](const Bytes& data) { return host.Decode(host.Exchange(EncodeAdvancedRequest(29, 5, ++host.seq, 0, 0, data))); };
+    auto send = [&](const Bytes& data) {
+        return host.Decode(host.Exchange(EncodeAdvancedRequest(29, 5, ++host.seq, 0, 0, data)));
+    };
     line.IpFirmware().SetConfig({false, true});
     auto r = send({0, 0, 0, 0});
     ASSERT_TRUE(r);
@@ -182,11 +209,13 @@ TEST(ConverterFirmware, NetworkConverterRefusalsAndStalls) {
     EXPECT_EQ(r->type, 2) << "block 2 refused with an error line";
 }
 
-TEST(ConverterFirmware, UsbConverterBootloader) {
+TEST(ConverterFirmware, UsbConverterBootloader)
+{
     // Area: 3 ordinary blocks of 128, a final block of 20, its length, the area length.
     Bytes image(10, 0x11);
     Bytes area;
-    for (int i = 0; i < 384; ++i) area.push_back(static_cast<uint8_t>(i % 7 == 0 ? 0xC0 : i % 5 == 0 ? 0xDB : i));
+    for (int i = 0; i < 384; ++i)
+        area.push_back(static_cast<uint8_t>(i % 7 == 0 ? 0xC0 : i % 5 == 0 ? 0xDB : i));
     Bytes final(20, 0xC0);
     area.insert(area.end(), final.begin(), final.end());
     PutU32(area, 20);
@@ -204,7 +233,8 @@ TEST(ConverterFirmware, UsbConverterBootloader) {
     EXPECT_EQ(std::string(ask.begin(), ask.end()), "ASK80 000\r");
     // A repeated "PROG" is answered with the same question.
     EXPECT_EQ(host.Exchange(prog), ask);
-    for (int guard = 0; guard < 10 && !usb.Finished(); ++guard) {
+    for (int guard = 0; guard < 10 && !usb.Finished(); ++guard)
+    {
         std::string t(ask.begin(), ask.end());
         ASSERT_EQ(t.rfind("ASK", 0), 0u) << t;
         size_t blank = t.find(' ');
@@ -212,10 +242,20 @@ TEST(ConverterFirmware, UsbConverterBootloader) {
         uint32_t n = static_cast<uint32_t>(std::stoul(t.substr(blank + 1, 3)));
         const uint8_t* src = n == 999 ? image.data() + image.size() - 8 - 20 : image.data() + image.size() - T + n * s;
         Bytes blk;
-        for (uint32_t i = 0; i < s; ++i) {
-            if (src[i] == 0xC0) { blk.push_back(0xDB); blk.push_back(0xDC); }
-            else if (src[i] == 0xDB) { blk.push_back(0xDB); blk.push_back(0xDD); }
-            else blk.push_back(src[i]);
+        for (uint32_t i = 0; i < s; ++i)
+        {
+            if (src[i] == 0xC0)
+            {
+                blk.push_back(0xDB);
+                blk.push_back(0xDC);
+            }
+            else if (src[i] == 0xDB)
+            {
+                blk.push_back(0xDB);
+                blk.push_back(0xDD);
+            }
+            else
+                blk.push_back(src[i]);
         }
         blk.push_back(0xC0);
         ask = host.Exchange(blk);

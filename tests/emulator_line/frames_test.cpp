@@ -12,14 +12,16 @@ namespace {
 
 Bytes kProbe{0xFA, 0x20, 0x00, 0x00, 0xFC, 0x00, 0x00, 0xFF, 0x03, 0x7F, 0x7C, 0xF5};
 
-std::vector<Request> FeedNormal(const Bytes& b) {
+std::vector<Request> FeedNormal(const Bytes& b)
+{
     NormalReader r;
     return r.Feed(b.data(), b.size());
 }
 
 }  // namespace
 
-TEST(NormalFrames, ProbeFrameIsAScanOfTheLowerHalf) {
+TEST(NormalFrames, ProbeFrameIsAScanOfTheLowerHalf)
+{
     EXPECT_EQ(EncodeNormalRequest(0x20, 0, 0xFC, {0x00, 0x00, 0xFF, 0x7F}), kProbe);
     auto reqs = FeedNormal(kProbe);
     ASSERT_EQ(reqs.size(), 1u);
@@ -29,12 +31,14 @@ TEST(NormalFrames, ProbeFrameIsAScanOfTheLowerHalf) {
     EXPECT_EQ(reqs[0].data, (Bytes{0x00, 0x00, 0xFF, 0x7F}));
 }
 
-TEST(NormalFrames, SplitAtEveryByteGivesTheSameRequest) {
+TEST(NormalFrames, SplitAtEveryByteGivesTheSameRequest)
+{
     Bytes stream{0x11, 0x22};  // noise before the frame
     stream.insert(stream.end(), kProbe.begin(), kProbe.end());
     Bytes second = EncodeNormalRequest(1, 7, 2, {0, 0xA0, 48, 0x12, 0x34});
     stream.insert(stream.end(), second.begin(), second.end());
-    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    for (size_t cut = 0; cut <= stream.size(); ++cut)
+    {
         NormalReader r;
         auto a = r.Feed(stream.data(), cut);
         auto b = r.Feed(stream.data() + cut, stream.size() - cut);
@@ -45,7 +49,8 @@ TEST(NormalFrames, SplitAtEveryByteGivesTheSameRequest) {
     }
 }
 
-TEST(NormalFrames, ShortChannelHasOneAddressByteAndChecksumOverCommandAndData) {
+TEST(NormalFrames, ShortChannelHasOneAddressByteAndChecksumOverCommandAndData)
+{
     // channel 1, address 5, command 9, data 01: checksum 09 ^ 01 = 08
     Bytes f{0xFA, 0x01, 0x05, 0x09, 0x01, 0x08, 0xF5};
     EXPECT_EQ(EncodeNormalRequest(1, 5, 9, {1}), f);
@@ -55,7 +60,8 @@ TEST(NormalFrames, ShortChannelHasOneAddressByteAndChecksumOverCommandAndData) {
     EXPECT_EQ(reqs[0].command, 9);
 }
 
-TEST(NormalFrames, StuffingOfMarkersInDataAndChecksum) {
+TEST(NormalFrames, StuffingOfMarkersInDataAndChecksum)
+{
     // data F5 goes out as FF 02; command FA ^ data 00 gives checksum FA, sent as FF 01
     Bytes f = EncodeNormalRequest(1, 0xF5, 0xFA, {0xF5, 0xF5});
     EXPECT_EQ(f, (Bytes{0xFA, 0x01, 0xFF, 0x02, 0xFF, 0x01, 0xFF, 0x02, 0xFF, 0x02, 0xFF, 0x01, 0xF5}));
@@ -66,15 +72,21 @@ TEST(NormalFrames, StuffingOfMarkersInDataAndChecksum) {
     EXPECT_EQ(reqs[0].data, (Bytes{0xF5, 0xF5}));
 }
 
-TEST(NormalFrames, BadFramesAreDroppedAndCounted) {
-    struct Case { const char* what; Bytes bytes; };
+TEST(NormalFrames, BadFramesAreDroppedAndCounted)
+{
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+    };
     std::vector<Case> cases{
         {"bad checksum", {0xFA, 0x01, 0x05, 0x09, 0x07, 0xF5}},
         {"bad stuffing", {0xFA, 0x01, 0x05, 0x09, 0xFF, 0x07, 0x09, 0xF5}},
         {"stuffing at the end", {0xFA, 0x01, 0x05, 0x09, 0xFF, 0xF5}},
         {"too short", {0xFA, 0x01, 0x05, 0xF5}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         NormalReader r;
         EXPECT_TRUE(r.Feed(c.bytes.data(), c.bytes.size()).empty()) << c.what;
         EXPECT_EQ(r.BadFrames(), 1u) << c.what;
@@ -83,7 +95,8 @@ TEST(NormalFrames, BadFramesAreDroppedAndCounted) {
     }
 }
 
-TEST(NormalFrames, ReplyLayoutAsTheHostReadsIt) {
+TEST(NormalFrames, ReplyLayoutAsTheHostReadsIt)
+{
     Reply rep{32, 0xFF05, 0xFD, ReplyPrefix::Plain, {0xFA, 0xF5, 0xFF, 0x00}};
     Bytes b = EncodeNormalReply(rep, 0x12, 0x34);
     auto r = hostside::DecodeNormal(b);
@@ -105,7 +118,8 @@ TEST(NormalFrames, ReplyLayoutAsTheHostReadsIt) {
     EXPECT_EQ(r->command, 3);
 }
 
-TEST(PelsoFrames, ExampleRequestAndTypeBytes) {
+TEST(PelsoFrames, ExampleRequestAndTypeBytes)
+{
     Bytes f{0x3C, 0x61, 0x05, 0x09, 0xC0};
     EXPECT_EQ(EncodePelsoRequest(3, 1, 5, 9, {}), f);
     PelsoReader r;
@@ -122,7 +136,8 @@ TEST(PelsoFrames, ExampleRequestAndTypeBytes) {
     EXPECT_EQ(PelsoChannelFromType(0x71), 33);
 }
 
-TEST(PelsoFrames, EscapingAndEveryDataByte) {
+TEST(PelsoFrames, EscapingAndEveryDataByte)
+{
     Bytes data{0xC0, 0xDB, 1, 2, 3};
     Bytes f = EncodePelsoRequest(3, 32, 0x1234, 2, data);
     const Bytes escC0{0xDB, 0xDC}, escDB{0xDB, 0xDD};
@@ -146,14 +161,20 @@ TEST(PelsoFrames, EscapingAndEveryDataByte) {
     EXPECT_EQ(d->address, 5);
 }
 
-TEST(AdvancedFrames, GroupEncodingExamples) {
-    struct Case { Bytes in; Bytes out; };
+TEST(AdvancedFrames, GroupEncodingExamples)
+{
+    struct Case
+    {
+        Bytes in;
+        Bytes out;
+    };
     std::vector<Case> cases{
         {{0, 0, 0, 0}, {0xCA, 0xCA, 0xCA, 0xCA, 0xCA}},
         {{0x80, 0x80, 0x80, 0x80}, {0xC5, 0xCA, 0xCA, 0xCA, 0xCA}},
         {{0x41, 0x42, 0x43, 0x44}, {0xCA, 0x41, 0x42, 0x43, 0x44}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         uint8_t out[5], back[4];
         adv::EncodeRequestGroup(c.in.data(), out);
         EXPECT_EQ(Bytes(out, out + 5), c.out);
@@ -168,11 +189,13 @@ TEST(AdvancedFrames, GroupEncodingExamples) {
     adv::DecodeReplyGroup(r2, b);
     EXPECT_EQ(Bytes(b, b + 4), (Bytes{0xC1, 0xC2, 0xC3, 0xC4}));
     // No byte value ever encodes to a CR, in either direction.
-    for (int v = 0; v < 256; ++v) {
+    for (int v = 0; v < 256; ++v)
+    {
         uint8_t in[4] = {static_cast<uint8_t>(v), 0x0D, 0x8D, 0x0A}, o1[5], o2[5];
         adv::EncodeRequestGroup(in, o1);
         adv::EncodeReplyGroup(in, o2);
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5; ++i)
+        {
             EXPECT_NE(o1[i], 0x0D);
             EXPECT_NE(o2[i], 0x0D);
         }
@@ -181,7 +204,8 @@ TEST(AdvancedFrames, GroupEncodingExamples) {
     }
 }
 
-TEST(AdvancedFrames, RequestLinesDecode) {
+TEST(AdvancedFrames, RequestLinesDecode)
+{
     // A memory read: 6-byte header, two data bytes inside it, three in one padded group.
     Bytes line = EncodeAdvancedRequest(31, 5, 7, 2, 3, {1, 0xA0, 48, 0x12, 0x34});
     EXPECT_EQ(line.size(), 17u);
@@ -213,7 +237,8 @@ TEST(AdvancedFrames, RequestLinesDecode) {
     EXPECT_EQ(r.BadFrames(), 1u);
 }
 
-TEST(AdvancedFrames, ReplyLinesAsTheHostReadsThem) {
+TEST(AdvancedFrames, ReplyLinesAsTheHostReadsThem)
+{
     Bytes payload{0x55, 0x80, 0x0D, 0xFF, 0x00};
     Bytes line = EncodeAdvancedReply(31, 5, 42, 3, 0x000007, payload);
     auto r = hostside::DecodeAdvanced(line);

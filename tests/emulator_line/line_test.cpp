@@ -13,15 +13,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes Scan(uint8_t channel, uint16_t from, uint16_t to) {
+Bytes Scan(uint8_t channel, uint16_t from, uint16_t to)
+{
     return EncodeNormalRequest(channel, 0, 0xFC,
-                               {static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8),
-                                static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8)});
+                               {static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(to),
+                                static_cast<uint8_t>(to >> 8)});
 }
 
 }  // namespace
 
-TEST(Scanning, RangeProbesAreAnsweredByEveryControllerInTheWindow) {
+TEST(Scanning, RangeProbesAreAnsweredByEveryControllerInTheWindow)
+{
     EmulatedLine line;
     line.AddController(ControllerConfig::ForModel(3, 1000, 2));
     line.AddController(ControllerConfig::ForModel(6, 1005, 3));
@@ -44,7 +46,8 @@ TEST(Scanning, RangeProbesAreAnsweredByEveryControllerInTheWindow) {
     EXPECT_FALSE(host.Exchange(probe).empty());
 }
 
-TEST(Scanning, TopOfTheSerialRange) {
+TEST(Scanning, TopOfTheSerialRange)
+{
     EmulatedLine line;
     line.AddController(ControllerConfig::ForModel(3, 65535, 2));
     LineHost host{line};
@@ -55,7 +58,8 @@ TEST(Scanning, TopOfTheSerialRange) {
     EXPECT_EQ(r->data[7] | r->data[8] << 8, 0xFFFF);
 }
 
-TEST(Scanning, TwoControllersOnOneAddressClashOnPollsButNotBySerial) {
+TEST(Scanning, TwoControllersOnOneAddressClashOnPollsButNotBySerial)
+{
     EmulatedLine line;
     line.AddController(ControllerConfig::ForModel(3, 1000, 7));
     line.AddController(ControllerConfig::ForModel(4, 2000, 7));  // another bank size: another reply
@@ -76,7 +80,8 @@ TEST(Scanning, TwoControllersOnOneAddressClashOnPollsButNotBySerial) {
     EXPECT_TRUE(host.Cmd(8, 9));
 }
 
-TEST(Scanning, AdvancedListAndInformation) {
+TEST(Scanning, AdvancedListAndInformation)
+{
     EmulatedLine line(FrameFormat::Advanced);
     line.AddController(ControllerConfig::ForModel(3, 1234, 2));
     auto cfg = ControllerConfig::ForModel(16, 46 * 1000000 + 123456, 105);  // long serial number
@@ -91,9 +96,9 @@ TEST(Scanning, AdvancedListAndInformation) {
     EXPECT_EQ(list->type, 32);
     EXPECT_EQ(list->sequence, 1);
     Bytes expect(13, 0);
-    expect[0] = 0x01;    // address 2
-    expect[12] = 0x80;   // address 105
-    expect[6] = 0x01;    // address 50
+    expect[0] = 0x01;   // address 2
+    expect[12] = 0x80;  // address 105
+    expect[6] = 0x01;   // address 50
     EXPECT_EQ(list->data, expect);
 
     auto info = host.Decode(host.Exchange(EncodeAdvancedRequest(32, 5, 2, 0, 105, {})));
@@ -121,7 +126,8 @@ TEST(Scanning, AdvancedListAndInformation) {
     EXPECT_EQ(crlf.back(), 0x0A);
 }
 
-TEST(Scanning, HubListsItsSubControllers) {
+TEST(Scanning, HubListsItsSubControllers)
+{
     EmulatedLine line;
     line.AddController(ControllerConfig::ForModel(7, 3000, 2));  // hub, code 0x27
     auto sub = ControllerConfig::ForModel(3, 3001, 3);
@@ -142,22 +148,22 @@ TEST(Scanning, HubListsItsSubControllers) {
     EXPECT_TRUE(host.BySerial(32, 3002, 0xFD, {0}));
 }
 
-TEST(Faults, PerControllerFaultsInNormalMode) {
-    struct Case {
+TEST(Faults, PerControllerFaultsInNormalMode)
+{
+    struct Case
+    {
         FaultKind kind;
         bool anyBytes, decodes, refused;
         uint16_t address;
     };
     std::vector<Case> cases{
-        {FaultKind::None, true, true, false, 5},
-        {FaultKind::Silent, false, false, false, 0},
-        {FaultKind::Refuse, true, true, true, 5},
-        {FaultKind::Cut, true, false, false, 0},
-        {FaultKind::Garble, true, false, false, 0},
-        {FaultKind::Late, true, true, false, 5},
+        {FaultKind::None, true, true, false, 5},         {FaultKind::Silent, false, false, false, 0},
+        {FaultKind::Refuse, true, true, true, 5},        {FaultKind::Cut, true, false, false, 0},
+        {FaultKind::Garble, true, false, false, 0},      {FaultKind::Late, true, true, false, 5},
         {FaultKind::WrongAddress, true, true, false, 6},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         EmulatedLine line;
         auto& ctr = line.AddController(ControllerConfig::ForModel(3, 1000, 5));
         line.AddController(ControllerConfig::ForModel(3, 1001, 9));  // a bystander without faults
@@ -168,11 +174,13 @@ TEST(Faults, PerControllerFaultsInNormalMode) {
         EXPECT_EQ(!b.empty(), c.anyBytes) << k;
         auto r = host.Decode(b);
         EXPECT_EQ(r.has_value(), c.decodes) << k;
-        if (r) {
+        if (r)
+        {
             EXPECT_EQ(r->refused, c.refused) << k;
             EXPECT_EQ(r->address, c.address) << k;
         }
-        if (!host.last.empty()) {
+        if (!host.last.empty())
+        {
             EXPECT_EQ(host.last[0].delay, c.kind == FaultKind::Late ? 250ms : 0ms) << k;
         }
         // Once only, for that command only, and never for the bystander.
@@ -181,7 +189,8 @@ TEST(Faults, PerControllerFaultsInNormalMode) {
     }
 }
 
-TEST(Faults, CommandFilterAndTurnaround) {
+TEST(Faults, CommandFilterAndTurnaround)
+{
     EmulatedLine line(FrameFormat::Advanced);
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 5));
     c.SetFault({FaultKind::Silent, -1, 2});
@@ -200,23 +209,31 @@ TEST(Faults, CommandFilterAndTurnaround) {
     EXPECT_EQ(host.Read(5, 0, kAreaMain, 0, 8)->data.size(), 8u);
 }
 
-TEST(Line, RequestsSplitAtEveryByteInEveryFormat) {
-    for (auto fmt : {FrameFormat::Normal, FrameFormat::Pelso, FrameFormat::Advanced}) {
+TEST(Line, RequestsSplitAtEveryByteInEveryFormat)
+{
+    for (auto fmt : {FrameFormat::Normal, FrameFormat::Pelso, FrameFormat::Advanced})
+    {
         EmulatedLine line(fmt);
         line.AddController(ControllerConfig::ForModel(3, 1000, 0xC0));  // an address that needs escaping
         LineHost host{line};
         Bytes req = host.Frame(1, 0xC0, 2, {0, 0xA0, 8, 0, 0xFA});
         Bytes whole = host.Exchange(req);
         ASSERT_TRUE(host.Decode(whole)) << static_cast<int>(fmt);
-        for (size_t i = 0; i < req.size(); ++i) {
+        for (size_t i = 0; i < req.size(); ++i)
+        {
             auto part = line.OnHostBytes(&req[i], 1);
-            if (i + 1 < req.size()) {
+            if (i + 1 < req.size())
+            {
                 EXPECT_TRUE(part.empty());
-            } else {
+            }
+            else
+            {
                 ASSERT_EQ(part.size(), 1u);
             }
-            if (fmt == FrameFormat::Advanced) continue;  // same sequence number resent: same reply
-            if (i + 1 == req.size()) {
+            if (fmt == FrameFormat::Advanced)
+                continue;  // same sequence number resent: same reply
+            if (i + 1 == req.size())
+            {
                 EXPECT_EQ(part[0].bytes, whole);
             }
         }
@@ -226,14 +243,17 @@ TEST(Line, RequestsSplitAtEveryByteInEveryFormat) {
     }
 }
 
-TEST(Line, ThreadedUseIsSafe) {
+TEST(Line, ThreadedUseIsSafe)
+{
     EmulatedLine line;
     auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 5));
     std::thread feeder([&] {
         LineHost host{line};
-        for (int i = 0; i < 200; ++i) host.Read(5, 2, kAreaMain, 0, 48);
+        for (int i = 0; i < 200; ++i)
+            host.Read(5, 2, kAreaMain, 0, 48);
     });
-    for (int i = 0; i < 200; ++i) c.AddEvent(20, 0, 0);
+    for (int i = 0; i < 200; ++i)
+        c.AddEvent(20, 0, 0);
     feeder.join();
     EXPECT_EQ(c.EventWritePointer(), 200 * 8);
 }

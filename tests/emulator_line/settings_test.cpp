@@ -23,30 +23,41 @@ constexpr int kPowerModel = 2;   // code 0x24 with firmware 3: power control
 constexpr int kNarrowModel = 1;  // code 0x21: one-byte lock times, no capabilities
 constexpr int kLockModel = 10;   // 4-byte key cells
 
-std::vector<std::string> Words(const std::string& text) { return SplitArgs(text, ' ', 16); }
+std::vector<std::string> Words(const std::string& text)
+{
+    return SplitArgs(text, ' ', 16);
+}
 
 // "NAME ARGS..." applied to `c`; "" or the error.
-std::string Set(EmulatedController& c, const std::string& text) {
+std::string Set(EmulatedController& c, const std::string& text)
+{
     auto w = Words(text);
     const SettingInfo* s = FindSetting(w[0]);
     return ApplySetting(c, w[0], SplitArgs(text.substr(w[0].size()), ' ', s ? std::max(s->maxArgs, 1) : 16));
 }
 
-uint8_t Crc(const Bytes& b) { return DallasCrc8(b.data(), 7); }
+uint8_t Crc(const Bytes& b)
+{
+    return DallasCrc8(b.data(), 7);
+}
 
 // Everything a setting may change, to compare before and after.
-struct Snapshot {
+struct Snapshot
+{
     std::vector<Bytes> areas;
     ControllerState state;
     ControllerConfig config;
-    explicit Snapshot(EmulatedController& c) : state(c.State()), config(c.Config()) {
-        for (uint8_t bank = 0; bank < 3; ++bank) areas.push_back(c.Dump(kAreaMain, bank));
+    explicit Snapshot(EmulatedController& c) : state(c.State()), config(c.Config())
+    {
+        for (uint8_t bank = 0; bank < 3; ++bank)
+            areas.push_back(c.Dump(kAreaMain, bank));
         Bytes clock = c.Dump(kAreaClock, 0);
         clock.erase(clock.begin(), clock.begin() + 7);  // the running clock itself
         areas.push_back(clock);
         areas.push_back(c.Dump(kAreaExtra, 0));
     }
-    bool operator==(const Snapshot& o) const {
+    bool operator==(const Snapshot& o) const
+    {
         return areas == o.areas && std::memcmp(&state, &o.state, sizeof state) == 0 &&
                config.infoLines == o.config.infoLines && config.configImage == o.config.configImage;
     }
@@ -55,8 +66,10 @@ struct Snapshot {
 }  // namespace
 
 // Each memory setting puts exactly the controller's own bytes where the host reads them.
-TEST(Settings, MemorySettingsWriteTheControllersCells) {
-    struct Case {
+TEST(Settings, MemorySettingsWriteTheControllersCells)
+{
+    struct Case
+    {
         int model;
         const char* setting;
         uint8_t area, bank;
@@ -80,7 +93,8 @@ TEST(Settings, MemorySettingsWriteTheControllersCells) {
         {kWideModel, "clock-raw 85000031130299", kAreaClock, 0, 0, {0x85, 0, 0, 0x31, 0x13, 0x02, 0x99}},
         {kWideModel, "event-pointers 10 3", kAreaClock, 0, 8, {0, 80, 0, 24}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.setting);
         EmulatedLine line;
         std::string error;
@@ -90,12 +104,14 @@ TEST(Settings, MemorySettingsWriteTheControllersCells) {
         ASSERT_EQ(Set(ctr, c.setting), "");
         Bytes got = ctr.ReadMemory(c.area, c.bank, c.at, c.want.size());
         Bytes want = c.want;
-        if (want.size() == 8 && want[7] == 0xCC) want[7] = Crc(got);
+        if (want.size() == 8 && want[7] == 0xCC)
+            want[7] = Crc(got);
         EXPECT_EQ(got, want);
     }
 }
 
-TEST(Settings, StateSettingsShowInTheControllersReplies) {
+TEST(Settings, StateSettingsShowInTheControllersReplies)
+{
     EmulatedLine line;
     auto& c = line.AddController(ControllerConfig::ForModel(kWideModel, 1000, 2));
     LineHost host{line};
@@ -129,7 +145,8 @@ TEST(Settings, StateSettingsShowInTheControllersReplies) {
     EXPECT_TRUE(host.Cmd(2, 9));
 }
 
-TEST(Settings, EventsGoIntoTheRing) {
+TEST(Settings, EventsGoIntoTheRing)
+{
     EmulatedLine line;
     auto& c = line.AddController(ControllerConfig::ForModel(kWideModel, 1000, 2));
     ASSERT_EQ(Set(c, "clock-raw 45291204140324"), "");  // frozen: 12:29:45 on 14 March
@@ -151,8 +168,10 @@ TEST(Settings, EventsGoIntoTheRing) {
 }
 
 // A bad setting says why and changes nothing, even when its first arguments were good.
-TEST(Settings, BadSettingsChangeNothing) {
-    struct Case {
+TEST(Settings, BadSettingsChangeNothing)
+{
+    struct Case
+    {
         int model;
         const char* setting;
         const char* why;  // part of the reason
@@ -185,7 +204,8 @@ TEST(Settings, BadSettingsChangeNothing) {
         {kWideModel, "silent now", "usage"},
         {kWideModel, "colour red", "unknown setting"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.setting);
         EmulatedLine line;
         auto spec = ParseControllerSpec("model=" + std::to_string(c.model), nullptr);
@@ -198,7 +218,8 @@ TEST(Settings, BadSettingsChangeNothing) {
     }
 }
 
-TEST(Settings, KeyFilesReplaceBothBanksOrNothing) {
+TEST(Settings, KeyFilesReplaceBothBanksOrNothing)
+{
     char path[] = "/tmp/emu-keys-XXXXXX";
     int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -209,7 +230,8 @@ TEST(Settings, KeyFilesReplaceBothBanksOrNothing) {
     ApplyLivedIn(c, true);
     ASSERT_NE(c.KeyCell(0, 0), Bytes(8, 0x55));
 
-    write("# bank cell number flags access type\n\n  1 7 0A0B0C0D0E0F 0x20 0x03 2  # a comment\n0 9 010203040506 0 1 0\n");
+    write("# bank cell number flags access type\n\n  1 7 0A0B0C0D0E0F 0x20 0x03 2  # a comment\n0 9 010203040506 0 1 "
+          "0\n");
     ASSERT_EQ(LoadKeyFile(c, path), "");
     EXPECT_EQ(c.KeyCell(1, 7), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x30, 0x03}));
     EXPECT_EQ(c.KeyCell(0, 9), (Bytes{1, 2, 3, 4, 5, 6, 0, 1}));
@@ -225,12 +247,14 @@ TEST(Settings, KeyFilesReplaceBothBanksOrNothing) {
     ::unlink(path);
 }
 
-TEST(Presets, ALivedInControllerHasKeysEventsAndState) {
+TEST(Presets, ALivedInControllerHasKeysEventsAndState)
+{
     EmulatedLine line;
     std::string error;
     ASSERT_EQ(AddFromSpec(line, *ParseControllerSpec("model=5,sn=2001,addr=3", &error)), "");
     EmulatedController& c = *line.BySerial(2001);
-    for (uint32_t cell = 0; cell < 8; ++cell) {
+    for (uint32_t cell = 0; cell < 8; ++cell)
+    {
         EXPECT_EQ(c.KeyCell(0, cell) == Bytes(8, 0x55), cell >= 5) << "bank 0 cell " << cell;
         EXPECT_EQ(c.KeyCell(1, cell) == Bytes(8, 0x55), cell >= 3) << "bank 1 cell " << cell;
     }
@@ -257,7 +281,8 @@ TEST(Presets, ALivedInControllerHasKeysEventsAndState) {
     EXPECT_EQ(line.BySerial(2003)->ReadMemory(kAreaMain, 2, 3 * 8, 1), (Bytes{85}));
 }
 
-TEST(Presets, PowerControlOnlyWhereTheModelHasIt) {
+TEST(Presets, PowerControlOnlyWhereTheModelHasIt)
+{
     EmulatedLine line;
     auto power = ControllerConfig::ForModel(kPowerModel, 1, 2);
     auto old = ControllerConfig::ForModel(kPowerModel, 2, 3, 2, 7);
@@ -271,8 +296,10 @@ TEST(Presets, PowerControlOnlyWhereTheModelHasIt) {
     EXPECT_EQ(zone[7], Crc(zone));
 }
 
-TEST(Line, UnpluggedControllersKeepTheirMemoryButAnswerNothing) {
-    for (auto format : {emu::FrameFormat::Normal, emu::FrameFormat::Advanced}) {
+TEST(Line, UnpluggedControllersKeepTheirMemoryButAnswerNothing)
+{
+    for (auto format : {emu::FrameFormat::Normal, emu::FrameFormat::Advanced})
+    {
         EmulatedLine line(format);
         auto& c = line.AddController(ControllerConfig::ForModel(kWideModel, 1000, 2));
         c.SetKey(0, 0, {1, 2, 3, 4, 5, 6}, 0, 1);

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
-#define FUZZ_CHECK(cond)        \
-    do {                        \
-        if (!(cond))            \
-            std::abort();       \
+#define FUZZ_CHECK(cond)                                                                                               \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(cond))                                                                                                   \
+            std::abort();                                                                                              \
     } while (0)

@@ -92,18 +92,22 @@ void FuzzFeed(Codec& codec, const uint8_t* data, size_t size, size_t chunk, bool
 {
     std::vector<uint8_t> input;
     size_t fed = 0;
-    while (fed < size) {
+    while (fed < size)
+    {
         const size_t n = chunk < size - fed ? chunk : size - fed;
         input.insert(input.end(), data + fed, data + fed + n);
         fed += n;
-        for (;;) {
+        for (;;)
+        {
             const std::vector<uint8_t> before = input;
-            if (!codec.GrabPack(input, match)) {
+            if (!codec.GrabPack(input, match))
+            {
                 FUZZ_CHECK(input == before);
                 break;
             }
             FUZZ_CHECK(input.size() < before.size());
-            FUZZ_CHECK(std::equal(input.begin(), input.end(), before.end() - static_cast<std::ptrdiff_t>(input.size())));
+            FUZZ_CHECK(
+                std::equal(input.begin(), input.end(), before.end() - static_cast<std::ptrdiff_t>(input.size())));
             onReply();
         }
     }

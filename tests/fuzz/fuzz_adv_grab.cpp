@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         codec.DecodeGetCtrs(bitmap);
         FuzzRunSharedDecoders(codec);
         // An echo is built from whatever the reply said; it may only be refused.
-        try {
+        try
+        {
             codec.ReplyToCtr(codec.GetReplyData().data(), codec.GetReplyData().size());
-        } catch (const std::exception&) {
         }
+        catch (const std::exception&)
+        {}
     });
     // Whole lines straight into the line decoders as well.
     codec.DecodeCvtPack(data, size);

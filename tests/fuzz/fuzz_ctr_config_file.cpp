@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parse.result != CtrConfigParse::Image)
         FUZZ_CHECK(parse.image.empty());
     const bvt_controller_model model = size > 0 ? data[0] % 24 : 0;
-    if (parse.result == CtrConfigParse::Image) {
+    if (parse.result == CtrConfigParse::Image)
+    {
         const SCtrConfigParse again = ParseCtrConfigFile(MakeCtrConfigFile(model, parse.image));
         FUZZ_CHECK(again.result == CtrConfigParse::Image && again.image == parse.image);
     }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(size >= kMinFirmwareProgramBlock + kMinFirmwareDescriptionBlock);
     FUZZ_CHECK(description.lines.size() <= 255);
     size_t lineBytes = 0;
-    for (const std::string& line : description.lines) {
+    for (const std::string& line : description.lines)
+    {
         FUZZ_CHECK(line.size() <= kMaxFirmwareLineLength);
         lineBytes += 2 + line.size();
     }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bvt_controller_time time{};
     time.year = 2024;
     DecodeEventTime(event, time);
-    FUZZ_CHECK(time.year == 2024);   // an event carries no year
+    FUZZ_CHECK(time.year == 2024);  // an event carries no year
     const SPassageEvent passage = DecodePassage(event, flags);
     FUZZ_CHECK(passage.bank <= 1);
     FUZZ_CHECK(passage.cell >= -1);

@@ -19,8 +19,7 @@ class E2eHarnessTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_app = std::make_unique<CProcess>(std::vector<std::string>{ProgramPath("BVT_GUI_SAMPLE")},
-                                           GuiProgramEnv());
+        m_app = std::make_unique<CProcess>(std::vector<std::string>{ProgramPath("BVT_GUI_SAMPLE")}, GuiProgramEnv());
         m_window = m_desktop.WaitForWindow(kTitle);
         ASSERT_TRUE(m_window) << "the sample window did not come up";
         m_status = m_window.WaitFor("label", "Готово");

@@ -86,8 +86,7 @@ private:
 };
 
 class GuiEmuFixtureTest : public GuiEmuFixture
-{
-};
+{};
 
 TEST_F(GuiEmuFixtureTest, WindowReadsThroughTheDispatcherUnderTheProgressWindow)
 {

@@ -13,7 +13,8 @@
 template <class Codec>
 void ExpectTakenOnlyWhenComplete(Codec& codec, const Bytes& frame, const std::function<void()>& check = {})
 {
-    for (size_t cut = 0; cut < frame.size(); ++cut) {
+    for (size_t cut = 0; cut < frame.size(); ++cut)
+    {
         SCOPED_TRACE(cut);
         Bytes in(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
         const Bytes before = in;

@@ -16,8 +16,7 @@
 
 struct CConverterThreadProbe
 {
-    explicit CConverterThreadProbe(CBVTApp* app, bvt_port_type type, const char* name)
-        : worker(app, PortID(type, name))
+    explicit CConverterThreadProbe(CBVTApp* app, bvt_port_type type, const char* name) : worker(app, PortID(type, name))
     {
         int fd = createEvent(false);
         if (fd == -1)

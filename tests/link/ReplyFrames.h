@@ -28,11 +28,16 @@ inline Bytes VoskFrame(const Bytes& body, uint8_t lead0 = 0x00, uint8_t lead1 = 
     plain.insert(plain.end(), body.begin(), body.end());
     plain.push_back(cs);
     Bytes out{0xFA};
-    for (uint8_t b : plain) {
-        if (b == 0xFA) out.insert(out.end(), {0xFF, 0x01});
-        else if (b == 0xF5) out.insert(out.end(), {0xFF, 0x02});
-        else if (b == 0xFF) out.insert(out.end(), {0xFF, 0x03});
-        else out.push_back(b);
+    for (uint8_t b : plain)
+    {
+        if (b == 0xFA)
+            out.insert(out.end(), {0xFF, 0x01});
+        else if (b == 0xF5)
+            out.insert(out.end(), {0xFF, 0x02});
+        else if (b == 0xFF)
+            out.insert(out.end(), {0xFF, 0x03});
+        else
+            out.push_back(b);
     }
     out.push_back(0xF5);
     return out;
@@ -57,18 +62,21 @@ inline Bytes PelsoFrame(uint8_t type, const Bytes& body)
     Bytes plain{static_cast<uint8_t>(-sum), type};
     plain.insert(plain.end(), body.begin(), body.end());
     Bytes out;
-    for (uint8_t b : plain) {
-        if (b == 0xC0) out.insert(out.end(), {0xDB, 0xDC});
-        else if (b == 0xDB) out.insert(out.end(), {0xDB, 0xDD});
-        else out.push_back(b);
+    for (uint8_t b : plain)
+    {
+        if (b == 0xC0)
+            out.insert(out.end(), {0xDB, 0xDC});
+        else if (b == 0xDB)
+            out.insert(out.end(), {0xDB, 0xDD});
+        else
+            out.push_back(b);
     }
     out.push_back(0xC0);
     return out;
 }
 
 // Channel 1 or 32..47; the speed code sits in the three high bits of the type.
-inline Bytes PelsoReply(uint8_t channel, uint16_t address, uint8_t cmd, const Bytes& data,
-                        uint8_t speedCode = 3)
+inline Bytes PelsoReply(uint8_t channel, uint16_t address, uint8_t cmd, const Bytes& data, uint8_t speedCode = 3)
 {
     const uint8_t t = channel < 32 ? channel : static_cast<uint8_t>(channel - 16);
     Bytes body{static_cast<uint8_t>(address)};
@@ -84,7 +92,8 @@ inline Bytes PelsoReply(uint8_t channel, uint16_t address, uint8_t cmd, const By
 inline void AdvGroup(const uint8_t* in, Bytes& out)
 {
     uint8_t high = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         uint8_t c = in[i] & 0x7F;
         out.push_back(c < 0x30 ? static_cast<uint8_t>(c ^ 0xCA) : c);
         if (in[i] & 0x80)
@@ -96,10 +105,16 @@ inline void AdvGroup(const uint8_t* in, Bytes& out)
 // A data line: type, header (checksum, length, version, sequence, command,
 // 24-bit value; bytes 4..7 reversed for version 5), payload, CR. The bytes
 // 0..L-1 sum to 0xFF. `lengthOverride` >= 0 replaces the length byte.
-inline Bytes AdvReply(uint8_t type, uint8_t seq, uint8_t cmd, uint32_t value, const Bytes& payload,
-                      uint8_t version = 5, int lengthOverride = -1)
+inline Bytes AdvReply(uint8_t type, uint8_t seq, uint8_t cmd, uint32_t value, const Bytes& payload, uint8_t version = 5,
+                      int lengthOverride = -1)
 {
-    Bytes all{0, 0, version, seq, cmd, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+    Bytes all{0,
+              0,
+              version,
+              seq,
+              cmd,
+              static_cast<uint8_t>(value),
+              static_cast<uint8_t>(value >> 8),
               static_cast<uint8_t>(value >> 16)};
     all.resize(type == 29 ? 6 : 8);  // a firmware line's payload starts at byte 6
     all.insert(all.end(), payload.begin(), payload.end());
@@ -111,7 +126,8 @@ inline Bytes AdvReply(uint8_t type, uint8_t seq, uint8_t cmd, uint32_t value, co
     for (size_t i = 1; i < length; ++i)
         sum = static_cast<uint8_t>(sum + all[i]);
     all[0] = static_cast<uint8_t>(0xFF - sum);
-    if (version == 5) {
+    if (version == 5)
+    {
         std::swap(all[4], all[7]);
         std::swap(all[5], all[6]);
     }
@@ -134,8 +150,10 @@ inline Bytes AdvErrorLine(const std::string& text)
 }
 
 // Collects the codec's log entries while it lives.
-struct LogCapture {
-    struct Entry {
+struct LogCapture
+{
+    struct Entry
+    {
         bvt_log_level level;
         std::string context;
         std::string text;

@@ -15,7 +15,8 @@ using CtrCmd = CCvtProto::CtrCmd;
 // Reads a request line back, from the host-to-converter direction: flags of
 // the high bits in the first character of each group, most significant byte
 // first; characters with bit 7 set were XORed with 0xCA.
-struct DecodedRequest {
+struct DecodedRequest
+{
     uint8_t channel = 0;
     Bytes header;  // 8 bytes, bytes 4..7 back in order
     Bytes rest;    // data after the header, padding included
@@ -29,9 +30,11 @@ DecodedRequest DecodeRequestLine(const Bytes& line)
     EXPECT_EQ((line.size() - 2) % 5, 0u);
     r.channel = line[0];
     Bytes bytes;
-    for (size_t g = 1; g + 5 <= line.size() - 1; g += 5) {
+    for (size_t g = 1; g + 5 <= line.size() - 1; g += 5)
+    {
         const uint8_t flags = line[g] ^ 0xCA;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 4; ++i)
+        {
             uint8_t c = line[g + 1 + i];
             EXPECT_GE(c, 0x30);
             if (c & 0x80)
@@ -50,7 +53,8 @@ DecodedRequest DecodeRequestLine(const Bytes& line)
 
 TEST(AdvancedProto, GroupEncodings)
 {
-    struct Case {
+    struct Case
+    {
         Bytes in;
         Bytes out;
     } cases[] = {
@@ -59,13 +63,15 @@ TEST(AdvancedProto, GroupEncodings)
         {{0x41, 0x42, 0x43, 0x44}, {0xCA, 0x41, 0x42, 0x43, 0x44}},
         {{0x0D, 0x8A, 0x30, 0xAF}, {0xCA ^ 0x05, 0x0D ^ 0xCA, 0x0A ^ 0xCA, 0x30, 0x2F ^ 0xCA}},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         uint8_t out[5];
         CAdvancedProto::_EncodeCvt4to5(tc.in.data(), out);
         EXPECT_EQ(Bytes(out, out + 5), tc.out);
     }
     // Replies: the fifth character carries the high bits, byte 0 in bit 0.
-    const struct {
+    const struct
+    {
         Bytes in;
         Bytes out;
     } replies[] = {
@@ -73,7 +79,8 @@ TEST(AdvancedProto, GroupEncodings)
         {{0x41, 0xCA, 0x30, 0xE5, 0xC5}, {0xC1, 0x80, 0xB0, 0xAF}},
         {{0x41, 0xCA, 0x30, 0xE5, 0xCB}, {0xC1, 0x00, 0x30, 0x2F}},
     };
-    for (const auto& tc : replies) {
+    for (const auto& tc : replies)
+    {
         uint8_t out[4];
         CAdvancedProto::_DecodeCvt5to4(tc.in.data(), out);
         EXPECT_EQ(Bytes(out, out + 4), tc.out);
@@ -84,50 +91,76 @@ TEST(AdvancedProto, RequestLinesByteForByte)
 {
     CAdvancedProto codec;
     codec.GetCtrs();
-    EXPECT_EQ(codec.GetSendBuf(),
-              (Bytes{0x20, 0xC2, 0x72, 0xC2, 0xCF, 0xCB, 0xCA, 0xCA, 0xCA, 0xCA, 0xCA, 0x0D}));
+    EXPECT_EQ(codec.GetSendBuf(), (Bytes{0x20, 0xC2, 0x72, 0xC2, 0xCF, 0xCB, 0xCA, 0xCA, 0xCA, 0xCA, 0xCA, 0x0D}));
 
     CAdvancedProto codec2;
     codec2.CtrRead(3, {CtrCmd::MemRead, CtrCmd::MemWrite}, 1, CCvtProto::CtrMemType::Main, 0x1234, 48);
     // 6-byte header: the first two data bytes sit in header bytes 6 and 7, the
     // other three follow in one zero-padded group.
-    EXPECT_EQ(codec2.GetSendBuf(), (Bytes{0x1F, 0xC2, 0x53, 0xC1, 0xCF, 0xCB, 0xC2, 0xEA, 0xCB, 0xC9, 0xC8,
-                                          0xCA, 0x30, 0xD8, 0x34, 0xCA, 0x0D}));
+    EXPECT_EQ(codec2.GetSendBuf(), (Bytes{0x1F, 0xC2, 0x53, 0xC1, 0xCF, 0xCB, 0xC2, 0xEA, 0xCB, 0xC9, 0xC8, 0xCA, 0x30,
+                                          0xD8, 0x34, 0xCA, 0x0D}));
 }
 
 TEST(AdvancedProto, RequestTable)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(CAdvancedProto&)> build;
         uint8_t channel;
         Bytes header;  // after the checksum: length, version, sequence, command, value
         Bytes rest;
     } cases[] = {
-        {"information by network address", [](CAdvancedProto& c) { c.GetCtrInfo(7, true); }, 32,
-         {8, 5, 1, 0, 7, 0, 0}, {}},
+        {"information by network address",
+         [](CAdvancedProto& c) { c.GetCtrInfo(7, true); },
+         32,
+         {8, 5, 1, 0, 7, 0, 0},
+         {}},
         {"information by serial-number address",
-         [](CAdvancedProto& c) { c.GetCtrInfoByVardekAddr(0x1234, false); }, 31,
-         {9, 5, 1, 0xFD, 0, 0x34, 0x12}, {0, 0, 0, 0}},
-        {"information line", [](CAdvancedProto& c) { c.GetCtrLine(0x1234, false, 2); }, 31,
-         {9, 5, 1, 0xFD, 0, 0x34, 0x12}, {2, 0, 0, 0}},
-        {"address change", [](CAdvancedProto& c) { c.SetCtrAddressByVardekAddr(0x0102, false, 9); }, 31,
-         {10, 5, 1, 0xF0, 0, 0x02, 0x01}, {1, 9, 0, 0}},
-        {"address check", [](CAdvancedProto& c) { c.CheckCtrAddressByVardekAddr(0x0102, true); }, 31,
-         {9, 5, 1, 0xF0, 0, 0x02, 0x01}, {1, 0, 0, 0}},
-        {"state query keeps only the network address", [](CAdvancedProto& c) { c.ExtAsk(0x42); }, 31,
-         {8, 5, 1, 1, 0x42, 0, 0}, {}},
-        {"open door: command 7 has the full header", [](CAdvancedProto& c) { c.OpenDoor(3, true); }, 31,
-         {9, 5, 1, 7, 3, 0, 0}, {1, 0, 0, 0}},
+         [](CAdvancedProto& c) { c.GetCtrInfoByVardekAddr(0x1234, false); },
+         31,
+         {9, 5, 1, 0xFD, 0, 0x34, 0x12},
+         {0, 0, 0, 0}},
+        {"information line",
+         [](CAdvancedProto& c) { c.GetCtrLine(0x1234, false, 2); },
+         31,
+         {9, 5, 1, 0xFD, 0, 0x34, 0x12},
+         {2, 0, 0, 0}},
+        {"address change",
+         [](CAdvancedProto& c) { c.SetCtrAddressByVardekAddr(0x0102, false, 9); },
+         31,
+         {10, 5, 1, 0xF0, 0, 0x02, 0x01},
+         {1, 9, 0, 0}},
+        {"address check",
+         [](CAdvancedProto& c) { c.CheckCtrAddressByVardekAddr(0x0102, true); },
+         31,
+         {9, 5, 1, 0xF0, 0, 0x02, 0x01},
+         {1, 0, 0, 0}},
+        {"state query keeps only the network address",
+         [](CAdvancedProto& c) { c.ExtAsk(0x42); },
+         31,
+         {8, 5, 1, 1, 0x42, 0, 0},
+         {}},
+        {"open door: command 7 has the full header",
+         [](CAdvancedProto& c) { c.OpenDoor(3, true); },
+         31,
+         {9, 5, 1, 7, 3, 0, 0},
+         {1, 0, 0, 0}},
         {"memory write: data from header byte 6 on",
          [](CAdvancedProto& c) {
              c.SetOldEmergOpen(3, {CtrCmd::MemRead, CtrCmd::MemWrite}, true);
          },
-         31, {12, 5, 1, 3, 3, 0, 0xD0}, {0x01, 0x00, 0x15, 0x73}},
-        {"programming by serial-number address", [](CAdvancedProto& c) { c.NextCtrProg(0xABCD); }, 31,
-         {12, 5, 1, 0xFE, 0, 0xCD, 0xAB}, {'N', 'E', 'X', 'T'}},
+         31,
+         {12, 5, 1, 3, 3, 0, 0xD0},
+         {0x01, 0x00, 0x15, 0x73}},
+        {"programming by serial-number address",
+         [](CAdvancedProto& c) { c.NextCtrProg(0xABCD); },
+         31,
+         {12, 5, 1, 0xFE, 0, 0xCD, 0xAB},
+         {'N', 'E', 'X', 'T'}},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         CAdvancedProto codec;
         tc.build(codec);
@@ -147,7 +180,8 @@ TEST(AdvancedProto, RequestTable)
 TEST(AdvancedProto, SequenceNumberCountsAndWraps)
 {
     CAdvancedProto codec;
-    for (int i = 1; i <= 256; ++i) {
+    for (int i = 1; i <= 256; ++i)
+    {
         codec.GetCtrs();
         EXPECT_EQ(codec.GetSentSeq(), static_cast<uint8_t>(i));
         EXPECT_EQ(DecodeRequestLine(codec.GetSendBuf()).header[3], static_cast<uint8_t>(i));
@@ -166,9 +200,12 @@ TEST(AdvancedProto, OverlongRequestIsRefusedNotWrapped)
     EXPECT_EQ(codec.GetSentSeq(), 2);
 
     const auto status = [&](std::function<void()> f) -> bvt_status {
-        try {
+        try
+        {
             f();
-        } catch (const CBVTException& e) {
+        }
+        catch (const CBVTException& e)
+        {
             return e.m_status;
         }
         return BVT_OK;
@@ -224,15 +261,15 @@ TEST(AdvancedProto, StuffingHeavyReplyAndSplitAtEveryByte)
 TEST(AdvancedProto, LineStatuses)
 {
     LogCapture log(BVT_LOG_ERROR);
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes line;
         bvt_status status;
         size_t errors;
     } cases[] = {
         {"good line", AdvReply(31, 1, 0x09, 3, {0x01}), BVT_OK, 0},
-        {"controller line with value bit 7: nobody there", AdvReply(32, 1, 0x00, 0x85, {0x01}),
-         BVT_E_NO_CONTROLLER, 0},
+        {"controller line with value bit 7: nobody there", AdvReply(32, 1, 0x00, 0x85, {0x01}), BVT_E_NO_CONTROLLER, 0},
         {"firmware line ignores value bit 7", AdvReply(29, 1, 0x00, 0x85, {0x01, 0x02}), BVT_OK, 0},
         {"error line HC: no controller", AdvErrorLine("HC"), BVT_E_NO_CONTROLLER, 0},
         {"error line H and something else", AdvErrorLine("HX"), BVT_E_CONVERTER, 0},
@@ -241,10 +278,10 @@ TEST(AdvancedProto, LineStatuses)
         {"another type", Bytes{'O', 'K', 0x0D}, BVT_OK, 0},
         {"length byte 5", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 5), BVT_E_BAD_RESPONSE, 0},
         {"length past the groups", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 13), BVT_E_BAD_RESPONSE, 0},
-        {"less than two groups", Bytes{31, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 0x0D},
-         BVT_E_BAD_RESPONSE, 0},
+        {"less than two groups", Bytes{31, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 0x0D}, BVT_E_BAD_RESPONSE, 0},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         log.entries.clear();
         CAdvancedProto codec;
@@ -253,7 +290,8 @@ TEST(AdvancedProto, LineStatuses)
         ASSERT_TRUE(codec.GrabPack(in, false));
         EXPECT_TRUE(in.empty());
         EXPECT_EQ(codec.GetStatus(), tc.status);
-        if (tc.status != BVT_OK || tc.line[0] == 2 || tc.line[0] == 'O') {
+        if (tc.status != BVT_OK || tc.line[0] == 2 || tc.line[0] == 'O')
+        {
             EXPECT_TRUE(codec.GetReplyData().empty() || tc.status == BVT_E_NO_CONTROLLER);
         }
         EXPECT_EQ(log.entries.size(), tc.errors);
@@ -363,7 +401,8 @@ TEST(AdvancedProto, CheckNackAndControllerList)
 
 TEST(AdvancedProto, DecodeCtrInfo)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         uint32_t value;
         Bytes payload;
@@ -375,21 +414,59 @@ TEST(AdvancedProto, DecodeCtrInfo)
         uint32_t mask;
         uint32_t flags;
     } cases[] = {
-        {"short reply: base flags only", 0x303900, {0x24, 0x49, 0x03, 0x01, 0, 0, 0, 0}, 0x24, 0x3039,
-         0x03010000, 32768, 1, 0x193, 0x2 | 0x1 | 0x80 | 0x10},
-        {"model 0x2F sets bit 0, config from the table", 0x000100, {0x2F, 0x03, 0x01, 0x00, 0, 0, 0, 0}, 0x2F, 1,
-         0x01000000, 131072, 1, 0x193, 0x1 | 0x100},
-        {"capability byte and pass point", 0x000200,
-         {0x25, 0x00, 0x02, 0x05, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 17, 0x00}, 0x25, 2, 0x02050000, 16384, 5,
-         0x193 | 0x2E6C, 0x80 | 0x100 | 0x2E6C},
-        {"long serial number", 0x123400,
-         {0x2E, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x63, 0x07, 0x00}, 0x2E,
-         0x1234 + 0x2E * 1000000 + 7 * 65536, 0x01000000, 32768, 1, 0x193 | 0x2E6C, 0x100},
-        {"long serial flag on a model without long serials", 0x123400,
-         {0x25, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x02, 0x07, 0x00}, 0x25, 0x1234, 0x01000000,
-         32768, 2, 0x193 | 0x2E6C, 0x100},
+        {"short reply: base flags only",
+         0x303900,
+         {0x24, 0x49, 0x03, 0x01, 0, 0, 0, 0},
+         0x24,
+         0x3039,
+         0x03010000,
+         32768,
+         1,
+         0x193,
+         0x2 | 0x1 | 0x80 | 0x10},
+        {"model 0x2F sets bit 0, config from the table",
+         0x000100,
+         {0x2F, 0x03, 0x01, 0x00, 0, 0, 0, 0},
+         0x2F,
+         1,
+         0x01000000,
+         131072,
+         1,
+         0x193,
+         0x1 | 0x100},
+        {"capability byte and pass point",
+         0x000200,
+         {0x25, 0x00, 0x02, 0x05, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 17, 0x00},
+         0x25,
+         2,
+         0x02050000,
+         16384,
+         5,
+         0x193 | 0x2E6C,
+         0x80 | 0x100 | 0x2E6C},
+        {"long serial number",
+         0x123400,
+         {0x2E, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x63, 0x07, 0x00},
+         0x2E,
+         0x1234 + 0x2E * 1000000 + 7 * 65536,
+         0x01000000,
+         32768,
+         1,
+         0x193 | 0x2E6C,
+         0x100},
+        {"long serial flag on a model without long serials",
+         0x123400,
+         {0x25, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x08, 0x02, 0x07, 0x00},
+         0x25,
+         0x1234,
+         0x01000000,
+         32768,
+         2,
+         0x193 | 0x2E6C,
+         0x100},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         CAdvancedProto codec;
         codec.GetCtrInfo(2, false);

@@ -84,8 +84,7 @@ protected:
         ASSERT_EQ(bvt_set_options(&o), BVT_OK);
     }
 
-    bvt_handle Open(bvt_port_type type, const std::string& name, int model = 0,
-                    bool switchToNormal = false)
+    bvt_handle Open(bvt_port_type type, const std::string& name, int model = 0, bool switchToNormal = false)
     {
         bvt_handle h = nullptr;
         EXPECT_EQ(bvt_get_converter(type, name.c_str(), &h), BVT_OK);
@@ -121,10 +120,7 @@ protected:
         return s;
     }
 
-    static std::string TcpName(const emu::Converter& cvt)
-    {
-        return "127.0.0.1:" + std::to_string(cvt.TcpServerPort());
-    }
+    static std::string TcpName(const emu::Converter& cvt) { return "127.0.0.1:" + std::to_string(cvt.TcpServerPort()); }
 
     // Outlives the handles, which are closed in TearDown: a callback may run
     // until its handle is closed.
@@ -140,7 +136,11 @@ static_assert(sizeof(bvt_converter_options) == 40, "bvt_converter_options is 40 
 
 // ------------------------------------------------------------ identification
 
-enum class Link { Pty, Tcp };
+enum class Link
+{
+    Pty,
+    Tcp
+};
 
 struct IdentCase
 {
@@ -148,8 +148,8 @@ struct IdentCase
     Link link;
     int emuModel;
     emu::CvtMode emuMode;
-    int optModel;           // converter option 0
-    bool switchToNormal;    // converter option 2
+    int optModel;         // converter option 0
+    bool switchToNormal;  // converter option 2
     int wantModel;
     int32_t wantSerial;
     int wantMode;
@@ -161,8 +161,7 @@ struct IdentCase
 };
 
 class IdentifyTest : public ConverterTest, public ::testing::WithParamInterface<IdentCase>
-{
-};
+{};
 
 TEST_P(IdentifyTest, ConnectsAndDetects)
 {
@@ -202,16 +201,14 @@ TEST_P(IdentifyTest, ConnectsAndDetects)
     EXPECT_EQ(log.Count(emu::RequestKind::Identification), c.wantIdents);
     // A Normal-mode frame starts with FA; the Advanced controller-list request
     // that connecting in Advanced mode sends does not count as the probe.
-    const bool sawNormalFrame =
-        std::find(log.lineBytes.begin(), log.lineBytes.end(), 0xFA) != log.lineBytes.end();
+    const bool sawNormalFrame = std::find(log.lineBytes.begin(), log.lineBytes.end(), 0xFA) != log.lineBytes.end();
     EXPECT_EQ(sawNormalFrame, c.wantProbe);
     EXPECT_EQ(log.Count(emu::RequestKind::SpeedSwitch), c.wantSwitches);
     if (c.wantIdents > 0)
     {
         // Identification always runs at 230400 before the working speed is set.
         ASSERT_FALSE(log.baudHistory.empty());
-        EXPECT_NE(std::find(log.baudHistory.begin(), log.baudHistory.end(), 230400u),
-                  log.baudHistory.end());
+        EXPECT_NE(std::find(log.baudHistory.begin(), log.baudHistory.end(), 230400u), log.baudHistory.end());
     }
 }
 
@@ -272,7 +269,7 @@ TEST_F(ConverterTest, ThroughAConverterServer)
         std::optional<std::string> reply;
         bvt_status want;
     } refusals[] = {
-        {"9999" , std::nullopt, BVT_E_PORT_NOT_EXISTS},  // unknown converter: NONE
+        {"9999", std::nullopt, BVT_E_PORT_NOT_EXISTS},  // unknown converter: NONE
         {"4321:C0DE5EC2", std::string("BUSY"), BVT_E_PORT_BUSY},
         {"4321:C0DE5EC2", std::string("WHAT"), BVT_E_BAD_RESPONSE},
     };
@@ -718,8 +715,7 @@ TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
     bvt_handle other = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(cvt.WaitFor(
-        [](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(cvt.WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
 
     Close(h);
     bvt_status st = BVT_E_PENDING;
@@ -747,8 +743,7 @@ TEST_F(ConverterTest, CleanupWhileACommandWaits)
     ASSERT_EQ(bvt_get_converter(BVT_PORT_IP_SERVER, TcpName(cvt).c_str(), &h), BVT_OK);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(cvt.WaitFor(
-        [](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(cvt.WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
 
     ASSERT_EQ(bvt_cleanup(), BVT_OK);
     bvt_status st = BVT_E_PENDING;
@@ -779,8 +774,8 @@ bool ListedAsClient(bvt_handle search, const std::string& name)
     for (size_t i = 0; i < count; ++i)
     {
         bvt_converter_info info{};
-        if (bvt_search_get_converter_info(search, i, &info) == BVT_OK &&
-            info.port_type == BVT_PORT_IP_CLIENT && info.port_name && name == info.port_name)
+        if (bvt_search_get_converter_info(search, i, &info) == BVT_OK && info.port_type == BVT_PORT_IP_CLIENT &&
+            info.port_name && name == info.port_name)
             return true;
     }
     return false;
@@ -811,7 +806,7 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     const std::string name = "4321@" + std::to_string(port);
     ASSERT_TRUE(WaitUntil([&] { return ListedAsClient(search, name); }));
     auto idents = [](const emu::Converter& c) { return c.Log().Count(emu::RequestKind::Identification); };
-    EXPECT_EQ(idents(cvt), 1u);   // discovery's
+    EXPECT_EQ(idents(cvt), 1u);  // discovery's
 
     bvt_handle h = Open(BVT_PORT_IP_CLIENT, name);
     Recorder& rec = m_rec;

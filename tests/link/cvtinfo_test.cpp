@@ -20,7 +20,8 @@ std::vector<uint8_t> Bytes(const std::string& s)
     return {s.begin(), s.end()};
 }
 
-struct SParsed {
+struct SParsed
+{
     bool ok = false;
     bvt_converter_model model = -99;
     int sn = -99;
@@ -41,28 +42,46 @@ SParsed Parse(const std::string& text)
 // the model line with the serial number, version and build, and the mode.
 std::string Reply(const std::string& modelLine, const std::string& modeWord = "Normal")
 {
-    return "\x02HJ" + modelLine + " S/N:1234\r\nVersion 2.15.7 build Mar 14 2023 10:05:00\r\n"
-           "Current mode " + modeWord + "\r\n";
+    return "\x02HJ" + modelLine +
+           " S/N:1234\r\nVersion 2.15.7 build Mar 14 2023 10:05:00\r\n"
+           "Current mode " +
+           modeWord + "\r\n";
 }
 
 TEST(CvtInfo, EveryModelLine)
 {
-    struct Case {
+    struct Case
+    {
         const char* line;
         bvt_converter_model model;
     };
     const Case cases[] = {
-        {"K620-Tolva", 4}, {"K620-IP", 5}, {"K620-WEB", 6}, {"Q4T-WEB", 7},
-        {"Corvix-II WiFi", 8}, {"Corvix-VI WiFi", 9}, {"Q4T-WEB_BT", 10}, {"Q-4T WiFi", 11},
-        {"Corvix-II EH WEB", 12}, {"Corvix-VI EH WEB", 13}, {"Q-4T WEB mini", 14},
+        {"K620-Tolva", 4},
+        {"K620-IP", 5},
+        {"K620-WEB", 6},
+        {"Q4T-WEB", 7},
+        {"Corvix-II WiFi", 8},
+        {"Corvix-VI WiFi", 9},
+        {"Q4T-WEB_BT", 10},
+        {"Q-4T WiFi", 11},
+        {"Corvix-II EH WEB", 12},
+        {"Corvix-VI EH WEB", 13},
+        {"Q-4T WEB mini", 14},
         {"Corvix VI NFC WiFi", 15},
         // A short line is the first name it begins.
-        {"K620", 4}, {"Q4T", 7}, {"Corvix-", 8},
+        {"K620", 4},
+        {"Q4T", 7},
+        {"Corvix-", 8},
         // Unknown or too long for every name: model left to the caller.
-        {"K620-Tolva2", 0}, {"Unknown box", 0}, {"k620-ip", 0}, {"", 0},
+        {"K620-Tolva2", 0},
+        {"Unknown box", 0},
+        {"k620-ip", 0},
+        {"", 0},
     };
-    for (const Case& c : cases) {
-        for (const std::string suffix : {"", " converter"}) {
+    for (const Case& c : cases)
+    {
+        for (const std::string suffix : {"", " converter"})
+        {
             const std::string line = std::string(c.line) + suffix;
             SCOPED_TRACE(line);
             const SParsed p = Parse(Reply(line));
@@ -79,15 +98,17 @@ TEST(CvtInfo, EveryModelLine)
 
 TEST(CvtInfo, ModeWords)
 {
-    struct Case {
+    struct Case
+    {
         const char* word;
         bvt_converter_mode mode;
     };
     const Case cases[] = {
-        {"Normal", 1}, {"Advanced", 2}, {"Test", 3}, {"Accept", 4}, {"Accepting", 4},
-        {"Acce", 4}, {"Acc", 0}, {"normal", 0}, {"Normally", 0}, {"Sleep", 0}, {"", 0},
+        {"Normal", 1}, {"Advanced", 2}, {"Test", 3},     {"Accept", 4}, {"Accepting", 4}, {"Acce", 4},
+        {"Acc", 0},    {"normal", 0},   {"Normally", 0}, {"Sleep", 0},  {"", 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.word);
         const SParsed p = Parse(Reply("K620-IP converter", c.word));
         ASSERT_TRUE(p.ok);
@@ -189,24 +210,28 @@ TEST(CvtInfo, GarbageNeverCrashes)
     // Random bytes and random damage to a good reply: the parser must stay in
     // bounds whatever a device sends (the sanitizer builds watch this).
     std::mt19937 rng(12345);
-    const std::string good = Reply("K620-Tolva converter", "Advanced") +
-                             "S/N:1,Mode:3,FFFF\r\nQ-4T WiFi S/N:9\r\n";
+    const std::string good = Reply("K620-Tolva converter", "Advanced") + "S/N:1,Mode:3,FFFF\r\nQ-4T WiFi S/N:9\r\n";
     const char alphabet[] = "S/N:,Mode0123456789ABCDEFabcdef \r\n\x02HJVersion build Current mode";
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 3000; ++round)
+    {
         std::string s;
-        if (round % 2 == 0) {
+        if (round % 2 == 0)
+        {
             const size_t len = rng() % 200;
             for (size_t i = 0; i < len; ++i)
                 s.push_back(round % 4 == 0 ? static_cast<char>(rng() % 255 + 1)
                                            : alphabet[rng() % (sizeof(alphabet) - 1)]);
-        } else {
+        }
+        else
+        {
             s = good;
             for (int k = 0; k < 4; ++k)
                 s[rng() % s.size()] = alphabet[rng() % (sizeof(alphabet) - 1)];
             s.resize(rng() % (s.size() + 1));
         }
         const SParsed p = Parse(s);
-        if (!p.ok) {
+        if (!p.ok)
+        {
             EXPECT_EQ(p.model, 0);
         }
         EXPECT_GE(p.model, 0);
@@ -231,7 +256,8 @@ TEST(CvtInfo, CompleteReply)
     const std::string reply = std::string("\0\0", 2) + Reply("K620-Tolva converter", "Test");
     const size_t completeAt = reply.find('\r', reply.find("Current mode")) + 1;
     std::vector<uint8_t> input;
-    for (size_t i = 0; i < reply.size(); ++i) {
+    for (size_t i = 0; i < reply.size(); ++i)
+    {
         input.push_back(static_cast<uint8_t>(reply[i]));
         EXPECT_EQ(Cvt_CheckGetInfoResp(input), i + 1 >= completeAt) << "after byte " << i;
     }
@@ -286,7 +312,8 @@ TEST(CtrId, Forms)
     EXPECT_EQ(ModelCodeFromCtrId(byAddr), 0x25);
 
     // Long serial numbers come back exactly within their model's million.
-    for (int s : {46000000, 46123456, 46999999}) {
+    for (int s : {46000000, 46123456, 46999999})
+    {
         const uint32_t id = MakeCtrId(0x2E, s, 0);
         EXPECT_EQ(id >> 24, 0x2Eu);
         EXPECT_EQ(id & 0xFFFFFF, static_cast<uint32_t>(s % 1000000));

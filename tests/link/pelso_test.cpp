@@ -13,28 +13,39 @@ using CtrCmd = CCvtProto::CtrCmd;
 
 TEST(PelsoProto, RequestFrames)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         uint32_t baud;
         std::function<void(CPelsoProto&)> build;
         Bytes frame;
     } cases[] = {
-        {"command by network address", 115200,
-         [](CPelsoProto& c) { c.CtrCmdRequest(5, CtrCmd::Version, nullptr, 0); }, {0x3C, 0x61, 0x05, 0x09, 0xC0}},
-        {"speed code 6 at 57600", 57600, [](CPelsoProto& c) { c.GetCtrVersion(5); },
-         {0xDC, 0xC1, 0x05, 0x09, 0xC0}},
-        {"channel 32: type 0x70 and two address bytes", 256000,
+        {"command by network address",
+         115200,
+         [](CPelsoProto& c) { c.CtrCmdRequest(5, CtrCmd::Version, nullptr, 0); },
+         {0x3C, 0x61, 0x05, 0x09, 0xC0}},
+        {"speed code 6 at 57600", 57600, [](CPelsoProto& c) { c.GetCtrVersion(5); }, {0xDC, 0xC1, 0x05, 0x09, 0xC0}},
+        {"channel 32: type 0x70 and two address bytes",
+         256000,
          [](CPelsoProto& c) { c.GetCtrInfoByVardekAddr(0x1234, false); },
          {0xF8, 0x70, 0x34, 0x12, 0xFD, 0x00, 0xC0}},
-        {"data bytes C0 and DB escaped", 115200, [](CPelsoProto& c) { c.SetFireParams(1, 0xC0, 0xDB); },
+        {"data bytes C0 and DB escaped",
+         115200,
+         [](CPelsoProto& c) { c.SetFireParams(1, 0xC0, 0xDB); },
          {0x9B, 0x61, 0x01, 0x13, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}},
-        {"checksum C0 escaped", 115200, [](CPelsoProto& c) { c.GetCtrVersion(0x81); },
+        {"checksum C0 escaped",
+         115200,
+         [](CPelsoProto& c) { c.GetCtrVersion(0x81); },
          {0xDB, 0xDC, 0x61, 0x81, 0x09, 0xC0}},
-        {"every byte of a five-byte memory read is sent and summed", 115200,
-         [](CPelsoProto& c) { c.CtrRead(2, {CtrCmd::MemRead, CtrCmd::MemWrite}, 1, CCvtProto::CtrMemType::Main, 0x1234, 48); },
+        {"every byte of a five-byte memory read is sent and summed",
+         115200,
+         [](CPelsoProto& c) {
+             c.CtrRead(2, {CtrCmd::MemRead, CtrCmd::MemWrite}, 1, CCvtProto::CtrMemType::Main, 0x1234, 48);
+         },
          {0x2F, 0x61, 0x02, 0x02, 0x01, 0xA0, 0x30, 0x12, 0x34, 0xC0}},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         CPelsoProto codec;
         codec.SetSpeed(tc.baud);
@@ -45,7 +56,8 @@ TEST(PelsoProto, RequestFrames)
 
 TEST(PelsoProto, ReplyChannelsFromTheTypeByte)
 {
-    struct Case {
+    struct Case
+    {
         uint8_t type;
         Bytes body;  // address, command, data
         uint32_t channel;
@@ -56,7 +68,8 @@ TEST(PelsoProto, ReplyChannelsFromTheTypeByte)
         {0x70, {0x34, 0x12, 0xFD, 0x11, 0x22}, 32, 0x123400FD, {0x11, 0x22}},
         {0xD7, {0x02, 0x01, 0xFC, 0x01, 0x03}, 39, 0x010200FC, {0x01, 0x03}},  // speed code 6, type 23
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         CPelsoProto codec;
         Bytes in = PelsoFrame(tc.type, tc.body);
         ASSERT_TRUE(codec.GrabPack(in, true));
@@ -81,8 +94,9 @@ TEST(PelsoProto, ReplySplitAtEveryByte)
 {
     CPelsoProto codec;
     const Bytes frame = PelsoReply(1, 3, 0x02, {0xC0, 0x01, 0xDB, 0x55});
-    ExpectTakenOnlyWhenComplete(codec, frame,
-                                [&] { EXPECT_EQ(codec.GetReplyData(), (Bytes{0xC0, 0x01, 0xDB, 0x55})); });
+    ExpectTakenOnlyWhenComplete(codec, frame, [&] {
+        EXPECT_EQ(codec.GetReplyData(), (Bytes{0xC0, 0x01, 0xDB, 0x55}));
+    });
 }
 
 TEST(PelsoProto, DroppedFrameThenGoodFrame)
@@ -121,7 +135,8 @@ TEST(PelsoProto, TwoEndMarkersInARowDropOneEmptyFrame)
 // one-byte reply are whole frames.
 TEST(PelsoProto, ShortestRepliesAreTaken)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes frame;
         uint8_t channel;
@@ -132,7 +147,8 @@ TEST(PelsoProto, ShortestRepliesAreTaken)
         {"one byte, channel 1", PelsoReply(1, 3, 0x02, {0x5A}), 1, 0x02, {0x5A}},
         {"no data, channel 32", PelsoReply(32, 0x1234, 0xF0, {}), 32, 0xF0, {}},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         CPelsoProto codec;
         Bytes in = tc.frame;
@@ -147,7 +163,8 @@ TEST(PelsoProto, ShortestRepliesAreTaken)
 TEST(PelsoProto, RefusalAndAcknowledge)
 {
     LogCapture log(BVT_LOG_WARNING);
-    struct Case {
+    struct Case
+    {
         Bytes cmdBytes;
         bvt_status status;
     } cases[] = {
@@ -155,7 +172,8 @@ TEST(PelsoProto, RefusalAndAcknowledge)
         {{0x55, 0xAA, 0x07, 0x01}, BVT_E_REFUSED},
         {{0x55, 0x12, 0x07, 0x01}, BVT_E_REFUSED},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         CPelsoProto codec;
         Bytes in = PelsoFrame(0x61, Cat(Bytes{0x06}, tc.cmdBytes));
         ASSERT_TRUE(codec.GrabPack(in, true));
@@ -177,7 +195,8 @@ TEST(PelsoProto, BadFramesAreDroppedWithTheirErrorTexts)
         rest.insert(rest.begin(), static_cast<uint8_t>(-sum));
         return rest;
     };
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes raw;
         const char* text;
@@ -185,11 +204,11 @@ TEST(PelsoProto, BadFramesAreDroppedWithTheirErrorTexts)
         {"unknown escape", {0x00, 0x61, 0xDB, 0x01, 0x09, 0x00, 0x00}, "Bytestaffing error (01)"},
         {"escape as the last byte", {0x00, 0x61, 0x01, 0x09, 0x00, 0xDB}, "Wrong package size"},
         {"three bytes", withCs({0x61, 0x01}), "Package size is too small (3 < 4)"},
-        {"channel 32 without its address high byte", withCs({0x70, 0x01, 0x09}),
-         "Package size is too small (4 < 5)"},
+        {"channel 32 without its address high byte", withCs({0x70, 0x01, 0x09}), "Package size is too small (4 < 5)"},
         {"prefix past the end", withCs({0x70, 0x01, 0x00, 0x55, 0x55}), "Package size is too small (6/7)"},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         log.entries.clear();
         CPelsoProto codec;

@@ -30,8 +30,7 @@ protected:
         m_line->AddController(emu::line::ControllerConfig::ForModel(3, 1002, 3));
         m_cvt->SetControllerLine(m_line);
         m_name = "127.0.0.1:" + std::to_string(m_cvt->StartTcpServer());
-        m_probe = std::make_unique<CConverterThreadProbe>(theApp.load(), BVT_PORT_IP_SERVER,
-                                                          m_name.c_str());
+        m_probe = std::make_unique<CConverterThreadProbe>(theApp.load(), BVT_PORT_IP_SERVER, m_name.c_str());
         ASSERT_TRUE(m_probe->Connect());
         ASSERT_EQ(m_probe->Mode(), BVT_CVT_MODE_NORMAL);
         m_proto = dynamic_cast<CVoskProto*>(m_probe->Proto());

@@ -55,9 +55,12 @@ private:
 
 bvt_status StatusOf(const std::function<void()>& f)
 {
-    try {
+    try
+    {
         f();
-    } catch (const CBVTException& e) {
+    }
+    catch (const CBVTException& e)
+    {
         return e.m_status;
     }
     return BVT_OK;
@@ -77,7 +80,8 @@ TEST(CtrRequests, Builders)
     uint8_t wide[8] = {0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x55, 0};
     wide[7] = GetDallasCS(wide);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(SpyProto&)> build;
         bool byVardek;
@@ -103,42 +107,93 @@ TEST(CtrRequests, Builders)
         {"SetSecurityParams", [](SpyProto& c) { c.SetSecurityParams(2, 7, 8); }, false, 2, 21, {7, 8}},
         {"GetCtrMode", [](SpyProto& c) { c.GetCtrMode(2); }, false, 2, 22, {}},
         {"SetCtrMode free", [](SpyProto& c) { c.SetCtrMode(2, 3); }, false, 2, 22, {2}},
-        {"CtrRead", [](SpyProto& c) { c.CtrRead(3, kRW, 1, Mem::Main, 0x1234, 48); }, false, 3, 2,
+        {"CtrRead",
+         [](SpyProto& c) { c.CtrRead(3, kRW, 1, Mem::Main, 0x1234, 48); },
+         false,
+         3,
+         2,
          {0x01, 0xA0, 0x30, 0x12, 0x34}},
         {"CtrRead with the commands of model code 0x21",
-         [](SpyProto& c) { c.CtrRead(3, CCvtProto::RWCmdFromModelCode(0x21), 0, Mem::Extra, 16, 16); }, false,
-         3, 4, {0x00, 0xD1, 0x10, 0x00, 0x10}},
-        {"CtrWrite", [&](SpyProto& c) { c.CtrWrite(3, kRW, 0, Mem::Main, 0xFFFF, image, 3); }, false, 3, 3,
+         [](SpyProto& c) { c.CtrRead(3, CCvtProto::RWCmdFromModelCode(0x21), 0, Mem::Extra, 16, 16); },
+         false,
+         3,
+         4,
+         {0x00, 0xD1, 0x10, 0x00, 0x10}},
+        {"CtrWrite",
+         [&](SpyProto& c) { c.CtrWrite(3, kRW, 0, Mem::Main, 0xFFFF, image, 3); },
+         false,
+         3,
+         3,
          {0x00, 0xA0, 0x03, 0xFF, 0xFF, 0xC0, 0xFA, 0x00}},
-        {"ReadRtcParameters long", [](SpyProto& c) { c.ReadRtcParameters(4, kRW, true); }, false, 4, 2,
+        {"ReadRtcParameters long",
+         [](SpyProto& c) { c.ReadRtcParameters(4, kRW, true); },
+         false,
+         4,
+         2,
          {0x00, 0xD0, 22, 0x00, 0x00}},
-        {"ReadRtcParameters short", [](SpyProto& c) { c.ReadRtcParameters(4, kRW, false); }, false, 4, 2,
+        {"ReadRtcParameters short",
+         [](SpyProto& c) { c.ReadRtcParameters(4, kRW, false); },
+         false,
+         4,
+         2,
          {0x00, 0xD0, 18, 0x00, 0x00}},
-        {"WriteClock Sunday 2024-03-10 09:05:07", [&](SpyProto& c) { c.WriteClock(4, kRW, sunday, false); },
-         false, 4, 3, {0x00, 0xD0, 7, 0x00, 0x00, 0x07, 0x05, 0x09, 0x07, 0x10, 0x03, 0x24}},
-        {"WriteClock stopped", [&](SpyProto& c) { c.WriteClock(4, kRW, sunday, true); }, false, 4, 3,
+        {"WriteClock Sunday 2024-03-10 09:05:07",
+         [&](SpyProto& c) { c.WriteClock(4, kRW, sunday, false); },
+         false,
+         4,
+         3,
+         {0x00, 0xD0, 7, 0x00, 0x00, 0x07, 0x05, 0x09, 0x07, 0x10, 0x03, 0x24}},
+        {"WriteClock stopped",
+         [&](SpyProto& c) { c.WriteClock(4, kRW, sunday, true); },
+         false,
+         4,
+         3,
          {0x00, 0xD0, 7, 0x00, 0x00, 0x87, 0x05, 0x09, 0x07, 0x10, 0x03, 0x24}},
-        {"WriteEventAddrs", [](SpyProto& c) { c.WriteEventAddrs(4, kRW, 0x1234, 0x0010); }, false, 4, 3,
+        {"WriteEventAddrs",
+         [](SpyProto& c) { c.WriteEventAddrs(4, kRW, 0x1234, 0x0010); },
+         false,
+         4,
+         3,
          {0x00, 0xD0, 4, 0x00, 0x08, 0x12, 0x34, 0x00, 0x10}},
-        {"SetOldEmergOpen on", [](SpyProto& c) { c.SetOldEmergOpen(4, kRW, true); }, false, 4, 3,
+        {"SetOldEmergOpen on",
+         [](SpyProto& c) { c.SetOldEmergOpen(4, kRW, true); },
+         false,
+         4,
+         3,
          {0x00, 0xD0, 1, 0x00, 21, 0x73}},
-        {"SetOldEmergOpen off", [](SpyProto& c) { c.SetOldEmergOpen(4, kRW, false); }, false, 4, 3,
+        {"SetOldEmergOpen off",
+         [](SpyProto& c) { c.SetOldEmergOpen(4, kRW, false); },
+         false,
+         4,
+         3,
          {0x00, 0xD0, 1, 0x00, 21, 0x00}},
-        {"ReadKeyTopAddr", [](SpyProto& c) { c.ReadKeyTopAddr(4, kRW, 1); }, false, 4, 2,
-         {0x01, 0xA0, 2, 0x00, 190}},
+        {"ReadKeyTopAddr", [](SpyProto& c) { c.ReadKeyTopAddr(4, kRW, 1); }, false, 4, 2, {0x01, 0xA0, 2, 0x00, 190}},
         {"ReadLockTimes", [](SpyProto& c) { c.ReadLockTimes(4, kRW, 0); }, false, 4, 2, {0x00, 0xA0, 8, 0, 0}},
-        {"WriteLockTimes narrow", [](SpyProto& c) { c.WriteLockTimes(4, kRW, 1, 5, 10, 255, false); }, false, 4,
-         3, {0x01, 0xA0, 8, 0, 0, 5, 10, 255, 0, 0, 0, 0, 0}},
-        {"WriteLockTimes wide", [](SpyProto& c) { c.WriteLockTimes(4, kRW, 0, 0x0102, 0x0304, 0x0506, true); },
-         false, 4, 3, Cat({0x00, 0xA0, 8, 0, 0}, Bytes(wide, wide + 8))},
+        {"WriteLockTimes narrow",
+         [](SpyProto& c) { c.WriteLockTimes(4, kRW, 1, 5, 10, 255, false); },
+         false,
+         4,
+         3,
+         {0x01, 0xA0, 8, 0, 0, 5, 10, 255, 0, 0, 0, 0, 0}},
+        {"WriteLockTimes wide", [](SpyProto& c) { c.WriteLockTimes(4, kRW, 0, 0x0102, 0x0304, 0x0506, true); }, false,
+         4, 3, Cat({0x00, 0xA0, 8, 0, 0}, Bytes(wide, wide + 8))},
         {"StartCtrProg", [](SpyProto& c) { c.StartCtrProg(0x1234); }, true, 0x1234, 254, {'P', 'R', 'O', 'G'}},
         {"NextCtrProg", [](SpyProto& c) { c.NextCtrProg(0x1234); }, true, 0x1234, 254, {'N', 'E', 'X', 'T'}},
-        {"ProgData", [&](SpyProto& c) { c.ProgData(0x1234, 0x123456, image, 2); }, true, 0x1234, 254,
+        {"ProgData",
+         [&](SpyProto& c) { c.ProgData(0x1234, 0x123456, image, 2); },
+         true,
+         0x1234,
+         254,
          {0x01, 0x56, 0x34, 0x12, 0x02, 0xC0, 0xFA}},
-        {"ProgInfoLine", [](SpyProto& c) { c.ProgInfoLine(0x1234, 3, "hi"); }, true, 0x1234, 254,
+        {"ProgInfoLine",
+         [](SpyProto& c) { c.ProgInfoLine(0x1234, 3, "hi"); },
+         true,
+         0x1234,
+         254,
          {0x02, 0x03, 'h', 'i'}},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         SpyProto spy;
         tc.build(spy);
@@ -162,16 +217,36 @@ TEST(CtrRequests, ArgumentsTheWireCannotCarryAreRefused)
         {"write length above 8 bits", [&](SpyProto& c) { c.CtrWrite(1, kRW, 0, Mem::Main, 0, big.data(), 256); }},
         {"mode 0", [](SpyProto& c) { c.SetCtrMode(1, 0); }},
         {"mode 5", [](SpyProto& c) { c.SetCtrMode(1, 5); }},
-        {"month 13", [&](SpyProto& c) { auto x = t; x.month = 13; c.WriteClock(1, kRW, x, false); }},
-        {"day 0", [&](SpyProto& c) { auto x = t; x.day = 0; c.WriteClock(1, kRW, x, false); }},
-        {"weekday 7", [&](SpyProto& c) { auto x = t; x.day_of_week = 7; c.WriteClock(1, kRW, x, false); }},
-        {"second 60", [&](SpyProto& c) { auto x = t; x.second = 60; c.WriteClock(1, kRW, x, false); }},
+        {"month 13",
+         [&](SpyProto& c) {
+             auto x = t;
+             x.month = 13;
+             c.WriteClock(1, kRW, x, false);
+         }},
+        {"day 0",
+         [&](SpyProto& c) {
+             auto x = t;
+             x.day = 0;
+             c.WriteClock(1, kRW, x, false);
+         }},
+        {"weekday 7",
+         [&](SpyProto& c) {
+             auto x = t;
+             x.day_of_week = 7;
+             c.WriteClock(1, kRW, x, false);
+         }},
+        {"second 60",
+         [&](SpyProto& c) {
+             auto x = t;
+             x.second = 60;
+             c.WriteClock(1, kRW, x, false);
+         }},
         {"narrow lock time 256", [](SpyProto& c) { c.WriteLockTimes(1, kRW, 0, 256, 0, 0, false); }},
-        {"programming offset above 24 bits",
-         [&](SpyProto& c) { c.ProgData(1, 0x1000000, big.data(), 1); }},
+        {"programming offset above 24 bits", [&](SpyProto& c) { c.ProgData(1, 0x1000000, big.data(), 1); }},
         {"programming block above 255", [&](SpyProto& c) { c.ProgData(1, 0, big.data(), 256); }},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.first);
         SpyProto spy;
         EXPECT_EQ(StatusOf([&] { c.second(spy); }), BVT_E_INVALIDARG);
@@ -184,7 +259,8 @@ TEST(CtrRequests, ArgumentsTheWireCannotCarryAreRefused)
 TEST(CtrRequests, ShortDecoders)
 {
     SpyProto spy;
-    struct Case {
+    struct Case
+    {
         const char* name;
         size_t needed;
         std::function<bool(SpyProto&)> decode;
@@ -245,7 +321,8 @@ TEST(CtrRequests, ShortDecoders)
              return c.DecodeReadLockTimes(0x800, a, b, d, w);
          }},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         spy.SetReply(Bytes(tc.needed - 1, 0x55));
         EXPECT_FALSE(tc.decode(spy));
@@ -292,19 +369,21 @@ TEST(CtrRequests, DecodeValues)
 
 TEST(CtrRequests, DecodeGetCtrVersion)
 {
-    struct Case {
+    struct Case
+    {
         Bytes payload;
         uint32_t bank;
         uint32_t flags;
         bvt_pass_point_type passPoint;
     } cases[] = {
-        {{0x40, 0x10, 0x00, 0x00}, 32768, 0x2, 1},           // reader nibble high: reversed numbers
+        {{0x40, 0x10, 0x00, 0x00}, 32768, 0x2, 1},  // reader nibble high: reversed numbers
         {{0x40, 0x01, 0x00, 0x00}, 32768, 0x0, 1},
         {{0x80, 0x01, 0x08, 0x00, 18}, 65536, 0x2 | 0x40, 6},  // p[2] bit 3: low nibble decides
-        {{0x10, 0x10, 0x08, 0x00, 99}, 8192, 0x40, 1},        // unknown pass point code
-        {{0x20, 0x00, 0xFF, 0x00, 3}, 16384, 0x2E6C, 3},      // every capability bit of p[2]
+        {{0x10, 0x10, 0x08, 0x00, 99}, 8192, 0x40, 1},         // unknown pass point code
+        {{0x20, 0x00, 0xFF, 0x00, 3}, 16384, 0x2E6C, 3},       // every capability bit of p[2]
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SpyProto spy;
         spy.SetReply(tc.payload);
         uint32_t bank = 0, flags = 0;
@@ -318,7 +397,8 @@ TEST(CtrRequests, DecodeGetCtrVersion)
 
 TEST(CtrRequests, DecodeExtAskStaysInsideThePayload)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes payload;
         bool ok;
@@ -334,7 +414,8 @@ TEST(CtrRequests, DecodeExtAskStaysInsideThePayload)
         {"announces 9, holds 5", {9, 1, 2, 3, 4, 5}, false, {}},
         {"empty", {}, false, {}},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         SpyProto spy;
         spy.SetReply(tc.payload);
@@ -353,7 +434,8 @@ TEST(CtrRequests, DecodeReadRtcParameters)
     block.insert(block.end(), key.begin(), key.end());
     block.insert(block.end(), {0x00, 0x00, 0x00, 0x73});
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes payload;
         bool reversed;
@@ -362,10 +444,14 @@ TEST(CtrRequests, DecodeReadRtcParameters)
     } cases[] = {
         {"long block", block, false, {1, 2, 3, 4, 5, 6, 0, 0}, true},
         {"reversed key number", block, true, {6, 5, 4, 3, 2, 1, 0, 0}, true},
-        {"short block: no emergency flag", Bytes(block.begin(), block.begin() + 21), false,
-         {1, 2, 3, 4, 5, 6, 0, 0}, false},
+        {"short block: no emergency flag",
+         Bytes(block.begin(), block.begin() + 21),
+         false,
+         {1, 2, 3, 4, 5, 6, 0, 0},
+         false},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         SpyProto spy;
         spy.SetReply(tc.payload);
@@ -393,7 +479,8 @@ TEST(CtrRequests, DecodeReadRtcParameters)
 
     // Six 0x55 bytes: no last key, whatever the order.
     std::fill(block.begin() + 12, block.begin() + 18, 0x55);
-    for (bool reversed : {false, true}) {
+    for (bool reversed : {false, true})
+    {
         SpyProto spy;
         spy.SetReply(block);
         bvt_controller_time t{};
@@ -414,7 +501,8 @@ TEST(CtrRequests, DecodeReadLockTimes)
     wide[7] = GetDallasCS(wide.data());
     Bytes badCrc = wide;
     badCrc[7] ^= 0xFF;
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes payload;
         uint32_t flags;
@@ -425,7 +513,8 @@ TEST(CtrRequests, DecodeReadLockTimes)
         {"wide flag but a wrong CRC: three single bytes", badCrc, 0x800, 0x2C, 0x01, 0x05, false},
         {"no wide flag", wide, 0, 0x2C, 0x01, 0x05, false},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         SpyProto spy;
         spy.SetReply(tc.payload);
@@ -441,18 +530,20 @@ TEST(CtrRequests, DecodeReadLockTimes)
 
 TEST(CtrRequests, BcdAndYears)
 {
-    for (int n = 0; n < 100; ++n) {
+    for (int n = 0; n < 100; ++n)
+    {
         const uint8_t bcd = CCvtProto::Bin2Bcd(static_cast<uint8_t>(n));
         EXPECT_EQ(bcd, (n / 10) << 4 | n % 10);
         EXPECT_EQ(CCvtProto::Bcd2Bin(bcd), n);
     }
     EXPECT_EQ(CCvtProto::EncodeCtrYear(2024), 24);
-    const struct {
+    const struct
+    {
         uint8_t y;
         uint16_t current;
         uint16_t year;
-    } years[] = {{99, 2024, 1999}, {30, 2024, 2030}, {74, 2024, 2074}, {75, 2024, 1975}, {0, 2099, 2000},
-                 {49, 2099, 2049}, {0, 2000, 2000}, {51, 2000, 1951}};
+    } years[] = {{99, 2024, 1999}, {30, 2024, 2030}, {74, 2024, 2074}, {75, 2024, 1975},
+                 {0, 2099, 2000},  {49, 2099, 2049}, {0, 2000, 2000},  {51, 2000, 1951}};
     for (const auto& tc : years)
         EXPECT_EQ(CCvtProto::DecodeCtrYear(tc.y, tc.current), tc.year) << int(tc.y) << " " << tc.current;
 }
@@ -462,16 +553,19 @@ TEST(CtrRequests, AddressToIndex)
     EXPECT_EQ(CCvtProto::EvAddrToIdxDef(0x0010, -1), 2);
     EXPECT_EQ(CCvtProto::EvAddrToIdxDef(0x0011, -1), -1);
     EXPECT_EQ(CCvtProto::EvAddrToIdxDef(0xFFF8, -1), 0x1FFF);
-    const struct {
+    const struct
+    {
         uint64_t address, def, cell;
         bool ok;
         uint64_t index;
-    } keys[] = {{0, 4072, 8, true, 4072}, {200, 0, 8, true, 1}, {196, 0, 8, false, 0}, {196, 0, 4, true, 1},
+    } keys[] = {{0, 4072, 8, true, 4072}, {200, 0, 8, true, 1},  {196, 0, 8, false, 0}, {196, 0, 4, true, 1},
                 {192, 0, 8, true, 0},     {191, 0, 8, false, 0}, {200, 0, 0, false, 0}};
-    for (const auto& tc : keys) {
+    for (const auto& tc : keys)
+    {
         uint64_t index = 0;
         EXPECT_EQ(CCvtProto::TryKeyAddrToIdx(tc.address, tc.def, tc.cell, index), tc.ok) << tc.address;
-        if (tc.ok) {
+        if (tc.ok)
+        {
             EXPECT_EQ(index, tc.index);
         }
     }
@@ -489,7 +583,8 @@ TEST(CtrRequests, ScanRangeStepping)
     CCvtProto::InitScanRangeAddrs(from, to);
     EXPECT_EQ(from, 0);
     EXPECT_EQ(to, 32767);
-    const struct {
+    const struct
+    {
         int step;
         uint16_t from, to, nextFrom, nextTo;
     } cases[] = {
@@ -506,7 +601,8 @@ TEST(CtrRequests, ScanRangeStepping)
         {1, 65534, 65534, 65535, 65535},
         {8, 60000, 65000, 65001, 65535},  // wider than what is left: ends at 65535
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         from = tc.from;
         to = tc.to;
         CCvtProto::GetNextScanRangeAddr(tc.step, from, to);
@@ -521,7 +617,8 @@ TEST(CtrRequests, ModelTables)
     EXPECT_EQ(CCvtProto::CtrModelFromCode(0x25, 0x8000), 3);
     EXPECT_EQ(CCvtProto::CtrModelFromCode(0x10, 0x8000), 0);
     EXPECT_EQ(CCvtProto::CtrModelFromCode(0x00, 0x8000), 0);
-    for (size_t model = 1; model < CCvtProto::kCtrModelCount; ++model) {
+    for (size_t model = 1; model < CCvtProto::kCtrModelCount; ++model)
+    {
         if (model == 3 || model == 4)
             continue;
         EXPECT_EQ(CCvtProto::CtrModelFromCode(CCvtProto::kCtrModelTypeCodes[model], 0), static_cast<int>(model));
@@ -535,11 +632,12 @@ TEST(CtrRequests, ModelTables)
     EXPECT_TRUE(CCvtProto::SupportCtrEC(0x24, 0x03070000));
     EXPECT_FALSE(CCvtProto::SupportCtrEC(0x24, 0x04000000));
     EXPECT_FALSE(CCvtProto::SupportCtrEC(0x25, 0x03000000));
-    for (int code = 0; code < 256; ++code) {
+    for (int code = 0; code < 256; ++code)
+    {
         const auto c = static_cast<uint8_t>(code);
         const bool config = c == 0x25 || c == 0x28 || c == 0x29 || (c >= 0x2B && c <= 0x2F);
-        const bool longSn = c == 0x11 || c == 0x19 || c == 0x1C || c == 0x1E || c == 0x28 || c == 0x29 ||
-                            (c >= 0x2C && c <= 0x2E);
+        const bool longSn =
+            c == 0x11 || c == 0x19 || c == 0x1C || c == 0x1E || c == 0x28 || c == 0x29 || (c >= 0x2C && c <= 0x2E);
         EXPECT_EQ(CCvtProto::SupportCtrConfig(c), config) << code;
         EXPECT_EQ(CCvtProto::SupportLongSn(c), longSn) << code;
         EXPECT_EQ(CCvtProto::ELockFromModelCode(c), c == 0x30 || c == 0x31) << code;

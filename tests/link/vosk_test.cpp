@@ -11,7 +11,8 @@ namespace {
 
 using CtrCmd = CCvtProto::CtrCmd;
 
-struct RequestCase {
+struct RequestCase
+{
     const char* name;
     std::function<void(CVoskProto&)> build;
     Bytes frame;
@@ -21,40 +22,62 @@ struct RequestCase {
 TEST(VoskProto, RequestFrames)
 {
     const RequestCase cases[] = {
-        {"probe: range scan 0..32767", [](CVoskProto& c) { c.ScanRange(0, 32767, false); },
-         {0xFA, 0x20, 0x00, 0x00, 0xFC, 0x00, 0x00, 0xFF, 0x03, 0x7F, 0x7C, 0xF5}, 0x00FC},
+        {"probe: range scan 0..32767",
+         [](CVoskProto& c) { c.ScanRange(0, 32767, false); },
+         {0xFA, 0x20, 0x00, 0x00, 0xFC, 0x00, 0x00, 0xFF, 0x03, 0x7F, 0x7C, 0xF5},
+         0x00FC},
         {"channel 1: one address byte, checksum over command and data only",
-         [](CVoskProto& c) { c.ExtAsk(5); }, {0xFA, 0x01, 0x05, 0x01, 0x01, 0xF5}, 0x050001},
+         [](CVoskProto& c) { c.ExtAsk(5); },
+         {0xFA, 0x01, 0x05, 0x01, 0x01, 0xF5},
+         0x050001},
         {"information by network address, address FF03 stuffed",
          [](CVoskProto& c) { c.GetCtrInfo(3, false); },
-         {0xFA, 0x20, 0x03, 0xFF, 0x03, 0xFD, 0x00, 0x02, 0xF5}, 0xFF0300FD},
-        {"electronic lock on channel 48", [](CVoskProto& c) { c.GetCtrInfo(3, true); },
-         {0xFA, 0x30, 0x03, 0xFF, 0x03, 0xFD, 0x00, 0x02, 0xF5}, 0xFF0300FD},
-        {"data bytes F5 and FA stuffed", [](CVoskProto& c) { c.SetFireParams(2, 0xF5, 0xFA); },
-         {0xFA, 0x01, 0x02, 0x13, 0xFF, 0x02, 0xFF, 0x01, 0x1C, 0xF5}, 0x020013},
-        {"checksum FA stuffed", [](CVoskProto& c) { c.SetFireParams(7, 0xE9, 0x00); },
-         {0xFA, 0x01, 0x07, 0x13, 0xE9, 0x00, 0xFF, 0x01, 0xF5}, 0x070013},
+         {0xFA, 0x20, 0x03, 0xFF, 0x03, 0xFD, 0x00, 0x02, 0xF5},
+         0xFF0300FD},
+        {"electronic lock on channel 48",
+         [](CVoskProto& c) { c.GetCtrInfo(3, true); },
+         {0xFA, 0x30, 0x03, 0xFF, 0x03, 0xFD, 0x00, 0x02, 0xF5},
+         0xFF0300FD},
+        {"data bytes F5 and FA stuffed",
+         [](CVoskProto& c) { c.SetFireParams(2, 0xF5, 0xFA); },
+         {0xFA, 0x01, 0x02, 0x13, 0xFF, 0x02, 0xFF, 0x01, 0x1C, 0xF5},
+         0x020013},
+        {"checksum FA stuffed",
+         [](CVoskProto& c) { c.SetFireParams(7, 0xE9, 0x00); },
+         {0xFA, 0x01, 0x07, 0x13, 0xE9, 0x00, 0xFF, 0x01, 0xF5},
+         0x070013},
         {"address bytes FA F5 stuffed, lock channel",
          [](CVoskProto& c) { c.GetCtrInfoByVardekAddr(0xF5FA, true); },
-         {0xFA, 0x30, 0xFF, 0x01, 0xFF, 0x02, 0xFD, 0x00, 0x08, 0xF5}, 0xF5FA00FD},
+         {0xFA, 0x30, 0xFF, 0x01, 0xFF, 0x02, 0xFD, 0x00, 0x08, 0xF5},
+         0xF5FA00FD},
         {"address change on channel 33",
          [](CVoskProto& c) { c.SetCtrAddressByVardekAddr(0x1234, false, 7); },
-         {0xFA, 0x21, 0x34, 0x12, 0xF0, 0x01, 0x07, 0xE4, 0xF5}, 0x123400F0},
-        {"address check", [](CVoskProto& c) { c.CheckCtrAddressByVardekAddr(0x1234, false); },
-         {0xFA, 0x21, 0x34, 0x12, 0xF0, 0x01, 0xE3, 0xF5}, 0x123400F0},
-        {"information line", [](CVoskProto& c) { c.GetCtrLine(0x0102, false, 3); },
-         {0xFA, 0x20, 0x02, 0x01, 0xFD, 0x03, 0xFF, 0x03, 0xF5}, 0x010200FD},
-        {"TolvaNet sub-controller scan", [](CVoskProto& c) { c.ScanTolvaNetCtrs(0x0102); },
-         {0xFA, 0x27, 0x02, 0x01, 0xFC, 0x00, 0x00, 0x00, 0x01, 0xFC, 0xF5}, 0x010200FC},
+         {0xFA, 0x21, 0x34, 0x12, 0xF0, 0x01, 0x07, 0xE4, 0xF5},
+         0x123400F0},
+        {"address check",
+         [](CVoskProto& c) { c.CheckCtrAddressByVardekAddr(0x1234, false); },
+         {0xFA, 0x21, 0x34, 0x12, 0xF0, 0x01, 0xE3, 0xF5},
+         0x123400F0},
+        {"information line",
+         [](CVoskProto& c) { c.GetCtrLine(0x0102, false, 3); },
+         {0xFA, 0x20, 0x02, 0x01, 0xFD, 0x03, 0xFF, 0x03, 0xF5},
+         0x010200FD},
+        {"TolvaNet sub-controller scan",
+         [](CVoskProto& c) { c.ScanTolvaNetCtrs(0x0102); },
+         {0xFA, 0x27, 0x02, 0x01, 0xFC, 0x00, 0x00, 0x00, 0x01, 0xFC, 0xF5},
+         0x010200FC},
         {"TolvaNet sub-controller serial number, checksum FF stuffed",
          [](CVoskProto& c) { c.GetTolvaNetCtrSn(0x0102, 3); },
-         {0xFA, 0x27, 0x02, 0x01, 0xFC, 0x03, 0x01, 0x00, 0x00, 0xFF, 0x03, 0xF5}, 0x010200FC},
-        {"programming by serial-number address", [](CVoskProto& c) { c.StartCtrProg(0x0A0B); },
-         {0xFA, 0x20, 0x0B, 0x0A, 0xFE, 'P', 'R', 'O', 'G',
-          static_cast<uint8_t>(0x0A ^ 0xFE ^ 'P' ^ 'R' ^ 'O' ^ 'G'), 0xF5},
+         {0xFA, 0x27, 0x02, 0x01, 0xFC, 0x03, 0x01, 0x00, 0x00, 0xFF, 0x03, 0xF5},
+         0x010200FC},
+        {"programming by serial-number address",
+         [](CVoskProto& c) { c.StartCtrProg(0x0A0B); },
+         {0xFA, 0x20, 0x0B, 0x0A, 0xFE, 'P', 'R', 'O', 'G', static_cast<uint8_t>(0x0A ^ 0xFE ^ 'P' ^ 'R' ^ 'O' ^ 'G'),
+          0xF5},
          0x0A0B00FE},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         CVoskProto codec;
         tc.build(codec);
@@ -159,7 +182,8 @@ TEST(VoskProto, UnexpectedReplyIsPassedOver)
 TEST(VoskProto, AcknowledgeAndRefusalPrefixes)
 {
     LogCapture log(BVT_LOG_WARNING);
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes cmdBytes;
         bvt_status status;
@@ -168,10 +192,14 @@ TEST(VoskProto, AcknowledgeAndRefusalPrefixes)
     } cases[] = {
         {"U U: acknowledge, the command follows", {0x55, 0x55, 0x07, 0x01}, BVT_OK, 0x07, 0},
         {"U AA: refusal", {0x55, 0xAA, 0x07, 0x01}, BVT_E_REFUSED, 0x07, 0},
-        {"U and another code: refusal, one byte more before the command", {0x55, 0x33, 0x00, 0x07, 0x01},
-         BVT_E_REFUSED, 0x07, 1},
+        {"U and another code: refusal, one byte more before the command",
+         {0x55, 0x33, 0x00, 0x07, 0x01},
+         BVT_E_REFUSED,
+         0x07,
+         1},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         log.entries.clear();
         CVoskProto codec;
@@ -190,7 +218,8 @@ TEST(VoskProto, AcknowledgeAndRefusalPrefixes)
 TEST(VoskProto, BadFramesAreDroppedWithTheirErrorTexts)
 {
     LogCapture log(BVT_LOG_ERROR);
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes raw;  // between FA and F5
         const char* text;
@@ -199,13 +228,15 @@ TEST(VoskProto, BadFramesAreDroppedWithTheirErrorTexts)
         {"unknown stuffing code", {0x00, 0x00, 0x01, 0xFF, 0x04, 0x01, 0x01}, "Bytestaffing error (04)"},
         {"escape as the last byte", {0x00, 0x00, 0x01, 0x05, 0x01, 0xFF}, "Wrong package size"},
         // channel 1, address 6, 'U' and a refusal code that is also the checksum
-        {"prefix running past the body", {0x00, 0x00, 0x01, 0x06, 0x55, 0x01 ^ 0x06 ^ 0x55},
+        {"prefix running past the body",
+         {0x00, 0x00, 0x01, 0x06, 0x55, 0x01 ^ 0x06 ^ 0x55},
          "Package size is too small (6/9)"},
         {"wide address without a command", {0x00, 0x00, 0x20, 0x01, 0x21}, "Package size is too small (5/7)"},
         // channel 1, address 6, command 7 and no checksum byte after it
         {"command as the last byte", {0x00, 0x00, 0x01, 0x06, 0x07}, "Package size is too small (5/6)"},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         SCOPED_TRACE(tc.name);
         log.entries.clear();
         CVoskProto codec;
@@ -221,7 +252,8 @@ TEST(VoskProto, BadFramesAreDroppedWithTheirErrorTexts)
 TEST(VoskProto, EmptyInputAndMarkersWithoutAFrame)
 {
     CVoskProto codec;
-    for (Bytes in : {Bytes{}, Bytes{0xF5}, Bytes{0xFA, 0xF5}, Bytes{0x00, 0xF5, 0xFA}}) {
+    for (Bytes in : {Bytes{}, Bytes{0xF5}, Bytes{0xFA, 0xF5}, Bytes{0x00, 0xF5, 0xFA}})
+    {
         const Bytes before = in;
         EXPECT_FALSE(codec.GrabPack(in, false));
         EXPECT_EQ(in, before);
@@ -255,7 +287,8 @@ TEST(VoskProto, DecodeCtrInfo)
 
 TEST(VoskProto, TolvaNetDecoders)
 {
-    struct Case {
+    struct Case
+    {
         Bytes payload;
         bool ok;
         uint8_t count;
@@ -264,7 +297,8 @@ TEST(VoskProto, TolvaNetDecoders)
         {{0x01, 0x00}, true, 0},
         {{0x01, 0x03}, true, 3},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         CVoskProto codec;
         codec.ScanTolvaNetCtrs(0x0102);
         Bytes in = VoskReply(0x27, 0x0102, 0xFC, tc.payload);
@@ -308,7 +342,8 @@ TEST(VoskProto, DecodeCtrLine)
 {
     // The text is the controller's own bytes: the line number goes, trailing
     // NULs go, the frame's checksum never shows.
-    struct Case {
+    struct Case
+    {
         Bytes payload;
         std::string text;
     } cases[] = {
@@ -317,7 +352,8 @@ TEST(VoskProto, DecodeCtrLine)
         {{0x01, 'A', 'b', 0x00, 0x00}, "Ab"},
         {{0x02, 'S', '/', 'N', ' ', '1', '0', '0', '0'}, "S/N 1000"},
     };
-    for (const auto& tc : cases) {
+    for (const auto& tc : cases)
+    {
         CVoskProto codec;
         Bytes in = VoskReply(0x20, 0x0001, 0xFD, tc.payload);
         ASSERT_TRUE(codec.GrabPack(in, false));

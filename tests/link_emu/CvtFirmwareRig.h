@@ -22,7 +22,11 @@ namespace cvtfw {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-enum class Kind { Network, Usb };
+enum class Kind
+{
+    Network,
+    Usb
+};
 
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s)
 {

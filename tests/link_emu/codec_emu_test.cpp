@@ -31,7 +31,8 @@ const Bytes kHeavy{0xFA, 0xF5, 0xFF, 0xC0, 0xDB, 0xDC, 0xDD, 0x0D, 0x0A, 0x80, 0
 
 const char* Name(FrameFormat f)
 {
-    switch (f) {
+    switch (f)
+    {
     case FrameFormat::Normal: return "Normal";
     case FrameFormat::Pelso: return "Pelso";
     default: return "Advanced";
@@ -45,9 +46,11 @@ protected:
     {
         m_line = std::make_unique<emu::line::EmulatedLine>(GetParam());
         m_ctr = &m_line->AddController(emu::line::ControllerConfig::ForModel(3, kSerial, kAddress));
-        switch (GetParam()) {
+        switch (GetParam())
+        {
         case FrameFormat::Normal: m_codec = std::make_unique<CVoskProto>(); break;
-        case FrameFormat::Pelso: {
+        case FrameFormat::Pelso:
+        {
             auto pelso = std::make_unique<CPelsoProto>();
             pelso->SetSpeed(115200);
             m_codec = std::move(pelso);
@@ -64,15 +67,18 @@ protected:
         const Bytes& frame = m_codec->GetSendBuf();
         Bytes reply;
         const size_t step = split == 0 ? frame.size() : split;
-        for (size_t at = 0; at < frame.size(); at += step) {
+        for (size_t at = 0; at < frame.size(); at += step)
+        {
             const size_t n = std::min(step, frame.size() - at);
             for (const auto& r : m_line->OnHostBytes(frame.data() + at, n))
                 reply.insert(reply.end(), r.bytes.begin(), r.bytes.end());
         }
         Bytes input;
-        for (size_t i = 0; i < reply.size(); ++i) {
+        for (size_t i = 0; i < reply.size(); ++i)
+        {
             input.push_back(reply[i]);
-            if (m_codec->GrabPack(input, true)) {
+            if (m_codec->GrabPack(input, true))
+            {
                 EXPECT_EQ(i + 1, reply.size()) << "reply taken before its last byte";
                 EXPECT_TRUE(input.empty());
                 return true;
@@ -88,7 +94,8 @@ protected:
 
 TEST_P(CodecEmu, InformationByAddressAndBySerialNumber)
 {
-    if (GetParam() == FrameFormat::Advanced) {
+    if (GetParam() == FrameFormat::Advanced)
+    {
         auto& adv = static_cast<CAdvancedProto&>(*m_codec);
         adv.GetCtrs();
         ASSERT_TRUE(Exchange());
@@ -107,7 +114,9 @@ TEST_P(CodecEmu, InformationByAddressAndBySerialNumber)
         EXPECT_EQ(code, 0x25);
         EXPECT_EQ(sn, kSerial);
         EXPECT_EQ(bank, m_ctr->Config().bankSize);
-    } else {
+    }
+    else
+    {
         auto& vosk = static_cast<CVoskProto&>(*m_codec);
         vosk.GetCtrInfo(kAddress, false);
         ASSERT_TRUE(Exchange());
@@ -210,7 +219,8 @@ TEST_P(CodecEmu, ControllerModeAndRefusal)
     // The Pelso reader drops frames under 6 bytes, and a one-byte mode reply
     // on channel 1 makes a 5-byte frame: the two readings differ there, so the
     // mode exchange is checked in the other two formats only.
-    if (GetParam() != FrameFormat::Pelso) {
+    if (GetParam() != FrameFormat::Pelso)
+    {
         m_codec->SetCtrMode(kAddress, 4);
         ASSERT_TRUE(Exchange());
         m_codec->GetCtrMode(kAddress);
@@ -244,11 +254,14 @@ TEST_P(CodecEmu, EveryRequestTheEmulatorReadsIsTheOneTheLibraryFramed)
     const auto& r = requests[0].request;
     EXPECT_EQ(r.command, 254);
     EXPECT_EQ(r.data, Bytes(data, data + sizeof data));
-    if (GetParam() == FrameFormat::Advanced) {
+    if (GetParam() == FrameFormat::Advanced)
+    {
         EXPECT_EQ(r.channel, 31);
         EXPECT_EQ(r.value, 0xF5FA00u);
         EXPECT_EQ(r.sequence, static_cast<CAdvancedProto&>(*m_codec).GetSentSeq());
-    } else {
+    }
+    else
+    {
         EXPECT_EQ(r.channel, 32);
         EXPECT_EQ(r.address, 0xF5FA);
     }
@@ -263,7 +276,8 @@ TEST(CodecEmuAdvanced, RepliesEndedByCrLf)
     line.AddController(emu::line::ControllerConfig::ForModel(3, kSerial, kAddress));
     CAdvancedProto codec;
     Bytes input;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         codec.GetCtrVersion(kAddress);
         for (const auto& r : line.OnHostBytes(codec.GetSendBuf().data(), codec.GetSendBuf().size()))
             input.insert(input.end(), r.bytes.begin(), r.bytes.end());

@@ -67,8 +67,20 @@ TEST_F(CvtFirmware, BadImagesAndArgumentsRefusedBeforeAnythingIsSent)
         bvt_status want;
     } cases[] = {
         {"too short for a trailer", Bytes{1, 2, 3}, BVT_E_FW_BAD_IMAGE},
-        {"area length 0", [] { Bytes b(40, 7); PutU32(b, 0); return b; }(), BVT_E_FW_BAD_IMAGE},
-        {"area longer than the image", [] { Bytes b(40, 7); PutU32(b, 45); return b; }(), BVT_E_FW_BAD_IMAGE},
+        {"area length 0",
+         [] {
+             Bytes b(40, 7);
+             PutU32(b, 0);
+             return b;
+         }(),
+         BVT_E_FW_BAD_IMAGE},
+        {"area longer than the image",
+         [] {
+             Bytes b(40, 7);
+             PutU32(b, 45);
+             return b;
+         }(),
+         BVT_E_FW_BAD_IMAGE},
     };
     for (const Case& c : cases)
     {
@@ -158,8 +170,7 @@ TEST_F(CvtFirmware, UsbSilenceEndsTheWriting)
     usb.Reset();
     cfg.silent = true;
     usb.SetConfig(cfg);
-    EXPECT_EQ(bvt_converter_set_firmware(m_h, u.image.data(), u.image.size()),
-              BVT_E_FW_BOOTLOADER_NOT_STARTED);
+    EXPECT_EQ(bvt_converter_set_firmware(m_h, u.image.data(), u.image.size()), BVT_E_FW_BOOTLOADER_NOT_STARTED);
 }
 
 // The network converter refuses or ignores the start: nothing further is sent.
@@ -233,7 +244,8 @@ TEST_F(CvtFirmware, CancelMidTransfer)
         {
             auto got = m_line->UsbFirmware().Blocks();
             ASSERT_GE(got.size(), 10 * 128u);
-            EXPECT_EQ(Bytes(got.begin(), got.begin() + 9 * 128), Bytes(original.begin() + 10, original.begin() + 10 + 9 * 128));
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + 9 * 128),
+                      Bytes(original.begin() + 10, original.begin() + 10 + 9 * 128));
         }
         bvt_close_handle(m_cmd);
         m_cmd = nullptr;

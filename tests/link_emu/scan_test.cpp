@@ -40,10 +40,15 @@ struct Ctr
     int model;
     int serial;
     uint8_t address;
-    int hub = -1;   // serial number of the TolvaNet controller it sits behind
+    int hub = -1;  // serial number of the TolvaNet controller it sits behind
 };
 
-enum Method : uint32_t { kAuto = 0, kRange = 1, kPoll = 2 };
+enum Method : uint32_t
+{
+    kAuto = 0,
+    kRange = 1,
+    kPoll = 2
+};
 
 // What one handle's queue held: found and lost serial numbers, list changes.
 struct Notices
@@ -93,8 +98,7 @@ protected:
     }
 
     // A handle with its queue on, the automatic scan off and the scan options given.
-    bvt_handle Open(uint32_t method, uint32_t types = 3, uint32_t lastAddr = 8,
-                    bool reassign = false)
+    bvt_handle Open(uint32_t method, uint32_t types = 3, uint32_t lastAddr = 8, bool reassign = false)
     {
         bvt_handle h = nullptr;
         EXPECT_EQ(bvt_get_converter(BVT_PORT_IP_SERVER, m_name.c_str(), &h), BVT_OK);
@@ -192,12 +196,11 @@ struct FindCase
     uint32_t method;
     uint32_t types;
     std::vector<Ctr> ctrs;
-    std::vector<int> expected;   // serial numbers listed after the scan
+    std::vector<int> expected;  // serial numbers listed after the scan
 };
 
 class ScanFindTest : public ScanTest, public ::testing::WithParamInterface<FindCase>
-{
-};
+{};
 
 TEST_P(ScanFindTest, ListsEveryControllerOnce)
 {
@@ -238,27 +241,38 @@ TEST_P(ScanFindTest, ListsEveryControllerOnce)
 }
 
 const FindCase kFindCases[] = {
-    {"RangeEdgesAndSharedAddress", emu::CvtMode::Normal, kRange, 1,
+    {"RangeEdgesAndSharedAddress",
+     emu::CvtMode::Normal,
+     kRange,
+     1,
      // serial numbers at both ends of the space and of the first window, two
      // controllers in one window, two on one address
      {{3, 0, 2}, {3, 32767, 3}, {3, 32768, 4}, {3, 1000, 5}, {3, 1001, 5}, {3, 65535, 6}},
      {0, 1000, 1001, 32767, 32768, 65535}},
-    {"RangeLocksOnTheirOwnChannel", emu::CvtMode::Normal, kRange, 3,
+    {"RangeLocksOnTheirOwnChannel",
+     emu::CvtMode::Normal,
+     kRange,
+     3,
      {{3, 5000, 2}, {10, 7000, 3}, {11, 65535, 4}},
      {5000, 7000, 65535}},
-    {"RangeOrdinaryOnlySkipsLocks", emu::CvtMode::Normal, kRange, 1,
-     {{3, 5000, 2}, {10, 7000, 3}},
-     {5000}},
-    {"RangeTolvaNetSubControllers", emu::CvtMode::Normal, kRange, 1,
+    {"RangeOrdinaryOnlySkipsLocks", emu::CvtMode::Normal, kRange, 1, {{3, 5000, 2}, {10, 7000, 3}}, {5000}},
+    {"RangeTolvaNetSubControllers",
+     emu::CvtMode::Normal,
+     kRange,
+     1,
      {{7, 3000, 2}, {3, 3001, 3, 3000}, {3, 40000, 4, 3000}, {3, 9000, 5}},
      {3000, 3001, 9000, 40000}},
-    {"PollAddressesZeroToLast", emu::CvtMode::Normal, kPoll, 3,
+    {"PollAddressesZeroToLast",
+     emu::CvtMode::Normal,
+     kPoll,
+     3,
      {{3, 1, 0}, {3, 65535, 4}, {2, 4242, 8}, {3, 777, 9}},
      {1, 4242, 65535}},
-    {"PollLocksOnlyWhenOrdinaryAreNotAsked", emu::CvtMode::Normal, kPoll, 2,
-     {{3, 5000, 2}, {10, 7000, 3}},
-     {7000}},
-    {"AdvancedBitmapEdges", emu::CvtMode::Advanced, kAuto, 3,
+    {"PollLocksOnlyWhenOrdinaryAreNotAsked", emu::CvtMode::Normal, kPoll, 2, {{3, 5000, 2}, {10, 7000, 3}}, {7000}},
+    {"AdvancedBitmapEdges",
+     emu::CvtMode::Advanced,
+     kAuto,
+     3,
      {{3, 1100, 2}, {2, 1200, 9}, {3, 1300, 105}, {3, 1400, 106}, {3, 1500, 1}},
      {1100, 1200, 1300}},
     {"EmptyLine", emu::CvtMode::Normal, kRange, 3, {}, {}},
@@ -332,11 +346,20 @@ TEST_F(ScanTest, AutomaticScanFollowsTheLine)
         found.insert(n.found.begin(), n.found.end());
         lost.insert(n.lost.begin(), n.lost.end());
     };
-    ASSERT_TRUE(WaitUntil([&] { collect(); return found.count(1000) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        collect();
+        return found.count(1000) == 1;
+    }));
     Add({3, 2000, 5});
-    ASSERT_TRUE(WaitUntil([&] { collect(); return found.count(2000) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        collect();
+        return found.count(2000) == 1;
+    }));
     m_line->RemoveController(1000);
-    ASSERT_TRUE(WaitUntil([&] { collect(); return lost.count(1000) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        collect();
+        return lost.count(1000) == 1;
+    }));
     EXPECT_EQ(Addresses(h), (std::map<int, int>{{2000, 5}}));
 }
 
@@ -351,7 +374,7 @@ TEST_F(ScanTest, AutomaticRangeScanServesCommandsBetweenWindows)
     bvt_handle h = Open(kRange);
     bvt_converter_options o{};
     ASSERT_EQ(bvt_converter_get_options(h, &o), BVT_OK);
-    o.scan_period = 0xFFFFFFFF;   // only the switch below makes it scan
+    o.scan_period = 0xFFFFFFFF;  // only the switch below makes it scan
     ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     m_line->ClearRequests();
@@ -363,12 +386,8 @@ TEST_F(ScanTest, AutomaticRangeScanServesCommandsBetweenWindows)
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     size_t atCommandEnd = m_line->Requests().size();
     size_t n = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        return bvt_converter_get_controller_count(h, &n) == BVT_OK && n == ctrs.size();
-    }));
-    ASSERT_TRUE(WaitUntil([&] {
-        return Drain(h).listChanged > 0;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return bvt_converter_get_controller_count(h, &n) == BVT_OK && n == ctrs.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Drain(h).listChanged > 0; }));
     EXPECT_LT(atCommandEnd, m_line->Requests().size());
 }
 
@@ -379,12 +398,11 @@ struct ReassignCase
     const char* name;
     uint32_t method;
     std::vector<Ctr> ctrs;
-    std::map<int, int> expected;   // serial number -> address afterwards
+    std::map<int, int> expected;  // serial number -> address afterwards
 };
 
 class ScanReassignTest : public ScanTest, public ::testing::WithParamInterface<ReassignCase>
-{
-};
+{};
 
 TEST_P(ScanReassignTest, MovesControllersOffZeroOneAndSharedAddresses)
 {
@@ -399,10 +417,14 @@ TEST_P(ScanReassignTest, MovesControllersOffZeroOneAndSharedAddresses)
 }
 
 const ReassignCase kReassignCases[] = {
-    {"TwoOnZero", kRange, {{3, 100, 0}, {3, 200, 0}, {3, 300, 5}},
+    {"TwoOnZero",
+     kRange,
+     {{3, 100, 0}, {3, 200, 0}, {3, 300, 5}},
      // ties in any order: the two at 0 take 2 and 3
      {{100, 2}, {200, 3}, {300, 5}}},
-    {"SharedSeven", kRange, {{3, 100, 2}, {3, 200, 3}, {3, 300, 7}, {3, 400, 7}},
+    {"SharedSeven",
+     kRange,
+     {{3, 100, 2}, {3, 200, 3}, {3, 300, 7}, {3, 400, 7}},
      {{100, 2}, {200, 3}, {300, 7}, {400, 4}}},
     {"PollOffOne", kPoll, {{3, 100, 1}, {3, 200, 2}}, {{100, 3}, {200, 2}}},
 };
@@ -457,10 +479,12 @@ TEST_F(ScanTest, PollPastTheLastAddressEndsAt254)
     void* cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_scan(h, 0, 1, &cmd), BVT_OK);
     bvt_status status = BVT_E_PENDING;
-    EXPECT_TRUE(WaitUntil([&] {
-        EXPECT_EQ(bvt_command_get_status(cmd, &status), BVT_OK);
-        return status != BVT_E_PENDING;
-    }, 60s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            EXPECT_EQ(bvt_command_get_status(cmd, &status), BVT_OK);
+            return status != BVT_E_PENDING;
+        },
+        60s));
     EXPECT_EQ(status, BVT_OK);
     bvt_close_handle(cmd);
     EXPECT_EQ(HighestPolledAddress(), 254);

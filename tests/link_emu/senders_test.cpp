@@ -52,9 +52,9 @@ struct FormatCase
 {
     const char* name;
     FrameFormat format;
-    int cvtModel;        // the emulated converter
+    int cvtModel;  // the emulated converter
     emu::CvtMode mode;
-    uint32_t modelOpt;   // the worker's model option (0: identify)
+    uint32_t modelOpt;  // the worker's model option (0: identify)
 };
 
 const FormatCase kFormats[] = {
@@ -96,8 +96,7 @@ protected:
         m_ctr = &m_line->AddController(cc);
         m_cvt->SetControllerLine(m_line);
         m_path = m_cvt->StartPty();
-        m_probe = std::make_unique<CConverterThreadProbe>(theApp.load(), BVT_PORT_SERIAL,
-                                                          m_path.c_str());
+        m_probe = std::make_unique<CConverterThreadProbe>(theApp.load(), BVT_PORT_SERIAL, m_path.c_str());
         m_probe->SetModel(f.modelOpt);
         ASSERT_TRUE(m_probe->Connect()) << "status " << m_probe->LastError();
         ASSERT_EQ(m_cvt->CurrentFormat(), f.format);
@@ -136,20 +135,17 @@ protected:
             }
             for (const auto& r : reqs)
             {
-                emu::line::Reply rep{r.channel, r.address, r.command, emu::line::ReplyPrefix::Plain,
-                                     payload};
+                emu::line::Reply rep{r.channel, r.address, r.command, emu::line::ReplyPrefix::Plain, payload};
                 switch (format)
                 {
-                case FrameFormat::Normal:
-                    out.push_back({emu::line::EncodeNormalReply(rep), {}});
-                    break;
+                case FrameFormat::Normal: out.push_back({emu::line::EncodeNormalReply(rep), {}}); break;
                 case FrameFormat::Pelso:
                     out.push_back({emu::line::EncodePelsoReply(rep, readers->pelso.SpeedCode()), {}});
                     break;
                 case FrameFormat::Advanced:
-                    out.push_back({emu::line::EncodeAdvancedReply(r.channel, r.version, r.sequence,
-                                                                  r.command, r.value, payload),
-                                   {}});
+                    out.push_back(
+                        {emu::line::EncodeAdvancedReply(r.channel, r.version, r.sequence, r.command, r.value, payload),
+                         {}});
                     break;
                 }
             }
@@ -167,7 +163,13 @@ protected:
 
 // ------------------------------------------------ reads and writes, by format
 
-enum Formats : unsigned { kNormal = 1, kPelso = 2, kAdv = 4, kAll = 7 };
+enum Formats : unsigned
+{
+    kNormal = 1,
+    kPelso = 2,
+    kAdv = 4,
+    kAll = 7
+};
 
 struct SenderCase
 {
@@ -195,8 +197,7 @@ const SenderCase kReads[] = {
          uint8_t code = 0, address = 0, lines = 0;
          uint32_t version = 0;
          bool boot = true;
-         ASSERT_TRUE(w.TrySendGetCtrInfoByVardekAddr(kSerial, false, code, address, version,
-                                                     lines, boot, 1));
+         ASSERT_TRUE(w.TrySendGetCtrInfoByVardekAddr(kSerial, false, code, address, version, lines, boot, 1));
          EXPECT_EQ(code, kModelCode);
          EXPECT_EQ(address, kAddr);
          EXPECT_EQ(version, 0x03010000u);
@@ -299,8 +300,7 @@ const SenderCase kReads[] = {
          bvt_key_number key{};
          // The emergency-open switch lies past the short block: only asked
          // for with capability bit 7.
-         ASSERT_TRUE(w.TrySendReadRtcParameters(kAddr, kRW, 0x80, 2026, t, stop, wp, rp, key,
-                                                &emergency));
+         ASSERT_TRUE(w.TrySendReadRtcParameters(kAddr, kRW, 0x80, 2026, t, stop, wp, rp, key, &emergency));
          EXPECT_EQ(t.year, 2024);
          EXPECT_EQ(t.month, 3);
          EXPECT_EQ(t.day, 10);
@@ -313,8 +313,7 @@ const SenderCase kReads[] = {
          EXPECT_EQ(Bytes(key.bytes, key.bytes + 6), Bytes({0x01, 0x02, 0xFA, 0x04, 0x05, 0x06}));
          EXPECT_TRUE(emergency);
 
-         ASSERT_TRUE(w.TrySendReadRtcParameters(kAddr, kRW, 0, 2026, t, stop, wp, rp, key,
-                                                &emergency));
+         ASSERT_TRUE(w.TrySendReadRtcParameters(kAddr, kRW, 0, 2026, t, stop, wp, rp, key, &emergency));
          EXPECT_FALSE(emergency);
      }},
     {"ReadKeyTopAddr", kAll,
@@ -401,8 +400,7 @@ const SenderCase kReads[] = {
          }
          else
          {
-             EXPECT_FALSE(w.TrySendAdvGetCtrInfo(kAddr, code, serial, version, bank, pass, mask,
-                                                 flags));
+             EXPECT_FALSE(w.TrySendAdvGetCtrInfo(kAddr, code, serial, version, bank, pass, mask, flags));
              EXPECT_EQ(w.GetLastError(), BVT_E_FAIL);
              uint8_t bitmap[13];
              EXPECT_EQ(StatusOf([&] { w.SendAdvGetCtrs(bitmap); }), BVT_E_FAIL);
@@ -522,15 +520,13 @@ const SenderCase kWrites[] = {
          uint16_t open = 0, openControl = 0, closeControl = 0;
          bool wide = false;
          w.SendWriteLockTimes(kAddr, kRW, 0, 300, 5, 1000, true);
-         w.SendReadLockTimes(kAddr, kRW, 0, cap::kWideLockTimes, open, openControl, closeControl,
-                             wide);
+         w.SendReadLockTimes(kAddr, kRW, 0, cap::kWideLockTimes, open, openControl, closeControl, wide);
          EXPECT_TRUE(wide);
          EXPECT_EQ(open, 300);
          EXPECT_EQ(openControl, 5);
          EXPECT_EQ(closeControl, 1000);
          w.SendWriteLockTimes(kAddr, kRW, 1, 7, 8, 9, false);
-         w.SendReadLockTimes(kAddr, kRW, 1, cap::kWideLockTimes, open, openControl, closeControl,
-                             wide);
+         w.SendReadLockTimes(kAddr, kRW, 1, cap::kWideLockTimes, open, openControl, closeControl, wide);
          EXPECT_FALSE(wide);
          EXPECT_EQ(open, 7);
          EXPECT_EQ(openControl, 8);
@@ -550,8 +546,7 @@ const SenderCase kWrites[] = {
          EXPECT_EQ(c.Address(), 9);
          auto writes = c.HostWrites();
          ASSERT_EQ(writes.size(), 3u);
-         const uint8_t areas[3] = {emu::line::kAreaClock, emu::line::kAreaMain,
-                                   emu::line::kAreaMain};
+         const uint8_t areas[3] = {emu::line::kAreaClock, emu::line::kAreaMain, emu::line::kAreaMain};
          for (size_t i = 0; i < 3; ++i)
          {
              EXPECT_EQ(writes[i].area, areas[i]);
@@ -587,8 +582,7 @@ std::vector<TableParam> Params(const SenderCase* begin, const SenderCase* end)
 }
 
 class SenderTable : public SendersTest, public ::testing::WithParamInterface<TableParam>
-{
-};
+{};
 
 TEST_P(SenderTable, AgreesWithController)
 {
@@ -603,11 +597,9 @@ std::string TableName(const ::testing::TestParamInfo<TableParam>& info)
     return std::string(info.param.format->name) + "_" + info.param.sender->name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, SenderTable,
-                         ::testing::ValuesIn(Params(std::begin(kReads), std::end(kReads))),
+INSTANTIATE_TEST_SUITE_P(Reads, SenderTable, ::testing::ValuesIn(Params(std::begin(kReads), std::end(kReads))),
                          TableName);
-INSTANTIATE_TEST_SUITE_P(Writes, SenderTable,
-                         ::testing::ValuesIn(Params(std::begin(kWrites), std::end(kWrites))),
+INSTANTIATE_TEST_SUITE_P(Writes, SenderTable, ::testing::ValuesIn(Params(std::begin(kWrites), std::end(kWrites))),
                          TableName);
 
 // --------------------------------------------------- failures, by format
@@ -628,8 +620,7 @@ TEST_P(SenderFormats, RefusedWriteIs41)
     m_ctr->SetFault(refuse);
     m_line->ClearRequests();
     const uint8_t bytes[4] = {1, 2, 3, 4};
-    EXPECT_EQ(StatusOf([&] { W().SendCtrWrite(kAddr, kRW, 0, Mem::Main, 0x40, bytes, 4); }),
-              BVT_E_REFUSED);
+    EXPECT_EQ(StatusOf([&] { W().SendCtrWrite(kAddr, kRW, 0, Mem::Main, 0x40, bytes, 4); }), BVT_E_REFUSED);
     EXPECT_EQ(W().GetLastError(), BVT_E_REFUSED);
     // A refusal is an answer: it is not asked again.
     EXPECT_EQ(m_line->Requests().size(), 1u);
@@ -671,8 +662,7 @@ TEST_P(SenderFormats, ExtAskThrowsSilence)
     emu::line::Fault silent;
     silent.kind = emu::line::FaultKind::Silent;
     m_ctr->SetFault(silent);
-    EXPECT_EQ(StatusOf([&] { W().TrySendExtAsk(kAddr, mode, b1, b3, b4, b5, state); }),
-              BVT_E_REQUEST_TIMEOUT);
+    EXPECT_EQ(StatusOf([&] { W().TrySendExtAsk(kAddr, mode, b1, b3, b4, b5, state); }), BVT_E_REQUEST_TIMEOUT);
 }
 
 // Nobody at the address: the Try forms the scans and status reads use report
@@ -700,33 +690,16 @@ TEST_P(SenderFormats, TryFormsOnMissingController)
         std::function<bool()> call;
         bool applies;
     } cases[] = {
-        {"GetCtrVersion",
-         [&] { return W().TrySendGetCtrVersion(kNobody, 200, 1, bank, flags, pass); }, true},
+        {"GetCtrVersion", [&] { return W().TrySendGetCtrVersion(kNobody, 200, 1, bank, flags, pass); }, true},
         {"GetCtrInfoByVardekAddr",
-         [&] {
-             return W().TrySendGetCtrInfoByVardekAddr(4321, false, code, address, version, lines,
-                                                      boot, 1);
-         },
-         true},
+         [&] { return W().TrySendGetCtrInfoByVardekAddr(4321, false, code, address, version, lines, boot, 1); }, true},
         {"ReadRtcParameters",
-         [&] {
-             return W().TrySendReadRtcParameters(kNobody, kRW, 0, 2026, t, stop, wp, rp, key,
-                                                 nullptr);
-         },
-         true},
-        {"CtrRead",
-         [&] { return W().TrySendCtrRead(kNobody, kRW, 0, Mem::Main, 0, 8, p); }, true},
+         [&] { return W().TrySendReadRtcParameters(kNobody, kRW, 0, 2026, t, stop, wp, rp, key, nullptr); }, true},
+        {"CtrRead", [&] { return W().TrySendCtrRead(kNobody, kRW, 0, Mem::Main, 0, 8, p); }, true},
         {"NormGetCtrInfo",
-         [&] {
-             return W().TrySendNormGetCtrInfo(kNobody, false, code, serial, version, lines, boot);
-         },
-         !Advanced()},
+         [&] { return W().TrySendNormGetCtrInfo(kNobody, false, code, serial, version, lines, boot); }, !Advanced()},
         {"AdvGetCtrInfo",
-         [&] {
-             return W().TrySendAdvGetCtrInfo(kNobody, code, serial, version, bank, pass, mask,
-                                             flags);
-         },
-         Advanced()},
+         [&] { return W().TrySendAdvGetCtrInfo(kNobody, code, serial, version, bank, pass, mask, flags); }, Advanced()},
         {"ExtAsk", [&] { return W().TrySendExtAsk(kNobody, mode, b, b, b, b, b); }, Advanced()},
     };
     for (const Case& c : cases)
@@ -742,8 +715,7 @@ TEST_P(SenderFormats, TryFormsOnMissingController)
     }
     if (!Advanced())
     {
-        EXPECT_EQ(StatusOf([&] { W().TrySendExtAsk(kNobody, mode, b, b, b, b, b); }),
-                  BVT_E_REQUEST_TIMEOUT);
+        EXPECT_EQ(StatusOf([&] { W().TrySendExtAsk(kNobody, mode, b, b, b, b, b); }), BVT_E_REQUEST_TIMEOUT);
     }
 }
 
@@ -776,8 +748,7 @@ TEST_P(SenderFormats, ShortRepliesAre21)
 {
     AnswerWith(Pattern(15, 1));
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&p);
-    EXPECT_EQ(StatusOf([&] { W().SendCtrRead(kAddr, kRW, 0, Mem::Main, 0x100, 16, p); }),
-              BVT_E_BAD_RESPONSE);
+    EXPECT_EQ(StatusOf([&] { W().SendCtrRead(kAddr, kRW, 0, Mem::Main, 0x100, 16, p); }), BVT_E_BAD_RESPONSE);
     EXPECT_EQ(W().GetLastError(), BVT_E_BAD_RESPONSE);
     EXPECT_EQ(p, nullptr);
 
@@ -800,9 +771,7 @@ TEST_P(SenderFormats, ShortRepliesAre21)
     bool stop = false;
     uint16_t wp = 0, rp = 0;
     bvt_key_number key{};
-    EXPECT_EQ(StatusOf([&] {
-                  W().TrySendReadRtcParameters(kAddr, kRW, 0, 2026, t, stop, wp, rp, key, nullptr);
-              }),
+    EXPECT_EQ(StatusOf([&] { W().TrySendReadRtcParameters(kAddr, kRW, 0, 2026, t, stop, wp, rp, key, nullptr); }),
               BVT_E_BAD_RESPONSE);
 }
 
@@ -847,7 +816,6 @@ std::string FormatName(const ::testing::TestParamInfo<FormatCase>& p)
     return p.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SenderFormats, ::testing::ValuesIn(kFormats),
-                         FormatName);
+INSTANTIATE_TEST_SUITE_P(Formats, SenderFormats, ::testing::ValuesIn(kFormats), FormatName);
 
 }  // namespace

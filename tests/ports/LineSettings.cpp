@@ -5,7 +5,8 @@
 
 bool ReadLineSettings(int fd, LineSettings& out)
 {
-    struct termios2 tio{};
+    struct termios2 tio
+    {};
     if (::ioctl(fd, TCGETS2, &tio) != 0)
         return false;
     out.cs8 = (tio.c_cflag & CSIZE) == CS8;

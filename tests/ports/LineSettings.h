@@ -9,9 +9,9 @@ struct LineSettings
     bool cs8 = false;
     bool parity = false;
     bool twoStopBits = false;
-    bool otherSpeed = false; // speed set as an arbitrary number (BOTHER)
+    bool otherSpeed = false;  // speed set as an arbitrary number (BOTHER)
     uint32_t speed = 0;
-    bool raw = false;        // no canonical mode, echo, signals, translations or output processing
+    bool raw = false;  // no canonical mode, echo, signals, translations or output processing
     bool vmin0 = false;
 };
 

@@ -15,8 +15,7 @@
 #include "bvtolva.h"
 #include "ports/CCvtComPort.h"
 
-namespace
-{
+namespace {
 // A pseudo terminal stands in for the USB converter: the port opens the slave
 // by name, the test plays the converter on the master side.
 struct Pty
@@ -92,7 +91,7 @@ int OpenAsNobody(const std::string& path)
         return -1;
     return WEXITSTATUS(st);
 }
-} // namespace
+}  // namespace
 
 TEST(ComPort, OpenAppliesRawLineSettingsAndAnySpeed)
 {
@@ -101,7 +100,7 @@ TEST(ComPort, OpenAppliesRawLineSettingsAndAnySpeed)
     CCvtComPort port;
     EXPECT_EQ(port.m_baud, 57600u);
     port.m_name = pty.slave;
-    port.m_baud = 230401; // not a standard speed: only termios2 can set it
+    port.m_baud = 230401;  // not a standard speed: only termios2 can set it
     port.m_twoStopBits = true;
     port.Open();
     ASSERT_TRUE(port.IsOpened());
@@ -209,7 +208,7 @@ TEST(ComPort, VanishedDeviceReportsLostConnection)
     CCvtComPort port;
     port.m_name = pty->slave;
     port.Open();
-    delete pty; // the master goes: the line hangs up like an unplugged adapter
+    delete pty;  // the master goes: the line hangs up like an unplugged adapter
     try
     {
         port.Receive();
@@ -220,7 +219,7 @@ TEST(ComPort, VanishedDeviceReportsLostConnection)
         EXPECT_EQ(e.m_status, BVT_E_CONNECTION_LOST);
     }
     EXPECT_FALSE(port.CheckConnect());
-    EXPECT_TRUE(port.IsOpened()); // the owner decides what to do with it
+    EXPECT_TRUE(port.IsOpened());  // the owner decides what to do with it
     try
     {
         port.ProcessConnectionClosedEvent();
@@ -239,9 +238,9 @@ TEST(ComPort, OpenFailuresGiveTheirStatus)
         const char* name;
         bvt_status status;
     } cases[] = {
-        {"/nonexistent/ttyUSB9", BVT_E_PORT_OPEN}, // ENOENT is not "no such device"
-        {"/", BVT_E_PORT_OPEN},                    // a directory
-        {"/dev/null", BVT_E_PORT_OPEN},            // not a terminal: exclusive use refused
+        {"/nonexistent/ttyUSB9", BVT_E_PORT_OPEN},  // ENOENT is not "no such device"
+        {"/", BVT_E_PORT_OPEN},                     // a directory
+        {"/dev/null", BVT_E_PORT_OPEN},             // not a terminal: exclusive use refused
     };
     for (const auto& c : cases)
     {
@@ -265,7 +264,7 @@ TEST(ComPort, BusyAndDeniedWithoutRootRights)
     Pty pty;
     CCvtComPort holder;
     holder.m_name = pty.slave;
-    holder.Open(); // exclusive use
+    holder.Open();  // exclusive use
     ASSERT_EQ(::chmod(pty.slave.c_str(), 0666), 0);
     int busy = OpenAsNobody(pty.slave);
     if (busy == -1)
@@ -287,7 +286,7 @@ TEST(ComPort, DescriptorHandOver)
     a.Open();
     int old = a.m_fd;
     int fresh = ::dup(old);
-    a.Attach(fresh); // the old descriptor is closed first
+    a.Attach(fresh);  // the old descriptor is closed first
     EXPECT_EQ(a.m_fd, fresh);
     EXPECT_EQ(::fcntl(old, F_GETFD), -1);
 
@@ -301,7 +300,7 @@ TEST(ComPort, DescriptorHandOver)
         handed = b.Detach();
         EXPECT_FALSE(b.IsOpened());
     }
-    EXPECT_NE(::fcntl(handed, F_GETFD), -1); // destruction after Detach leaves it open
+    EXPECT_NE(::fcntl(handed, F_GETFD), -1);  // destruction after Detach leaves it open
     ::close(handed);
 }
 
@@ -319,7 +318,7 @@ TEST(ComPort, LogEntries)
         port.Send(out.data(), out.size());
         port.Close();
         g_logCount = 0;
-        port.Close(); // nothing to close: nothing logged
+        port.Close();  // nothing to close: nothing logged
         EXPECT_EQ(g_logCount, 0);
         port.m_name = "/nonexistent/ttyUSB9";
         EXPECT_THROW(port.Open(), CCvtPortException);

@@ -14,8 +14,7 @@
 #include "bvtolva.h"
 #include "ports/CCvtTcpPort.h"
 
-namespace
-{
+namespace {
 // A plain TCP listener on 127.0.0.1 plays the IP converter.
 struct Listener
 {
@@ -99,7 +98,7 @@ void ReceiveUntil(CCvtTcpPort& port, size_t count)
             // A read that only carried Telnet commands: wait for the next one.
         }
 }
-} // namespace
+}  // namespace
 
 TEST(TcpPort, SpeedCommandOnConnectAndOnChange)
 {
@@ -114,14 +113,13 @@ TEST(TcpPort, SpeedCommandOnConnectAndOnChange)
     ASSERT_NE(peer, -1);
     EXPECT_EQ(ReadPeer(peer, 10), Bytes({0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x03, 0x84, 0x00, 0xFF, 0xF0}));
 
-    port.SetConfig(230400, true); // same speed: nothing
-    port.SetConfig(0, false);     // no speed: nothing
+    port.SetConfig(230400, true);  // same speed: nothing
+    port.SetConfig(0, false);      // no speed: nothing
     EXPECT_EQ(port.m_baud, 0u);
     port.SetConfig(57600, false);
-    port.SetConfig(255, false); // a speed byte 0xFF is doubled
-    EXPECT_EQ(ReadPeer(peer, 21),
-              Bytes({0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0xE1, 0x00, 0xFF, 0xF0, //
-                     0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xF0}));
+    port.SetConfig(255, false);  // a speed byte 0xFF is doubled
+    EXPECT_EQ(ReadPeer(peer, 21), Bytes({0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0xE1, 0x00, 0xFF, 0xF0,  //
+                                         0xFF, 0xFA, 0x2C, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xF0}));
 
     // Data: 0xFF doubled on the wire.
     auto data = Bytes({0x41, 0xFF, 0x42});
@@ -129,9 +127,9 @@ TEST(TcpPort, SpeedCommandOnConnectAndOnChange)
     EXPECT_EQ(ReadPeer(peer, 4), Bytes({0x41, 0xFF, 0xFF, 0x42}));
 
     port.Close();
-    port.SetConfig(9600, false); // closed: stored only
+    port.SetConfig(9600, false);  // closed: stored only
     EXPECT_EQ(port.m_baud, 9600u);
-    EXPECT_TRUE(ReadPeer(peer, 1).empty()); // end of stream, nothing more sent
+    EXPECT_TRUE(ReadPeer(peer, 1).empty());  // end of stream, nothing more sent
     ::close(peer);
 }
 
@@ -153,10 +151,10 @@ TEST(TcpPort, TelnetDecoding)
          Bytes({0x41, 0x42})},
         {"negotiation option 0xFF is not data", {Bytes({0xFF, 0xFD, 0xFF, 0x43})}, Bytes({0x43})},
         {"IAC at the end of a read", {Bytes({0x41, 0xFF}), Bytes({0xFF, 0x42})}, Bytes({0x41, 0xFF, 0x42})},
-        {"negotiation split after the verb", {Bytes({0x41, 0xFF, 0xFB}), Bytes({0x01, 0x42})},
-         Bytes({0x41, 0x42})},
+        {"negotiation split after the verb", {Bytes({0x41, 0xFF, 0xFB}), Bytes({0x01, 0x42})}, Bytes({0x41, 0x42})},
         {"negotiation split after IAC", {Bytes({0xFF}), Bytes({0xFD, 0x01, 0x42})}, Bytes({0x42})},
-        {"sub-negotiation split", {Bytes({0x41, 0xFF, 0xFA, 0x2C}), Bytes({0x41, 0xFF}), Bytes({0xF0, 0x42})},
+        {"sub-negotiation split",
+         {Bytes({0x41, 0xFF, 0xFA, 0x2C}), Bytes({0x41, 0xFF}), Bytes({0xF0, 0x42})},
          Bytes({0x41, 0x42})},
     };
     Listener l;
@@ -209,7 +207,7 @@ TEST(TcpPort, OpenFailuresGiveTheirStatus)
 {
     Listener closed;
     uint16_t unused = closed.port;
-    ::close(closed.fd); // nobody listens there any more
+    ::close(closed.fd);  // nobody listens there any more
     closed.fd = -1;
 
     struct Case
@@ -217,8 +215,8 @@ TEST(TcpPort, OpenFailuresGiveTheirStatus)
         std::string name;
         bvt_status status;
     } cases[] = {
-        {":5000", BVT_E_PORT_NOT_EXISTS},             // host not known
-        {"127.0.0.1:nosuchservice", BVT_E_PORT_OPEN}, // other resolution error
+        {":5000", BVT_E_PORT_NOT_EXISTS},              // host not known
+        {"127.0.0.1:nosuchservice", BVT_E_PORT_OPEN},  // other resolution error
         {"127.0.0.1:" + std::to_string(unused), BVT_E_CONNECTION},
     };
     for (const auto& c : cases)
@@ -302,8 +300,7 @@ TEST(TcpPort, PeerGoneAndStreamingPeer)
     ::close(peer);
     ASSERT_TRUE(WaitFd(port.m_fd, POLLIN | POLLRDHUP));
     while (port.Receive())
-    {
-    }
+    {}
     EXPECT_THROW(port.ProcessConnectionClosedEvent(), CCvtPortException);
     auto data = Bytes({1, 2, 3});
     // Writing into a connection the peer closed fails at the latest on the second try.

@@ -37,7 +37,8 @@ constexpr const char* kPreload = "libumockdev-preload.so.0";
 void KeepReportsReachable()
 {
     std::string dir;
-    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    {
         const char* value = std::getenv(var);
         if (value == nullptr)
             continue;
@@ -50,7 +51,8 @@ void KeepReportsReachable()
         const std::string path = options.substr(begin, end - begin);
         const size_t slash = path.rfind('/');
         const std::string pathDir = path.substr(0, slash == 0 ? 1 : slash);
-        if (dir.empty()) {
+        if (dir.empty())
+        {
             if (chdir(pathDir.c_str()) != 0)
                 continue;
             dir = pathDir;
@@ -64,7 +66,8 @@ void KeepReportsReachable()
 
 // Before main: run this binary again with umockdev's preload library, so that
 // /sys, /dev and the udev netlink socket are the testbed's.
-struct SUnderUmockdev {
+struct SUnderUmockdev
+{
     SUnderUmockdev()
     {
         const char* current = std::getenv("LD_PRELOAD");
@@ -75,7 +78,8 @@ struct SUnderUmockdev {
         dl_iterate_phdr(
             [](dl_phdr_info* info, size_t, void* data) {
                 const char* name = info->dlpi_name;
-                if (name != nullptr && (std::strstr(name, "/libasan.so") || std::strstr(name, "/libtsan.so"))) {
+                if (name != nullptr && (std::strstr(name, "/libasan.so") || std::strstr(name, "/libtsan.so")))
+                {
                     auto* out = static_cast<std::string*>(data);
                     *out += name;
                     *out += ' ';
@@ -103,16 +107,23 @@ struct SUnderUmockdev {
 } s_underUmockdev;
 
 // How an ioctl takes its argument.
-enum class EArg { kNone, kValue, kPointer };
+enum class EArg
+{
+    kNone,
+    kValue,
+    kPointer
+};
 
 bool DescribeIoctl(unsigned long request, EArg& kind, size_t& size)
 {
-    if (_IOC_TYPE(request) == 'T' && _IOC_SIZE(request) != 0 && _IOC_DIR(request) != _IOC_NONE) {
+    if (_IOC_TYPE(request) == 'T' && _IOC_SIZE(request) != 0 && _IOC_DIR(request) != _IOC_NONE)
+    {
         kind = EArg::kPointer;  // TCGETS2, TCSETS2, TIOCGEXCL and the like carry their size
         size = _IOC_SIZE(request);
         return true;
     }
-    switch (request) {
+    switch (request)
+    {
     case TCGETS:
     case TCSETS:
     case TCSETSW:
@@ -145,8 +156,7 @@ bool DescribeIoctl(unsigned long request, EArg& kind, size_t& size)
         kind = EArg::kNone;
         size = 0;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -161,7 +171,8 @@ int RawOpen(const std::string& path)
 // slave, opened on the first ioctl or when the node is made), and, for a node
 // relayed to an emulated converter, the settings also go to the converter's
 // pseudo terminal so that it sees the speed the host set.
-struct STarget {
+struct STarget
+{
     std::mutex mutex;
     std::string link;  // the node in the testbed, a link to umockdev's pseudo terminal
     int fd = -1;
@@ -170,7 +181,8 @@ struct STarget {
     int Get()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (fd < 0) {
+        if (fd < 0)
+        {
             char buf[PATH_MAX] = {};
             const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
             if (n > 0)
@@ -189,8 +201,8 @@ struct STarget {
 
 bool IsTermiosSet(unsigned long request)
 {
-    return request == TCSETS || request == TCSETSW || request == TCSETSF || request == TCSETS2 ||
-           request == TCSETSW2 || request == TCSETSF2;
+    return request == TCSETS || request == TCSETSW || request == TCSETSF || request == TCSETS2 || request == TCSETSW2 ||
+           request == TCSETSF2;
 }
 
 // Copies bytes both ways between umockdev's pseudo terminal (its master) and
@@ -219,13 +231,19 @@ private:
         const ssize_t n = read(from, buf, sizeof buf);
         if (n <= 0)
             return n < 0 && (errno == EAGAIN || errno == EINTR);
-        for (ssize_t done = 0; done < n;) {
+        for (ssize_t done = 0; done < n;)
+        {
             const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
-            if (w > 0) {
+            if (w > 0)
+            {
                 done += w;
-            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            }
+            else if (w < 0 && errno != EAGAIN && errno != EINTR)
+            {
                 return true;  // the other side is gone: drop the bytes
-            } else {
+            }
+            else
+            {
                 pollfd p{to, POLLOUT, 0};
                 poll(&p, 1, 100);
             }
@@ -236,7 +254,8 @@ private:
     void Run()
     {
         pollfd fds[3] = {{m_stop, POLLIN, 0}, {m_master, POLLIN, 0}, {m_peer, POLLIN, 0}};
-        for (;;) {
+        for (;;)
+        {
             if (poll(fds, 3, -1) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents != 0)
@@ -264,22 +283,29 @@ gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoin
     size_t size = 0;
     long result = -1;
     int error = ENOTTY;
-    if (DescribeIoctl(request, kind, size)) {
+    if (DescribeIoctl(request, kind, size))
+    {
         // The raw system call: the preload library wraps ioctl() itself.
-        if (kind == EArg::kPointer) {
+        if (kind == EArg::kPointer)
+        {
             GError* gerror = nullptr;
             UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(arg, 0, size, &gerror);
-            if (resolved == nullptr) {
+            if (resolved == nullptr)
+            {
                 g_clear_error(&gerror);
                 error = EFAULT;
-            } else {
+            }
+            else
+            {
                 result = syscall(SYS_ioctl, fd, request, resolved->data);
                 error = result < 0 ? errno : 0;
                 const int mirror = static_cast<STarget*>(data)->mirrorFd;
                 if (result == 0 && mirror >= 0 && IsTermiosSet(request))
                     syscall(SYS_ioctl, mirror, request, resolved->data);
             }
-        } else {
+        }
+        else
+        {
             unsigned long value = 0;
             if (kind == EArg::kValue && arg->data_len >= static_cast<int>(sizeof value))
                 std::memcpy(&value, arg->data, sizeof value);
@@ -309,8 +335,10 @@ extern "C" const char* __tsan_default_suppressions()
            "race:libgio-2.0.so\n";
 }
 
-struct CFakeUsbBed::Impl {
-    struct SNode {
+struct CFakeUsbBed::Impl
+{
+    struct SNode
+    {
         std::string syspath;
         std::string parentSyspath;
         bool ownPty = true;
@@ -331,7 +359,8 @@ struct CFakeUsbBed::Impl {
             throw std::logic_error("fake tty added twice: " + name);
         SNode node;
         std::string ttyPath;
-        if (usb) {
+        if (usb)
+        {
             const std::string bus = std::to_string(nextBus++) + "-1";
             // Properties go as a NULL-ended list; an absent one is simply left out.
             std::vector<const char*> props = {"DEVTYPE", "usb_device"};
@@ -341,17 +370,18 @@ struct CFakeUsbBed::Impl {
                 props.insert(props.end(), {"ID_MODEL_ENC", modelEnc});
             props.resize(8, nullptr);
             gchar* parent = umockdev_testbed_add_device(bed, "usb", bus.c_str(), nullptr, "idVendor", "1a86",
-                                                        "idProduct", "7523", nullptr, props[0], props[1],
-                                                        props[2], props[3], props[4], props[5], props[6],
-                                                        props[7], nullptr);
+                                                        "idProduct", "7523", nullptr, props[0], props[1], props[2],
+                                                        props[3], props[4], props[5], props[6], props[7], nullptr);
             node.parentSyspath = parent;
             ttyPath = std::string(parent + 4) + "/" + bus + ":1.0/" + name + "/tty/" + name;  // without "/sys"
             g_free(parent);
-        } else {
+        }
+        else
+        {
             ttyPath = "/devices/platform/serial8250/tty/" + name;
         }
         const std::string description = "P: " + ttyPath + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
-                                         name + "\nA: dev=188:" + std::to_string(nextMinor++) + "\n";
+                                        name + "\nA: dev=188:" + std::to_string(nextMinor++) + "\n";
         node.syspath = "/sys" + ttyPath;
         const std::string devnode = "/dev/" + name;
         gchar* root = umockdev_testbed_get_root_dir(bed);
@@ -364,7 +394,8 @@ struct CFakeUsbBed::Impl {
         node.target = std::make_unique<STarget>();
         node.target->link = link;
         node.ownPty = ptyPath.empty();
-        if (!ptyPath.empty()) {
+        if (!ptyPath.empty())
+        {
             node.target->mirrorFd = RawOpen(ptyPath);
             if (node.target->mirrorFd < 0)
                 throw std::runtime_error("cannot open " + ptyPath);
@@ -372,12 +403,14 @@ struct CFakeUsbBed::Impl {
         node.handler = umockdev_ioctl_base_new();
         g_signal_connect(node.handler, "handle-ioctl", G_CALLBACK(PassIoctlThrough), node.target.get());
         GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(bed, devnode.c_str(), node.handler, &error)) {
+        if (!umockdev_testbed_attach_ioctl(bed, devnode.c_str(), node.handler, &error))
+        {
             g_clear_error(&error);
             g_object_unref(node.handler);
             throw std::runtime_error("cannot attach the ioctl handler to " + devnode);
         }
-        if (!umockdev_testbed_add_from_string(bed, description.c_str(), &error)) {
+        if (!umockdev_testbed_add_from_string(bed, description.c_str(), &error))
+        {
             const std::string text = error != nullptr ? error->message : "?";
             g_clear_error(&error);
             throw std::runtime_error("umockdev refused the tty: " + text);
@@ -386,7 +419,8 @@ struct CFakeUsbBed::Impl {
         // while no host has the node open.
         if (node.target->Get() < 0)
             throw std::runtime_error("umockdev made no pseudo terminal for " + devnode);
-        if (!ptyPath.empty()) {
+        if (!ptyPath.empty())
+        {
             const int peer = RawOpen(ptyPath);
             if (peer < 0)
                 throw std::runtime_error("cannot open " + ptyPath);
@@ -403,7 +437,8 @@ struct CFakeUsbBed::Impl {
             return;
         SNode& node = it->second;
         node.relay.reset();
-        if (announce) {
+        if (announce)
+        {
             // The kernel announces a removal after the device has left the
             // class listing; umockdev needs the device's files to build the
             // notice, so only its class link goes first.
@@ -415,8 +450,8 @@ struct CFakeUsbBed::Impl {
         GError* error = nullptr;
         umockdev_testbed_detach_ioctl(bed, ("/dev/" + name).c_str(), &error);
         g_clear_error(&error);
-        umockdev_testbed_remove_device(bed, node.parentSyspath.empty() ? node.syspath.c_str()
-                                                                       : node.parentSyspath.c_str());
+        umockdev_testbed_remove_device(bed,
+                                       node.parentSyspath.empty() ? node.syspath.c_str() : node.parentSyspath.c_str());
         g_object_unref(node.handler);
         nodes.erase(it);
     }

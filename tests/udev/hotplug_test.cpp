@@ -28,14 +28,16 @@ constexpr const char* kTolvaModel = "K620\\x20TOLVA\\x20Converter";
 constexpr const char* kPlainModel = "USB\\x20<->\\x20RS-485/422";
 const std::vector<uint8_t> kRequest{0xD0, 0x98, 0x0D, 0x69, 0x0D};
 
-struct SEvent {
+struct SEvent
+{
     bvt_search_msg code;
     std::string port;
     bvt_status status;
     bvt_converter_model model;
 };
 
-struct SEntry {
+struct SEntry
+{
     std::string port;
     bvt_converter_info info;
 };
@@ -56,7 +58,8 @@ protected:
 
     void TearDown() override
     {
-        if (m_search != nullptr) {
+        if (m_search != nullptr)
+        {
             EXPECT_EQ(bvt_close_handle(m_search), 0u);
         }
         bvt_set_filter_port_callback(nullptr, nullptr);
@@ -100,7 +103,8 @@ protected:
     bool WaitEvent(bvt_search_msg code, const std::string& port, std::chrono::milliseconds limit = 10s)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (CountEvents(code, port) == 0) {
+        while (CountEvents(code, port) == 0)
+        {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             std::this_thread::sleep_for(2ms);
@@ -113,7 +117,8 @@ protected:
         size_t count = 0;
         EXPECT_EQ(bvt_search_get_converter_count(m_search, &count), 0u);
         std::vector<SEntry> list;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count; ++i)
+        {
             SEntry e{};
             EXPECT_EQ(bvt_search_get_converter_info(m_search, i, &e.info), 0u);
             e.port = e.info.port_name;
@@ -124,7 +129,8 @@ protected:
 
     const SEntry* Find(const std::vector<SEntry>& list, const std::string& port)
     {
-        for (const SEntry& e : list) {
+        for (const SEntry& e : list)
+        {
             if (e.port == port)
                 return &e;
         }
@@ -146,7 +152,8 @@ protected:
         c->SetRawHandler([seen, reply](const uint8_t* data, size_t size) {
             seen->insert(seen->end(), data, data + size);
             std::vector<emu::LineReply> out;
-            if (std::search(seen->begin(), seen->end(), kRequest.begin(), kRequest.end()) != seen->end()) {
+            if (std::search(seen->begin(), seen->end(), kRequest.begin(), kRequest.end()) != seen->end())
+            {
                 seen->clear();
                 out.push_back({std::vector<uint8_t>(reply.begin(), reply.end()), {}});
             }
@@ -168,8 +175,10 @@ TEST_F(SerialDiscovery, IdentifiesEveryModeAndReplyForm)
     const emu::IdentForm forms[] = {emu::IdentForm::Plain, emu::IdentForm::Prefixed, emu::IdentForm::Comma};
     std::vector<std::unique_ptr<emu::Converter>> converters;
     std::vector<std::string> nodes;
-    for (emu::CvtMode mode : modes) {
-        for (emu::IdentForm form : forms) {
+    for (emu::CvtMode mode : modes)
+    {
+        for (emu::IdentForm form : forms)
+        {
             emu::ConverterConfig config;
             config.model = emu::kModelUsbTolva;
             config.serial = 100 + static_cast<int>(converters.size());
@@ -185,7 +194,8 @@ TEST_F(SerialDiscovery, IdentifiesEveryModeAndReplyForm)
     ASSERT_EQ(bvt_search_scan(m_search, 0), 0u);
     const std::vector<SEntry> list = List();
     ASSERT_EQ(list.size(), nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
+    for (size_t i = 0; i < nodes.size(); ++i)
+    {
         SCOPED_TRACE(nodes[i]);
         const SEntry* e = Find(list, nodes[i]);
         ASSERT_NE(e, nullptr);
@@ -197,9 +207,8 @@ TEST_F(SerialDiscovery, IdentifiesEveryModeAndReplyForm)
         EXPECT_EQ(e->info.firmware_version, config.version);
         EXPECT_EQ(e->info.build_time, LocalTime(2023, 3, 14, 10, 5, 0));
         EXPECT_EQ(e->info.mode, static_cast<bvt_converter_mode>(config.mode));
-        EXPECT_EQ(e->info.info_value, config.identForm == emu::IdentForm::Comma
-                                          ? static_cast<int64_t>(config.longInfo)
-                                          : -1);
+        EXPECT_EQ(e->info.info_value,
+                  config.identForm == emu::IdentForm::Comma ? static_cast<int64_t>(config.longInfo) : -1);
         EXPECT_STREQ(e->info.connection, "");
         EXPECT_EQ(CountEvents(BVT_SEARCH_MSG_CONVERTER_FOUND, nodes[i]), 1u);
         EXPECT_EQ(converters[i]->Log().Count(emu::RequestKind::Identification), 1u);

@@ -29,7 +29,8 @@ std::set<std::string> TtyNodes(const CContext& context)
     e.match_subsystem("tty");
     e.scan_devices();
     std::set<std::string> nodes;
-    for (const CDevice& d : e) {
+    for (const CDevice& d : e)
+    {
         if (d.get_device_node() != nullptr)
             nodes.insert(d.get_device_node());
     }
@@ -46,7 +47,8 @@ std::optional<CDevice> WaitEvent(CMonitor& monitor)
 
 TEST(UdevWrapper, DecodeString)
 {
-    const struct {
+    const struct
+    {
         const char* in;
         const char* out;
     } cases[] = {
@@ -120,10 +122,13 @@ TEST(UdevWrapper, EnumeratorRules)
     context.New();
 
     CEnumerator unscanned(context);
-    try {
+    try
+    {
         (void)unscanned.begin();
         FAIL() << "iterating an unscanned enumerator must throw";
-    } catch (const std::logic_error& e) {
+    }
+    catch (const std::logic_error& e)
+    {
         EXPECT_STREQ(e.what(), "Attempted to iterate over udev devices without first scanning");
     }
 
@@ -167,8 +172,8 @@ TEST(UdevWrapper, MonitorFollowsDevices)
     ASSERT_TRUE(added);
     EXPECT_STREQ(added->get_action(), "add");
     EXPECT_STREQ(added->get_device_node(), "/dev/ttyUSB3");
-    while (monitor.receive_device()) {
-    }
+    while (monitor.receive_device())
+    {}
 
     bed.Remove("ttyUSB3");
     std::optional<CDevice> removed = WaitEvent(monitor);

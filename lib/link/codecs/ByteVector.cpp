@@ -9,8 +9,7 @@ size_t Pos(const std::vector<uint8_t>& buf, const char* text, size_t start)
         return std::string::npos;
     const auto* pattern = reinterpret_cast<const uint8_t*>(text);
     const size_t length = std::strlen(text);
-    const auto it = std::search(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.end(),
-                                pattern, pattern + length);
+    const auto it = std::search(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.end(), pattern, pattern + length);
     return it == buf.end() ? std::string::npos : static_cast<size_t>(it - buf.begin());
 }
 

@@ -15,17 +15,23 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kGroupChars = 5;
 
 // The version 5 header carries bytes 4..7 (command and value) in reverse.
-void ReverseHeaderTail(uint8_t* header) { std::reverse(header + 4, header + 8); }
+void ReverseHeaderTail(uint8_t* header)
+{
+    std::reverse(header + 4, header + 8);
+}
 
 }  // namespace
 
-CAdvancedProto::CAdvancedProto() : CCvtProto("adv") { m_logText.reserve(64); }
+CAdvancedProto::CAdvancedProto() : CCvtProto("adv")
+{
+    m_logText.reserve(64);
+}
 
 void CAdvancedProto::_EncodeCvt4to5(const uint8_t* in, uint8_t* out)
 {
-    out[0] = static_cast<uint8_t>(kMask ^ ((in[0] >> 7) << 3 | (in[1] >> 7) << 2 | (in[2] >> 7) << 1 |
-                                           (in[3] >> 7)));
-    for (int i = 0; i < 4; ++i) {
+    out[0] = static_cast<uint8_t>(kMask ^ ((in[0] >> 7) << 3 | (in[1] >> 7) << 2 | (in[2] >> 7) << 1 | (in[3] >> 7)));
+    for (int i = 0; i < 4; ++i)
+    {
         uint8_t c = in[i] & 0x7F;
         // Keeps every character at 0x30 or above, so none is a CR or an LF.
         if (c < 0x30)
@@ -39,7 +45,8 @@ void CAdvancedProto::_DecodeCvt5to4(const uint8_t* in, uint8_t* out)
     for (int i = 0; i < 4; ++i)
         out[i] = (in[i] & 0x80) ? static_cast<uint8_t>(in[i] ^ kMask) : in[i];
     const uint8_t high = in[4] ^ kMask;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         if (high & (1u << i))
             out[i] |= 0x80;
     }
@@ -55,8 +62,7 @@ size_t CAdvancedProto::_RequestHeaderSize(Channel channel, uint8_t cmd)
     return kHeaderSize;
 }
 
-void CAdvancedProto::_BuildCmd(Channel channel, uint8_t cmd, uint32_t value, const uint8_t* data,
-                               size_t length)
+void CAdvancedProto::_BuildCmd(Channel channel, uint8_t cmd, uint32_t value, const uint8_t* data, size_t length)
 {
     if (_RequestHeaderSize(channel, cmd) + length > 0xFF)
         ThrowBVTException(BVT_E_INVALIDARG);
@@ -64,8 +70,8 @@ void CAdvancedProto::_BuildCmd(Channel channel, uint8_t cmd, uint32_t value, con
     _EncodePack(m_version, m_sentSeq, channel, cmd, value, data, length);
 }
 
-void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd,
-                                 uint32_t value, const uint8_t* data, size_t length)
+void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value,
+                                 const uint8_t* data, size_t length)
 {
     const size_t headerSize = _RequestHeaderSize(channel, cmd);
     // The length byte has 8 bits: a longer line would announce a wrong length.
@@ -93,12 +99,12 @@ void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, 
         sum = static_cast<uint8_t>(sum + rest[i]);
     header[0] = static_cast<uint8_t>(-sum);
 
-    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+    {
         m_logText = CBVTApp::EncodeLogData(header, kHeaderSize, true);
         CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "< (%u) %.2X %s %s",
-                           static_cast<unsigned>(headerSize + restSize + 1),
-                           static_cast<unsigned>(channel), m_logText.c_str(),
-                           CBVTApp::EncodeLogData(rest, restSize, true));
+                           static_cast<unsigned>(headerSize + restSize + 1), static_cast<unsigned>(channel),
+                           m_logText.c_str(), CBVTApp::EncodeLogData(rest, restSize, true));
     }
 
     if (version == 5)
@@ -111,7 +117,8 @@ void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, 
     _EncodeCvt4to5(header, out);
     _EncodeCvt4to5(header + 4, out + kGroupChars);
     out += 2 * kGroupChars;
-    for (size_t g = 0; g < dataGroups; ++g) {
+    for (size_t g = 0; g < dataGroups; ++g)
+    {
         uint8_t group[4] = {};
         const size_t n = std::min<size_t>(4, restSize - g * 4);
         std::memcpy(group, rest + g * 4, n);
@@ -124,7 +131,8 @@ void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, 
 bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 {
     size_t readPos = 0;
-    while (readPos < input.size()) {
+    while (readPos < input.size())
+    {
         const size_t cr = static_cast<size_t>(
             std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kCR) - input.begin());
         if (cr == input.size())
@@ -141,7 +149,8 @@ bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         const uint8_t* line = &input[lineStart];
         const size_t lineSize = cr - lineStart;
         m_replyType = line[0];
-        switch (m_replyType) {
+        switch (m_replyType)
+        {
         case kErrorLine:
             m_replyData.clear();
             m_replySeq = m_sentSeq;
@@ -162,7 +171,8 @@ bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
             m_status = BVT_OK;
             break;
         }
-        if (!matchExpected || m_replySeq == m_sentSeq) {
+        if (!matchExpected || m_replySeq == m_sentSeq)
+        {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
@@ -191,23 +201,24 @@ bvt_status CAdvancedProto::DecodeCvtPack(const uint8_t* line, size_t length)
     if (m_replyVersion == 5)
         ReverseHeaderTail(bytes.data());
     m_replyCmd = bytes[4];
-    m_replyValue = static_cast<uint32_t>(bytes[5]) | static_cast<uint32_t>(bytes[6]) << 8 |
-                   static_cast<uint32_t>(bytes[7]) << 16;
+    m_replyValue =
+        static_cast<uint32_t>(bytes[5]) | static_cast<uint32_t>(bytes[6]) << 8 | static_cast<uint32_t>(bytes[7]) << 16;
 
     uint8_t sum = 0;
     for (size_t i = 0; i < replyLength; ++i)
         sum = static_cast<uint8_t>(sum + bytes[i]);
-    if (sum != 0xFF) {
+    if (sum != 0xFF)
+    {
         CVT_FRAME_ERROR("DecodeCvtPack", "Bad CS (%.2X <> 0xff)", sum);
         return BVT_E_BAD_RESPONSE;
     }
 
     m_replyData.assign(bytes.begin() + static_cast<std::ptrdiff_t>(headerSize),
                        bytes.begin() + static_cast<std::ptrdiff_t>(replyLength));
-    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
-        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> (%lu) %.2X %s",
-                           static_cast<unsigned long>(bytes.size() + 1), line[0],
-                           CBVTApp::EncodeLogData(bytes.data(), bytes.size(), true));
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+    {
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> (%lu) %.2X %s", static_cast<unsigned long>(bytes.size() + 1),
+                           line[0], CBVTApp::EncodeLogData(bytes.data(), bytes.size(), true));
     }
     return BVT_OK;
 }
@@ -229,29 +240,29 @@ void CAdvancedProto::GetCtrInfo(uint8_t address, bool /*eLock*/)
 void CAdvancedProto::GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool /*eLock*/)
 {
     const uint8_t data[1] = {0};
-    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::Info), static_cast<uint32_t>(vardekAddr) << 8,
-              data, sizeof data);
+    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::Info), static_cast<uint32_t>(vardekAddr) << 8, data,
+              sizeof data);
 }
 
 void CAdvancedProto::GetCtrLine(uint16_t vardekAddr, bool /*eLock*/, uint8_t line)
 {
     const uint8_t data[1] = {line};
-    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::Info), static_cast<uint32_t>(vardekAddr) << 8,
-              data, sizeof data);
+    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::Info), static_cast<uint32_t>(vardekAddr) << 8, data,
+              sizeof data);
 }
 
 void CAdvancedProto::SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool /*eLock*/, uint8_t newAddress)
 {
     const uint8_t data[2] = {1, newAddress};
-    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::SetAddress),
-              static_cast<uint32_t>(vardekAddr) << 8, data, sizeof data);
+    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::SetAddress), static_cast<uint32_t>(vardekAddr) << 8, data,
+              sizeof data);
 }
 
 void CAdvancedProto::CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool /*eLock*/)
 {
     const uint8_t data[1] = {1};
-    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::SetAddress),
-              static_cast<uint32_t>(vardekAddr) << 8, data, sizeof data);
+    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::SetAddress), static_cast<uint32_t>(vardekAddr) << 8, data,
+              sizeof data);
 }
 
 void CAdvancedProto::CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length)
@@ -259,11 +270,9 @@ void CAdvancedProto::CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* d
     _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(cmd), address, data, length);
 }
 
-void CAdvancedProto::CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data,
-                                        size_t length)
+void CAdvancedProto::CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data, size_t length)
 {
-    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(cmd), static_cast<uint32_t>(vardekAddr) << 8, data,
-              length);
+    _BuildCmd(Channel::CtrCmd, static_cast<uint8_t>(cmd), static_cast<uint32_t>(vardekAddr) << 8, data, length);
 }
 
 void CAdvancedProto::ReplyToCtr(const uint8_t* data, size_t length)
@@ -271,7 +280,10 @@ void CAdvancedProto::ReplyToCtr(const uint8_t* data, size_t length)
     _EncodePack(m_version, m_replySeq, Channel::CtrCmd, m_replyCmd, m_replyValue, data, length);
 }
 
-bool CAdvancedProto::CheckNack() const { return m_replyData.empty() || m_replyData[0] != 0x55; }
+bool CAdvancedProto::CheckNack() const
+{
+    return m_replyData.empty() || m_replyData[0] != 0x55;
+}
 
 size_t CAdvancedProto::MaxProgData() const
 {
@@ -280,7 +292,10 @@ size_t CAdvancedProto::MaxProgData() const
     return 0xFF - _RequestHeaderSize(Channel::CtrCmd, static_cast<uint8_t>(CtrCmd::Prog)) - kProgHeader;
 }
 
-void CAdvancedProto::GetCtrs() { _BuildCmd(Channel::CtrList, 0, 0, nullptr, 0); }
+void CAdvancedProto::GetCtrs()
+{
+    _BuildCmd(Channel::CtrList, 0, 0, nullptr, 0);
+}
 
 // -------------------------------------------------------------------- decoders
 
@@ -292,9 +307,8 @@ bool CAdvancedProto::DecodeGetCtrs(uint8_t (&bitmap)[13]) const
     return true;
 }
 
-bool CAdvancedProto::DecodeCtrInfo(uint8_t& modelCode, int& serialNumber, uint32_t& version,
-                                   uint32_t& bankSize, bvt_pass_point_type& passPoint, uint32_t& mask,
-                                   uint32_t& flags) const
+bool CAdvancedProto::DecodeCtrInfo(uint8_t& modelCode, int& serialNumber, uint32_t& version, uint32_t& bankSize,
+                                   bvt_pass_point_type& passPoint, uint32_t& mask, uint32_t& flags) const
 {
     const auto& p = m_replyData;
     if (p.size() < 8)
@@ -315,11 +329,13 @@ bool CAdvancedProto::DecodeCtrInfo(uint8_t& modelCode, int& serialNumber, uint32
         f |= 0x10;
     uint32_t m = 0x193;
     bvt_pass_point_type ppt = 1;
-    if (p.size() > 11) {
+    if (p.size() > 11)
+    {
         f |= CapabilityFlagsFromByte(p[10]);
         m |= 0x2E6C;
     }
-    if (p.size() > 13) {
+    if (p.size() > 13)
+    {
         TryGetCtrPassPointFromCode(p[12], ppt);
         // Long serial numbers: model code * 1000000 + a 24-bit number.
         if ((p[11] & 0x08) && SupportLongSn(code) && p.size() >= 15)

@@ -12,7 +12,8 @@ class CAdvancedProto : public CCvtProto
 {
 public:
     // Raw first character of a request line.
-    enum class Channel : uint8_t {
+    enum class Channel : uint8_t
+    {
         Firmware = 29,  // converter firmware
         CtrCmd = 31,    // controller command
         CtrList = 32    // controller list and controller information
@@ -29,8 +30,7 @@ public:
     void SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress) override;
     void CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock) override;
     void CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length) override;
-    void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data,
-                            size_t length) override;
+    void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data, size_t length) override;
     // Answers with the last reply's command, value and sequence number.
     void ReplyToCtr(const uint8_t* data, size_t length) override;
     // Refused unless the payload starts with 'U'.
@@ -70,8 +70,8 @@ public:
     uint32_t GetReplyValue() const { return m_replyValue; }
 
 private:
-    void _EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value,
-                     const uint8_t* data, size_t length);
+    void _EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value, const uint8_t* data,
+                     size_t length);
     static size_t _RequestHeaderSize(Channel channel, uint8_t cmd);
 
     uint8_t m_version = 5;

@@ -11,14 +11,20 @@
 namespace {
 
 // Version values keep major and minor in their two high bytes.
-unsigned VersionMajor(uint32_t version) { return version >> 24; }
-unsigned VersionMinor(uint32_t version) { return version >> 16 & 0xFF; }
+unsigned VersionMajor(uint32_t version)
+{
+    return version >> 24;
+}
+unsigned VersionMinor(uint32_t version)
+{
+    return version >> 16 & 0xFF;
+}
 
 }  // namespace
 
-const uint8_t CCvtProto::kCtrModelTypeCodes[kCtrModelCount] = {
-    0x00, 0x21, 0x24, 0x25, 0x25, 0x2F, 0x26, 0x27, 0x28, 0x29, 0x30, 0x31,
-    0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x19, 0x1C, 0x1E, 0x11, 0x22, 0x23};
+const uint8_t CCvtProto::kCtrModelTypeCodes[kCtrModelCount] = {0x00, 0x21, 0x24, 0x25, 0x25, 0x2F, 0x26, 0x27,
+                                                               0x28, 0x29, 0x30, 0x31, 0x2A, 0x2B, 0x2C, 0x2D,
+                                                               0x2E, 0x19, 0x1C, 0x1E, 0x11, 0x22, 0x23};
 
 const uint8_t CCvtProto::kEmptyCtrRec[8] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
 
@@ -47,20 +53,23 @@ void CCvtProto::_LogFrameError(const char* function, int line, const char* forma
     CBVTApp::LogMsg(BVT_LOG_ERROR, context, text);
 }
 
-bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes,
-                          size_t count)
+bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count)
 {
     m_workBuf.clear();
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size; ++i)
+    {
         uint8_t byte = raw[i];
-        if (byte == escape) {
-            if (i + 1 >= size) {
+        if (byte == escape)
+        {
+            if (i + 1 >= size)
+            {
                 CVT_FRAME_ERROR("GrabPack", "Wrong package size");
                 return false;
             }
             const uint8_t code = raw[++i];
             const SEscape* known = std::find_if(codes, codes + count, [&](const SEscape& e) { return e.code == code; });
-            if (known == codes + count) {
+            if (known == codes + count)
+            {
                 CVT_FRAME_ERROR("GrabPack", "Bytestaffing error (%.2X)", code);
                 return false;
             }
@@ -86,7 +95,10 @@ bool CCvtProto::DecodeCtrLine(std::string* text)
 
 // ------------------------------------------------ requests by network address
 
-void CCvtProto::ExtAsk(uint8_t address) { CtrCmdRequest(address, CtrCmd::ExtAsk, nullptr, 0); }
+void CCvtProto::ExtAsk(uint8_t address)
+{
+    CtrCmdRequest(address, CtrCmd::ExtAsk, nullptr, 0);
+}
 
 void CCvtProto::OpenDoor(uint8_t address, bool exit)
 {
@@ -94,9 +106,15 @@ void CCvtProto::OpenDoor(uint8_t address, bool exit)
     CtrCmdRequest(address, CtrCmd::OpenDoor, data, sizeof data);
 }
 
-void CCvtProto::GetCtrVersion(uint8_t address) { CtrCmdRequest(address, CtrCmd::Version, nullptr, 0); }
+void CCvtProto::GetCtrVersion(uint8_t address)
+{
+    CtrCmdRequest(address, CtrCmd::Version, nullptr, 0);
+}
 
-void CCvtProto::GetCtrConfig(uint8_t address) { CtrCmdRequest(address, CtrCmd::Config, nullptr, 0); }
+void CCvtProto::GetCtrConfig(uint8_t address)
+{
+    CtrCmdRequest(address, CtrCmd::Config, nullptr, 0);
+}
 
 void CCvtProto::SetCtrConfig(uint8_t address, const uint8_t* data, size_t length)
 {
@@ -109,7 +127,10 @@ void CCvtProto::SetEcPower(uint8_t address, bool on)
     CtrCmdRequest(address, CtrCmd::EcPower, data, sizeof data);
 }
 
-void CCvtProto::GetEcState(uint8_t address) { CtrCmdRequest(address, CtrCmd::EcState, nullptr, 0); }
+void CCvtProto::GetEcState(uint8_t address)
+{
+    CtrCmdRequest(address, CtrCmd::EcState, nullptr, 0);
+}
 
 void CCvtProto::SetFireMode(uint8_t address, bool on)
 {
@@ -117,7 +138,10 @@ void CCvtProto::SetFireMode(uint8_t address, bool on)
     CtrCmdRequest(address, CtrCmd::FireMode, data, sizeof data);
 }
 
-void CCvtProto::GetFireParams(uint8_t address) { CtrCmdRequest(address, CtrCmd::FireParams, nullptr, 0); }
+void CCvtProto::GetFireParams(uint8_t address)
+{
+    CtrCmdRequest(address, CtrCmd::FireParams, nullptr, 0);
+}
 
 void CCvtProto::SetFireParams(uint8_t address, uint8_t a, uint8_t b)
 {
@@ -148,7 +172,10 @@ void CCvtProto::SetSecurityParams(uint8_t address, uint8_t a, uint8_t b)
     CtrCmdRequest(address, CtrCmd::SecurityParams, data, sizeof data);
 }
 
-void CCvtProto::GetCtrMode(uint8_t address) { CtrCmdRequest(address, CtrCmd::Mode, nullptr, 0); }
+void CCvtProto::GetCtrMode(uint8_t address)
+{
+    CtrCmdRequest(address, CtrCmd::Mode, nullptr, 0);
+}
 
 void CCvtProto::SetCtrMode(uint8_t address, bvt_controller_mode mode)
 {
@@ -175,15 +202,15 @@ void CCvtProto::_PutMemHeader(uint8_t bank, CtrMemType area, uint64_t memAddr, u
     m_workBuf.push_back(static_cast<uint8_t>(memAddr));
 }
 
-void CCvtProto::CtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                        uint64_t memAddr, uint64_t length)
+void CCvtProto::CtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
+                        uint64_t length)
 {
     _PutMemHeader(bank, area, memAddr, length);
     CtrCmdRequest(address, cmds.read, m_workBuf.data(), m_workBuf.size());
 }
 
-void CCvtProto::CtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                         uint64_t memAddr, const uint8_t* data, size_t length)
+void CCvtProto::CtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
+                         const uint8_t* data, size_t length)
 {
     _PutMemHeader(bank, area, memAddr, length);
     if (length != 0)
@@ -198,8 +225,8 @@ void CCvtProto::ReadRtcParameters(uint8_t address, SCtrRWCmd cmds, bool longForm
 
 void CCvtProto::WriteClock(uint8_t address, SCtrRWCmd cmds, const bvt_controller_time& time, bool stop)
 {
-    if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > 31 ||
-        time.day_of_week > 6 || time.hour > 23 || time.minute > 59 || time.second > 59)
+    if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > 31 || time.day_of_week > 6 || time.hour > 23 ||
+        time.minute > 59 || time.second > 59)
         ThrowBVTException(BVT_E_INVALIDARG);
     uint8_t clock[7];
     clock[0] = static_cast<uint8_t>(Bin2Bcd(time.second) | (stop ? 0x80 : 0));
@@ -237,19 +264,23 @@ void CCvtProto::ReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank)
     CtrRead(address, cmds, bank, CtrMemType::Main, 0, 8);
 }
 
-void CCvtProto::WriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open,
-                               uint16_t openControl, uint16_t closeControl, bool wide)
+void CCvtProto::WriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open, uint16_t openControl,
+                               uint16_t closeControl, bool wide)
 {
     uint8_t data[8] = {};
-    if (wide) {
+    if (wide)
+    {
         const uint16_t values[3] = {open, openControl, closeControl};
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 3; ++i)
+        {
             data[2 * i] = static_cast<uint8_t>(values[i]);
             data[2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
         }
         data[6] = 0x55;
         data[7] = GetDallasCS(data);
-    } else {
+    }
+    else
+    {
         if (open > 0xFF || openControl > 0xFF || closeControl > 0xFF)
             ThrowBVTException(BVT_E_INVALIDARG);
         data[0] = static_cast<uint8_t>(open);
@@ -298,8 +329,8 @@ void CCvtProto::ProgInfoLine(uint16_t vardekAddr, uint8_t line, const char* text
 
 // ------------------------------------------------------------------ decoders
 
-bool CCvtProto::DecodeCtrInfoByVardekAddr(uint8_t& modelCode, uint8_t& address, uint32_t& version,
-                                          uint8_t& lineCount, bool& bootloader) const
+bool CCvtProto::DecodeCtrInfoByVardekAddr(uint8_t& modelCode, uint8_t& address, uint32_t& version, uint8_t& lineCount,
+                                          bool& bootloader) const
 {
     const auto& p = m_replyData;
     if (p.size() < 6)
@@ -312,21 +343,24 @@ bool CCvtProto::DecodeCtrInfoByVardekAddr(uint8_t& modelCode, uint8_t& address, 
     return true;
 }
 
-bool CCvtProto::DecodeSetCtrAddressByVardekAddr() const { return m_replyData.size() >= 2; }
+bool CCvtProto::DecodeSetCtrAddressByVardekAddr() const
+{
+    return m_replyData.size() >= 2;
+}
 
 uint32_t CCvtProto::CapabilityFlagsFromByte(uint8_t bits)
 {
     static const uint8_t kFlagBit[8] = {2, 3, 5, 6, 13, 9, 10, 11};
     uint32_t flags = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
+    {
         if (bits & (1u << i))
             flags |= 1u << kFlagBit[i];
     }
     return flags;
 }
 
-bool CCvtProto::DecodeGetCtrVersion(uint32_t& bankSize, uint32_t& flags,
-                                    bvt_pass_point_type& passPoint) const
+bool CCvtProto::DecodeGetCtrVersion(uint32_t& bankSize, uint32_t& flags, bvt_pass_point_type& passPoint) const
 {
     const auto& p = m_replyData;
     if (p.size() < 4)
@@ -351,7 +385,10 @@ bool CCvtProto::DecodeGetCtrMode(bvt_controller_mode& mode, uint8_t& flags) cons
     return true;
 }
 
-bool CCvtProto::DecodeSetCtrMode() const { return !m_replyData.empty(); }
+bool CCvtProto::DecodeSetCtrMode() const
+{
+    return !m_replyData.empty();
+}
 
 bool CCvtProto::DecodeGetFireParams(uint8_t& a, uint8_t& b, uint8_t& c, uint8_t& d) const
 {
@@ -387,8 +424,8 @@ bool CCvtProto::DecodeGetEcState(uint8_t& a, uint8_t& b, uint8_t& c) const
     return true;
 }
 
-bool CCvtProto::DecodeExtAsk(bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3, uint8_t& b4,
-                             uint8_t& b5, uint8_t& state) const
+bool CCvtProto::DecodeExtAsk(bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3, uint8_t& b4, uint8_t& b5,
+                             uint8_t& state) const
 {
     // p[0] counts the bytes that follow it: p[L] is the last one read, so the
     // payload must hold L + 1 bytes.
@@ -398,7 +435,8 @@ bool CCvtProto::DecodeExtAsk(bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3
     const size_t length = p[0];
     mode = 0;
     b1 = b3 = b4 = b5 = state = 0;
-    if (length >= 2) {
+    if (length >= 2)
+    {
         b1 = p[1];
         mode = ((p[2] >> 4) & 3) + 1;
         state = p[2];
@@ -412,9 +450,9 @@ bool CCvtProto::DecodeExtAsk(bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3
     return true;
 }
 
-bool CCvtProto::DecodeReadRtcParameters(bool reversed, uint16_t currentYear, bvt_controller_time& time,
-                                        bool& stop, uint16_t& writePtr, uint16_t& readPtr,
-                                        bvt_key_number& lastKey, bool* emergencyOpen) const
+bool CCvtProto::DecodeReadRtcParameters(bool reversed, uint16_t currentYear, bvt_controller_time& time, bool& stop,
+                                        uint16_t& writePtr, uint16_t& readPtr, bvt_key_number& lastKey,
+                                        bool* emergencyOpen) const
 {
     const auto& p = m_replyData;
     if (p.size() < 18)
@@ -430,14 +468,19 @@ bool CCvtProto::DecodeReadRtcParameters(bool reversed, uint16_t currentYear, bvt
     time.year = DecodeCtrYear(Bcd2Bin(p[6]), currentYear);
     writePtr = static_cast<uint16_t>(p[8] << 8 | p[9]);
     readPtr = static_cast<uint16_t>(p[10] << 8 | p[11]);
-    if (std::memcmp(&p[12], kEmptyCtrRec, 6) == 0) {
+    if (std::memcmp(&p[12], kEmptyCtrRec, 6) == 0)
+    {
         ClearKeyNumber(lastKey);
-    } else if (reversed) {
+    }
+    else if (reversed)
+    {
         uint8_t number[6];
         for (int i = 0; i < 6; ++i)
             number[i] = p[17 - i];
         SetKeyNumber(lastKey, number, sizeof number);
-    } else {
+    }
+    else
+    {
         SetKeyNumber(lastKey, &p[12], 6);
     }
     if (emergencyOpen != nullptr)
@@ -453,18 +496,21 @@ bool CCvtProto::DecodeReadKeyTopAddr(uint64_t& address) const
     return true;
 }
 
-bool CCvtProto::DecodeReadLockTimes(uint32_t flags, uint16_t& open, uint16_t& openControl,
-                                    uint16_t& closeControl, bool& wide) const
+bool CCvtProto::DecodeReadLockTimes(uint32_t flags, uint16_t& open, uint16_t& openControl, uint16_t& closeControl,
+                                    bool& wide) const
 {
     const auto& p = m_replyData;
     if (p.size() < 8)
         return false;
     wide = (flags & 0x800) != 0 && p[7] == GetDallasCS(p.data());
-    if (wide) {
+    if (wide)
+    {
         open = static_cast<uint16_t>(p[0] | p[1] << 8);
         openControl = static_cast<uint16_t>(p[2] | p[3] << 8);
         closeControl = static_cast<uint16_t>(p[4] | p[5] << 8);
-    } else {
+    }
+    else
+    {
         open = p[0];
         openControl = p[1];
         closeControl = p[2];
@@ -489,7 +535,8 @@ int CCvtProto::EvAddrToIdxDef(uint16_t memAddr, int def)
 
 bool CCvtProto::TryKeyAddrToIdx(uint64_t memAddr, uint64_t def, uint64_t cellSize, uint64_t& index)
 {
-    if (memAddr == 0) {
+    if (memAddr == 0)
+    {
         index = def;
         return true;
     }
@@ -499,7 +546,10 @@ bool CCvtProto::TryKeyAddrToIdx(uint64_t memAddr, uint64_t def, uint64_t cellSiz
     return true;
 }
 
-void CCvtProto::ClearKeyNumber(bvt_key_number& number) { std::memset(&number, 0, sizeof number); }
+void CCvtProto::ClearKeyNumber(bvt_key_number& number)
+{
+    std::memset(&number, 0, sizeof number);
+}
 
 void CCvtProto::InitScanRangeAddrs(uint16_t& from, uint16_t& to)
 {
@@ -509,7 +559,8 @@ void CCvtProto::InitScanRangeAddrs(uint16_t& from, uint16_t& to)
 
 void CCvtProto::GetNextScanRangeAddr(int step, uint16_t& from, uint16_t& to)
 {
-    if (step > 0) {
+    if (step > 0)
+    {
         const uint16_t next = static_cast<uint16_t>(to + 1);
         if (to == from)
             from = static_cast<uint16_t>(from - 1);
@@ -535,7 +586,8 @@ bvt_controller_model CCvtProto::CtrModelFromCode(uint8_t code, uint32_t bankSize
 {
     if (code == 0x25)
         return bankSize == 0x10000 ? 4 : 3;
-    for (size_t model = 1; model < kCtrModelCount; ++model) {
+    for (size_t model = 1; model < kCtrModelCount; ++model)
+    {
         if (kCtrModelTypeCodes[model] == code)
             return static_cast<bvt_controller_model>(model);
     }
@@ -551,11 +603,17 @@ bool CCvtProto::SupportCtrOldEmergOpen(uint8_t code, uint32_t version)
 
 bool CCvtProto::SupportCtrConfig(uint8_t code)
 {
-    switch (code) {
-    case 0x25: case 0x28: case 0x29: case 0x2B: case 0x2C: case 0x2D: case 0x2E: case 0x2F:
-        return true;
-    default:
-        return false;
+    switch (code)
+    {
+    case 0x25:
+    case 0x28:
+    case 0x29:
+    case 0x2B:
+    case 0x2C:
+    case 0x2D:
+    case 0x2E:
+    case 0x2F: return true;
+    default: return false;
     }
 }
 
@@ -579,11 +637,18 @@ void CCvtProto::CorrectCtrFlags(uint8_t code, uint32_t version, uint32_t& mask, 
 
 bool CCvtProto::SupportLongSn(uint8_t code)
 {
-    switch (code) {
-    case 0x11: case 0x19: case 0x1C: case 0x1E: case 0x28: case 0x29: case 0x2C: case 0x2D: case 0x2E:
-        return true;
-    default:
-        return false;
+    switch (code)
+    {
+    case 0x11:
+    case 0x19:
+    case 0x1C:
+    case 0x1E:
+    case 0x28:
+    case 0x29:
+    case 0x2C:
+    case 0x2D:
+    case 0x2E: return true;
+    default: return false;
     }
 }
 
@@ -604,11 +669,13 @@ CCvtProto::SCtrRWCmd CCvtProto::RWCmdFromModelCode(uint8_t code)
 
 bool CCvtProto::TryGetCtrPassPointFromCode(uint8_t code, bvt_pass_point_type& passPoint)
 {
-    if (code >= 1 && code <= 4) {
+    if (code >= 1 && code <= 4)
+    {
         passPoint = code;
         return true;
     }
-    if (code >= 17 && code <= 23) {
+    if (code >= 17 && code <= 23)
+    {
         passPoint = code - 12;
         return true;
     }

@@ -30,38 +30,41 @@ class CCvtProto
 {
 public:
     // Controller command byte.
-    enum class CtrCmd : uint8_t {
-        ExtAsk = 1,          // extended state query
+    enum class CtrCmd : uint8_t
+    {
+        ExtAsk = 1,  // extended state query
         MemRead = 2,
         MemWrite = 3,
-        MemRead21 = 4,       // memory read / write of model code 0x21
+        MemRead21 = 4,  // memory read / write of model code 0x21
         MemWrite21 = 5,
         OpenDoor = 7,
-        Version = 9,         // version and capabilities
+        Version = 9,  // version and capabilities
         Reset = 11,
-        Config = 13,         // configuration image: read without data, write with data
-        EcPower = 16,        // power-control switch
-        EcState = 17,        // power-control state
+        Config = 13,   // configuration image: read without data, write with data
+        EcPower = 16,  // power-control switch
+        EcState = 17,  // power-control state
         FireMode = 18,
         FireParams = 19,
-        SecurityMode = 20,   // security mode and alarm
+        SecurityMode = 20,  // security mode and alarm
         SecurityParams = 21,
-        Mode = 22,           // controller mode
-        SetAddress = 0xF0,   // address change and check by serial-number address
-        Scan = 0xFC,         // range scan and sub-network requests (Normal mode)
-        Info = 0xFD,         // controller information and information lines
-        Prog = 254           // bootloader programming, by serial-number address
+        Mode = 22,          // controller mode
+        SetAddress = 0xF0,  // address change and check by serial-number address
+        Scan = 0xFC,        // range scan and sub-network requests (Normal mode)
+        Info = 0xFD,        // controller information and information lines
+        Prog = 254          // bootloader programming, by serial-number address
     };
 
     // Controller memory areas.
-    enum class CtrMemType : uint8_t {
+    enum class CtrMemType : uint8_t
+    {
         Main = 0xA0,   // lock times, time zones, key banks, event ring
         Clock = 0xD0,  // clock, event pointers, last key, switches
         Extra = 0xD1
     };
 
     // The read and write commands of one controller model.
-    struct SCtrRWCmd {
+    struct SCtrRWCmd
+    {
         CtrCmd read;
         CtrCmd write;
     };
@@ -87,8 +90,7 @@ public:
     virtual void SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress) = 0;
     virtual void CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
     virtual void CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length) = 0;
-    virtual void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data,
-                                    size_t length) = 0;
+    virtual void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data, size_t length) = 0;
     // A frame back to the controller that sent the last reply.
     virtual void ReplyToCtr(const uint8_t* data, size_t length) = 0;
     // True when the last reply was a refusal.
@@ -124,10 +126,9 @@ public:
 
     // Memory requests: [bank, area, length, address high, address low] and,
     // for a write, the bytes. Address above 0xFFFF or length above 255: 9.
-    void CtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                 uint64_t memAddr, uint64_t length);
-    void CtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area,
-                  uint64_t memAddr, const uint8_t* data, size_t length);
+    void CtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr, uint64_t length);
+    void CtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr, const uint8_t* data,
+                  size_t length);
 
     void ReadRtcParameters(uint8_t address, SCtrRWCmd cmds, bool longForm);
     // Refuses (9) a time whose fields lie outside their calendar ranges.
@@ -137,8 +138,8 @@ public:
     void ReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8_t bank);
     void ReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank);
     // Narrow lock times are single bytes: a value above 255 is refused (9).
-    void WriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open,
-                        uint16_t openControl, uint16_t closeControl, bool wide);
+    void WriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open, uint16_t openControl,
+                        uint16_t closeControl, bool wide);
 
     // -------------------------------- programming by serial-number address
 
@@ -152,8 +153,8 @@ public:
 
     // ------------------------------------------------------------ decoders
 
-    bool DecodeCtrInfoByVardekAddr(uint8_t& modelCode, uint8_t& address, uint32_t& version,
-                                   uint8_t& lineCount, bool& bootloader) const;
+    bool DecodeCtrInfoByVardekAddr(uint8_t& modelCode, uint8_t& address, uint32_t& version, uint8_t& lineCount,
+                                   bool& bootloader) const;
     bool DecodeSetCtrAddressByVardekAddr() const;
     bool DecodeGetCtrVersion(uint32_t& bankSize, uint32_t& flags, bvt_pass_point_type& passPoint) const;
     bool DecodeGetCtrMode(bvt_controller_mode& mode, uint8_t& flags) const;
@@ -165,12 +166,12 @@ public:
     bool DecodeExtAsk(bvt_controller_mode& mode, uint8_t& b1, uint8_t& b3, uint8_t& b4, uint8_t& b5,
                       uint8_t& state) const;
     // emergencyOpen may be null when not wanted.
-    bool DecodeReadRtcParameters(bool reversed, uint16_t currentYear, bvt_controller_time& time,
-                                 bool& stop, uint16_t& writePtr, uint16_t& readPtr,
-                                 bvt_key_number& lastKey, bool* emergencyOpen) const;
+    bool DecodeReadRtcParameters(bool reversed, uint16_t currentYear, bvt_controller_time& time, bool& stop,
+                                 uint16_t& writePtr, uint16_t& readPtr, bvt_key_number& lastKey,
+                                 bool* emergencyOpen) const;
     bool DecodeReadKeyTopAddr(uint64_t& address) const;
-    bool DecodeReadLockTimes(uint32_t flags, uint16_t& open, uint16_t& openControl,
-                             uint16_t& closeControl, bool& wide) const;
+    bool DecodeReadLockTimes(uint32_t flags, uint16_t& open, uint16_t& openControl, uint16_t& closeControl,
+                             bool& wide) const;
 
     // -------------------------------------------------------- small helpers
 
@@ -235,7 +236,8 @@ protected:
 
     // One escape sequence of a frame envelope: the escape byte, then `code`,
     // stands for `value`.
-    struct SEscape {
+    struct SEscape
+    {
         uint8_t code;
         uint8_t value;
     };
@@ -252,9 +254,9 @@ protected:
     void _PutMemHeader(uint8_t bank, CtrMemType area, uint64_t memAddr, uint64_t length);
 
     const char* m_logContext;
-    std::vector<uint8_t> m_workBuf;   // unstuffed frame body; request data scratch
-    std::vector<uint8_t> m_sendBuf;   // the encoded request frame
-    std::vector<uint8_t> m_replyData; // last reply after its command byte
+    std::vector<uint8_t> m_workBuf;    // unstuffed frame body; request data scratch
+    std::vector<uint8_t> m_sendBuf;    // the encoded request frame
+    std::vector<uint8_t> m_replyData;  // last reply after its command byte
     uint8_t m_replyCmd = 0;
     bvt_status m_status = BVT_OK;
 };

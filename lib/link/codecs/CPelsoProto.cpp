@@ -16,13 +16,18 @@ constexpr size_t kMinHeader = 4;
 
 inline uint8_t* PutEscaped(uint8_t* out, uint8_t byte)
 {
-    if (byte == kEnd) {
+    if (byte == kEnd)
+    {
         *out++ = kEscape;
         *out++ = kEscEnd;
-    } else if (byte == kEscape) {
+    }
+    else if (byte == kEscape)
+    {
         *out++ = kEscape;
         *out++ = kEscEscape;
-    } else {
+    }
+    else
+    {
         *out++ = byte;
     }
     return out;
@@ -32,8 +37,7 @@ inline uint8_t* PutEscaped(uint8_t* out, uint8_t byte)
 
 CPelsoProto::CPelsoProto() : CVoskProto("pelso") {}
 
-void CPelsoProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,
-                              size_t length)
+void CPelsoProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
 {
     const auto ch = static_cast<uint8_t>(channel);
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -54,10 +58,10 @@ void CPelsoProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, co
         sum = static_cast<uint8_t>(sum + bytes[i]);
     const auto cs = static_cast<uint8_t>(-sum);
 
-    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
-        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "< %.2X #%u %.2X (%lu) %s", ch,
-                           static_cast<unsigned>(address), cmd, static_cast<unsigned long>(length),
-                           CBVTApp::EncodeLogData(bytes, length, true));
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+    {
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "< %.2X #%u %.2X (%lu) %s", ch, static_cast<unsigned>(address),
+                           cmd, static_cast<unsigned long>(length), CBVTApp::EncodeLogData(bytes, length, true));
     }
 
     m_sendBuf.resize((length + 5) * 2 + 1);
@@ -71,19 +75,24 @@ void CPelsoProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, co
     m_sendBuf.resize(static_cast<size_t>(out - m_sendBuf.data()));
 }
 
-bool CPelsoProto::IsFrameEnd(uint8_t byte) const { return byte == kEnd; }
+bool CPelsoProto::IsFrameEnd(uint8_t byte) const
+{
+    return byte == kEnd;
+}
 
 bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
 {
     size_t readPos = 0;
-    while (readPos < input.size()) {
+    while (readPos < input.size())
+    {
         const size_t end = static_cast<size_t>(
             std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
         if (end == input.size())
             return false;
         const size_t start = readPos;
         readPos = end + 1;
-        if (_TakeFrame(input.data() + start, end - start)) {
+        if (_TakeFrame(input.data() + start, end - start))
+        {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
@@ -100,7 +109,8 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
 
     // Checksum, type, address and command at least: an empty reply (a mode
     // switch, say) is a frame of its header alone.
-    if (frame.size() < kMinHeader) {
+    if (frame.size() < kMinHeader)
+    {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%d < %d)", static_cast<int>(frame.size()),
                         static_cast<int>(kMinHeader));
         return false;
@@ -108,7 +118,8 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
     uint8_t sum = 0xAA;
     for (uint8_t byte : frame)
         sum = static_cast<uint8_t>(sum + byte);
-    if (sum != 0) {
+    if (sum != 0)
+    {
         CVT_FRAME_ERROR("GrabPack", "Bad CS (%.2x <> 0)", sum);
         return false;
     }
@@ -117,7 +128,8 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
     const uint8_t type = frame[1] & 0x1F;
     const uint8_t channel = type <= 15 ? type : static_cast<uint8_t>(type + 16);
     const size_t headerSize = _HasWideAddress(channel) ? kMinHeader + 1 : kMinHeader;
-    if (frame.size() < headerSize) {
+    if (frame.size() < headerSize)
+    {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%d < %d)", static_cast<int>(frame.size()),
                         static_cast<int>(headerSize));
         return false;
@@ -129,13 +141,15 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
 
     size_t cmdPos = pos;
     bvt_status status = BVT_OK;
-    if (frame[cmdPos] == kAck) {
+    if (frame[cmdPos] == kAck)
+    {
         // 'U' 'U' acknowledges; 'U' and anything else refuses. The command follows.
         if (cmdPos + 1 < frame.size() && frame[cmdPos + 1] != kAck)
             status = BVT_E_REFUSED;
         cmdPos += 2;
     }
-    if (cmdPos >= frame.size()) {
+    if (cmdPos >= frame.size())
+    {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%lu/%lu)", static_cast<unsigned long>(frame.size()),
                         static_cast<unsigned long>(cmdPos + 1));
         return false;
@@ -146,9 +160,10 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
     m_replyCmd = frame[cmdPos];
     m_replyData.assign(frame.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), frame.end());
     m_replyKey = address << 16 | m_replyCmd;
-    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
-        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%d) %s", channel, address,
-                           m_replyCmd, static_cast<int>(m_replyData.size()),
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+    {
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%d) %s", channel, address, m_replyCmd,
+                           static_cast<int>(m_replyData.size()),
                            CBVTApp::EncodeLogData(m_replyData.data(), m_replyData.size(), true));
     }
     return true;

@@ -23,8 +23,7 @@ public:
     bool IsFrameEnd(uint8_t byte) const override;
 
 protected:
-    void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,
-                     size_t length) override;
+    void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length) override;
 
 private:
     bool _TakeFrame(const uint8_t* raw, size_t size);

@@ -9,16 +9,26 @@ namespace {
 constexpr uint8_t kStart = 0xFA;
 constexpr uint8_t kEnd = 0xF5;
 constexpr uint8_t kEscape = 0xFF;
-constexpr uint8_t kAck = 0x55;   // 'U': acknowledge or refusal prefix of a reply
+constexpr uint8_t kAck = 0x55;  // 'U': acknowledge or refusal prefix of a reply
 constexpr uint8_t kNack = 0xAA;
 
 // Writes one byte stuffed; returns the position after it.
 inline uint8_t* PutStuffed(uint8_t* out, uint8_t byte)
 {
-    switch (byte) {
-    case kStart: *out++ = kEscape; *out++ = 0x01; break;
-    case kEnd: *out++ = kEscape; *out++ = 0x02; break;
-    case kEscape: *out++ = kEscape; *out++ = 0x03; break;
+    switch (byte)
+    {
+    case kStart:
+        *out++ = kEscape;
+        *out++ = 0x01;
+        break;
+    case kEnd:
+        *out++ = kEscape;
+        *out++ = 0x02;
+        break;
+    case kEscape:
+        *out++ = kEscape;
+        *out++ = 0x03;
+        break;
     default: *out++ = byte; break;
     }
     return out;
@@ -30,15 +40,13 @@ CVoskProto::CVoskProto() : CVoskProto("vosk") {}
 
 CVoskProto::CVoskProto(const char* logContext) : CCvtProto(logContext) {}
 
-void CVoskProto::_BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data,
-                           size_t length)
+void CVoskProto::_BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
 {
     m_expectedKey = static_cast<uint32_t>(address) << 16 | cmd;
     _EncodePack(channel, address, cmd, data, length);
 }
 
-void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,
-                             size_t length)
+void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
 {
     const auto ch = static_cast<uint8_t>(channel);
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -58,10 +66,10 @@ void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, con
     for (size_t i = 0; i < length; ++i)
         cs ^= bytes[i];
 
-    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
-        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "< %.2X #%u %.2X (%d) %s", ch,
-                           static_cast<unsigned>(address), cmd, static_cast<int>(length),
-                           CBVTApp::EncodeLogData(bytes, length, true));
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+    {
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "< %.2X #%u %.2X (%d) %s", ch, static_cast<unsigned>(address),
+                           cmd, static_cast<int>(length), CBVTApp::EncodeLogData(bytes, length, true));
     }
 
     // Room for every byte stuffed.
@@ -77,12 +85,16 @@ void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, con
     m_sendBuf.resize(static_cast<size_t>(out - m_sendBuf.data()));
 }
 
-bool CVoskProto::IsFrameEnd(uint8_t byte) const { return byte == kEnd; }
+bool CVoskProto::IsFrameEnd(uint8_t byte) const
+{
+    return byte == kEnd;
+}
 
 bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 {
     size_t readPos = 0;
-    while (readPos < input.size()) {
+    while (readPos < input.size())
+    {
         const size_t end = static_cast<size_t>(
             std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
         if (end == input.size())
@@ -100,7 +112,8 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         // input[start - 1] is the FA; the raw frame lies strictly between the markers.
         if (!_TakeFrame(&input[start], end - start))
             continue;
-        if (!matchExpected || m_replyKey == m_expectedKey) {
+        if (!matchExpected || m_replyKey == m_expectedKey)
+        {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
@@ -115,7 +128,8 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
         return false;
     const auto& body = m_workBuf;
 
-    if (body.size() < 5) {
+    if (body.size() < 5)
+    {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%lu < 5)", static_cast<unsigned long>(body.size()));
         return false;
     }
@@ -123,7 +137,8 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
     uint8_t cs = 0;
     for (size_t i = 2; i < body.size(); ++i)
         cs ^= body[i];
-    if (cs != 0) {
+    if (cs != 0)
+    {
         CVT_FRAME_ERROR("GrabPack", "Bad CS (%.2X)", body.back());
         return false;
     }
@@ -140,31 +155,40 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
     size_t cmdPos = pos;
     bvt_status status = BVT_OK;
     uint8_t nackCode = 0;
-    if (cmdPos < body.size() && body[cmdPos] == kAck) {
-        if (cmdPos + 1 < body.size()) {
+    if (cmdPos < body.size() && body[cmdPos] == kAck)
+    {
+        if (cmdPos + 1 < body.size())
+        {
             nackCode = body[cmdPos + 1];
-            if (nackCode == kAck) {
+            if (nackCode == kAck)
+            {
                 cmdPos += 2;
-            } else {
+            }
+            else
+            {
                 status = BVT_E_REFUSED;
                 cmdPos += nackCode == kNack ? 2 : 3;
             }
-        } else {
+        }
+        else
+        {
             cmdPos += 1;  // the decider is missing: too short
         }
     }
     // The command byte must come before the checksum, which ends the body.
-    if (cmdPos + 1 >= body.size()) {
+    if (cmdPos + 1 >= body.size())
+    {
         CVT_FRAME_ERROR("GrabPack", "Package size is too small (%lu/%ld)", static_cast<unsigned long>(body.size()),
                         static_cast<long>(cmdPos + 2));
         return false;
     }
 
-    if (status == BVT_E_REFUSED) {
+    if (status == BVT_E_REFUSED)
+    {
         CVT_FRAME_ERROR("GrabPack", "Ctr #%u Nack", address);
-        if (nackCode != kNack && CBVTApp::IsLoggable(BVT_LOG_WARNING)) {
-            CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_logContext, "Incorrect Nack code (0x%.2X, not 0xAA)",
-                               nackCode);
+        if (nackCode != kNack && CBVTApp::IsLoggable(BVT_LOG_WARNING))
+        {
+            CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_logContext, "Incorrect Nack code (0x%.2X, not 0xAA)", nackCode);
         }
     }
 
@@ -175,9 +199,10 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
     // and a decoder or a caller must never take it for a data byte.
     m_replyData.assign(body.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), body.end() - 1);
     m_replyKey = address << 16 | m_replyCmd;
-    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG)) {
-        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%lu) %s", channel, address,
-                           m_replyCmd, static_cast<unsigned long>(m_replyData.size()),
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+    {
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%lu) %s", channel, address, m_replyCmd,
+                           static_cast<unsigned long>(m_replyData.size()),
                            CBVTApp::EncodeLogData(m_replyData.data(), m_replyData.size(), true));
     }
     return true;
@@ -188,8 +213,8 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
 void CVoskProto::GetCtrInfo(uint8_t address, bool eLock)
 {
     const uint8_t data[1] = {0};
-    _BuildCmd(_VardekChannel(eLock), static_cast<uint16_t>(0xFF00 | address),
-              static_cast<uint8_t>(CtrCmd::Info), data, sizeof data);
+    _BuildCmd(_VardekChannel(eLock), static_cast<uint16_t>(0xFF00 | address), static_cast<uint8_t>(CtrCmd::Info), data,
+              sizeof data);
 }
 
 void CVoskProto::GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock)
@@ -207,15 +232,15 @@ void CVoskProto::GetCtrLine(uint16_t vardekAddr, bool eLock, uint8_t line)
 void CVoskProto::SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress)
 {
     const uint8_t data[2] = {1, newAddress};
-    _BuildCmd(eLock ? Channel::ELock : Channel::VardekAddr, vardekAddr,
-              static_cast<uint8_t>(CtrCmd::SetAddress), data, sizeof data);
+    _BuildCmd(eLock ? Channel::ELock : Channel::VardekAddr, vardekAddr, static_cast<uint8_t>(CtrCmd::SetAddress), data,
+              sizeof data);
 }
 
 void CVoskProto::CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock)
 {
     const uint8_t data[1] = {1};
-    _BuildCmd(eLock ? Channel::ELock : Channel::VardekAddr, vardekAddr,
-              static_cast<uint8_t>(CtrCmd::SetAddress), data, sizeof data);
+    _BuildCmd(eLock ? Channel::ELock : Channel::VardekAddr, vardekAddr, static_cast<uint8_t>(CtrCmd::SetAddress), data,
+              sizeof data);
 }
 
 void CVoskProto::CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length)
@@ -236,8 +261,8 @@ void CVoskProto::ReplyToCtr(const uint8_t* data, size_t length)
 
 void CVoskProto::ScanRange(uint16_t from, uint16_t to, bool eLock)
 {
-    const uint8_t data[4] = {static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8),
-                             static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8)};
+    const uint8_t data[4] = {static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(to),
+                             static_cast<uint8_t>(to >> 8)};
     _BuildCmd(_VardekChannel(eLock), 0, static_cast<uint8_t>(CtrCmd::Scan), data, sizeof data);
 }
 
@@ -255,8 +280,8 @@ void CVoskProto::GetTolvaNetCtrSn(uint16_t vardekAddr, uint8_t index)
 
 // -------------------------------------------------------------------- decoders
 
-bool CVoskProto::DecodeCtrInfo(uint8_t& modelCode, int& serialNumber, uint32_t& version,
-                               uint8_t& lineCount, bool& bootloader) const
+bool CVoskProto::DecodeCtrInfo(uint8_t& modelCode, int& serialNumber, uint32_t& version, uint8_t& lineCount,
+                               bool& bootloader) const
 {
     const auto& p = m_replyData;
     if (p.size() < 9)

@@ -13,7 +13,8 @@
 class CVoskProto : public CCvtProto
 {
 public:
-    enum class Channel : uint8_t {
+    enum class Channel : uint8_t
+    {
         CtrCmd = 1,       // controller command by network address
         Vardek = 32,      // by serial-number address, information, range scan
         VardekAddr = 33,  // address change and check by serial-number address
@@ -30,8 +31,7 @@ public:
     void SetCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock, uint8_t newAddress) override;
     void CheckCtrAddressByVardekAddr(uint16_t vardekAddr, bool eLock) override;
     void CtrCmdRequest(uint8_t address, CtrCmd cmd, const uint8_t* data, size_t length) override;
-    void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data,
-                            size_t length) override;
+    void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data, size_t length) override;
     void ReplyToCtr(const uint8_t* data, size_t length) override;
     bool CheckNack() const override { return m_status == BVT_E_REFUSED; }
 
@@ -56,8 +56,7 @@ public:
 protected:
     explicit CVoskProto(const char* logContext);
 
-    virtual void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data,
-                             size_t length);
+    virtual void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length);
     // Sets the expected reply key and encodes the frame.
     void _BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length);
 

@@ -12,7 +12,8 @@
 namespace {
 
 // Model line texts, matched in this order; the first name the line begins wins.
-struct SModelName {
+struct SModelName
+{
     const char* name;
     bvt_converter_model model;
 };
@@ -59,10 +60,10 @@ bvt_converter_model ModelFromLine(const char* begin, const char* end)
     if (end <= begin)
         return BVT_CVT_MODEL_UNKNOWN;
     size_t length = static_cast<size_t>(end - begin);
-    if (length > kModelSuffixLen &&
-        std::memcmp(end - kModelSuffixLen, kModelSuffix, kModelSuffixLen) == 0)
+    if (length > kModelSuffixLen && std::memcmp(end - kModelSuffixLen, kModelSuffix, kModelSuffixLen) == 0)
         length -= kModelSuffixLen;
-    for (const SModelName& m : kCvtInfoModels) {
+    for (const SModelName& m : kCvtInfoModels)
+    {
         if (std::strlen(m.name) >= length && std::memcmp(m.name, begin, length) == 0)
             return m.model;
     }
@@ -103,9 +104,8 @@ bool Cvt_CheckGetInfoResp(const std::vector<uint8_t>& input)
     return Pos(input, static_cast<uint8_t>('\r'), start + kCurrentModeLen) != std::string::npos;
 }
 
-bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumber,
-                   uint32_t& version, long& buildTime, bvt_converter_mode& mode,
-                   long& longInfo)
+bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumber, uint32_t& version, long& buildTime,
+                   bvt_converter_mode& mode, long& longInfo)
 {
     model = BVT_CVT_MODEL_UNKNOWN;
     serialNumber = -1;
@@ -129,17 +129,21 @@ bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumb
 
     // Comma form: "S/N:<sn>,Mode:<n>,<hex>" and the model on the line of the
     // next "S/N:".
-    if (*pos == ',') {
-        if (const char* m = std::strstr(pos, "Mode:")) {
+    if (*pos == ',')
+    {
+        if (const char* m = std::strstr(pos, "Mode:"))
+        {
             const char* after = nullptr;
             int n = 0;
             if (ReadInt(m + 5, n, after) && n >= 0 && n <= 3)
                 mode = static_cast<bvt_converter_mode>(n + 1);
-            if (after != nullptr && *after == ',') {
+            if (after != nullptr && *after == ',')
+            {
                 errno = 0;
                 char* hexEnd = nullptr;
                 const unsigned long long v = std::strtoull(after + 1, &hexEnd, 16);
-                if (hexEnd != after + 1) {
+                if (hexEnd != after + 1)
+                {
                     // Too many digits reads as "absent", never as a clipped value.
                     longInfo = errno == ERANGE ? -1 : static_cast<long>(v);
                     pos = hexEnd;
@@ -158,26 +162,30 @@ bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumb
     model = ModelFromLine(lineStart, sn > lineStart ? sn - 1 : lineStart);
 
     pos = sn + 4;
-    if (serialNumber == -1) {
+    if (serialNumber == -1)
+    {
         end = nullptr;
         if (ReadInt(pos, number, end))
             serialNumber = number;
     }
 
-    if (const char* v = std::strstr(pos, "Version ")) {
+    if (const char* v = std::strstr(pos, "Version "))
+    {
         char* versionEnd = const_cast<char*>(v + 8);
         TryStrToVersion(v + 8, &version, &versionEnd);
         pos = versionEnd;
     }
 
-    if (const char* b = std::strstr(pos, "build ")) {
+    if (const char* b = std::strstr(pos, "build "))
+    {
         const char* stamp = SkipToLetter(b + 6);
         if (*stamp != '\0')
             ParseVCppTimeStamp(stamp, &buildTime);
         pos = stamp;
     }
 
-    if (mode == BVT_CVT_MODE_UNKNOWN) {
+    if (mode == BVT_CVT_MODE_UNKNOWN)
+    {
         if (const char* c = std::strstr(pos, "Current mode "))
             mode = ModeFromWord(SkipToLetter(c + kCurrentModeLen + 1));
     }

@@ -28,6 +28,5 @@ bool Cvt_CheckGetInfoResp(const std::vector<uint8_t>& input);
 // comma form: no second one). Outputs the text does not give are left at
 // model 0, serial number -1, version 0, build time 0, mode 0 and long
 // information -1.
-bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumber,
-                   uint32_t& version, long& buildTime, bvt_converter_mode& mode,
-                   long& longInfo);
+bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumber, uint32_t& version, long& buildTime,
+                   bvt_converter_mode& mode, long& longInfo);

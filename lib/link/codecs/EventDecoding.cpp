@@ -6,8 +6,7 @@
 
 #include "core/Utils.h"
 
-namespace
-{
+namespace {
 
 struct SEventKind
 {
@@ -57,12 +56,15 @@ constexpr auto kEventKinds = [] {
 }();
 
 // No validation: a garbled byte gives a garbled number, never a failure.
-uint8_t FromBcd(uint8_t b) { return static_cast<uint8_t>((b >> 4) * 10 + (b & 0x0F)); }
+uint8_t FromBcd(uint8_t b)
+{
+    return static_cast<uint8_t>((b >> 4) * 10 + (b & 0x0F));
+}
 
 // First memory address of the key cells; lower key addresses name no key.
 constexpr unsigned kFirstKeyAddr = 192;
 
-} // namespace
+}  // namespace
 
 bvt_event_type DecodeEventType(const uint8_t* event, bvt_event_format* format)
 {
@@ -114,7 +116,10 @@ SPassageEvent DecodePassage(const uint8_t* event, uint32_t ctrFlags)
     return r;
 }
 
-bvt_controller_mode DecodeEventCtrMode(const uint8_t* event) { return (event[1] & 3) + 1; }
+bvt_controller_mode DecodeEventCtrMode(const uint8_t* event)
+{
+    return (event[1] & 3) + 1;
+}
 
 void DecodeEventKeyNumber(const uint8_t* event, uint32_t ctrFlags, bvt_key_number& number)
 {

@@ -24,7 +24,7 @@ struct SPassageEvent
 {
     bvt_direction direction;
     uint8_t bank;
-    int64_t cell;   // -1 when the key address is not a key cell
+    int64_t cell;  // -1 when the key address is not a key cell
 };
 SPassageEvent DecodePassage(const uint8_t* event, uint32_t ctrFlags);
 

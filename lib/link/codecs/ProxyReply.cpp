@@ -16,8 +16,7 @@ bool ProxyReplyStatus(const std::vector<uint8_t>& reply, bvt_status& status)
     for (size_t i = 0; i < std::size(kProxyReplies); ++i)
     {
         const size_t length = std::strlen(kProxyReplies[i]);
-        if (reply.size() > length ||
-            (!reply.empty() && std::memcmp(kProxyReplies[i], reply.data(), reply.size()) != 0))
+        if (reply.size() > length || (!reply.empty() && std::memcmp(kProxyReplies[i], reply.data(), reply.size()) != 0))
             continue;
         if (reply.size() == length)
         {

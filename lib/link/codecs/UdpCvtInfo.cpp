@@ -5,8 +5,7 @@
 
 #include "core/Utils.h"
 
-namespace
-{
+namespace {
 struct SModelToken
 {
     const char* token;
@@ -14,8 +13,8 @@ struct SModelToken
 };
 
 constexpr SModelToken kUdpModelTokens[] = {
-    {"K620IP-ALL", 5}, {"K620IP-VCP", 5},  {"K620IP-WEB", 5},  {"K620-WEB", 6},     {"Q4T-WEB", 7},
-    {"C_II_WF", 8},    {"C_VI_WF", 9},     {"Q4T-WEB_BT", 10}, {"Q4T_WF", 11},      {"C_II_EH_WEB", 12},
+    {"K620IP-ALL", 5},   {"K620IP-VCP", 5},   {"K620IP-WEB", 5},   {"K620-WEB", 6}, {"Q4T-WEB", 7},
+    {"C_II_WF", 8},      {"C_VI_WF", 9},      {"Q4T-WEB_BT", 10},  {"Q4T_WF", 11},  {"C_II_EH_WEB", 12},
     {"C_VI_EH_WEB", 13}, {"Q4TWEB_MINI", 14}, {"C_VI_NFC_WF", 15},
 };
 
@@ -30,7 +29,7 @@ int SafeAtoi(const std::string& text)
         return INT_MIN;
     return static_cast<int>(v);
 }
-} // namespace
+}  // namespace
 
 bvt_converter_model UdpModelFromToken(const std::string& token)
 {

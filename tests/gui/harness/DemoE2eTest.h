@@ -53,7 +53,8 @@ protected:
         WaitUntil(
             [&] {
                 for (const CNode& w : m_desktop.Windows())
-                    if (w.Name().rfind(prefix, 0) == 0) {
+                    if (w.Name().rfind(prefix, 0) == 0)
+                    {
                         title = w.Name();
                         return true;
                     }
@@ -100,4 +101,4 @@ protected:
     std::unique_ptr<CProcess> m_app;
 };
 
-} // namespace e2e
+}  // namespace e2e

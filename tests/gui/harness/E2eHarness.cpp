@@ -88,8 +88,7 @@ std::string WindowTitle(Display* dpy, Window w)
     unsigned long count, after;
     unsigned char* data = nullptr;
     std::string title;
-    if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(dpy, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
         data)
     {
         title.assign(reinterpret_cast<char*>(data), count);
@@ -173,8 +172,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
         if (Clock::now() >= until)
             return false;
         while (g_main_context_iteration(nullptr, FALSE))
-        {
-        }
+        {}
         std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -362,9 +360,11 @@ std::string CEmulator::Control(const std::string& command) const
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, m_control.c_str(), m_control.size() + 1);
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    {
         const std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        {
             char c = 0;
             while (read(fd, &c, 1) == 1 && c != '\n')
                 reply += c;
@@ -590,9 +590,8 @@ CNode CNode::Find(const std::function<bool(const CNode&)>& pred) const
 
 CNode CNode::Find(const std::string& role, const std::string& name) const
 {
-    return Find([&](const CNode& n) {
-        return (role.empty() || n.Role() == role) && (name.empty() || n.Name() == name);
-    });
+    return Find(
+        [&](const CNode& n) { return (role.empty() || n.Role() == role) && (name.empty() || n.Name() == name); });
 }
 
 std::vector<CNode> CNode::FindAll(const std::string& role, const std::string& name) const
@@ -873,8 +872,7 @@ bool CDesktop::OnScreen(const std::string& title)
     return WindowGeometry(title, xid, x, y, width, height);
 }
 
-bool CDesktop::WindowGeometry(const std::string& title, unsigned long& xid, int& x, int& y, int& width,
-                              int& height)
+bool CDesktop::WindowGeometry(const std::string& title, unsigned long& xid, int& x, int& y, int& width, int& height)
 {
     Display* dpy = XDisplay();
     Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
@@ -913,9 +911,8 @@ bool CDesktop::Click(const std::string& title, const CNode& node, int button, in
         ADD_FAILURE() << "\"" << node.Name() << "\" has no place on the screen";
         return false;
     }
-    return RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(wx + x + w / 2),
-                    std::to_string(wy + y + h / 2), "click", "--repeat", std::to_string(count),
-                    std::to_string(button)});
+    return RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(wx + x + w / 2), std::to_string(wy + y + h / 2),
+                    "click", "--repeat", std::to_string(count), std::to_string(button)});
 }
 
 bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::string& text)
@@ -982,8 +979,7 @@ std::string CDesktop::Screenshot(const std::string& title, const std::string& st
         for (unsigned i = 0; i < n; ++i)
         {
             XWindowAttributes a;
-            if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
-                a.override_redirect)
+            if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
             {
                 x = std::min(x, a.x), y = std::min(y, a.y);
                 x2 = std::max(x2, a.x + a.width), y2 = std::max(y2, a.y + a.height);

@@ -126,8 +126,7 @@ public:
     CNode Find(const std::function<bool(const CNode&)>& pred) const;
     std::vector<CNode> FindAll(const std::string& role, const std::string& name = {}) const;
     // Waits until such a node exists below.
-    CNode WaitFor(const std::string& role, const std::string& name = {},
-                  std::chrono::milliseconds limit = 10s) const;
+    CNode WaitFor(const std::string& role, const std::string& name = {}, std::chrono::milliseconds limit = 10s) const;
 
     // Runs the named action ("click" for buttons and menu items, "activate"
     // for entries); false when the node has no such action.
@@ -189,8 +188,7 @@ public:
     // with a test failure.
     std::string Screenshot(const std::string& title, const std::string& state);
     // The X window of the toplevel with this title and its place on screen.
-    bool WindowGeometry(const std::string& title, unsigned long& xid, int& x, int& y, int& width,
-                        int& height);
+    bool WindowGeometry(const std::string& title, unsigned long& xid, int& x, int& y, int& width, int& height);
 };
 
 // Path of a program given by the test's environment (BVT_GUI_SAMPLE,

@@ -31,17 +31,15 @@ std::string StripMnemonic(const std::string& text)
 
 // Finds the item with this label in a menu model; returns its action name
 // and target through the references.
-bool FindMenuItem(const Glib::RefPtr<Gio::MenuModel>& menu, const std::string& label,
-                  std::string& action, Glib::VariantBase& target)
+bool FindMenuItem(const Glib::RefPtr<Gio::MenuModel>& menu, const std::string& label, std::string& action,
+                  Glib::VariantBase& target)
 {
     if (!menu)
         return false;
     for (int i = 0; i < menu->get_n_items(); ++i)
     {
-        Glib::VariantBase value = menu->get_item_attribute(i, Gio::MenuModel::Attribute::LABEL,
-                                                            Glib::VariantType("s"));
-        if (value && StripMnemonic(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get()) ==
-                         label)
+        Glib::VariantBase value = menu->get_item_attribute(i, Gio::MenuModel::Attribute::LABEL, Glib::VariantType("s"));
+        if (value && StripMnemonic(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get()) == label)
         {
             Glib::VariantBase a =
                 menu->get_item_attribute(i, Gio::MenuModel::Attribute::ACTION, Glib::VariantType("s"));
@@ -64,11 +62,9 @@ void CollectMenuLabels(const Glib::RefPtr<Gio::MenuModel>& menu, std::vector<std
         return;
     for (int i = 0; i < menu->get_n_items(); ++i)
     {
-        Glib::VariantBase value = menu->get_item_attribute(i, Gio::MenuModel::Attribute::LABEL,
-                                                            Glib::VariantType("s"));
+        Glib::VariantBase value = menu->get_item_attribute(i, Gio::MenuModel::Attribute::LABEL, Glib::VariantType("s"));
         if (value)
-            out.push_back(
-                StripMnemonic(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get()));
+            out.push_back(StripMnemonic(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get()));
         for (auto link : {Gio::MenuModel::Link::SECTION, Gio::MenuModel::Link::SUBMENU})
             CollectMenuLabels(menu->get_item_link(i, link), out);
     }
@@ -113,8 +109,7 @@ bool WaitForFrame(Gtk::Widget& widget, std::chrono::milliseconds limit)
     if (!clock)
         return false;
     bool painted = false;
-    gulong id = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }),
-                                         &painted);
+    gulong id = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
     widget.queue_draw();
     bool ok = RunUntil([&] { return painted; }, limit);
     g_signal_handler_disconnect(clock, id);
@@ -187,8 +182,7 @@ Gtk::Button* FindButton(Gtk::Widget& root, const std::string& label)
     return Find<Gtk::Button>(root, [&](Gtk::Button& b) {
         if (StripMnemonic(b.get_label()) == label)
             return true;
-        return Find<Gtk::Label>(b, [&](Gtk::Label& l) { return StripMnemonic(l.get_text()) == label; }) !=
-               nullptr;
+        return Find<Gtk::Label>(b, [&](Gtk::Label& l) { return StripMnemonic(l.get_text()) == label; }) != nullptr;
     });
 }
 

@@ -102,15 +102,13 @@ bool Enter(Gtk::Entry& entry, const std::string& text);
 // Activates an action ("win.save", "app.quit", "dialog.x") as seen from
 // widget, with an optional parameter. False when no such action is reachable
 // from the widget or it is disabled.
-bool ActivateAction(Gtk::Widget& widget, const std::string& name,
-                    const Glib::VariantBase& parameter = {});
+bool ActivateAction(Gtk::Widget& widget, const std::string& name, const Glib::VariantBase& parameter = {});
 
 // Chooses the menu item with this label (searched through sections and
 // submenus) from a menu model: its action and target are activated from
 // widget, as the menu shown over widget would do. False when no item has the
 // label or its action cannot be activated.
-bool ChooseMenuItem(Gtk::Widget& widget, const Glib::RefPtr<Gio::MenuModel>& menu,
-                    const std::string& label);
+bool ChooseMenuItem(Gtk::Widget& widget, const Glib::RefPtr<Gio::MenuModel>& menu, const std::string& label);
 // The same through the menu a menu button or a popover menu shows.
 bool ChooseMenuItem(Gtk::MenuButton& button, const std::string& label);
 bool ChooseMenuItem(Gtk::PopoverMenu& popover, const std::string& label);

@@ -19,25 +19,30 @@ namespace {
 
 const char kOk[] = "ok";
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
     static const char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
+    for (uint8_t b : bytes)
+    {
         text += kDigits[b >> 4];
         text += kDigits[b & 15];
     }
     return text;
 }
 
-std::string ImageLine(const std::vector<uint8_t>& bytes, const std::string& state) {
+std::string ImageLine(const std::vector<uint8_t>& bytes, const std::string& state)
+{
     return std::string(kOk) + " " + std::to_string(bytes.size()) + " " + Sha256Hex(bytes) + " " + state;
 }
 
-std::string Info(line::EmulatedLine& line, EmulatedController& c) {
+std::string Info(line::EmulatedLine& line, EmulatedController& c)
+{
     const line::ControllerConfig cfg = c.Config();
     bool plugged = false;
-    for (EmulatedController* p : line.Controllers()) plugged |= p == &c;
+    for (EmulatedController* p : line.Controllers())
+        plugged |= p == &c;
     char code[8], caps[12];
     std::snprintf(code, sizeof code, "0x%02X", cfg.modelCode);
     std::snprintf(caps, sizeof caps, "0x%X", cfg.caps);
@@ -51,7 +56,8 @@ std::string Info(line::EmulatedLine& line, EmulatedController& c) {
 
 // What the host switched and how often it opened the door: the commands
 // that leave no trace in memory.
-std::string State(EmulatedController& c) {
+std::string State(EmulatedController& c)
+{
     const line::ControllerState st = c.State();
     auto onOff = [](bool on) { return on ? "on" : "off"; };
     std::ostringstream out;
@@ -62,41 +68,55 @@ std::string State(EmulatedController& c) {
 }
 
 // dump SN AREA [ADDRESS [LENGTH]]
-std::string DumpHex(EmulatedController& c, const std::vector<std::string>& a) {
+std::string DumpHex(EmulatedController& c, const std::vector<std::string>& a)
+{
     const MemoryArea* area = a.empty() ? nullptr : FindMemoryArea(a[0]);
-    if (!area || a.size() > 3) return "error usage: dump SN main0|main1|main2|clock|extra [ADDRESS [LENGTH]]";
+    if (!area || a.size() > 3)
+        return "error usage: dump SN main0|main1|main2|clock|extra [ADDRESS [LENGTH]]";
     const std::vector<uint8_t> all = c.Dump(area->area, area->bank);
-    if (all.empty()) return "error the controller has no " + a[0] + " area";
+    if (all.empty())
+        return "error the controller has no " + a[0] + " area";
     long long address = 0, length = static_cast<long long>(all.size());
-    if (a.size() > 1 && !ParseNumber(a[1], 0, length - 1, &address)) return "error bad address: " + a[1];
+    if (a.size() > 1 && !ParseNumber(a[1], 0, length - 1, &address))
+        return "error bad address: " + a[1];
     length -= address;
-    if (a.size() > 2 && !ParseNumber(a[2], 0, length, &length)) return "error bad length: " + a[2];
+    if (a.size() > 2 && !ParseNumber(a[2], 0, length, &length))
+        return "error bad length: " + a[2];
     return std::string(kOk) + " " + Hex({all.begin() + address, all.begin() + address + length});
 }
 
 // dump-file SN AREA PATH
-std::string DumpFile(EmulatedController& c, const std::vector<std::string>& a) {
+std::string DumpFile(EmulatedController& c, const std::vector<std::string>& a)
+{
     const MemoryArea* area = a.size() == 2 ? FindMemoryArea(a[0]) : nullptr;
-    if (!area) return "error usage: dump-file SN main0|main1|main2|clock|extra PATH";
+    if (!area)
+        return "error usage: dump-file SN main0|main1|main2|clock|extra PATH";
     const std::vector<uint8_t> all = c.Dump(area->area, area->bank);
-    if (all.empty()) return "error the controller has no " + a[0] + " area";
+    if (all.empty())
+        return "error the controller has no " + a[0] + " area";
     std::string error = WriteFileBytes(a[1], all);
     return error.empty() ? std::string(kOk) + " " + std::to_string(all.size()) : "error " + error;
 }
 
 // usb-boot BLOCKS FINAL [SIZE] | off
-std::string UsbBoot(line::EmulatedLine& line, const std::string& rest) {
+std::string UsbBoot(line::EmulatedLine& line, const std::string& rest)
+{
     std::vector<std::string> a = SplitArgs(rest, ' ', 4);
     auto& usb = line.UsbFirmware();
-    if (a.size() == 1 && a[0] == "off") {
+    if (a.size() == 1 && a[0] == "off")
+    {
         usb.Arm(false);
         return kOk;
     }
     long long blocks = 0, final = 0, size = 128;
-    if (a.size() < 2 || a.size() > 3) return "error usage: usb-boot BLOCKS FINAL [SIZE] | off";
-    if (!ParseNumber(a[0], 0, 999, &blocks)) return "error bad block count: " + a[0];
-    if (!ParseNumber(a[1], 1, 65535, &final)) return "error bad final block size: " + a[1];
-    if (a.size() > 2 && !ParseNumber(a[2], 1, 65535, &size)) return "error bad block size: " + a[2];
+    if (a.size() < 2 || a.size() > 3)
+        return "error usage: usb-boot BLOCKS FINAL [SIZE] | off";
+    if (!ParseNumber(a[0], 0, 999, &blocks))
+        return "error bad block count: " + a[0];
+    if (!ParseNumber(a[1], 1, 65535, &final))
+        return "error bad final block size: " + a[1];
+    if (a.size() > 2 && !ParseNumber(a[2], 1, 65535, &size))
+        return "error bad block size: " + a[2];
     line::UsbConverterBootloader::Config cfg;
     cfg.blocks = static_cast<uint32_t>(blocks);
     cfg.finalSize = static_cast<uint32_t>(final);
@@ -110,76 +130,107 @@ std::string UsbBoot(line::EmulatedLine& line, const std::string& rest) {
 
 ControlCommands::ControlCommands(std::shared_ptr<line::EmulatedLine> line) : m_line(std::move(line)) {}
 
-std::string ControlCommands::Execute(const std::string& text) {
+std::string ControlCommands::Execute(const std::string& text)
+{
     std::vector<std::string> head = SplitArgs(text, ' ', 2);
-    if (head.empty()) return "error empty command";
-    try {
+    if (head.empty())
+        return "error empty command";
+    try
+    {
         return _Execute(head[0], head.size() > 1 ? head[1] : "");
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         return std::string("error ") + e.what();
     }
 }
 
-std::string ControlCommands::_Execute(const std::string& command, const std::string& rest) {
+std::string ControlCommands::_Execute(const std::string& command, const std::string& rest)
+{
     line::EmulatedLine& line = *m_line;
-    if (command == "help") {
+    if (command == "help")
+    {
         std::string names = "ok help list info state dump dump-file config-image firmware-image cvt-image plug "
                             "unplug usb-boot quit";
-        for (const auto& s : line::Settings()) names += std::string(" ") + s.name;
+        for (const auto& s : line::Settings())
+            names += std::string(" ") + s.name;
         return names;
     }
-    if (command == "quit") {
+    if (command == "quit")
+    {
         m_quit = true;
         return kOk;
     }
-    if (command == "list") {
+    if (command == "list")
+    {
         std::string reply = kOk;
-        for (EmulatedController* c : line.Controllers()) reply += " " + std::to_string(c->Serial());
-        for (EmulatedController* c : line.Unplugged()) reply += " " + std::to_string(c->Serial());
+        for (EmulatedController* c : line.Controllers())
+            reply += " " + std::to_string(c->Serial());
+        for (EmulatedController* c : line.Unplugged())
+            reply += " " + std::to_string(c->Serial());
         return reply;
     }
-    if (command == "cvt-image") {
-        if (!rest.empty()) return "error usage: cvt-image";
+    if (command == "cvt-image")
+    {
+        if (!rest.empty())
+            return "error usage: cvt-image";
         ReceivedImage image = ConverterFirmware(line);
         return ImageLine(image.bytes, image.state);
     }
-    if (command == "usb-boot") return UsbBoot(line, rest);
+    if (command == "usb-boot")
+        return UsbBoot(line, rest);
 
     std::vector<std::string> serial = SplitArgs(rest, ' ', 2);
-    const bool known = command == "info" || command == "state" || command == "dump" || command == "dump-file" || command == "config-image" ||
-                       command == "firmware-image" || command == "plug" || command == "unplug" ||
-                       line::FindSetting(command);
-    if (!known) return "error unknown command " + command + " (help lists them)";
+    const bool known = command == "info" || command == "state" || command == "dump" || command == "dump-file" ||
+                       command == "config-image" || command == "firmware-image" || command == "plug" ||
+                       command == "unplug" || line::FindSetting(command);
+    if (!known)
+        return "error unknown command " + command + " (help lists them)";
     long long sn = 0;
     if (serial.empty() || !ParseNumber(serial[0], 0, 999999999, &sn))
         return "error usage: " + command + " SN ...";
     EmulatedController* ctr = line.BySerial(static_cast<int>(sn));
-    if (!ctr) return "error no controller " + serial[0];
+    if (!ctr)
+        return "error no controller " + serial[0];
     return _OnController(command, *ctr, serial.size() > 1 ? serial[1] : "");
 }
 
-std::string ControlCommands::_OnController(const std::string& command, EmulatedController& ctr,
-                                           const std::string& rest) {
+std::string ControlCommands::_OnController(const std::string& command, EmulatedController& ctr, const std::string& rest)
+{
     line::EmulatedLine& line = *m_line;
     const std::vector<std::string> args = SplitArgs(rest, ' ', 8);
-    auto noArgs = [&](const char* usage) { return args.empty() ? std::string() : std::string("error usage: ") + usage; };
-    if (command == "info") return args.empty() ? Info(line, ctr) : noArgs("info SN");
-    if (command == "state") return args.empty() ? State(ctr) : noArgs("state SN");
-    if (command == "dump") return DumpHex(ctr, args);
-    if (command == "dump-file") return DumpFile(ctr, SplitArgs(rest, ' ', 2));
-    if (command == "config-image") {
-        if (!args.empty()) return noArgs("config-image SN");
+    auto noArgs = [&](const char* usage) {
+        return args.empty() ? std::string() : std::string("error usage: ") + usage;
+    };
+    if (command == "info")
+        return args.empty() ? Info(line, ctr) : noArgs("info SN");
+    if (command == "state")
+        return args.empty() ? State(ctr) : noArgs("state SN");
+    if (command == "dump")
+        return DumpHex(ctr, args);
+    if (command == "dump-file")
+        return DumpFile(ctr, SplitArgs(rest, ' ', 2));
+    if (command == "config-image")
+    {
+        if (!args.empty())
+            return noArgs("config-image SN");
         return ImageLine(ctr.Config().configImage, ctr.ConfigWritten() ? "written" : "preset");
     }
-    if (command == "firmware-image") {
-        if (!args.empty()) return noArgs("firmware-image SN");
+    if (command == "firmware-image")
+    {
+        if (!args.empty())
+            return noArgs("firmware-image SN");
         ReceivedImage image = ControllerFirmware(ctr);
         return ImageLine(image.bytes, image.state);
     }
-    if (command == "plug" || command == "unplug") {
-        if (!args.empty()) return noArgs(command == "plug" ? "plug SN" : "unplug SN");
-        if (command == "plug") line.Plug(ctr.Serial());
-        else line.Unplug(ctr.Serial());
+    if (command == "plug" || command == "unplug")
+    {
+        if (!args.empty())
+            return noArgs(command == "plug" ? "plug SN" : "unplug SN");
+        if (command == "plug")
+            line.Plug(ctr.Serial());
+        else
+            line.Unplug(ctr.Serial());
         return kOk;
     }
     const line::SettingInfo* s = line::FindSetting(command);
@@ -189,7 +240,8 @@ std::string ControlCommands::_OnController(const std::string& command, EmulatedC
     return error.empty() ? kOk : "error " + error;
 }
 
-std::string ControlCommands::Help() {
+std::string ControlCommands::Help()
+{
     return "Control commands, one per line; each is answered with one line, \"ok\" and its results, or\n"
            "\"error <reason>\" having changed nothing (SN: a controller's serial number):\n"
            "  help                                 ok and the command names\n"

@@ -9,18 +9,24 @@
 
 namespace emu::sys {
 
-bool ReadLineSpeed(int fd, uint32_t& baud, bool& twoStopBits) {
-    struct termios2 tio {};
+bool ReadLineSpeed(int fd, uint32_t& baud, bool& twoStopBits)
+{
+    struct termios2 tio
+    {};
     // On a pty master this reads the slave's settings, which the host set.
-    if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+    if (::ioctl(fd, TCGETS2, &tio) != 0)
+        return false;
     baud = tio.c_ospeed;
     twoStopBits = (tio.c_cflag & CSTOPB) != 0;
     return true;
 }
 
-bool MakeRaw(int fd) {
-    struct termios2 tio {};
-    if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+bool MakeRaw(int fd)
+{
+    struct termios2 tio
+    {};
+    if (::ioctl(fd, TCGETS2, &tio) != 0)
+        return false;
     tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF);
     tio.c_oflag = 0;
     tio.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHONL | IEXTEN);

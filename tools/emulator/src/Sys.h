@@ -10,7 +10,8 @@
 namespace emu::sys {
 
 // Owns one descriptor; closes it when destroyed.
-class UniqueFd {
+class UniqueFd
+{
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : m_fd(fd) {}
@@ -48,8 +49,7 @@ sockaddr_in MakeAddress(const std::string& address, uint16_t port);
 std::string AddressText(const sockaddr_in& address);  // dotted address only
 
 // Milliseconds for poll, rounded up, -1 for "no deadline".
-int PollTimeout(std::chrono::steady_clock::time_point now,
-                std::chrono::steady_clock::time_point deadline);
+int PollTimeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline);
 
 // Pseudo-terminal line settings (kept in their own file: the kernel's
 // termios2 header cannot live beside <termios.h>).

@@ -28,13 +28,15 @@ namespace {
 
 using emu::line::ParseNumber;
 
-struct UsbBoot {
+struct UsbBoot
+{
     uint32_t blocks = 32;
     uint32_t finalSize = 64;
     uint32_t blockSize = 128;
 };
 
-struct Options {
+struct Options
+{
     emu::ConverterConfig config;
     bool pty = false, tcp = false, proxy = false, udp = false, client = false, refuse = false;
     uint16_t tcpPort = 0, proxyPort = 0, clientPort = 0;
@@ -51,9 +53,15 @@ struct Options {
 
 // ---------------------------------------------------------------- options
 
-enum class Value { None, Required, Optional };  // --opt; --opt V or --opt=V; --opt or --opt=V
+enum class Value
+{
+    None,
+    Required,
+    Optional
+};  // --opt; --opt V or --opt=V; --opt or --opt=V
 
-struct Option {
+struct Option
+{
     const char* name;
     Value value;
     const char* arg;
@@ -63,18 +71,25 @@ struct Option {
 
 [[noreturn]] void Usage(const std::string& error);
 
-long long Number(const std::string& text, long long min, long long max) {
+long long Number(const std::string& text, long long min, long long max)
+{
     long long v = 0;
-    if (!ParseNumber(text, min, max, &v)) throw std::invalid_argument(text);
+    if (!ParseNumber(text, min, max, &v))
+        throw std::invalid_argument(text);
     return v;
 }
 
-uint16_t Port(const std::string& text) { return static_cast<uint16_t>(Number(text, 0, 65535)); }
+uint16_t Port(const std::string& text)
+{
+    return static_cast<uint16_t>(Number(text, 0, 65535));
+}
 
-uint32_t ParseVersion(const std::string& text) {
+uint32_t ParseVersion(const std::string& text)
+{
     uint32_t version = 0;
     int shift = 24;
-    for (const std::string& part : emu::line::SplitArgs(text, '.', 4)) {
+    for (const std::string& part : emu::line::SplitArgs(text, '.', 4))
+    {
         version |= static_cast<uint32_t>(Number(part, 0, 255)) << shift;
         shift -= 8;
     }
@@ -82,24 +97,31 @@ uint32_t ParseVersion(const std::string& text) {
 }
 
 template <typename T>
-T Word(const std::string& text, std::initializer_list<std::pair<const char*, T>> words, const char* what) {
+T Word(const std::string& text, std::initializer_list<std::pair<const char*, T>> words, const char* what)
+{
     for (auto& [word, value] : words)
-        if (text == word) return value;
+        if (text == word)
+            return value;
     Usage(std::string("unknown ") + what + " " + text);
 }
 
-UsbBoot ParseUsbBoot(const std::string& text) {
+UsbBoot ParseUsbBoot(const std::string& text)
+{
     UsbBoot boot;
-    if (text.empty()) return boot;
+    if (text.empty())
+        return boot;
     std::vector<std::string> parts = emu::line::SplitArgs(text, ':', 3);
-    if (parts.size() < 2) throw std::invalid_argument(text);
+    if (parts.size() < 2)
+        throw std::invalid_argument(text);
     boot.blocks = static_cast<uint32_t>(Number(parts[0], 0, 999));
     boot.finalSize = static_cast<uint32_t>(Number(parts[1], 1, 65535));
-    if (parts.size() > 2) boot.blockSize = static_cast<uint32_t>(Number(parts[2], 1, 65535));
+    if (parts.size() > 2)
+        boot.blockSize = static_cast<uint32_t>(Number(parts[2], 1, 65535));
     return boot;
 }
 
-const std::vector<Option>& OptionTable() {
+const std::vector<Option>& OptionTable()
+{
     using emu::CvtMode;
     using emu::FaultKind;
     using emu::FaultTarget;
@@ -115,8 +137,12 @@ const std::vector<Option>& OptionTable() {
          [](Options& o, const std::string& v) { o.config.buildTime = v; }},
         {"--mode", Value::Required, "WORD", "normal, advanced, test or accept (default normal)",
          [](Options& o, const std::string& v) {
-             o.config.mode = Word<CvtMode>(v, {{"normal", CvtMode::Normal}, {"advanced", CvtMode::Advanced},
-                                               {"test", CvtMode::Test}, {"accept", CvtMode::Accept}}, "mode");
+             o.config.mode = Word<CvtMode>(v,
+                                           {{"normal", CvtMode::Normal},
+                                            {"advanced", CvtMode::Advanced},
+                                            {"test", CvtMode::Test},
+                                            {"accept", CvtMode::Accept}},
+                                           "mode");
          }},
         {"--ident", Value::Required, "FORM", "identification reply: plain, prefixed or comma (default plain)",
          [](Options& o, const std::string& v) {
@@ -129,7 +155,8 @@ const std::vector<Option>& OptionTable() {
         {"--tcp", Value::Optional, "PORT", "a TCP server (no PORT or 0: any free port)",
          [](Options& o, const std::string& v) {
              o.tcp = true;
-             if (!v.empty()) o.tcpPort = Port(v);
+             if (!v.empty())
+                 o.tcpPort = Port(v);
          }},
         {"--bind", Value::Required, "ADDRESS", "address of the TCP and converter servers (default 127.0.0.1)",
          [](Options& o, const std::string& v) { o.bind = v; }},
@@ -138,12 +165,14 @@ const std::vector<Option>& OptionTable() {
              o.client = true;
              size_t at = v.find('@');
              o.clientPort = Port(v.substr(0, at));
-             if (at != std::string::npos) o.clientHost = v.substr(at + 1);
+             if (at != std::string::npos)
+                 o.clientHost = v.substr(at + 1);
          }},
         {"--proxy", Value::Optional, "PORT", "a converter server carrying this converter",
          [](Options& o, const std::string& v) {
              o.proxy = true;
-             if (!v.empty()) o.proxyPort = Port(v);
+             if (!v.empty())
+                 o.proxyPort = Port(v);
          }},
         {"--access-code", Value::Required, "HEX", "the converter server's access code (default 0)",
          [](Options& o, const std::string& v) {
@@ -152,7 +181,8 @@ const std::vector<Option>& OptionTable() {
         {"--udp", Value::Optional, "ADDRESS", "answer UDP discovery on ADDRESS:9000 (default 0.0.0.0)",
          [](Options& o, const std::string& v) {
              o.udp = true;
-             if (!v.empty()) o.udpOptions.bindAddress = v;
+             if (!v.empty())
+                 o.udpOptions.bindAddress = v;
          }},
         {"--udp-if", Value::Required, "NAME", "bind the UDP responder to interface NAME",
          [](Options& o, const std::string& v) { o.udpOptions.interface = v; }},
@@ -172,17 +202,24 @@ const std::vector<Option>& OptionTable() {
          [](Options& o, const std::string& v) {
              size_t colon = v.find(':');
              o.fault.kind = Word<FaultKind>(v.substr(0, colon),
-                                            {{"silence", FaultKind::Silence}, {"cut", FaultKind::Cut},
+                                            {{"silence", FaultKind::Silence},
+                                             {"cut", FaultKind::Cut},
                                              {"split-bytes", FaultKind::SplitBytes},
-                                             {"split-writes", FaultKind::SplitWrites}, {"garble", FaultKind::Garble},
-                                             {"late", FaultKind::Late}, {"hangup", FaultKind::HangUp}},
+                                             {"split-writes", FaultKind::SplitWrites},
+                                             {"garble", FaultKind::Garble},
+                                             {"late", FaultKind::Late},
+                                             {"hangup", FaultKind::HangUp}},
                                             "fault");
-             if (colon != std::string::npos) o.fault.count = static_cast<int>(Number(v.substr(colon + 1), -1, 1 << 30));
+             if (colon != std::string::npos)
+                 o.fault.count = static_cast<int>(Number(v.substr(colon + 1), -1, 1 << 30));
          }},
         {"--fault-target", Value::Required, "T", "any, ident, line or udp (default any)",
          [](Options& o, const std::string& v) {
-             o.fault.target = Word<FaultTarget>(v, {{"any", FaultTarget::Any}, {"ident", FaultTarget::Identification},
-                                                    {"line", FaultTarget::Line}, {"udp", FaultTarget::Udp}},
+             o.fault.target = Word<FaultTarget>(v,
+                                                {{"any", FaultTarget::Any},
+                                                 {"ident", FaultTarget::Identification},
+                                                 {"line", FaultTarget::Line},
+                                                 {"udp", FaultTarget::Udp}},
                                                 "fault target");
          }},
         {"--fault-skip", Value::Required, "N", "replies passed untouched before the fault acts",
@@ -212,14 +249,19 @@ const std::vector<Option>& OptionTable() {
     return kOptions;
 }
 
-std::string OptionsHelp() {
+std::string OptionsHelp()
+{
     std::ostringstream out;
     out << "usage: tolva-emu [options]; at least one transport (--pty, --tcp, --client, --proxy, --udp)\n";
-    for (const Option& o : OptionTable()) {
-        if (!*o.help) continue;  // described with its own section
+    for (const Option& o : OptionTable())
+    {
+        if (!*o.help)
+            continue;  // described with its own section
         std::string head = o.name;
-        if (o.value == Value::Required) head += std::string(" ") + o.arg;
-        if (o.value == Value::Optional) head += std::string("[=") + o.arg + "]";
+        if (o.value == Value::Required)
+            head += std::string(" ") + o.arg;
+        if (o.value == Value::Optional)
+            head += std::string("[=") + o.arg + "]";
         out << emu::line::HelpEntry(head, o.help, 23);
     }
     return out.str();
@@ -238,44 +280,59 @@ const char kOutputHelp[] =
     "last 4 bytes are AREA as a 32-bit little-endian number; firmware-image SN and the dump show\n"
     "what it stored.\n";
 
-std::string FullHelp() {
+std::string FullHelp()
+{
     return OptionsHelp() + emu::line::ControllerSpecHelp() + emu::line::ModelsHelp() + emu::ControlCommands::Help() +
            emu::DumpHelp() + kOutputHelp;
 }
 
-[[noreturn]] void Usage(const std::string& error) {
+[[noreturn]] void Usage(const std::string& error)
+{
     std::cerr << "tolva-emu: " << error << "\n(tolva-emu --help explains every option)\n";
     std::exit(2);
 }
 
-const Option* FindOption(const std::string& name) {
+const Option* FindOption(const std::string& name)
+{
     for (const Option& o : OptionTable())
-        if (name == o.name) return &o;
+        if (name == o.name)
+            return &o;
     return nullptr;
 }
 
-Options ParseOptions(int argc, char** argv) {
+Options ParseOptions(int argc, char** argv)
+{
     Options options;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
+    {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--help" || arg == "-h")
+        {
             std::cout << FullHelp();
             std::exit(0);
         }
         size_t eq = arg.find('=');
         const bool hasValue = eq != std::string::npos;
         std::string value = hasValue ? arg.substr(eq + 1) : "";
-        if (hasValue) arg.resize(eq);
+        if (hasValue)
+            arg.resize(eq);
         const Option* o = FindOption(arg);
-        if (!o) Usage("unknown option " + arg);
-        if (o->value == Value::None && hasValue) Usage(arg + " takes no value");
-        if (o->value == Value::Required && !hasValue) {
-            if (i + 1 >= argc) Usage(arg + " needs a value");
+        if (!o)
+            Usage("unknown option " + arg);
+        if (o->value == Value::None && hasValue)
+            Usage(arg + " takes no value");
+        if (o->value == Value::Required && !hasValue)
+        {
+            if (i + 1 >= argc)
+                Usage(arg + " needs a value");
             value = argv[++i];
         }
-        try {
+        try
+        {
             o->apply(options, value);
-        } catch (const std::logic_error&) {
+        }
+        catch (const std::logic_error&)
+        {
             Usage("bad value for " + arg + ": " + value);
         }
     }
@@ -286,11 +343,14 @@ Options ParseOptions(int argc, char** argv) {
 
 // ---------------------------------------------------------------- start, run, stop
 
-std::shared_ptr<emu::line::EmulatedLine> MakeLine(const Options& o) {
+std::shared_ptr<emu::line::EmulatedLine> MakeLine(const Options& o)
+{
     std::string error;
     auto line = emu::line::MakeLineFromSpecs(o.controllers, &error);
-    if (!line) Usage(error);
-    if (o.usbBoot) {
+    if (!line)
+        Usage(error);
+    if (o.usbBoot)
+    {
         emu::line::UsbConverterBootloader::Config cfg;
         cfg.blocks = o.usbBoot->blocks;
         cfg.finalSize = o.usbBoot->finalSize;
@@ -302,14 +362,18 @@ std::shared_ptr<emu::line::EmulatedLine> MakeLine(const Options& o) {
 }
 
 // Found out now rather than after a long run.
-void CheckDumpDir(const Options& o) {
-    if (o.dumpDir.empty()) return;
+void CheckDumpDir(const Options& o)
+{
+    if (o.dumpDir.empty())
+        return;
     std::string error = emu::MakeDumpDir(o.dumpDir);
-    if (!error.empty()) Usage("--dump: " + error);
+    if (!error.empty())
+        Usage("--dump: " + error);
 }
 
 // Blocked before any thread starts, so that only sigwait sees them.
-sigset_t BlockStopSignals() {
+sigset_t BlockStopSignals()
+{
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -319,21 +383,27 @@ sigset_t BlockStopSignals() {
 }
 
 // Starts every transport asked for and says where each listens.
-std::unique_ptr<emu::ConverterServer> StartTransports(emu::Converter& converter, Options& o) {
+std::unique_ptr<emu::ConverterServer> StartTransports(emu::Converter& converter, Options& o)
+{
     std::unique_ptr<emu::ConverterServer> server;
-    if (o.pty) std::cout << "pty " << converter.StartPty() << "\n";
-    if (o.tcp) std::cout << "tcp " << o.bind << ":" << converter.StartTcpServer(o.tcpPort, o.bind) << "\n";
-    if (o.proxy) {
+    if (o.pty)
+        std::cout << "pty " << converter.StartPty() << "\n";
+    if (o.tcp)
+        std::cout << "tcp " << o.bind << ":" << converter.StartTcpServer(o.tcpPort, o.bind) << "\n";
+    if (o.proxy)
+    {
         server = std::make_unique<emu::ConverterServer>();
         server->AddConverter(converter, o.config.serial, o.accessCode);
         std::cout << "proxy " << o.bind << ":" << server->Start(o.proxyPort, o.bind) << "\n";
     }
-    if (o.udp) {
+    if (o.udp)
+    {
         converter.StartUdpResponder(o.udpOptions);
         std::cout << "udp " << o.udpOptions.bindAddress << ":" << o.udpOptions.port
                   << (o.udpOptions.interface.empty() ? "" : " on " + o.udpOptions.interface) << "\n";
     }
-    if (o.client) {
+    if (o.client)
+    {
         converter.StartTcpClient(o.clientPort, o.clientHost);
         std::cout << "client " << o.clientHost << ":" << o.clientPort << "\n";
     }
@@ -341,26 +411,33 @@ std::unique_ptr<emu::ConverterServer> StartTransports(emu::Converter& converter,
 }
 
 // The control channel, when asked for or when commands may come on standard input.
-std::unique_ptr<emu::ControlChannel> StartControl(const Options& o, emu::ControlCommands& commands) {
+std::unique_ptr<emu::ControlChannel> StartControl(const Options& o, emu::ControlCommands& commands)
+{
     const bool fromStdin = !::isatty(STDIN_FILENO);
-    if (!o.control && !fromStdin) return nullptr;
-    auto channel = std::make_unique<emu::ControlChannel>(
-        [&commands](const std::string& line) { return commands.Execute(line); },
-        [&commands] {
-            if (commands.QuitAsked()) ::kill(::getpid(), SIGTERM);
-        });
-    if (o.control) {
+    if (!o.control && !fromStdin)
+        return nullptr;
+    auto channel =
+        std::make_unique<emu::ControlChannel>([&commands](const std::string& line) { return commands.Execute(line); },
+                                              [&commands] {
+                                                  if (commands.QuitAsked())
+                                                      ::kill(::getpid(), SIGTERM);
+                                              });
+    if (o.control)
+    {
         std::string path = o.controlPath;
-        if (path.empty()) path = "/tmp/tolva-emu-" + std::to_string(::getpid()) + ".sock";
+        if (path.empty())
+            path = "/tmp/tolva-emu-" + std::to_string(::getpid()) + ".sock";
         channel->Listen(path);
         std::cout << "control " << path << "\n";
     }
-    if (fromStdin) channel->ReadFrom(STDIN_FILENO, STDOUT_FILENO);
+    if (fromStdin)
+        channel->ReadFrom(STDIN_FILENO, STDOUT_FILENO);
     channel->Start();
     return channel;
 }
 
-void PrintSummary(const emu::RequestLog& log) {
+void PrintSummary(const emu::RequestLog& log)
+{
     using K = emu::RequestKind;
     auto seconds = [](std::chrono::nanoseconds t) { return std::chrono::duration<double>(t).count(); };
     std::cout << "received " << log.bytesIn << " bytes, identification requests " << log.Count(K::Identification)
@@ -372,7 +449,8 @@ void PrintSummary(const emu::RequestLog& log) {
               << std::endl;
 }
 
-int Run(Options& o, const std::shared_ptr<emu::line::EmulatedLine>& line, const sigset_t& stop) {
+int Run(Options& o, const std::shared_ptr<emu::line::EmulatedLine>& line, const sigset_t& stop)
+{
     emu::Converter converter(o.config);
     converter.SetFault(o.fault);
     converter.SetRefuseConnections(o.refuse);
@@ -387,9 +465,11 @@ int Run(Options& o, const std::shared_ptr<emu::line::EmulatedLine>& line, const 
 
     control.reset();
     PrintSummary(converter.Log());
-    if (!o.dumpDir.empty()) {
+    if (!o.dumpDir.empty())
+    {
         std::string error = emu::DumpAll(o.dumpDir, *line);
-        if (!error.empty()) {
+        if (!error.empty())
+        {
             std::cerr << "tolva-emu: --dump: " << error << "\n";
             return 1;
         }
@@ -399,14 +479,18 @@ int Run(Options& o, const std::shared_ptr<emu::line::EmulatedLine>& line, const 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options = ParseOptions(argc, argv);
     std::shared_ptr<emu::line::EmulatedLine> line = MakeLine(options);
     CheckDumpDir(options);
     const sigset_t stop = BlockStopSignals();
-    try {
+    try
+    {
         return Run(options, line, stop);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::cerr << "tolva-emu: " << e.what() << "\n";
         return 1;
     }

@@ -15,7 +15,8 @@
 
 namespace emu {
 
-class ControlChannel {
+class ControlChannel
+{
 public:
     using Handler = std::function<std::string(const std::string& line)>;
 

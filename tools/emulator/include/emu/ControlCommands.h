@@ -13,7 +13,8 @@
 
 namespace emu {
 
-class ControlCommands {
+class ControlCommands
+{
 public:
     explicit ControlCommands(std::shared_ptr<line::EmulatedLine> line);
 

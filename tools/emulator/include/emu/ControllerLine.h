@@ -19,16 +19,23 @@ namespace emu {
 
 // Which framing the converter speaks towards the host, chosen by the converter
 // from its model and mode.
-enum class FrameFormat { Normal, Pelso, Advanced };
+enum class FrameFormat
+{
+    Normal,
+    Pelso,
+    Advanced
+};
 
 // One reply of the line: bytes to send to the host after `delay` has passed
 // (a per-controller turnaround or an injected late reply).
-struct LineReply {
+struct LineReply
+{
     std::vector<uint8_t> bytes;
     std::chrono::milliseconds delay{0};
 };
 
-class ControllerLine {
+class ControllerLine
+{
 public:
     virtual ~ControllerLine() = default;
 

@@ -37,13 +37,15 @@
 
 namespace emu {
 
-struct UdpOptions {
+struct UdpOptions
+{
     std::string bindAddress = "0.0.0.0";  // a broadcast reaches only sockets bound to 0.0.0.0
     std::string interface;                // SO_BINDTODEVICE when not empty
     uint16_t port = kUdpProbePort;
 };
 
-class Converter {
+class Converter
+{
 public:
     explicit Converter(ConverterConfig config = {});
     ~Converter();
@@ -65,7 +67,7 @@ public:
 
     // Listens on bindAddress:port (0: chosen by the system); returns the port.
     uint16_t StartTcpServer(uint16_t port = 0, const std::string& bindAddress = "127.0.0.1");
-    void StopTcpServer();  // closes the listening socket and the current link
+    void StopTcpServer();            // closes the listening socket and the current link
     uint16_t TcpServerPort() const;  // 0 when not listening
 
     // Connects to host:port as a converter in client mode does, and again

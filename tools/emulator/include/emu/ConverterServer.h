@@ -21,14 +21,16 @@ namespace emu {
 
 class Converter;
 
-struct ServerLog {
+struct ServerLog
+{
     std::vector<std::string> greetings;  // each complete greeting, in order
     std::vector<std::string> replies;    // each reply sent ("" when silent)
     unsigned connections = 0;
     unsigned handedOver = 0;
 };
 
-class ConverterServer {
+class ConverterServer
+{
 public:
     ConverterServer();
     ~ConverterServer();

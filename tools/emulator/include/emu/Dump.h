@@ -13,7 +13,8 @@ namespace emu {
 // A controller's memory areas by the names of the dump: main0 and main1
 // (key banks with their settings), main2 (the event ring), clock (the
 // clock block), extra (the extra area, with capability bit 12 only).
-struct MemoryArea {
+struct MemoryArea
+{
     const char* name;
     uint8_t area;
     uint8_t bank;
@@ -23,7 +24,8 @@ const MemoryArea* FindMemoryArea(const std::string& name);
 
 // An image as received: its bytes and "none" (nothing came), "partial"
 // (the transfer did not end) or "complete".
-struct ReceivedImage {
+struct ReceivedImage
+{
     std::vector<uint8_t> bytes;
     std::string state = "none";
 };

@@ -36,8 +36,7 @@ std::vector<uint8_t> BuildIdentReply(const ConverterConfig& config, CvtMode mode
 
 // The UDP reply text (with its terminating NUL) for the given line ports and
 // connection texts; port 0 leaves the line out.
-std::vector<uint8_t> BuildUdpReply(const ConverterConfig& config, uint16_t port1,
-                                   const std::string& conn1, uint16_t port2,
-                                   const std::string& conn2);
+std::vector<uint8_t> BuildUdpReply(const ConverterConfig& config, uint16_t port1, const std::string& conn1,
+                                   uint16_t port2, const std::string& conn2);
 
 }  // namespace emu

@@ -18,9 +18,11 @@ constexpr uint8_t kSetBaudrateAck = 0x65;  // server's answer: sub-command + 100
 
 // Decodes one direction of a Telnet stream; a command split across reads is
 // decoded as if it had come in one piece.
-class TelnetDecoder {
+class TelnetDecoder
+{
 public:
-    struct Result {
+    struct Result
+    {
         std::vector<uint8_t> data;    // the NVT data bytes
         std::vector<uint32_t> bauds;  // each SET-BAUDRATE received, in order
         unsigned otherCommands = 0;   // every other command or sub-negotiation
@@ -31,7 +33,14 @@ public:
     void Reset();
 
 private:
-    enum class State { Data, Iac, Option, Sub, SubIac };
+    enum class State
+    {
+        Data,
+        Iac,
+        Option,
+        Sub,
+        SubIac
+    };
     void _EndSub(Result& out);
 
     State m_state = State::Data;

@@ -16,7 +16,8 @@ namespace emu {
 // Converter model numbers as the host software numbers them: 1 plain USB,
 // 2 and 3 the two models with their own framing (256000 and 115200 bit/s),
 // 4 the USB converter of the Tolva line, 5-15 network converters.
-enum CvtModel : int {
+enum CvtModel : int
+{
     kModelUnknown = 0,
     kModelUsbPlain = 1,
     kModelPelso = 2,
@@ -36,32 +37,40 @@ enum CvtModel : int {
 };
 
 // The converter's working mode, numbered as in its identification text.
-enum class CvtMode { Normal = 1, Advanced = 2, Test = 3, Accept = 4 };
+enum class CvtMode
+{
+    Normal = 1,
+    Advanced = 2,
+    Test = 3,
+    Accept = 4
+};
 
 // Shapes of the identification reply; the host must accept each of them.
-enum class IdentForm {
+enum class IdentForm
+{
     Plain,     // model line with " converter", then version, build and mode lines
     Prefixed,  // the same, the model line starting with the bytes 02 48 4A
     Comma,     // "S/N:<n>,Mode:<m>,<hex>" first, the model line after it
 };
 
-struct ConverterConfig {
+struct ConverterConfig
+{
     int model = kModelIp;
     int serial = 1234;
-    uint32_t version = 0x02030000;            // one byte each: major, minor, patch, build
+    uint32_t version = 0x02030000;  // one byte each: major, minor, patch, build
     std::string buildTime = "Mar 14 2023 10:05:00";
     CvtMode mode = CvtMode::Normal;
     IdentForm identForm = IdentForm::Plain;
-    uint64_t longInfo = 0x1F2E;               // the hex number of the comma form
+    uint64_t longInfo = 0x1F2E;  // the hex number of the comma form
 
     // UDP reply. An empty token takes the model's own; an empty connection
     // text of line 1 means "the peer of the current TCP link, else 0.0.0.0".
     std::string udpToken;
-    uint16_t udpPort1 = 0;                    // 0: the TCP server's port, if any
+    uint16_t udpPort1 = 0;  // 0: the TCP server's port, if any
     std::string udpConn1;
     uint16_t udpPort2 = 0;
     std::string udpConn2;
-    int udpLock = -1;                         // -1: no Lock item; else its value
+    int udpLock = -1;  // -1: no Lock item; else its value
 
     // Answer an RFC 2217 speed command with its acknowledgement, as the
     // converters do; the host must drop it.
@@ -81,30 +90,33 @@ struct ConverterConfig {
 };
 
 // What a fault acts on.
-enum class FaultTarget {
+enum class FaultTarget
+{
     Any,             // every reply of the converter
     Identification,  // the identification reply
     Line,            // replies of the controller line (and of a raw handler)
     Udp,             // UDP discovery replies
 };
 
-enum class FaultKind {
+enum class FaultKind
+{
     None,
-    Silence,     // the reply is not sent
-    Cut,         // only the first `offset` bytes are sent (default: half)
-    SplitBytes,  // one write per byte, `gap` apart
-    SplitWrites, // `pieces` writes, `gap` apart
-    Garble,      // bytes at odd positions XOR 0x20, the last byte kept
-    Late,        // sent `late` after it was due
-    HangUp,      // `offset` bytes (default: half) sent, then the TCP link is
-                 // closed or the pseudo-terminal hung up
+    Silence,      // the reply is not sent
+    Cut,          // only the first `offset` bytes are sent (default: half)
+    SplitBytes,   // one write per byte, `gap` apart
+    SplitWrites,  // `pieces` writes, `gap` apart
+    Garble,       // bytes at odd positions XOR 0x20, the last byte kept
+    Late,         // sent `late` after it was due
+    HangUp,       // `offset` bytes (default: half) sent, then the TCP link is
+                  // closed or the pseudo-terminal hung up
 };
 
-struct Fault {
+struct Fault
+{
     FaultKind kind = FaultKind::None;
     FaultTarget target = FaultTarget::Any;
-    int skip = 0;      // replies of the target passed untouched first
-    int count = -1;    // replies affected after that; -1: all
+    int skip = 0;    // replies of the target passed untouched first
+    int count = -1;  // replies affected after that; -1: all
     size_t offset = static_cast<size_t>(-1);
     int pieces = 3;
     std::chrono::milliseconds gap{3};
@@ -112,7 +124,8 @@ struct Fault {
 };
 
 // What the converter recognised in the host's bytes.
-enum class RequestKind {
+enum class RequestKind
+{
     Identification,  // D0 98 0D 69 0D
     SpeedSwitch,     // "r\r" in Advanced mode
     Tilde,           // "~\r" between identification attempts
@@ -130,9 +143,10 @@ enum class RequestKind {
 // The byte logs keep the most recent bytes only (KeepRecent, BoundedLog.h).
 constexpr size_t kLogBytesKept = size_t{1} << 20;
 
-struct RequestLog {
-    std::vector<uint8_t> received;      // host bytes, Telnet framing removed, all links (bounded)
-    std::vector<uint8_t> lineBytes;     // the part of them the controller line got (bounded)
+struct RequestLog
+{
+    std::vector<uint8_t> received;   // host bytes, Telnet framing removed, all links (bounded)
+    std::vector<uint8_t> lineBytes;  // the part of them the controller line got (bounded)
     std::array<unsigned, static_cast<size_t>(RequestKind::kCount)> counts{};
     uint32_t baud = 0;                  // last line speed seen (pty settings or RFC 2217)
     bool twoStopBits = false;           // last stop-bit setting seen on the pty

@@ -9,9 +9,11 @@
 
 namespace emu {
 
-class VethPair {
+class VethPair
+{
 public:
-    struct End {
+    struct End
+    {
         std::string name;     // interface name, at most 15 characters
         std::string address;  // IPv4 address, e.g. 10.213.0.1
     };

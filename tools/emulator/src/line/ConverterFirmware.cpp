@@ -8,7 +8,8 @@ namespace emu::line {
 
 namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
-std::shared_ptr<std::recursive_mutex> OwnIfNone(std::shared_ptr<std::recursive_mutex> m) {
+std::shared_ptr<std::recursive_mutex> OwnIfNone(std::shared_ptr<std::recursive_mutex> m)
+{
     return m ? std::move(m) : std::make_shared<std::recursive_mutex>();
 }
 }  // namespace
@@ -16,31 +17,61 @@ std::shared_ptr<std::recursive_mutex> OwnIfNone(std::shared_ptr<std::recursive_m
 // ---------------------------------------------------------------- network converters
 
 IpConverterFirmware::IpConverterFirmware(std::shared_ptr<std::recursive_mutex> mutex)
-    : m_mutex(OwnIfNone(std::move(mutex))) {}
+    : m_mutex(OwnIfNone(std::move(mutex)))
+{}
 
-void IpConverterFirmware::SetConfig(const Config& config) { Lock l(*m_mutex); m_cfg = config; }
-bool IpConverterFirmware::Refuses(const std::vector<uint8_t>& data) const {
+void IpConverterFirmware::SetConfig(const Config& config)
+{
     Lock l(*m_mutex);
-    if (data.size() < 2) return false;
+    m_cfg = config;
+}
+bool IpConverterFirmware::Refuses(const std::vector<uint8_t>& data) const
+{
+    Lock l(*m_mutex);
+    if (data.size() < 2)
+        return false;
     int b = data[0] | data[1] << 8;
     return (m_cfg.refuseStart && b == 0) || (m_cfg.refuseAtBlock > 0 && b == m_cfg.refuseAtBlock);
 }
-bool IpConverterFirmware::Started() const { Lock l(*m_mutex); return m_started; }
-bool IpConverterFirmware::Finished() const { Lock l(*m_mutex); return m_finished; }
-std::vector<uint8_t> IpConverterFirmware::Image() const { Lock l(*m_mutex); return m_image; }
-int IpConverterFirmware::BlocksReceived() const { Lock l(*m_mutex); return m_blocks; }
-
-std::optional<std::vector<uint8_t>> IpConverterFirmware::OnLine(const std::vector<uint8_t>& data) {
+bool IpConverterFirmware::Started() const
+{
     Lock l(*m_mutex);
-    if (data.size() < 2) return std::nullopt;
+    return m_started;
+}
+bool IpConverterFirmware::Finished() const
+{
+    Lock l(*m_mutex);
+    return m_finished;
+}
+std::vector<uint8_t> IpConverterFirmware::Image() const
+{
+    Lock l(*m_mutex);
+    return m_image;
+}
+int IpConverterFirmware::BlocksReceived() const
+{
+    Lock l(*m_mutex);
+    return m_blocks;
+}
+
+std::optional<std::vector<uint8_t>> IpConverterFirmware::OnLine(const std::vector<uint8_t>& data)
+{
+    Lock l(*m_mutex);
+    if (data.size() < 2)
+        return std::nullopt;
     uint16_t b = static_cast<uint16_t>(data[0] | data[1] << 8);
-    if (b == 0xFFFF) {  // end: nothing is answered, the converter restarts
+    if (b == 0xFFFF)
+    {  // end: nothing is answered, the converter restarts
         m_finished = m_started;
         return std::nullopt;
     }
-    auto ask = [](uint16_t next) { return std::vector<uint8_t>{static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8)}; };
-    if (b == 0) {  // start
-        if (m_cfg.silentStart) return std::nullopt;
+    auto ask = [](uint16_t next) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8)};
+    };
+    if (b == 0)
+    {  // start
+        if (m_cfg.silentStart)
+            return std::nullopt;
         m_started = true;
         m_finished = false;
         m_repeated = false;
@@ -48,21 +79,26 @@ std::optional<std::vector<uint8_t>> IpConverterFirmware::OnLine(const std::vecto
         m_image.clear();
         return ask(1);
     }
-    if (!m_started) return std::nullopt;
-    if (static_cast<int>(b) == m_cfg.silentAtBlock) return std::nullopt;
+    if (!m_started)
+        return std::nullopt;
+    if (static_cast<int>(b) == m_cfg.silentAtBlock)
+        return std::nullopt;
     size_t offset = (static_cast<size_t>(b) - 1) * kBlockSize;
     size_t n = data.size() - 2;
-    if (m_image.size() < offset + n) m_image.resize(offset + n);
+    if (m_image.size() < offset + n)
+        m_image.resize(offset + n);
     std::copy(data.begin() + 2, data.end(), m_image.begin() + static_cast<long>(offset));
     ++m_blocks;
-    if (static_cast<int>(b) == m_cfg.repeatBlock && !m_repeated) {
+    if (static_cast<int>(b) == m_cfg.repeatBlock && !m_repeated)
+    {
         m_repeated = true;
         return ask(b);
     }
     return ask(static_cast<uint16_t>(b + 1));
 }
 
-void IpConverterFirmware::Reset() {
+void IpConverterFirmware::Reset()
+{
     Lock l(*m_mutex);
     m_started = m_finished = m_repeated = false;
     m_blocks = 0;
@@ -71,12 +107,13 @@ void IpConverterFirmware::Reset() {
 
 // ---------------------------------------------------------------- USB converters
 
-UsbConverterBootloader::Config UsbConverterBootloader::ForImage(const std::vector<uint8_t>& image,
-                                                                uint32_t blockSize) {
+UsbConverterBootloader::Config UsbConverterBootloader::ForImage(const std::vector<uint8_t>& image, uint32_t blockSize)
+{
     Config c;
     c.blockSize = blockSize;
     size_t n = image.size();
-    if (n < 8 || blockSize == 0) return c;
+    if (n < 8 || blockSize == 0)
+        return c;
     auto u32 = [&](size_t at) {
         return static_cast<uint32_t>(image[at] | image[at + 1] << 8 | image[at + 2] << 16 |
                                      static_cast<uint32_t>(image[at + 3]) << 24);
@@ -86,37 +123,76 @@ UsbConverterBootloader::Config UsbConverterBootloader::ForImage(const std::vecto
     c.finalSize = fin;
     // Ordinary blocks cover the area before the final block, but never reach
     // past the end of the area.
-    if (area >= fin + 8) c.blocks = std::min((area - fin - 8 + blockSize - 1) / blockSize, area / blockSize);
+    if (area >= fin + 8)
+        c.blocks = std::min((area - fin - 8 + blockSize - 1) / blockSize, area / blockSize);
     return c;
 }
 
-std::string UsbConverterBootloader::AskText(uint32_t size, uint32_t block) {
+std::string UsbConverterBootloader::AskText(uint32_t size, uint32_t block)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "ASK%X %03u\r", size, block % 1000);
     return buf;
 }
 
-std::vector<uint8_t> UsbConverterBootloader::_Ask() {
+std::vector<uint8_t> UsbConverterBootloader::_Ask()
+{
     std::string t = m_next < m_cfg.blocks ? AskText(m_cfg.blockSize, m_next) : AskText(m_cfg.finalSize, 999);
     return {t.begin(), t.end()};
 }
 
 UsbConverterBootloader::UsbConverterBootloader(std::shared_ptr<std::recursive_mutex> mutex)
-    : m_mutex(OwnIfNone(std::move(mutex))) {}
+    : m_mutex(OwnIfNone(std::move(mutex)))
+{}
 
-void UsbConverterBootloader::SetConfig(const Config& config) { Lock l(*m_mutex); m_cfg = config; }
-void UsbConverterBootloader::Arm(bool armed) { Lock l(*m_mutex); m_armed = armed; }
-bool UsbConverterBootloader::Armed() const { Lock l(*m_mutex); return m_armed; }
-bool UsbConverterBootloader::Active() const { Lock l(*m_mutex); return m_active; }
-bool UsbConverterBootloader::Finished() const { Lock l(*m_mutex); return m_finished; }
-std::vector<uint8_t> UsbConverterBootloader::Blocks() const { Lock l(*m_mutex); return m_blocks; }
-std::vector<uint8_t> UsbConverterBootloader::FinalBlock() const { Lock l(*m_mutex); return m_final; }
-int UsbConverterBootloader::ProgRepeats() const { Lock l(*m_mutex); return m_progRepeats; }
-
-std::vector<uint8_t> UsbConverterBootloader::Enter() {
+void UsbConverterBootloader::SetConfig(const Config& config)
+{
     Lock l(*m_mutex);
-    if (m_cfg.silent) return {};
-    if (m_active) {
+    m_cfg = config;
+}
+void UsbConverterBootloader::Arm(bool armed)
+{
+    Lock l(*m_mutex);
+    m_armed = armed;
+}
+bool UsbConverterBootloader::Armed() const
+{
+    Lock l(*m_mutex);
+    return m_armed;
+}
+bool UsbConverterBootloader::Active() const
+{
+    Lock l(*m_mutex);
+    return m_active;
+}
+bool UsbConverterBootloader::Finished() const
+{
+    Lock l(*m_mutex);
+    return m_finished;
+}
+std::vector<uint8_t> UsbConverterBootloader::Blocks() const
+{
+    Lock l(*m_mutex);
+    return m_blocks;
+}
+std::vector<uint8_t> UsbConverterBootloader::FinalBlock() const
+{
+    Lock l(*m_mutex);
+    return m_final;
+}
+int UsbConverterBootloader::ProgRepeats() const
+{
+    Lock l(*m_mutex);
+    return m_progRepeats;
+}
+
+std::vector<uint8_t> UsbConverterBootloader::Enter()
+{
+    Lock l(*m_mutex);
+    if (m_cfg.silent)
+        return {};
+    if (m_active)
+    {
         ++m_progRepeats;
         return _Ask();
     }
@@ -129,31 +205,41 @@ std::vector<uint8_t> UsbConverterBootloader::Enter() {
     return _Ask();
 }
 
-std::vector<uint8_t> UsbConverterBootloader::OnBytes(const uint8_t* data, size_t size) {
+std::vector<uint8_t> UsbConverterBootloader::OnBytes(const uint8_t* data, size_t size)
+{
     Lock l(*m_mutex);
     std::vector<uint8_t> out;
-    for (size_t i = 0; i < size && m_active; ++i) {
+    for (size_t i = 0; i < size && m_active; ++i)
+    {
         uint8_t b = data[i];
-        if (m_skipCR) {
+        if (m_skipCR)
+        {
             m_skipCR = false;
-            if (b == 0x0D) continue;
+            if (b == 0x0D)
+                continue;
         }
-        if (b != 0xC0) {
+        if (b != 0xC0)
+        {
             m_raw.push_back(b);
             continue;
         }
         std::vector<uint8_t> block;
-        for (size_t k = 0; k < m_raw.size(); ++k) {
-            if (m_raw[k] == 0xDB && k + 1 < m_raw.size()) {
+        for (size_t k = 0; k < m_raw.size(); ++k)
+        {
+            if (m_raw[k] == 0xDB && k + 1 < m_raw.size())
+            {
                 uint8_t c = m_raw[++k];
                 block.push_back(c == 0xDC ? 0xC0 : c == 0xDD ? 0xDB : c);
-            } else {
+            }
+            else
+            {
                 block.push_back(m_raw[k]);
             }
         }
         m_raw.clear();
         // The host may repeat its "PROG" before it has seen the first "ASK".
-        if (block.size() == 4 && std::memcmp(block.data(), "PROG", 4) == 0) {
+        if (block.size() == 4 && std::memcmp(block.data(), "PROG", 4) == 0)
+        {
             ++m_progRepeats;
             m_skipCR = true;
             auto a = _Ask();
@@ -162,15 +248,18 @@ std::vector<uint8_t> UsbConverterBootloader::OnBytes(const uint8_t* data, size_t
         }
         bool final = m_next >= m_cfg.blocks;
         uint32_t want = final ? m_cfg.finalSize : m_cfg.blockSize;
-        if (block.size() == want) {
-            if (final) {
+        if (block.size() == want)
+        {
+            if (final)
+            {
                 m_final = block;
                 m_active = false;
                 m_finished = true;
                 continue;
             }
             std::copy(block.begin(), block.end(), m_blocks.begin() + static_cast<long>(m_next * m_cfg.blockSize));
-            if (static_cast<int>(m_next) == m_cfg.stallAtBlock) {
+            if (static_cast<int>(m_next) == m_cfg.stallAtBlock)
+            {
                 ++m_next;
                 continue;  // stalls: asks for nothing more
             }
@@ -182,7 +271,8 @@ std::vector<uint8_t> UsbConverterBootloader::OnBytes(const uint8_t* data, size_t
     return out;
 }
 
-void UsbConverterBootloader::Reset() {
+void UsbConverterBootloader::Reset()
+{
     Lock l(*m_mutex);
     m_active = m_finished = m_skipCR = false;
     m_next = 0;

@@ -32,34 +32,55 @@ constexpr ModelEntry kModels[kModelCount] = {
 
 }  // namespace
 
-const ModelEntry* FindModel(int model) {
-    if (model < 1 || model >= kModelCount) return nullptr;
+const ModelEntry* FindModel(int model)
+{
+    if (model < 1 || model >= kModelCount)
+        return nullptr;
     return &kModels[model];
 }
 
-int ModelFromCode(uint8_t code, uint32_t bankSize) {
-    if (code == 0x25) return bankSize == 0x10000 ? 4 : 3;
-    for (int m = 1; m < kModelCount; ++m) {
-        if (kModels[m].code == code) return m;
+int ModelFromCode(uint8_t code, uint32_t bankSize)
+{
+    if (code == 0x25)
+        return bankSize == 0x10000 ? 4 : 3;
+    for (int m = 1; m < kModelCount; ++m)
+    {
+        if (kModels[m].code == code)
+            return m;
     }
     return 0;
 }
 
-bool HasLongSerial(uint8_t code) {
-    switch (code) {
-    case 0x11: case 0x19: case 0x1C: case 0x1E: case 0x28: case 0x29: case 0x2C: case 0x2D: case 0x2E:
-        return true;
-    default:
-        return false;
+bool HasLongSerial(uint8_t code)
+{
+    switch (code)
+    {
+    case 0x11:
+    case 0x19:
+    case 0x1C:
+    case 0x1E:
+    case 0x28:
+    case 0x29:
+    case 0x2C:
+    case 0x2D:
+    case 0x2E: return true;
+    default: return false;
     }
 }
 
-bool HasConfigImage(uint8_t code) {
-    switch (code) {
-    case 0x25: case 0x28: case 0x29: case 0x2B: case 0x2C: case 0x2D: case 0x2E: case 0x2F:
-        return true;
-    default:
-        return false;
+bool HasConfigImage(uint8_t code)
+{
+    switch (code)
+    {
+    case 0x25:
+    case 0x28:
+    case 0x29:
+    case 0x2B:
+    case 0x2C:
+    case 0x2D:
+    case 0x2E:
+    case 0x2F: return true;
+    default: return false;
     }
 }
 

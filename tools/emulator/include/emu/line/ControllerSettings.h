@@ -15,12 +15,13 @@
 
 namespace emu::line {
 
-struct SettingInfo {
+struct SettingInfo
+{
     const char* name;
-    const char* args;     // usage of the arguments, "" for none
+    const char* args;  // usage of the arguments, "" for none
     const char* help;
     int minArgs;
-    int maxArgs;          // the last argument takes the rest of the text
+    int maxArgs;  // the last argument takes the rest of the text
 };
 
 // The settings, in the order of the help text; nullptr when unknown.

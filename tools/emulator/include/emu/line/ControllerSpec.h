@@ -21,7 +21,8 @@
 
 namespace emu::line {
 
-struct ControllerSpec {
+struct ControllerSpec
+{
     ControllerConfig config;
     int events = -1;  // generated events; -1: the lived-in default
     // Settings in the order given, with their arguments.

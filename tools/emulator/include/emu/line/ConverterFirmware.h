@@ -19,16 +19,18 @@
 
 namespace emu::line {
 
-class IpConverterFirmware {
+class IpConverterFirmware
+{
 public:
     static constexpr size_t kBlockSize = 128;
 
-    struct Config {
-        bool silentStart = false;   // the start line gets no answer
-        bool refuseStart = false;   // the start line gets an error line
-        int silentAtBlock = -1;     // the line carrying this block number gets no answer
-        int repeatBlock = -1;       // after this block, ask for it once more
-        int refuseAtBlock = -1;     // the line carrying this block number gets an error line
+    struct Config
+    {
+        bool silentStart = false;  // the start line gets no answer
+        bool refuseStart = false;  // the start line gets an error line
+        int silentAtBlock = -1;    // the line carrying this block number gets no answer
+        int repeatBlock = -1;      // after this block, ask for it once more
+        int refuseAtBlock = -1;    // the line carrying this block number gets an error line
     };
 
     // Every accessor takes `mutex` (the line's), so a test thread may watch
@@ -59,9 +61,11 @@ private:
     std::vector<uint8_t> m_image;
 };
 
-class UsbConverterBootloader {
+class UsbConverterBootloader
+{
 public:
-    struct Config {
+    struct Config
+    {
         uint32_t blockSize = 128;  // S of the "ASK" texts
         uint32_t blocks = 0;       // ordinary blocks asked for (numbers 0 .. blocks-1)
         uint32_t finalSize = 0;    // size of the final block (number 999)

@@ -28,7 +28,7 @@ constexpr uint8_t kAreaExtra = 0xD1;  // 32 bytes, present with capability bit 1
 constexpr uint16_t kKeyCellsStart = 192;
 constexpr uint16_t kKeyTopAddress = 190;
 constexpr size_t kClockBlockSize = 64;
-constexpr uint8_t kEmergencyCell = 21;   // clock block: the old emergency-open switch
+constexpr uint8_t kEmergencyCell = 21;  // clock block: the old emergency-open switch
 constexpr uint8_t kEmergencyOn = 0x73;
 constexpr size_t kExtraAreaSize = 32;
 
@@ -40,27 +40,28 @@ uint8_t DallasCrc8(const uint8_t* p, size_t n);
 
 // Capability flags, bit meanings as in the controller information record.
 namespace cap {
-constexpr uint32_t kModel2F = 1u << 0;          // Advanced information reply bit
+constexpr uint32_t kModel2F = 1u << 0;  // Advanced information reply bit
 constexpr uint32_t kReversedKeys = 1u << 1;
 constexpr uint32_t kBankInKeyAddress = 1u << 2;
-constexpr uint32_t kShortCells = 1u << 3;       // 4-byte key cells
+constexpr uint32_t kShortCells = 1u << 3;  // 4-byte key cells
 constexpr uint32_t kPowerControl = 1u << 4;
 constexpr uint32_t kCtrMode = 1u << 5;
 constexpr uint32_t kBank1ZonesInBank0 = 1u << 6;
 constexpr uint32_t kOldEmergency = 1u << 7;
 constexpr uint32_t kConfig = 1u << 8;
-constexpr uint32_t kFireSecurity = 1u << 9;     // also the extended state
+constexpr uint32_t kFireSecurity = 1u << 9;  // also the extended state
 constexpr uint32_t kApb = 1u << 10;
 constexpr uint32_t kWideLockTimes = 1u << 11;
 constexpr uint32_t kExtraArea = 1u << 12;
 constexpr uint32_t kBit13 = 1u << 13;
 }  // namespace cap
 
-struct ControllerConfig {
-    int model = 3;               // model number (ModelTable.h)
+struct ControllerConfig
+{
+    int model = 3;  // model number (ModelTable.h)
     uint8_t modelCode = 0x25;
-    int serial = 1000;           // long form (code x 1000000 + n) for long-serial models
-    uint8_t address = 2;         // network address
+    int serial = 1000;    // long form (code x 1000000 + n) for long-serial models
+    uint8_t address = 2;  // network address
     uint8_t fwMajor = 3;
     uint8_t fwMinor = 1;
     uint32_t caps = 0;           // capability flags (cap::)
@@ -68,19 +69,19 @@ struct ControllerConfig {
     uint8_t passPoint = 1;       // pass point code of the version reply
     std::vector<std::string> infoLines;
     std::vector<uint8_t> configImage;  // answered to command 13 with capability bit 8
-    int hubSerial = -1;          // >= 0: sits behind the TolvaNet hub with that serial number
+    int hubSerial = -1;                // >= 0: sits behind the TolvaNet hub with that serial number
 
     // Defaults for a model: its code, bank size and the capabilities such a
     // controller typically has with that firmware (power control and the
     // old emergency switch depend on the version, as the host's tables say).
-    static ControllerConfig ForModel(int model, int serial, uint8_t address, uint8_t fwMajor = 3,
-                                     uint8_t fwMinor = 1);
+    static ControllerConfig ForModel(int model, int serial, uint8_t address, uint8_t fwMajor = 3, uint8_t fwMinor = 1);
 };
 
 // Parameters that commands read and write, besides memory.
-struct ControllerState {
-    uint8_t mode = 0;            // controller mode 0..3 (normal, blocking, free, waiting)
-    uint8_t modeFlags = 0;       // reported above the mode bits of command 22
+struct ControllerState
+{
+    uint8_t mode = 0;       // controller mode 0..3 (normal, blocking, free, waiting)
+    uint8_t modeFlags = 0;  // reported above the mode bits of command 22
     uint8_t extB1 = 0, extState = 0, extB3 = 0, extB4 = 0, extB5 = 0;  // extended state
     bool fireMode = false;
     uint8_t fireExtra = 0, fireA = 0, fireB = 0;
@@ -90,10 +91,11 @@ struct ControllerState {
     bool ecPower = false;
     uint8_t ecB = 0, ecC = 0;
     unsigned doorOpens = 0, exitOpens = 0, resets = 0;
-    uint8_t hubScanStatus = 1;   // first byte of the hub's sub-network reply
+    uint8_t hubScanStatus = 1;  // first byte of the hub's sub-network reply
 };
 
-enum class FaultKind {
+enum class FaultKind
+{
     None,
     Silent,        // no reply at all
     Refuse,        // a refusal in place of the reply
@@ -103,7 +105,8 @@ enum class FaultKind {
     WrongAddress,  // Normal/Pelso: another address; Advanced: another sequence number
 };
 
-struct Fault {
+struct Fault
+{
     FaultKind kind = FaultKind::None;
     int count = -1;    // replies it applies to; -1: until cleared
     int command = -1;  // only requests with this command byte; -1: every request
@@ -115,17 +118,18 @@ struct Fault {
 constexpr uint32_t kDefaultFirmwareArea = 4096;
 
 // What the controller's bootloader does when firmware is written to it.
-struct BootloaderConfig {
+struct BootloaderConfig
+{
     uint32_t areaSize = kDefaultFirmwareArea;  // firmware area length it asks for (the image's trailer value)
-    uint8_t blockSize = 64;      // bytes per data request
-    int infoLines = 0;           // information lines asked for before the data
-    uint8_t result = 0;          // end result: 0 done, else the bootloader's error code
-    int busyReplies = 0;         // "busy" answers before the first request
-    bool refuseProg = false;     // answers "PROG" without "BOOT"
-    bool silentProg = false;     // does not answer "PROG"
-    int silentAfterBlock = -1;   // swallows its answer to this data block (0-based)
-    bool wholeBlocksOnly = false;  // a block shorter than asked for is asked for again
-    int startChecksIgnored = 0;  // address checks left unanswered while the new firmware starts
+    uint8_t blockSize = 64;                    // bytes per data request
+    int infoLines = 0;                         // information lines asked for before the data
+    uint8_t result = 0;                        // end result: 0 done, else the bootloader's error code
+    int busyReplies = 0;                       // "busy" answers before the first request
+    bool refuseProg = false;                   // answers "PROG" without "BOOT"
+    bool silentProg = false;                   // does not answer "PROG"
+    int silentAfterBlock = -1;                 // swallows its answer to this data block (0-based)
+    bool wholeBlocksOnly = false;              // a block shorter than asked for is asked for again
+    int startChecksIgnored = 0;                // address checks left unanswered while the new firmware starts
     bool neverStarts = false;
     uint8_t newMajor = 0, newMinor = 0;  // version after a good write (0.0: unchanged)
 
@@ -134,7 +138,8 @@ struct BootloaderConfig {
     static BootloaderConfig ForImage(const std::vector<uint8_t>& image);
 };
 
-struct MemoryWrite {
+struct MemoryWrite
+{
     uint8_t area;
     uint8_t bank;
     uint16_t address;
@@ -142,7 +147,8 @@ struct MemoryWrite {
 };
 
 // A controller's answer before framing.
-struct CtrAnswer {
+struct CtrAnswer
+{
     bool silent = true;
     ReplyPrefix prefix = ReplyPrefix::Plain;
     std::vector<uint8_t> payload;
@@ -153,7 +159,8 @@ struct CtrAnswer {
     static CtrAnswer Silence() { return {}; }
 };
 
-class EmulatedController {
+class EmulatedController
+{
 public:
     EmulatedController(const ControllerConfig& config, std::shared_ptr<std::recursive_mutex> mutex);
 
@@ -171,7 +178,7 @@ public:
     // host has written the one it holds now.
     void SetConfigImage(const std::vector<uint8_t>& image);
     bool ConfigWritten() const;
-    uint32_t CellSize() const;       // 4 or 8
+    uint32_t CellSize() const;  // 4 or 8
     uint32_t KeysPerBank() const;
 
     // Memory: banks 0..2 of the main area, bank 0 of the clock block and extra area.
@@ -185,8 +192,7 @@ public:
     void ClearHostWrites();
 
     // Keys, in the controller's own cell format.
-    void SetKey(uint8_t bank, uint32_t index, const std::array<uint8_t, 6>& number, uint8_t flags,
-                uint8_t access);
+    void SetKey(uint8_t bank, uint32_t index, const std::array<uint8_t, 6>& number, uint8_t flags, uint8_t access);
     void EraseKey(uint8_t bank, uint32_t index);
     std::vector<uint8_t> KeyCell(uint8_t bank, uint32_t index);
     uint16_t KeyTopAddress(uint8_t bank);
@@ -226,18 +232,18 @@ public:
     BootloaderConfig Bootloader() const;
     bool InBootloader() const;
     void EnterBootloader();
-    std::vector<uint8_t> FlashedImage() const;         // firmware area as received
+    std::vector<uint8_t> FlashedImage() const;  // firmware area as received
     std::map<int, std::string> FlashedInfoLines() const;
     bool FlashComplete() const;
 
     // ---- used by the line (mutex held by the caller) ----
     CtrAnswer OnCommand(uint8_t command, const std::vector<uint8_t>& data);
-    CtrAnswer OnInfo(uint8_t line);                      // command 0xFD
+    CtrAnswer OnInfo(uint8_t line);                                // command 0xFD
     CtrAnswer OnAddressRequest(const std::vector<uint8_t>& data);  // command 0xF0
     CtrAnswer OnHubRequest(const std::vector<uint8_t>& data, const std::vector<int>& subSerials);
     CtrAnswer OnRangeProbe();
-    std::vector<uint8_t> AdvancedInfo() const;           // payload of the Advanced information reply
-    uint32_t AdvancedInfoValue() const;                  // value field of that reply
+    std::vector<uint8_t> AdvancedInfo() const;  // payload of the Advanced information reply
+    uint32_t AdvancedInfoValue() const;         // value field of that reply
     bool TakeFault(uint8_t command, Fault* out);
     bool AnswersRangeProbe() const;
 
@@ -270,7 +276,7 @@ private:
 
     BootloaderConfig m_boot;
     bool m_inBoot = false;
-    bool m_starting = false;     // new firmware starting: address checks left unanswered
+    bool m_starting = false;  // new firmware starting: address checks left unanswered
     int m_startChecksLeft = 0;
     uint32_t m_bootOffset = 0;
     int m_bootInfoAsked = 0;

@@ -20,12 +20,14 @@
 namespace emu::line {
 
 // One decoded host request, as the line saw it.
-struct RequestRecord {
+struct RequestRecord
+{
     FrameFormat format;
     Request request;
 };
 
-class EmulatedLine : public ControllerLine {
+class EmulatedLine : public ControllerLine
+{
 public:
     explicit EmulatedLine(FrameFormat format = FrameFormat::Normal);
     ~EmulatedLine() override;
@@ -79,7 +81,8 @@ public:
     std::recursive_mutex& Mutex() { return *m_mutex; }
 
 private:
-    struct Answer {
+    struct Answer
+    {
         EmulatedController* ctr;
         CtrAnswer answer;
     };
@@ -88,8 +91,7 @@ private:
     void _Serve(const Request& r, std::vector<LineReply>& out);
     void _ServeAdvanced(const Request& r, std::vector<LineReply>& out);
     std::vector<uint8_t> _EncodeNormalOrPelso(const Request& r, const CtrAnswer& a, bool wrongAddress);
-    void _Finish(std::vector<uint8_t> bytes, const Fault* fault, EmulatedController* ctr,
-                 std::vector<LineReply>& out);
+    void _Finish(std::vector<uint8_t> bytes, const Fault* fault, EmulatedController* ctr, std::vector<LineReply>& out);
 
     std::shared_ptr<std::recursive_mutex> m_mutex;
     FrameFormat m_format;

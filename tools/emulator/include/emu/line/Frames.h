@@ -13,23 +13,30 @@
 namespace emu::line {
 
 // One request as the controllers on the line see it, whatever the envelope.
-struct Request {
-    uint8_t channel = 0;    // Normal/Pelso channel; Advanced: the line's channel byte (29, 31, 32)
-    uint16_t address = 0;   // 8-bit for channels below 32, else 16-bit
+struct Request
+{
+    uint8_t channel = 0;   // Normal/Pelso channel; Advanced: the line's channel byte (29, 31, 32)
+    uint16_t address = 0;  // 8-bit for channels below 32, else 16-bit
     uint8_t command = 0;
     std::vector<uint8_t> data;
     // Advanced lines only.
     uint8_t version = 0;
     uint8_t sequence = 0;
-    uint32_t value = 0;     // 24-bit value field
+    uint32_t value = 0;        // 24-bit value field
     std::vector<uint8_t> raw;  // Advanced: the undecoded line without its CR (special lines)
 };
 
 // How a controller's reply is framed in Normal and Pelso modes: plain, or
 // behind the acknowledge ('U' 'U') or refusal ('U' 0xAA) prefix.
-enum class ReplyPrefix { Plain, Ack, Nack };
+enum class ReplyPrefix
+{
+    Plain,
+    Ack,
+    Nack
+};
 
-struct Reply {
+struct Reply
+{
     uint8_t channel = 0;
     uint16_t address = 0;
     uint8_t command = 0;
@@ -38,7 +45,8 @@ struct Reply {
 };
 
 // ---- Normal mode: FA ... F5, FF stuffing, XOR checksum ----
-class NormalReader {
+class NormalReader
+{
 public:
     std::vector<Request> Feed(const uint8_t* data, size_t size);
     void Reset();
@@ -60,7 +68,8 @@ std::vector<uint8_t> EncodeNormalRequest(uint8_t channel, uint16_t address, uint
                                          const std::vector<uint8_t>& data);
 
 // ---- Pelso: escaped like RFC 1055, C0 ends a frame, additive checksum first ----
-class PelsoReader {
+class PelsoReader
+{
 public:
     std::vector<Request> Feed(const uint8_t* data, size_t size);
     void Reset();
@@ -77,8 +86,8 @@ private:
 uint8_t PelsoTypeByte(uint8_t speedCode, uint8_t channel);
 uint8_t PelsoChannelFromType(uint8_t type);
 std::vector<uint8_t> EncodePelsoReply(const Reply& reply, uint8_t speedCode);
-std::vector<uint8_t> EncodePelsoRequest(uint8_t speedCode, uint8_t channel, uint16_t address,
-                                        uint8_t command, const std::vector<uint8_t>& data);
+std::vector<uint8_t> EncodePelsoRequest(uint8_t speedCode, uint8_t channel, uint16_t address, uint8_t command,
+                                        const std::vector<uint8_t>& data);
 
 // ---- Advanced mode: CR-ended text lines, 4 bytes in 5 characters ----
 namespace adv {
@@ -97,7 +106,8 @@ void DecodeReplyGroup(const uint8_t in[5], uint8_t out[4]);
 size_t RequestHeaderLength(uint8_t channel, uint8_t command);
 }  // namespace adv
 
-class AdvancedReader {
+class AdvancedReader
+{
 public:
     // Complete lines become requests; lines that do not decode are counted as
     // bad. Lines whose first byte is not a data channel are returned with only
@@ -115,13 +125,11 @@ private:
 // A data reply line: type, header (checksum making the byte sum 0xFF, length,
 // version, sequence, command, 24-bit value; bytes 4..7 reversed for version 5),
 // payload from the header length on (6 for type 29, else 8), CR.
-std::vector<uint8_t> EncodeAdvancedReply(uint8_t type, uint8_t version, uint8_t sequence,
-                                         uint8_t command, uint32_t value,
-                                         const std::vector<uint8_t>& payload);
+std::vector<uint8_t> EncodeAdvancedReply(uint8_t type, uint8_t version, uint8_t sequence, uint8_t command,
+                                         uint32_t value, const std::vector<uint8_t>& payload);
 // An error line: 0x02, the text, CR ("HC": no controller at that address).
 std::vector<uint8_t> EncodeAdvancedError(const std::string& text);
-std::vector<uint8_t> EncodeAdvancedRequest(uint8_t channel, uint8_t version, uint8_t sequence,
-                                           uint8_t command, uint32_t value,
-                                           const std::vector<uint8_t>& data);
+std::vector<uint8_t> EncodeAdvancedRequest(uint8_t channel, uint8_t version, uint8_t sequence, uint8_t command,
+                                           uint32_t value, const std::vector<uint8_t>& data);
 
 }  // namespace emu::line

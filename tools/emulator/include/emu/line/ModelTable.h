@@ -6,11 +6,12 @@
 
 namespace emu::line {
 
-struct ModelEntry {
-    int model;            // model number (1..22)
-    uint8_t code;         // model code byte the controller reports
+struct ModelEntry
+{
+    int model;     // model number (1..22)
+    uint8_t code;  // model code byte the controller reports
     const char* name;
-    uint32_t bankSize;    // default key bank size in bytes
+    uint32_t bankSize;  // default key bank size in bytes
 };
 
 constexpr int kModelCount = 23;  // model 0 is "none"
@@ -21,9 +22,15 @@ const ModelEntry* FindModel(int model);
 int ModelFromCode(uint8_t code, uint32_t bankSize);
 
 // Electronic locks answer information, address and range requests on channel 48.
-inline bool IsElectronicLockCode(uint8_t code) { return code == 0x30 || code == 0x31; }
+inline bool IsElectronicLockCode(uint8_t code)
+{
+    return code == 0x30 || code == 0x31;
+}
 // Model code 0x21 reads and writes memory with commands 4 and 5.
-inline bool UsesOldMemoryCommands(uint8_t code) { return code == 0x21; }
+inline bool UsesOldMemoryCommands(uint8_t code)
+{
+    return code == 0x21;
+}
 // Models whose serial numbers are model code x 1000000 + n.
 bool HasLongSerial(uint8_t code);
 // Models that take a configuration image (command 13).
