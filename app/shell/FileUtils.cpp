@@ -71,18 +71,14 @@ FileReadResult ReadFileContents(const std::string& path, std::string& contents, 
 {
     // Only a regular file is read. Opening without waiting keeps a FIFO in
     // its place from blocking the open until a writer comes (and the read
-    // after it for ever); a symbolic link there is not followed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // after it for ever). A symbolic link is followed: the user chose the
+    // path, and what it leads to is checked below like any other file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
         if (code == ENOENT)
             return FileReadResult::Missing;
-        if (code == ELOOP) {
-            if (error)
-                *error = "cannot open " + path + ": it is a symbolic link";
-        } else {
-            SetError(error, "cannot open", path, code);
-        }
+        SetError(error, "cannot open", path, code);
         return FileReadResult::Failed;
     }
     FdCloser closer(fd);

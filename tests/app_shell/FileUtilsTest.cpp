@@ -17,6 +17,7 @@ TEST(FileUtils, ReadsOnlyRegularFiles)
     TempDir::Write(dir.File("empty"), "");
     ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("file", dir.File("link").c_str()), 0);
+    ASSERT_EQ(::symlink("fifo", dir.File("fifo-link").c_str()), 0);
     ASSERT_EQ(::mkdir(dir.File("dir").c_str(), 0700), 0);
 
     struct Case
@@ -32,7 +33,8 @@ TEST(FileUtils, ReadsOnlyRegularFiles)
         {"none", FileReadResult::Missing, "", ""},
         {"fifo", FileReadResult::Failed, "", "not a regular file"},
         {"dir", FileReadResult::Failed, "", "not a regular file"},
-        {"link", FileReadResult::Failed, "", "symbolic link"},
+        {"link", FileReadResult::Ok, std::string("a\0b\r\n", 5), ""},
+        {"fifo-link", FileReadResult::Failed, "", "not a regular file"},
     };
     for (const Case& c : cases)
     {
