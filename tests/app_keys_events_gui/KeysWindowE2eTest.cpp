@@ -11,6 +11,7 @@
 #include <iterator>
 #include <iostream>
 
+#include "DemoE2eTest.h"
 #include "E2eHarness.h"
 
 namespace {
@@ -29,25 +30,9 @@ std::vector<std::uint8_t> ReadBytes(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class KeysWindowE2e : public ::testing::Test
+class KeysWindowE2e : public CDemoE2eTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tolva-keys-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        m_dir = pattern;
-        // A copy of its own: the program keeps its settings beside itself.
-        m_exe = m_dir / "tolva-demo";
-        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
-    }
-    void TearDown() override
-    {
-        m_app.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-
     // The window whose title starts with `prefix`.
     CNode WaitForWindowStarting(const std::string& prefix, std::string& title)
     {
@@ -78,10 +63,6 @@ protected:
                open.DoAction("click");
     }
 
-    fs::path m_dir;
-    fs::path m_exe;
-    CDesktop m_desktop;
-    std::unique_ptr<CProcess> m_app;
 };
 
 TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)

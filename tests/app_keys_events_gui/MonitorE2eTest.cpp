@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "DemoE2eTest.h"
 #include "E2eHarness.h"
 
 namespace {
@@ -33,29 +34,9 @@ CNode WindowStartingWith(CDesktop& desktop, const std::string& prefix)
     return found;
 }
 
-class MonitorE2e : public ::testing::Test
+class MonitorE2e : public CDemoE2eTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tolva-monitor-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        m_dir = pattern;
-        // The program keeps its files beside its executable.
-        m_exe = m_dir / "tolva-demo";
-        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
-    }
-    void TearDown() override
-    {
-        m_app.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-
-    fs::path m_dir;
-    fs::path m_exe;
-    CDesktop m_desktop;
-    std::unique_ptr<CProcess> m_app;
 };
 
 TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "DemoE2eTest.h"
 #include "E2eHarness.h"
 
 namespace {
@@ -98,25 +99,9 @@ std::time_t ControllerClock(const fs::path& socketPath)
     return std::mktime(&t);
 }
 
-class ParamsE2e : public ::testing::Test
+class ParamsE2e : public CDemoE2eTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tolva-params-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        m_dir = pattern;
-        // The program keeps its files beside its executable.
-        m_exe = m_dir / "tolva-demo";
-        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
-    }
-    void TearDown() override
-    {
-        m_app.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-
     // The window whose title begins with prefix; its title.
     std::string WaitForTitle(const std::string& prefix, std::chrono::milliseconds limit = 20s)
     {
@@ -146,10 +131,6 @@ protected:
                open.DoAction("click");
     }
 
-    fs::path m_dir;
-    fs::path m_exe;
-    CDesktop m_desktop;
-    std::unique_ptr<CProcess> m_app;
 };
 
 TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "BvtTexts.h"
+#include "DemoE2eTest.h"
 #include "E2eHarness.h"
 #include "NameTables.h"
 #include "bvtolva.h"
@@ -58,26 +59,9 @@ void WriteFile(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class MainWindowE2e : public ::testing::Test
+class MainWindowE2e : public CDemoE2eTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tolva-demo-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(pattern.data()));
-        m_dir = pattern;
-        // The program keeps its files beside its executable: a copy of its
-        // own keeps every test's files apart.
-        m_exe = m_dir / "tolva-demo";
-        fs::copy_file(ProgramPath("BVT_DEMO"), m_exe);
-    }
-    void TearDown() override
-    {
-        m_app.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-
     fs::path Settings() const { return m_dir / "tolva-demo.settings.txt"; }
     fs::path Log() const { return m_dir / "tolva-demo.log"; }
 
@@ -167,10 +151,6 @@ protected:
                 mode};
     }
 
-    fs::path m_dir;
-    fs::path m_exe;
-    CDesktop m_desktop;
-    std::unique_ptr<CProcess> m_app;
     CNode m_window;
     CNode m_view;
 };
