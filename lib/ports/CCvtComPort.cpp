@@ -170,6 +170,12 @@ bool CCvtComPort::Receive()
                 AddLog_Receive(m_readBuf, static_cast<size_t>(n));
             came = true;
             readNow += static_cast<size_t>(n);
+            // A short read took all the tty had: asking again would only
+            // cost a read that returns nothing and the line check after it,
+            // on every wake-up while a reply trickles in. Bytes that come
+            // later wake the owner's poll again.
+            if (static_cast<size_t>(n) < sizeof(m_readBuf))
+                return came;
             continue;
         }
         if (n == -1)
