@@ -448,6 +448,12 @@ struct Converter::Impl
                 }
                 if (link.dead)
                     return;
+                // A short read of the pty took all it had; another read
+                // would find nothing, and a tty read that finds nothing first
+                // waits for the kernel's work queue to finish handing over
+                // input, which delays the pacing of what was just read.
+                if (link.kind == LinkKind::Pty && static_cast<size_t>(n) < sizeof buf)
+                    return;
                 continue;
             }
             if (n < 0 && errno == EINTR)
