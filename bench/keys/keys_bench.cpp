@@ -21,7 +21,9 @@
 //                the worker's wake-up);
 //   lib_us       from that return to the worker's write of the next request
 //                (reading, decoding, copying out, progress, building the
-//                frame), see SyscallClock.h;
+//                frame), see SyscallClock.h; of it lib_read_us in read()
+//                and lib_ioctl_us in ioctl() (the port's checks), the rest
+//                is the library's own code;
 //   to_emu_us    from that write to the emulator's read of it (the pty and
 //                the emulator's wake-up);
 //   echo_over_us the same "over" for a bare client that writes a request of
@@ -181,6 +183,8 @@ void BM_ReadAll(benchmark::State& state)
         requests += after.Count(emu::RequestKind::LineData) - before.Count(emu::RequestKind::LineData);
         split.toHostNs += s.toHostNs;
         split.hostNs += s.hostNs;
+        split.hostReadNs += s.hostReadNs;
+        split.hostIoctlNs += s.hostIoctlNs;
         split.toEmuNs += s.toEmuNs;
         split.requests += s.requests;
         split.toHostSamples += s.toHostSamples;
@@ -206,6 +210,8 @@ void BM_ReadAll(benchmark::State& state)
     auto perSample = [](double ns, uint64_t n) { return n == 0 ? 0.0 : ns / 1000.0 / static_cast<double>(n); };
     state.counters["to_host_us"] = perSample(split.toHostNs, split.toHostSamples);
     state.counters["lib_us"] = perSample(split.hostNs, split.requests);
+    state.counters["lib_read_us"] = perSample(split.hostReadNs, split.requests);
+    state.counters["lib_ioctl_us"] = perSample(split.hostIoctlNs, split.requests);
     state.counters["to_emu_us"] = perSample(split.toEmuNs, split.toEmuSamples);
 
     // The bare client exchanges as many bytes per request as the library did.
