@@ -294,8 +294,7 @@ void CSearchThread::Execute()
                 haveCmds = !m_cmds.empty();
                 givenBack.swap(m_givenBack);
             }
-            for (const SGivenBack& port : givenBack)
-                _ClosePort(port.type, port.name, port.fd);
+            _TakeBack(givenBack);
             if (haveCmds)
                 DoProcessCmds();
             if (m_bUpdateComList)
@@ -396,12 +395,18 @@ void CSearchThread::DoProcessCmds()
     size_t index = 0;
     for (;;)
     {
+        // A port given back before this command was queued, or while the
+        // last one was let go of here, is taken back first: an open right
+        // after a close never finds the port still handed out.
+        std::vector<SGivenBack> givenBack;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (index >= m_cmds.size())
                 return;
             m_pCurCmd = m_cmds[index].get();
+            givenBack.swap(m_givenBack);
         }
+        _TakeBack(givenBack);
         CSearchAsyncCommand* cmd = m_pCurCmd;
         if (cmd->Status() != BVT_E_PENDING)
         {
@@ -437,6 +442,21 @@ void CSearchThread::DoProcessCmds()
             _FinishCmd(failure);
         if (m_pCurCmd)
             ++index;  // still in progress: it stays queued
+    }
+}
+
+void CSearchThread::_TakeBack(const std::vector<SGivenBack>& ports)
+{
+    for (const SGivenBack& port : ports)
+    {
+        try
+        {
+            _ClosePort(port.type, port.name, port.fd);
+        }
+        catch (const std::exception& e)
+        {
+            HandleException(e);
+        }
     }
 }
 

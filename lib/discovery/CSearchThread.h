@@ -339,5 +339,7 @@ public:
         int fd;
     };
     std::vector<SGivenBack> m_givenBack;  // under m_mutex
+    // Gives back ports taken out of m_givenBack (no lock held).
+    void _TakeBack(const std::vector<SGivenBack>& ports);
     bool m_bOpenListenersNow = false;
 };
