@@ -7,6 +7,12 @@ CAppSetings g_AppSet;
 
 namespace {
 
+// The converter types the program offers. Other bits of a stored mask (a
+// damaged file, or one of a newer program) are dropped when it is read: what
+// gets searched for, and what gets probed, is only ever what the menu shows.
+constexpr bvt_converter_types kKnownConverterTypes =
+    BVT_CVT_TYPE_USB_OWN | BVT_CVT_TYPE_USB_OTHER | BVT_CVT_TYPE_IP_SERVER | BVT_CVT_TYPE_IP_CLIENT;
+
 template <class T>
 void SetField(T& field, T value, bool& modified)
 {
@@ -116,7 +122,7 @@ bool CAppSetings::FromText(std::string_view text, std::string* warning)
 
     return readNumber(10, BVT_LOG_DEBUG, "log level", [this](std::uint32_t v) { m_LogLevel = static_cast<bvt_log_level>(v); }) &&
            readBool(m_DebugLog, "debug log flag") && readBool(m_ClearLogAtStartup, "clear log flag") &&
-           readNumber(16, UINT32_MAX, "converter types", [this](std::uint32_t v) { m_ConverterTypes = v; }) &&
+           readNumber(16, UINT32_MAX, "converter types", [this](std::uint32_t v) { m_ConverterTypes = v & kKnownConverterTypes; }) &&
            readBool(m_ShowUnidentified, "show unidentified flag") &&
            readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "edit format",
                       [this](std::uint32_t v) { m_EditFormat = static_cast<edit_key_format>(v); }) &&

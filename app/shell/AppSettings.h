@@ -61,7 +61,8 @@ public:
     // without a line end), and reading it back. FromText stops at the first
     // field that is missing or malformed; that field and all after it keep
     // their values. A log level above 4 or an edit format above 2 is skipped
-    // and the reading goes on.
+    // and the reading goes on; converter type bits the program does not know
+    // are cleared.
     std::string ToText() const;
     bool FromText(std::string_view text, std::string* warning = nullptr);
 };

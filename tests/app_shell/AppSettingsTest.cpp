@@ -69,10 +69,10 @@ TEST(AppSettings, WrittenWithoutTheUsersNumberFormat)
     CAppSetings written = values;
     ASSERT_TRUE(written.SaveTo(path));
     EXPECT_EQ(TempDir::Read(path), "3\ttrue\tfalse\n0xdeadbeef\tfalse\n0x1\n0");
-    TempDir::Write(path, "4 false true 0x1000000 true 0 0x2");
+    TempDir::Write(path, "4 false true 0x1000008 true 0 0x2");
     CAppSetings loaded;
     EXPECT_TRUE(loaded.LoadFrom(path));
-    EXPECT_EQ(loaded.m_ConverterTypes, 0x1000000u);
+    EXPECT_EQ(loaded.m_ConverterTypes, 0x8u);
     std::locale::global(saved);
 }
 
@@ -94,6 +94,11 @@ TEST(AppSettings, FileTexts)
         {"any blanks, CR LF, 0X", "0 true  true\r\n0XF true\r\n2 1\r\n", true,
          Record(true, true, 0, 15, true, EDIT_KEY_FORMAT_KEYB_CODE, EDIT_KEY_FORMAT_EM_MARINE)},
         {"plain zero mask", "4 false true 0 true 0 0x2", true,
+         Record(false, true, 4, 0, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
+        // Bits the program doesn't know are cleared, the known ones kept.
+        {"unknown mask bits", "4 false true 0xffffffff true 0 0x2", true,
+         Record(false, true, 4, 15, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
+        {"only unknown mask bits", "4 false true 0xf0 true 0 0x2", true,
          Record(false, true, 4, 0, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
         {"trailing fields ignored", kDefaultFile + "\nextra", true, d},
         // A malformed field keeps its value and everything after it: a broken
