@@ -426,17 +426,9 @@ void CSearchThread::DoProcessCmds()
             default: _FinishCmd(BVT_E_NOTIMPL); break;
             }
         }
-        catch (const std::bad_alloc&)
+        catch (...)
         {
-            failure = BVT_E_OUTOFMEMORY;
-        }
-        catch (const CBVTException& e)
-        {
-            failure = e.m_status;
-        }
-        catch (const std::exception&)
-        {
-            failure = BVT_E_FAIL;
+            failure = StatusFromCurrentException();
         }
         if (failure != BVT_OK && m_pCurCmd)
             _FinishCmd(failure);

@@ -451,13 +451,10 @@ void CSearchThread::DoScan(bool reset)
             ProcessEvents(events, n);
         }
     }
-    catch (const std::bad_alloc&)
+    catch (...)
     {
-        result = BVT_E_OUTOFMEMORY;
-    }
-    catch (const std::exception&)
-    {
-        result = BVT_E_FAIL;
+        // The library's own failures keep their status, as in every command.
+        result = StatusFromCurrentException();
     }
     m_timeout = 0;
     _FinishCmd(result);

@@ -16,6 +16,7 @@
 
 #include "FakeUsbBed.h"
 #include "bvtolva.h"
+#include "core/CBVTException.h"
 #include "emu/Converter.h"
 #include "TestSupport.h"
 
@@ -337,6 +338,23 @@ TEST_F(SerialDiscovery, VendorsModelsAndTheTypeMask)
     EXPECT_EQ(Find(list, consoleNode), nullptr);
     EXPECT_TRUE(builtin->Log().received.empty());
     EXPECT_TRUE(console->Log().received.empty());
+}
+
+bvt_bool FailWithNoResources(bvt_port_type, const char*, void*)
+{
+    ThrowBVTException(BVT_E_NO_RESOURCES);
+}
+
+// A failure the library raises with its own status inside a scan (injected
+// here through the filter-port callback, which the scan calls for each port)
+// ends the scan with that status, not with the generic failure.
+TEST_F(SerialDiscovery, ScanFailureKeepsItsOwnStatus)
+{
+    m_bed.AddUsbSerial("ttyUSB0", kMaker, kTolvaModel);
+    bvt_set_filter_port_callback(&FailWithNoResources, nullptr);
+    EXPECT_EQ(bvt_search_scan(m_search, 0), static_cast<bvt_status>(BVT_E_NO_RESOURCES));
+    bvt_set_filter_port_callback(nullptr, nullptr);
+    EXPECT_EQ(bvt_search_scan(m_search, 0), 0u);
 }
 
 bvt_bool ExcludeUsb5(bvt_port_type type, const char* name, void*)
