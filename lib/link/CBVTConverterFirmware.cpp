@@ -2,7 +2,6 @@
 #include <cstdint>
 
 #include "core/CBVTApp.h"
-#include "core/OnHandle.h"
 #include "link/CBVTConverter.h"
 
 bvt_status CBVTConverter::SetFirmware(const void* image, size_t size)
@@ -29,20 +28,3 @@ bvt_status CBVTConverter::Begin_SetFirmware(const void* image, size_t size, void
         },
         command);
 }
-
-extern "C" {
-
-BVT_API bvt_status bvt_converter_set_firmware(bvt_handle converter, const void* image, size_t size)
-{
-    return OnHandle(CBVTApp::GetConverterByHandle(converter),
-                    [&](CBVTConverter& cvt) { return cvt.SetFirmware(image, size); });
-}
-
-BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image, size_t size,
-                                                    bvt_handle* command)
-{
-    return OnHandle(CBVTApp::GetConverterByHandle(converter),
-                    [&](CBVTConverter& cvt) { return cvt.Begin_SetFirmware(image, size, command); });
-}
-
-}  // extern "C"
