@@ -93,9 +93,8 @@ public:
                        sigc::slot<void(int)>&& action);
 
     // The extended-state poll period the window asks for while it shows the
-    // "Ext Ask" panel, and the value that switches the poll off.
+    // "Ext Ask" panel (BVT_NO_LIMIT switches the poll off).
     static constexpr std::uint32_t kExtAskPollMs = 333;
-    static constexpr std::uint32_t kNoPoll = 0xFFFFFFFF;
 
 protected:
     // Whether opening a child switches the extended-state poll off until it

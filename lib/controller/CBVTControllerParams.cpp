@@ -125,7 +125,7 @@ bvt_status CBVTController::ReadLines(char* buffer, size_t* size)
 {
     if (!size)
         return BVT_E_POINTER;
-    if (*size == kAllocateResult && !buffer)
+    if (*size == BVT_ALLOCATE_SIZE && !buffer)
         return BVT_E_POINTER;
     return ExecBlockCmd2(kReadLines, [=](CConverterAsyncCommand& c) {
         c.m_params[5] = Ptr(buffer);
@@ -829,7 +829,7 @@ bvt_status CBVTController::ReadConfiguration(uint8_t* buffer, size_t* size)
 {
     if (!size)
         return BVT_E_POINTER;
-    if (*size == kAllocateResult && !buffer)
+    if (*size == BVT_ALLOCATE_SIZE && !buffer)
         return BVT_E_POINTER;
     return ExecBlockCmd2(kReadCtrConfig, [=](CConverterAsyncCommand& c) {
         c.m_params[5] = Ptr(buffer);

@@ -114,12 +114,6 @@ void CController::DoProcessCurrCmd()
 
 // ------------------------------------------------------------ connection
 
-namespace {
-
-constexpr uint32_t kNever = 0xFFFFFFFF;
-
-}  // namespace
-
 void CController::SetConnectStatus(bvt_connection_status status)
 {
     bvt_controller_model model;
@@ -246,9 +240,9 @@ bool CController::TryConnect()
             rtcPeriod = m_nRtcPollPeriod;
             extAskPeriod = m_nExtAskPollPeriod;
         }
-        if (rtcPeriod != kNever)
+        if (rtcPeriod != BVT_NO_LIMIT)
             CheckRtcParams();
-        if (extAskPeriod != kNever && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
+        if (extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
             CheckExtAskParams();
         return m_nConnectStatus == BVT_CONNECTED;
     }
@@ -359,9 +353,9 @@ void CController::OnWork()
             TryConnect();
         return;
     }
-    if (rtcPeriod != kNever && due(rtcPeriod, m_tLastRtcPoll))
+    if (rtcPeriod != BVT_NO_LIMIT && due(rtcPeriod, m_tLastRtcPoll))
         CheckRtcParams();
-    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != kNever && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) &&
+    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) &&
         due(extAskPeriod, m_tLastExtAskPoll))
         CheckExtAskParams();
 }

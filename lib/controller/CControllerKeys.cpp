@@ -119,7 +119,7 @@ void CController::_DecodeKeyCell(const uint8_t* cell, bvt_key& key) const
         key.erased = 1;
         return;
     }
-    const bool reversed = (m_nFlags & BVT_CTR_FLAG_REVERSED_KEYS) != 0;
+    const bool reversed = (m_nFlags & BVT_CTR_FLAG_EM_MARINE) != 0;
     const uint32_t numberSize = size == 8 ? 6 : 3;
     uint8_t number[6] = {};
     for (uint32_t i = 0; i < numberSize; ++i)
@@ -133,7 +133,7 @@ void CController::_DecodeKeyCell(const uint8_t* cell, bvt_key& key) const
     }
     else
     {
-        key.flags = 0x20;
+        key.flags = BVT_KEY_FLAG_SHORT;
         key.type = BVT_KEY_SIMPLE;
         key.access = cell[3];
     }
@@ -148,7 +148,7 @@ void CController::_EncodeKeyCell(const bvt_key& key, uint8_t* cell) const
         return;
     }
     const uint8_t* n = key.number.bytes;
-    const bool reversed = (m_nFlags & BVT_CTR_FLAG_REVERSED_KEYS) != 0;
+    const bool reversed = (m_nFlags & BVT_CTR_FLAG_EM_MARINE) != 0;
     if (size == 4)
     {
         for (int i = 0; i < 3; ++i)

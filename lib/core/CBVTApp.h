@@ -173,7 +173,7 @@ public:
     std::atomic<uint32_t> m_openLimit{30000};
     std::atomic<uint32_t> m_requestTimeout{3000};
     std::atomic<uint32_t> m_requestAttempts{2};
-    std::atomic<uint32_t> m_reconnectPeriod{0xFFFFFFFF};
+    std::atomic<uint32_t> m_reconnectPeriod{BVT_NO_LIMIT};
     std::atomic<uint32_t> m_clockTolerance{5};
     bool m_bAutoScan = false;
     std::atomic<bool> m_bTwoStopBits{false};

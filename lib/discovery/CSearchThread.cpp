@@ -261,7 +261,7 @@ void CSearchThread::ThrowSystemError(const char* text)
 
 bool CSearchThread::LowerTimeoutUntil(std::chrono::steady_clock::time_point start, uint32_t limit)
 {
-    if (limit == kInfinite)
+    if (limit == BVT_NO_LIMIT)
         return false;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -286,7 +286,7 @@ void CSearchThread::Execute()
     {
         try
         {
-            m_timeout = kInfinite;
+            m_timeout = BVT_NO_LIMIT;
             bool haveCmds;
             std::vector<SGivenBack> givenBack;
             {
@@ -306,7 +306,7 @@ void CSearchThread::Execute()
             else if (m_bUdpAutoScan)
             {
                 const uint32_t period = m_pApp->m_searchOptions[2].load();
-                if (period != kInfinite && LowerTimeoutUntil(m_lastUdpScan, period))
+                if (period != BVT_NO_LIMIT && LowerTimeoutUntil(m_lastUdpScan, period))
                 {
                     m_bUdpScanNow = true;
                     DoUdpScan();
@@ -322,7 +322,7 @@ void CSearchThread::Execute()
                 DoPortPolling();
 
             const int timeout =
-                m_timeout == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
+                m_timeout == BVT_NO_LIMIT ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
             const int n = ::epoll_wait(m_epollFd, events, kMaxEvents, timeout);
             if (n == -1)
             {

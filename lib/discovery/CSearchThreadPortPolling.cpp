@@ -124,7 +124,7 @@ bool CSearchThread::OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t 
     CCvtPort& port = *poll.m_port;
     if (!port.IsOpened())
     {
-        if (poll.m_attempts > 0 && retryPeriod != kInfinite && !LowerTimeoutUntil(poll.m_time, retryPeriod))
+        if (poll.m_attempts > 0 && retryPeriod != BVT_NO_LIMIT && !LowerTimeoutUntil(poll.m_time, retryPeriod))
             return false;
         port.Open();
         AddToEpoll(port.m_fd, kPollEvents, kEventPollPort, 0, &port);
@@ -139,7 +139,7 @@ bool CSearchThread::OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t 
     {
         // Past the limit the request goes out anyway and its own time-out
         // decides.
-        if (openLimit == kInfinite || !LowerTimeoutUntil(poll.m_time, openLimit))
+        if (openLimit == BVT_NO_LIMIT || !LowerTimeoutUntil(poll.m_time, openLimit))
             return false;
     }
     return true;
@@ -200,7 +200,7 @@ void CSearchThread::EndPollAttempt(size_t i, uint32_t retryPeriod)
 {
     PollPort& poll = m_pollPorts[i];
     const bvt_status status = poll.m_status;
-    if (status == BVT_OK || !IsRetriedFailure(status) || (status == BVT_E_PORT_BUSY && retryPeriod == kInfinite))
+    if (status == BVT_OK || !IsRetriedFailure(status) || (status == BVT_E_PORT_BUSY && retryPeriod == BVT_NO_LIMIT))
     {
         StopPollPort(i, status);
         return;
@@ -265,7 +265,7 @@ void CSearchThread::StopPollPort(size_t index, bvt_status status)
             pos->m_identTime = std::chrono::steady_clock::now();
         }
         const uint32_t period = m_pApp->m_searchOptions[1].load();
-        if (pos->TimerIdentNeeded() && period != kInfinite && m_pApp->GetAutoScanCvts())
+        if (pos->TimerIdentNeeded() && period != BVT_NO_LIMIT && m_pApp->GetAutoScanCvts())
         {
             LowerTimeout(period);
             m_bIdentTimer = true;
@@ -328,7 +328,7 @@ void CSearchThread::_ProcessPollPortEvents(uint32_t events, CCvtPort* port)
 void CSearchThread::ProcessIdentTimer()
 {
     const uint32_t period = m_pApp->m_searchOptions[1].load();
-    if (period == kInfinite)
+    if (period == BVT_NO_LIMIT)
     {
         m_bIdentTimer = false;
         return;

@@ -286,8 +286,9 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
         for (uint32_t w = 1; w <= kUsbAskWaits && !got; ++w)
         {
             uint64_t limit = static_cast<uint64_t>(timeout) * w;
-            got = ReceivePort(
-                askIn, timeout == 0xFFFFFFFF ? timeout : static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFE)));
+            got = ReceivePort(askIn, timeout == BVT_NO_LIMIT
+                                         ? timeout
+                                         : static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFE)));
         }
         if (!got)
             ThrowBVTException(BVT_E_REQUEST_TIMEOUT);

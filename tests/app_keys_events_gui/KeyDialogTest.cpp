@@ -124,7 +124,7 @@ TEST_F(KeyEditorTest, ShowsTheKeyInEachNotation)
 
 TEST_F(KeyEditorTest, DualKeySplitsAndJoins)
 {
-    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0, BVT_KEY_SIMPLE, 0xFF), 2, ctrcap::kExitBank);
+    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0, BVT_KEY_SIMPLE, 0xFF), 2, BVT_CTR_FLAG_EXIT_BANK);
     EXPECT_EQ(e.get_title(), "Ключ 3");
     // With an exit bank the zone rows show both directions.
     EXPECT_NE(FindLabel(e, "1 - Вход: ПВСЧП--  00:00-23:59 Выход: -----СВ  07:00-23:59"), nullptr);
@@ -217,7 +217,7 @@ TEST_F(KeyEditorTest, AccessChoices)
 // the record's flags and type come back as they were.
 TEST_F(KeyEditorTest, ShortCellsKeepFlagsAndType)
 {
-    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0, 0, 0}, 0x20, BVT_KEY_SIMPLE, 0xFF), 0, ctrcap::kShortCells);
+    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0, 0, 0}, 0x20, BVT_KEY_SIMPLE, 0xFF), 0, BVT_CTR_FLAG_SHORT_KEYS);
     EXPECT_FALSE(IsReachable(Check(e, "Двойной")));
     EXPECT_FALSE(IsReachable(Check(e, "Мастер")));
     EXPECT_TRUE(Check(e, "Короткий номер").get_active());
