@@ -305,7 +305,7 @@ void CSearchThread::Execute()
             }
             else if (m_bUdpAutoScan)
             {
-                const uint32_t period = m_pApp->m_searchOptions[2].load();
+                const uint32_t period = m_pApp->GetUdpScanPeriod();
                 if (period != BVT_NO_LIMIT && LowerTimeoutUntil(m_lastUdpScan, period))
                 {
                     m_bUdpScanNow = true;

@@ -427,7 +427,7 @@ void CSearchThread::DoScan(bool reset)
                 ProcessListeners();
                 if (waitClients)
                 {
-                    const uint32_t wait = m_pApp->m_searchOptions[6].load();
+                    const uint32_t wait = m_pApp->GetClientWait();
                     if (wait == BVT_NO_LIMIT || LowerTimeoutUntil(m_lastListenOpen, wait))
                     {
                         if (m_identifyingClients == 0)

@@ -70,7 +70,7 @@ void CSearchThread::PortPolling(size_t i)
 {
     PollPort& poll = m_pollPorts[i];
     const uint32_t timeout = m_pApp->m_requestTimeout.load();
-    const uint32_t retryPeriod = m_pApp->m_searchOptions[0].load();
+    const uint32_t retryPeriod = m_pApp->GetIdentRetry();
     const uint32_t openLimit = m_pApp->m_openLimit.load();
     auto wait = [this] { m_bPortPolling = true; };
 
@@ -264,7 +264,7 @@ void CSearchThread::StopPollPort(size_t index, bvt_status status)
             std::lock_guard<std::mutex> lock(m_mutex);
             pos->m_identTime = std::chrono::steady_clock::now();
         }
-        const uint32_t period = m_pApp->m_searchOptions[1].load();
+        const uint32_t period = m_pApp->GetIdentPeriod();
         if (pos->TimerIdentNeeded() && period != BVT_NO_LIMIT && m_pApp->GetAutoScanCvts())
         {
             LowerTimeout(period);
@@ -327,7 +327,7 @@ void CSearchThread::_ProcessPollPortEvents(uint32_t events, CCvtPort* port)
 
 void CSearchThread::ProcessIdentTimer()
 {
-    const uint32_t period = m_pApp->m_searchOptions[1].load();
+    const uint32_t period = m_pApp->GetIdentPeriod();
     if (period == BVT_NO_LIMIT)
     {
         m_bIdentTimer = false;
