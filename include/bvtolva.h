@@ -50,13 +50,24 @@
  *    another library thread: the thread that runs them serves every other
  *    handle it owns meanwhile, and the workers wait on the discovery thread
  *    for their ports.
- *  - Replacing a callback. A set_*_callback call takes effect for the next
- *    notice; one already being delivered may still reach the old callback
- *    just after the call returns. Once bvt_close_handle has returned 0 for a
- *    search, converter or controller handle, its callback is not called again.
+ *  - Replacing a callback. A set_*_callback call (bvt_set_log_callback too)
+ *    does not wait for a call of the old callback that is already running on
+ *    another thread: it takes effect for the next notice, and the old callback
+ *    may still be running, or be entered with a notice already being
+ *    delivered, after the call returns. Keep what the old callback and its user
+ *    data use alive until bvt_close_handle has returned 0 for the handle: from
+ *    then on its callback is not called again.
  *  - Any thread. Every function may be called from any thread, on different
  *    handles at once, unless its comment says otherwise; blocking functions
  *    return 14 on the library thread that would serve them.
+ *  - One handle, one thread at a time, for its snapshot and its queue. The
+ *    list snapshot of a search or converter handle (the get_*_count call that
+ *    takes it, the get_*_info calls that read it and the texts they give),
+ *    the message a get_message call hands out and the record texts of a
+ *    blocking bvt_search_open_port belong to the handle, not to a thread: such
+ *    calls on one handle from two threads at once are not safe. Give each
+ *    thread a handle of its own (bvt_clone_handle). The other functions may
+ *    be called on one handle from several threads at once.
  */
 #ifndef BVTOLVA_H
 #define BVTOLVA_H
@@ -396,7 +407,8 @@ BVT_API bvt_status bvt_search_get_listen_status(bvt_handle search, uint16_t port
 BVT_API bvt_status bvt_search_scan(bvt_handle search, bvt_bool reset);
 BVT_API bvt_status bvt_search_begin_scan(bvt_handle search, bvt_bool reset, bvt_handle* command);
 
-/* Takes a snapshot of the converter list and gives its length. */
+/* Takes a snapshot of the converter list and gives its length. The snapshot
+ * is the handle's: one thread at a time (see the top of this file). */
 BVT_API bvt_status bvt_search_get_converter_count(bvt_handle search, size_t* count);
 /* Entry of the snapshot; 3 past its end. The texts stay valid until the next
  * count call on the handle or its close. */
@@ -521,7 +533,8 @@ BVT_API bvt_status bvt_converter_scan(bvt_handle converter, bvt_bool reset, bvt_
 /* The same as an asynchronous command; always queues a scan. */
 BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force, bvt_handle* command);
 /* Takes a snapshot of the port's controller list (ordered by controller id) for
- * this handle and gives its size. */
+ * this handle and gives its size; one thread at a time per handle (see the top
+ * of this file). */
 BVT_API bvt_status bvt_converter_get_controller_count(bvt_handle converter, size_t* count);
 /* One entry of the handle's last snapshot; 3 for an index not below its size. */
 BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_t index,
