@@ -16,7 +16,7 @@ bvt_status CBVTController::SetFirmware(const void* image, size_t size)
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kCtrSetFirmware, [image, size](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = size;
-        cmd.m_params[5] = reinterpret_cast<uintptr_t>(image);
+        cmd.m_callerArgs[0] = const_cast<void*>(image);
     });
 }
 

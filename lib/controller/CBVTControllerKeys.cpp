@@ -28,9 +28,10 @@ bool TooMany(size_t count, size_t recordSize)
     return count > std::numeric_limits<size_t>::max() / recordSize;
 }
 
-uint64_t Ptr(const void* p)
+// A caller's address as the command keeps it.
+void* Ptr(const void* p)
 {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    return const_cast<void*>(p);
 }
 
 }  // namespace
@@ -47,8 +48,8 @@ bvt_status CBVTController::ReadKeys(uint8_t bank, size_t first, bvt_key* keys, s
         cmd.m_params[0] = bank;
         cmd.m_params[1] = first;
         cmd.m_params[2] = count;
-        cmd.m_params[5] = Ptr(keys);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(keys);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -92,8 +93,8 @@ bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* 
         cmd.m_params[1] = first;
         cmd.m_params[2] = count;
         cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
-        cmd.m_params[5] = Ptr(keys);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(keys);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -141,7 +142,7 @@ bvt_status CBVTController::EraseKeys(uint8_t bank, size_t first, size_t count, s
         cmd.m_params[0] = bank;
         cmd.m_params[1] = first;
         cmd.m_params[2] = count;
-        cmd.m_params[5] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(done);
     });
 }
 
@@ -180,8 +181,8 @@ bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t 
     return ExecBlockCmd2(Kind::kEraseKeys2, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = bank;
         cmd.m_params[1] = count;
-        cmd.m_params[5] = Ptr(cells);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(cells);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -226,7 +227,7 @@ bvt_status CBVTController::ReadKeyTopIdx(uint8_t bank, int64_t* index)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = bank;
-        cmd.m_params[5] = Ptr(index);
+        cmd.m_callerArgs[0] = Ptr(index);
     });
 }
 
@@ -261,8 +262,8 @@ bvt_status CBVTController::ReadEvents(size_t first, uint64_t* events, size_t cou
     return ExecBlockCmd2(Kind::kReadEvents, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = first;
         cmd.m_params[1] = count;
-        cmd.m_params[5] = Ptr(events);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(events);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 

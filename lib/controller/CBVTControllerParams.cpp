@@ -2,8 +2,8 @@
 // mode, configuration image and network address (command kinds 12-20, 28-48).
 //
 // The methods check their arguments, then fill the command's slots through a
-// small function object (blocking forms pass the caller's result pointers in
-// slots 5-8, asynchronous reads get their result vector sized here, and
+// small function object (blocking forms pass the caller's result pointers as
+// the command's caller arguments, asynchronous reads get their result vector sized here, and
 // asynchronous writes copy the caller's data so it is free again at once).
 // The static End_ methods read what an ended asynchronous command holds.
 #include <cstring>
@@ -24,9 +24,10 @@ constexpr size_t kTimeZones = 7;
 constexpr size_t kModeTimeZones = 2;
 constexpr size_t kAntiCovidTableSize = 16;
 
-uint64_t Ptr(const void* p)
+// A caller's address as the command keeps it.
+void* Ptr(const void* p)
 {
-    return reinterpret_cast<uintptr_t>(p);
+    return const_cast<void*>(p);
 }
 
 // A bvt_bool or other 32-bit input goes into its slot with its sign.
@@ -99,8 +100,8 @@ bvt_status CBVTController::ReadLines(char* buffer, size_t* size)
     if (*size == BVT_ALLOCATE_SIZE && !buffer)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadLines, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(buffer);
-        c.m_params[6] = Ptr(size);
+        c.m_callerArgs[0] = Ptr(buffer);
+        c.m_callerArgs[1] = Ptr(size);
     });
 }
 
@@ -134,10 +135,10 @@ bvt_status CBVTController::ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t*
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadLockTimes, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = bank;
-        c.m_params[5] = Ptr(open);
-        c.m_params[6] = Ptr(openControl);
-        c.m_params[7] = Ptr(closeControl);
-        c.m_params[8] = Ptr(wide);
+        c.m_callerArgs[0] = Ptr(open);
+        c.m_callerArgs[1] = Ptr(openControl);
+        c.m_callerArgs[2] = Ptr(closeControl);
+        c.m_callerArgs[3] = Ptr(wide);
     });
 }
 
@@ -219,8 +220,8 @@ bvt_status CBVTController::ReadApbTime(bvt_bool* on, uint16_t* minutes)
     if (!on || !minutes)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadApbTime, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(on);
-        c.m_params[6] = Ptr(minutes);
+        c.m_callerArgs[0] = Ptr(on);
+        c.m_callerArgs[1] = Ptr(minutes);
     });
 }
 
@@ -271,8 +272,8 @@ bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zo
         c.m_params[0] = bank;
         c.m_params[1] = first;
         c.m_params[2] = count;
-        c.m_params[5] = Ptr(zones);
-        c.m_params[6] = Ptr(done);
+        c.m_callerArgs[0] = Ptr(zones);
+        c.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -315,8 +316,8 @@ bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_
         c.m_params[0] = bank;
         c.m_params[1] = first;
         c.m_params[2] = count;
-        c.m_params[5] = Ptr(zones);
-        c.m_params[6] = Ptr(done);
+        c.m_callerArgs[0] = Ptr(zones);
+        c.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -360,7 +361,7 @@ bvt_status CBVTController::ReadModeTimeZones(size_t first, bvt_mode_time_zone* z
     return ExecBlockCmd2(Kind::kReadModeTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = first;
         c.m_params[1] = count;
-        c.m_params[5] = Ptr(zones);
+        c.m_callerArgs[0] = Ptr(zones);
     });
 }
 
@@ -400,7 +401,7 @@ bvt_status CBVTController::WriteModeTimeZones(size_t first, const bvt_mode_time_
     return ExecBlockCmd2(Kind::kWriteModeTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = first;
         c.m_params[1] = count;
-        c.m_params[5] = Ptr(zones);
+        c.m_callerArgs[0] = Ptr(zones);
     });
 }
 
@@ -428,7 +429,7 @@ bvt_status CBVTController::ReadRtcParams(bvt_rtc_params* params)
 {
     if (!params)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(Kind::kReadRtcParams, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+    return ExecBlockCmd2(Kind::kReadRtcParams, [=](CConverterAsyncCommand& c) { c.m_callerArgs[0] = Ptr(params); });
 }
 
 bvt_status CBVTController::Begin_ReadRtcParams(void** command)
@@ -454,7 +455,7 @@ bvt_status CBVTController::ReadExtAskParams(bvt_extask_params* params)
 {
     if (!params)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(Kind::kReadExtAskParams, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+    return ExecBlockCmd2(Kind::kReadExtAskParams, [=](CConverterAsyncCommand& c) { c.m_callerArgs[0] = Ptr(params); });
 }
 
 bvt_status CBVTController::Begin_ReadExtAskParams(void** command)
@@ -540,8 +541,8 @@ bvt_status CBVTController::Begin_SetSwitch(uint32_t kind, bvt_bool on, void** co
 bvt_status CBVTController::ReadAntiCovid(uint16_t* first, uint16_t* second)
 {
     return ExecBlockCmd2(Kind::kReadAntiCovid, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(first);
-        c.m_params[6] = Ptr(second);
+        c.m_callerArgs[0] = Ptr(first);
+        c.m_callerArgs[1] = Ptr(second);
     });
 }
 
@@ -572,7 +573,7 @@ bvt_status CBVTController::WriteAntiCovid(const uint16_t* table)
 {
     if (!table)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(Kind::kWriteAntiCovid, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(table); });
+    return ExecBlockCmd2(Kind::kWriteAntiCovid, [=](CConverterAsyncCommand& c) { c.m_callerArgs[0] = Ptr(table); });
 }
 
 bvt_status CBVTController::Begin_WriteAntiCovid(const uint16_t* table, void** command)
@@ -597,10 +598,10 @@ bvt_status CBVTController::ReadFireParams(uint8_t* flags, uint8_t* temperature, 
     if (!flags || !temperature)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadFireParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(flags);
-        c.m_params[6] = Ptr(temperature);
-        c.m_params[7] = Ptr(state1);
-        c.m_params[8] = Ptr(state2);
+        c.m_callerArgs[0] = Ptr(flags);
+        c.m_callerArgs[1] = Ptr(temperature);
+        c.m_callerArgs[2] = Ptr(state1);
+        c.m_callerArgs[3] = Ptr(state2);
     });
 }
 
@@ -622,8 +623,8 @@ bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, u
     return ExecBlockCmd2(Kind::kWriteFireParams, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = flags;
         c.m_params[1] = temperature;
-        c.m_params[5] = Ptr(state1);
-        c.m_params[6] = Ptr(state2);
+        c.m_callerArgs[0] = Ptr(state1);
+        c.m_callerArgs[1] = Ptr(state2);
     });
 }
 
@@ -651,9 +652,9 @@ bvt_status CBVTController::ReadSecurityParams(uint8_t* flags, uint8_t* sirenTime
     if (!flags || !sirenTime)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadSecurityParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(flags);
-        c.m_params[6] = Ptr(sirenTime);
-        c.m_params[7] = Ptr(state);
+        c.m_callerArgs[0] = Ptr(flags);
+        c.m_callerArgs[1] = Ptr(sirenTime);
+        c.m_callerArgs[2] = Ptr(state);
     });
 }
 
@@ -674,7 +675,7 @@ bvt_status CBVTController::WriteSecurityParams(uint8_t flags, uint8_t sirenTime,
     return ExecBlockCmd2(Kind::kWriteSecurityParams, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = flags;
         c.m_params[1] = sirenTime;
-        c.m_params[5] = Ptr(state);
+        c.m_callerArgs[0] = Ptr(state);
     });
 }
 
@@ -701,9 +702,9 @@ bvt_status CBVTController::ReadEcParams(uint8_t* param1, uint8_t* param2, uint8_
     if (!param1 || !param2)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadEcParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(param1);
-        c.m_params[6] = Ptr(param2);
-        c.m_params[7] = Ptr(param3);
+        c.m_callerArgs[0] = Ptr(param1);
+        c.m_callerArgs[1] = Ptr(param2);
+        c.m_callerArgs[2] = Ptr(param3);
     });
 }
 
@@ -743,8 +744,8 @@ bvt_status CBVTController::ReadMode(bvt_controller_mode* mode, uint8_t* flags)
     if (!mode)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadCtrMode, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(mode);
-        c.m_params[6] = Ptr(flags);
+        c.m_callerArgs[0] = Ptr(mode);
+        c.m_callerArgs[1] = Ptr(flags);
     });
 }
 
@@ -776,7 +777,7 @@ bvt_status CBVTController::WriteConfiguration(const void* data, size_t size)
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kWriteCtrConfig, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = size;
-        c.m_params[5] = Ptr(data);
+        c.m_callerArgs[0] = Ptr(data);
     });
 }
 
@@ -803,8 +804,8 @@ bvt_status CBVTController::ReadConfiguration(uint8_t* buffer, size_t* size)
     if (*size == BVT_ALLOCATE_SIZE && !buffer)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadCtrConfig, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(buffer);
-        c.m_params[6] = Ptr(size);
+        c.m_callerArgs[0] = Ptr(buffer);
+        c.m_callerArgs[1] = Ptr(size);
     });
 }
 

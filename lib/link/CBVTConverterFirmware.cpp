@@ -10,7 +10,7 @@ bvt_status CBVTConverter::SetFirmware(const void* image, size_t size)
         return BVT_E_INVALIDARG;
     // The caller waits, so its buffer stays valid while the worker reads it.
     return ExecBlockCmd2(CConverterAsyncCommand::kSetFirmware, [image, size](CConverterAsyncCommand& c) {
-        c.m_params[5] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(image));
+        c.m_callerArgs[0] = const_cast<void*>(image);
         c.m_params[0] = static_cast<uint64_t>(size);
     });
 }

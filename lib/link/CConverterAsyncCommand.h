@@ -78,7 +78,8 @@ public:
         kLastCtrCmd = kCtrSetFirmware
     };
 
-    static constexpr size_t kParamCount = 9;
+    static constexpr size_t kParamCount = 5;
+    static constexpr size_t kCallerArgCount = 4;
 
     CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner, uint32_t kind,
                            std::thread::id callerThread);
@@ -122,7 +123,22 @@ public:
     CBVTConverter* const m_pCvtOwner;
     CBCtrHandle* const m_pCtrOwner;
     const uint32_t m_kind;
+    // The values a command is filled with, and the counts and values an
+    // asynchronous command keeps for its end_ function.
     uint64_t m_params[kParamCount] = {};
+    // A blocking command's addresses in its caller's memory, in the order of
+    // the flat function's arguments: the variables and buffers the worker
+    // writes its results into before the command ends, and the inputs it
+    // reads while the caller waits. They stay pointers from the caller's
+    // thread to the worker; an asynchronous command has none.
+    void* m_callerArgs[kCallerArgCount] = {};
+
+    // The caller's argument `i` as a T (null when the caller passed none).
+    template <class T>
+    T* CallerArg(size_t i) const
+    {
+        return static_cast<T*>(m_callerArgs[i]);
+    }
     std::vector<uint8_t> m_data;
     std::string m_text;
 };

@@ -120,7 +120,7 @@ void CConverterThread::DoSetFirmware()
     if (cmd->IsBlocking())
     {
         // The blocking caller's buffer, valid while it waits.
-        image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(cmd->m_params[5]));
+        image = cmd->CallerArg<const uint8_t>(0);
         size = static_cast<size_t>(cmd->m_params[0]);
     }
     else
