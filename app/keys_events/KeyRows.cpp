@@ -6,9 +6,9 @@
 
 std::string AccessText(unsigned access)
 {
-    if (access == 0)
+    if (access == BVT_KEY_ACCESS_NEVER)
         return "Никогда";
-    if (access == 255)
+    if (access == BVT_KEY_ACCESS_ALWAYS)
         return "Всегда";
     std::string text = "1234567";
     for (unsigned i = 0; i < text.size(); ++i)

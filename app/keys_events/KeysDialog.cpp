@@ -645,7 +645,7 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
             editor.m_Key.number = rtc.last_key;
             editor.m_Key.flags = 0;
             editor.m_Key.type = BVT_KEY_SIMPLE;
-            editor.m_Key.access = 255;
+            editor.m_Key.access = BVT_KEY_ACCESS_ALWAYS;
         } else {
             const auto& list = exitBank ? m_OutList : m_InList;
             auto row = list->get_item(static_cast<guint>(position));
