@@ -14,11 +14,15 @@ out="$root/build"
 reports="$out/sanitizer-reports"
 declare -A result
 
+# Each step's wall, user and system time (with its children's) follows it.
+TIMEFORMAT="   %R s wall, %U s user, %S s system"
+
 configure_and_build() {
   local name=$1 target=$2; shift 2
+  echo "== configure: $name"
+  time cmake -S "$root" -B "$out/$name" -G Ninja -DBVT_WERROR=ON "$@" >/dev/null || return 1
   echo "== build: $name"
-  cmake -S "$root" -B "$out/$name" -G Ninja -DBVT_WERROR=ON "$@" >/dev/null &&
-    cmake --build "$out/$name" -j "$jobs" --target "$target"
+  time cmake --build "$out/$name" -j "$jobs" --target "$target"
 }
 
 # Runs its arguments in a fresh network namespace with lo up.
@@ -35,8 +39,10 @@ run_suite() {
   local name=$1; shift
   echo "== tests: $name"
   local log="$out/$name/ctest.log" rc=0
-  in_netns ${launch:-} ctest --test-dir "$out/$name" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
+  time {
+    in_netns ${launch:-} ctest --test-dir "$out/$name" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+  }
   local summary
   summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)
   result[$name]="${summary:-ctest exited with $rc}"
