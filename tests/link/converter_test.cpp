@@ -123,14 +123,17 @@ protected:
     static std::string TcpName(const emu::Converter& cvt) { return "127.0.0.1:" + std::to_string(cvt.TcpServerPort()); }
 
     // An emulated IP converter (model 5) serving TCP on 127.0.0.1, in the
-    // given mode and with the given fault, and a handle on it. The emulator
-    // lives until the fixture goes, after TearDown has closed the handles.
+    // given mode and with the given fault, and a handle on it. Its line has
+    // no controllers, so that connecting in Advanced mode gets the (empty)
+    // controller list at once. The emulator lives until the fixture goes,
+    // after TearDown has closed the handles.
     bvt_handle StartIpConverter(emu::CvtMode mode = emu::CvtMode::Advanced, std::optional<emu::Fault> fault = {})
     {
         emu::ConverterConfig cfg;
         cfg.model = emu::kModelIp;
         cfg.mode = mode;
         m_cvt = std::make_unique<emu::Converter>(cfg);
+        m_cvt->SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
         if (fault)
             m_cvt->SetFault(*fault);
         m_cvt->StartTcpServer();
@@ -198,6 +201,7 @@ TEST_P(IdentifyTest, ConnectsAndDetects)
     cfg.serial = 4321;
     cfg.mode = c.emuMode;
     emu::Converter cvt(cfg);
+    cvt.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     bvt_handle h;
     if (c.link == Link::Pty)
         h = Open(BVT_PORT_SERIAL, cvt.StartPty(), c.optModel, c.switchToNormal);
@@ -276,6 +280,7 @@ TEST_F(ConverterTest, ThroughAConverterServer)
     cfg.serial = 4321;
     cfg.mode = emu::CvtMode::Advanced;
     emu::Converter cvt(cfg);
+    cvt.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     emu::ConverterServer server;
     uint16_t port = server.Start();
     server.AddConverter(cvt, 4321, 0xC0DE5EC2);
@@ -793,6 +798,7 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     cfg.serial = 4321;
     cfg.mode = emu::CvtMode::Advanced;
     emu::Converter cvt(cfg);
+    cvt.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     cvt.StartTcpClient(port, "127.0.0.1", 50ms);
     const std::string name = "4321@" + std::to_string(port);
     ASSERT_TRUE(WaitUntil([&] { return ListedAsClient(search, name); }));
@@ -832,6 +838,7 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     // (as after a restart the host did not see): the worker drops the old one
     // and takes the new.
     emu::Converter again(cfg);
+    again.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     again.StartTcpClient(port, "127.0.0.1", -1ms);
     ASSERT_TRUE(WaitUntil([&] { return idents(again) >= 2u; }));
     EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
