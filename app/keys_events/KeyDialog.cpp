@@ -63,10 +63,6 @@ CKeyDialog::CKeyDialog()
 
 CKeyDialog::~CKeyDialog()
 {
-    // The next editor starts with the notations used last, and the settings
-    // file keeps them.
-    g_AppSet.SetEditFormat(m_EditFormat);
-    g_AppSet.SetEditFormat2(m_EditFormat2);
     Gtk::StyleContext::remove_provider_for_display(get_display(), m_CssProvider);
 }
 
@@ -270,6 +266,7 @@ void CKeyDialog::on_dropdown_format_selected_changed()
     if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat))
         return;
     _ReshowNumber(static_cast<edit_key_format>(item), m_EditFormat2, _Dual());
+    _KeepFormats();
 }
 
 void CKeyDialog::on_dropdown_format2_selected_changed()
@@ -278,6 +275,17 @@ void CKeyDialog::on_dropdown_format2_selected_changed()
     if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat2))
         return;
     _ReshowNumber(m_EditFormat, static_cast<edit_key_format>(item), _Dual());
+    _KeepFormats();
+}
+
+void CKeyDialog::_KeepFormats()
+{
+    // The next editor starts with the notations used last.
+    g_AppSet.SetEditFormat(m_EditFormat);
+    g_AppSet.SetEditFormat2(m_EditFormat2);
+    const std::string error = SaveChangedSettings();
+    if (!error.empty())
+        ShowMessage(error, Gtk::MessageType::ERROR);
 }
 
 void CKeyDialog::on_button_dual_toggled()

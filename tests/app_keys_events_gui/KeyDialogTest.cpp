@@ -10,12 +10,23 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
 using namespace guitest;
 using namespace keystest;
 using Number = std::array<std::uint8_t, 6>;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
 
 bvt_key Key(const Number& n, std::uint8_t flags, bvt_key_type type, std::uint8_t access)
 {
@@ -228,25 +239,44 @@ TEST_F(KeyEditorTest, ShortCellsKeepFlagsAndType)
     EXPECT_EQ(e.m_Key.type, BVT_KEY_SIMPLE);
 }
 
-// The notations chosen last start the next editor and go into the settings.
+// The notations chosen last start the next editor and go into the settings
+// file at once; a write that fails is shown in the editor.
 TEST_F(KeyEditorTest, NotationsAreRemembered)
 {
+    const std::string path = g_AppSet.GetFilePath();
+    std::filesystem::remove(path);
     g_AppSet.m_Modified = false;
     {
         auto e = std::make_unique<CKeyDialog>();
         Fill(*e, Key({1, 2, 3, 4, 5, 6}, 0x04, BVT_KEY_SIMPLE, 0xFF), 0, 0);
         Drop(*e, "format").set_selected(EDIT_KEY_FORMAT_EM_MARINE);
+        EXPECT_EQ(g_AppSet.m_EditFormat, EDIT_KEY_FORMAT_EM_MARINE);
+        EXPECT_FALSE(g_AppSet.m_Modified);
+        EXPECT_EQ(ReadText(path), "4\tfalse\ttrue\n0xd\ttrue\n0x1\n0x2");
         Drop(*e, "format2").set_selected(EDIT_KEY_FORMAT_DALLAS);
+        EXPECT_EQ(ReadText(path), "4\tfalse\ttrue\n0xd\ttrue\n0x1\n0");
         ASSERT_TRUE(Click(*e, "Отмена"));
         EXPECT_FALSE(e->m_Ok);
+        EXPECT_EQ(e->MessageBox(), nullptr);
     }
     EXPECT_EQ(g_AppSet.m_EditFormat, EDIT_KEY_FORMAT_EM_MARINE);
     EXPECT_EQ(g_AppSet.m_EditFormat2, EDIT_KEY_FORMAT_DALLAS);
-    EXPECT_TRUE(g_AppSet.m_Modified);
     CKeyDialog& next = Open(Key({1, 2, 3, 4, 5, 6}, 0x04, BVT_KEY_SIMPLE, 0xFF));
     EXPECT_EQ(Drop(next, "format").get_selected(), 1u);
     EXPECT_EQ(Entry(next, "number").get_text(), "003,00513");
     EXPECT_EQ(Entry(next, "number2").get_text(), "06 05 04");
+
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    ASSERT_TRUE(ShowAndWait(next));
+    Drop(next, "format").set_selected(EDIT_KEY_FORMAT_KEYB_CODE);
+    ASSERT_TRUE(next.MessageBox());
+    EXPECT_EQ(next.MessageBox()->property_text().get_value().raw(),
+              "Не удалось сохранить файл настроек " + path + ": это не обычный файл");
+    EXPECT_TRUE(g_AppSet.m_Modified);
+    Screenshot(*next.MessageBox(), "save-failed");
+    std::filesystem::remove(path);
+    g_AppSet.m_Modified = false;
 }
 
 }  // namespace

@@ -136,6 +136,17 @@ TEST(AppSettings, FileTexts)
         EXPECT_EQ(Fields(s), Fields(c.expected)) << c.name;
         EXPECT_FALSE(s.m_Modified) << c.name;
     }
+    // The warning, for the window: the file, the field and what was made of it.
+    TempDir::Write(path, "3\tmaybe\tfalse");
+    CAppSetings s;
+    std::string warning;
+    EXPECT_FALSE(s.LoadFrom(path, &warning));
+    EXPECT_EQ(warning, "Не удалось прочитать файл настроек " + path +
+                           ": неверное поле «писать лог файл»: \"maybe\"; это и следующие поля оставлены как были");
+    TempDir::Write(path, "3");
+    EXPECT_FALSE(s.LoadFrom(path, &warning));
+    EXPECT_EQ(warning, "Не удалось прочитать файл настроек " + path +
+                           ": файл кончается перед полем «писать лог файл»; это и следующие поля оставлены как были");
 }
 
 TEST(AppSettings, MissingOrUnreadableFileKeepsTheValues)
@@ -167,7 +178,8 @@ TEST(AppSettings, FailedSaveKeepsTheOldFileAndIsReported)
     EXPECT_EQ(TempDir::Read(path), "old");
 
     EXPECT_FALSE(s.SaveTo(dir.File("no/such/dir/s.txt"), &error));
-    EXPECT_NE(error.find("no/such/dir"), std::string::npos) << error;
+    EXPECT_EQ(error,
+              "Не удалось сохранить файл настроек " + dir.File("no/such/dir/s.txt") + ": No such file or directory");
 }
 
 TEST(AppSettings, SettersMarkOnlyChanges)
@@ -206,6 +218,29 @@ TEST(AppSettings, SettersMarkOnlyChanges)
     EXPECT_EQ(s.m_ConverterTypes, 0xFu);
     s.SetConverterType(BVT_CVT_TYPE_USB_OWN, false);
     EXPECT_EQ(s.m_ConverterTypes, 0xEu);
+}
+
+// A change is written at once, so a failure can be shown while the window is
+// open; nothing is written while nothing changed.
+TEST(AppSettings, ChangedSettingsAreWrittenAtOnceAndAFailureIsTold)
+{
+    const CAppSetings saved = g_AppSet;
+    const std::string path = g_AppSet.GetFilePath();
+    std::filesystem::remove(path);
+    g_AppSet = CAppSetings{};
+    EXPECT_EQ(SaveChangedSettings(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    g_AppSet.SetLogLevel(BVT_LOG_ERROR);
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(SaveChangedSettings(), "Не удалось сохранить файл настроек " + path + ": это не обычный файл");
+    EXPECT_TRUE(g_AppSet.m_Modified);
+    std::filesystem::remove(path);
+    EXPECT_EQ(SaveChangedSettings(), "");
+    EXPECT_FALSE(g_AppSet.m_Modified);
+    EXPECT_EQ(TempDir::Read(path), "1\tfalse\ttrue\n0xd\ttrue\n0\n0x2");
+    std::filesystem::remove(path);
+    g_AppSet = saved;
 }
 
 TEST(AppSettings, FilesLieBesideTheExecutable)
