@@ -1,0 +1,96 @@
+// Firmware writings, one per port at most, and the rule they impose on every
+// window: while one runs, commands for its port are refused at once.
+//
+// A writing takes minutes on its port's worker, and the worker runs its
+// commands one at a time: a blocking command for the same port (a button of
+// the controller window, opening a child window or a controller, connecting,
+// scanning, even opening or closing a handle of that port) would wait behind
+// it, freezing the whole program. So the program holds its writings here:
+//   - a window starts a writing on a handle of its own that it hands over
+//     (closing the handle a writing runs on would stop the writing), with its
+//     command; the writing's progress window shows over the window;
+//   - CheckFree refuses a command for a busy port with a message saying what
+//     is being written there and offering to show its progress window;
+//   - Release closes a handle a window lets go of at once, or, while its port
+//     is busy, once the writing has ended;
+//   - the end is told to the window that started it (its `finished` slot,
+//     which the window's Guard runs), whether its progress window is still
+//     shown or was closed; "Отмена" cancels the writing, which then ends
+//     with status 6.
+// Main loop only.
+#pragma once
+
+#include "BvtBinding.h"
+
+#include <gtkmm/window.h>
+#include <sigc++/connection.h>
+#include <sigc++/slot.h>
+
+#include <list>
+#include <memory>
+#include <string>
+
+class CProgressDialog;
+
+// A converter port as the library names its worker: two handles reach the
+// same worker exactly when type and name are equal.
+struct SPortId
+{
+    bvt_port_type type = BVT_PORT_NONE;
+    std::string name;
+    friend bool operator==(const SPortId&, const SPortId&) = default;
+};
+
+// The port of a converter or a controller handle, from the library's cached
+// description (no device traffic); a failing status is thrown.
+SPortId PortOfConverter(bvt_handle converter);
+SPortId PortOfController(bvt_handle controller);
+
+class CFirmwareWritings
+{
+public:
+    // The end of a writing: its final status (0 written, 6 cancelled).
+    using Finished = sigc::slot<void(bvt_status)>;
+
+    static CFirmwareWritings& Get();
+    ~CFirmwareWritings();
+    CFirmwareWritings(const CFirmwareWritings&) = delete;
+    CFirmwareWritings& operator=(const CFirmwareWritings&) = delete;
+
+    // Takes over a writing just started on `owner` with `command`, on `port`
+    // (which CheckFree found free). `what` names it in the messages
+    // ("прошивки контроллера Q-4T (Net) с/н 1000"). Its progress window shows
+    // over `parent`.
+    void Start(const SPortId& port, const std::string& what, bvt::CBVTHandle owner, bvt::CAsyncCommand command,
+               Gtk::Window& parent, Finished finished);
+
+    // Throws CRefused when a writing runs on `port`: what it writes, how far
+    // it is, and the offer to show its progress window over `parent`.
+    void CheckFree(const SPortId& port, Gtk::Window& parent);
+    bool IsBusy(const SPortId& port) const;
+
+    // Closes `handle` (of `port`) now, or once the writing on `port` has ended.
+    void Release(const SPortId& port, bvt::CBVTHandle handle);
+
+    // Shows the progress window of the writing on `port` over `parent`
+    // (nothing when none runs).
+    void ShowProgress(const SPortId& port, Gtk::Window& parent);
+
+    // The progress window of the writing on `port`, while shown (for tests).
+    CProgressDialog* ProgressOf(const SPortId& port) const;
+
+private:
+    struct SWriting;
+
+    CFirmwareWritings() = default;
+    SWriting* _Find(const SPortId& port) const;
+    bool _Poll();
+    void _CloseProgress(SWriting& w);
+    void _End(std::list<SWriting>::iterator it, bvt_status status);
+
+    std::list<SWriting> m_writings;
+    sigc::connection m_timer;
+    // While writings are held the library stays initialised, so that their
+    // handles are closed before it is cleaned up, whoever cleans up first.
+    bool m_libraryHeld = false;
+};
