@@ -196,9 +196,6 @@ private:
     void on_button_setfw();
     void on_fw_dialog_response(int response);
     void on_setfw_dialog_response(int response);
-    // The end of a firmware writing this window started, for the controller
-    // `subject` names.
-    void on_firmware_finished(bvt_status status, const std::string& subject);
     // A modal file chooser answered by onResponse.
     void _ShowFileChooser(const char* title, bool save, const char* filterName, const std::string& pattern,
                           const std::string& suggestedName, void (CControllerDialog::*onResponse)(int));

@@ -220,44 +220,18 @@ void CControllerDialog::on_setfw_dialog_response(int response)
             m_FirmwareData = {};
             return;
         }
-        const SPortId port = PortOfController(m_Controller);
-        CFirmwareWritings& writings = CFirmwareWritings::Get();
-        writings.CheckFree(port, *this);
-        // The writing runs on a handle of its own, which outlives this
-        // window's hold on the controller: closing the handle a writing runs
-        // on would stop it halfway.
-        void* clone = nullptr;
-        bvt::BVTCheck(bvt_clone_handle(m_Controller, &clone));
-        bvt::CController owner(clone);
-        bvt_handle command = nullptr;
-        bvt::BVTCheck(
-            bvt_controller_begin_set_firmware(owner, m_FirmwareData.data(), m_FirmwareData.size(), &command));
-        bvt::CAsyncCommand writing(command);
-        // The library has its own copy.
-        m_FirmwareData = {};
         const bvt_controller_info info = ControllerInfo(m_Controller);
         std::string what = std::string("прошивки контроллера ") + bvt::ControllerModelName(info.model);
         if (info.serial_number != -1)
             what += " с/н " + std::to_string(info.serial_number);
-        const std::string subject = m_MessageDialog->Subject();
-        writings.Start(port, what, std::move(owner), std::move(writing), *this,
-                       // Tied to this window: it hears nothing once it is gone.
-                       sigc::bind(sigc::mem_fun(*this, &CControllerDialog::on_firmware_finished), subject));
-    });
-}
-
-void CControllerDialog::on_firmware_finished(bvt_status status, const std::string& subject)
-{
-    // Told alike whether its progress window was still shown or not; a
-    // cancelled writing says nothing.
-    Guard(*m_MessageDialog, nullptr, [&] {
-        if (status == BVT_E_ABORT)
-            return;
-        if (status == BVT_OK) {
-            MessageDialog(kFirmwareWrittenText, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, {});
-            return;
-        }
-        ShowFailure(*m_MessageDialog, "записать прошивку контроллера", subject,
-                    std::make_exception_ptr(bvt::CBVTException(status)));
+        CFirmwareWritings::Get().Start(
+            PortOfController(m_Controller), m_Controller,
+            [&](bvt_handle clone, bvt_handle* command) {
+                return bvt_controller_begin_set_firmware(clone, m_FirmwareData.data(), m_FirmwareData.size(),
+                                                         command);
+            },
+            {what, kFirmwareWrittenText, "записать прошивку контроллера"}, *m_MessageDialog);
+        // The library has its own copy.
+        m_FirmwareData = {};
     });
 }

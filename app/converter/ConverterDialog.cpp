@@ -693,37 +693,11 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
             ShowMessage(error, Gtk::MessageType::ERROR);
             return;
         }
-        const SPortId port = PortOfConverter(m_converter);
-        CFirmwareWritings& writings = CFirmwareWritings::Get();
-        writings.CheckFree(port, *this);
-        // The writing runs on a handle of its own, which outlives this
-        // window's hold on the converter: closing the handle a writing runs
-        // on would stop it.
-        void* clone = nullptr;
-        bvt::BVTCheck(bvt_clone_handle(m_converter, &clone));
-        bvt::CConverter owner(clone);
-        bvt_handle handle = nullptr;
-        bvt::BVTCheck(bvt_converter_begin_set_firmware(owner, image.data(), image.size(), &handle));
-        bvt::CAsyncCommand command(handle);
-        const std::string subject = m_messageBox->Subject();
-        writings.Start(port, "прошивки конвертера", std::move(owner), std::move(command), *this,
-                       // Tied to this window: it hears nothing once it is gone.
-                       sigc::bind(sigc::mem_fun(*this, &CConverterDialog::on_firmware_finished), subject));
-    });
-}
-
-void CConverterDialog::on_firmware_finished(bvt_status status, const std::string& subject)
-{
-    // Told alike whether its progress window was still shown or not; a
-    // cancelled writing says nothing.
-    Guard(*m_messageBox, nullptr, [&] {
-        if (status == BVT_E_ABORT)
-            return;
-        if (status == BVT_OK) {
-            ShowMessage(kConverterFirmwareWrittenText, Gtk::MessageType::INFO);
-            return;
-        }
-        ShowFailure(*m_messageBox, "записать прошивку конвертера", subject,
-                    std::make_exception_ptr(bvt::CBVTException(status)));
+        CFirmwareWritings::Get().Start(
+            PortOfConverter(m_converter), m_converter,
+            [&](bvt_handle clone, bvt_handle* command) {
+                return bvt_converter_begin_set_firmware(clone, image.data(), image.size(), command);
+            },
+            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера"}, *m_messageBox);
     });
 }

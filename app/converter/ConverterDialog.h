@@ -115,9 +115,6 @@ protected:
 
     void on_button_setfw();
     void on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog);
-    // The end of a firmware writing this window started, for the converter
-    // `subject` names.
-    void on_firmware_finished(bvt_status status, const std::string& subject);
 
 private:
     CControllerDialog& _CtrDialog();

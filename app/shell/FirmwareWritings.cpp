@@ -1,11 +1,12 @@
 #include "FirmwareWritings.h"
 
-#include "ConverterList.h"
 #include "DeferredRelease.h"
 #include "HandlerGuard.h"
 #include "ProgressDialog.h"
+#include "WindowMessageBox.h"
 
 #include <glibmm/main.h>
+#include <sigc++/adaptors/track_obj.h>
 
 #include <vector>
 
@@ -21,7 +22,8 @@ struct CFirmwareWritings::SWriting
     std::string what;
     bvt::CBVTHandle owner;
     bvt::CAsyncCommand command;
-    Finished finished;
+    // Tells the end in the starting window's box; empty once that is gone.
+    sigc::slot<void(bvt_status)> finished;
     std::shared_ptr<CProgressDialog> progress;
     sigc::connection progressHide, progressCancel, progressPoll;
     // Handles of the port that windows let go of meanwhile.
@@ -113,19 +115,41 @@ bool CFirmwareWritings::IsBusy(const SPortId& port) const
     return _Find(port) != nullptr;
 }
 
-void CFirmwareWritings::Start(const SPortId& port, const std::string& what, bvt::CBVTHandle owner,
-                              bvt::CAsyncCommand command, Gtk::Window& parent, Finished finished)
+void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
+                              const std::function<bvt_status(bvt_handle, bvt_handle*)>& begin, const STexts& texts,
+                              CWindowMessageBox& box)
 {
+    Gtk::Window& parent = box.Owner();
+    CheckFree(port, parent);
+    void* clone = nullptr;
+    bvt::BVTCheck(bvt_clone_handle(handle, &clone));
+    bvt::CBVTHandle owner(clone);
+    bvt_handle started = nullptr;
+    bvt::BVTCheck(begin(owner, &started));
+    bvt::CAsyncCommand command(started);
     if (!m_libraryHeld) {
         bvt::BVTCheck(bvt_init(BVT_VERSION));
         m_libraryHeld = true;
     }
     SWriting& w = m_writings.emplace_back();
     w.port = port;
-    w.what = what;
+    w.what = texts.what;
     w.owner = std::move(owner);
     w.command = std::move(command);
-    w.finished = std::move(finished);
+    // Told alike whether its progress window was still shown or not. The
+    // window may show another device by then: a failure names this one.
+    w.finished = sigc::track_obj(
+        [&box, written = texts.written, failed = texts.failed, subject = box.Subject()](bvt_status status) {
+            Guard(box, nullptr, [&] {
+                if (status == BVT_E_ABORT)
+                    return;
+                if (status == BVT_OK)
+                    box.Show(written, Gtk::MessageType::INFO);
+                else
+                    ShowFailure(box, failed, subject, std::make_exception_ptr(bvt::CBVTException(status)));
+            });
+        },
+        parent);
     if (!m_timer.connected())
         m_timer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CFirmwareWritings::_Poll), kPollMs);
     ShowProgress(port, parent);

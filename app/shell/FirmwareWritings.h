@@ -6,23 +6,24 @@
 // the controller window, opening a child window or a controller, connecting,
 // scanning, even opening or closing a handle of that port) would wait behind
 // it, freezing the whole program. So the program holds its writings here:
-//   - a window starts a writing on a handle of its own that it hands over
-//     (closing the handle a writing runs on would stop the writing), with its
-//     command; the writing's progress window shows over the window;
+//   - a writing runs on a handle of its own, cloned from the window's and
+//     held here (closing the handle a writing runs on would stop it); its
+//     progress window shows over the window;
 //   - CheckFree refuses a command for a busy port with a message saying what
 //     is being written there and offering to show its progress window;
 //   - Release closes a handle a window lets go of at once, or, while its port
 //     is busy, once the writing has ended;
-//   - the end is told to the window that started it (its `finished` slot,
-//     which the window's Guard runs), whether its progress window is still
-//     shown or was closed; "Отмена" cancels the writing, which then ends
-//     with status 6.
+//   - the end is told in the message box of the window that started it,
+//     alike whether its progress window is still shown or was closed (and
+//     not at all once that window is gone); "Отмена" cancels the writing,
+//     which then says nothing.
 // Main loop only.
 #pragma once
 
 #include "BvtBinding.h"
 
 #include <gtkmm/window.h>
+#include <functional>
 #include <sigc++/connection.h>
 #include <sigc++/slot.h>
 
@@ -31,6 +32,7 @@
 #include <string>
 
 class CProgressDialog;
+class CWindowMessageBox;
 
 // A converter port as the library names its worker: two handles reach the
 // same worker exactly when type and name are equal.
@@ -49,20 +51,27 @@ SPortId PortOfController(bvt_handle controller);
 class CFirmwareWritings
 {
 public:
-    // The end of a writing: its final status (0 written, 6 cancelled).
-    using Finished = sigc::slot<void(bvt_status)>;
+    // What a writing is called and how its end is told.
+    struct STexts
+    {
+        std::string what;    // in the refusals: "прошивки контроллера Q-4T (Net) с/н 1000"
+        const char* written; // a good end: "Прошивка контроллера установлена."
+        const char* failed;  // a failure: "записать прошивку контроллера" (Guard's what)
+    };
+    // Starts the writing of `handle`'s device: `begin` on a clone of it
+    // (bvt_controller_begin_set_firmware or bvt_converter_begin_set_firmware
+    // with the image) gives the command. Refused (CRefused) while `port` is
+    // busy; a failing status is thrown. Its progress window shows over the
+    // box's window; its end is told in `box`, a failure naming the box's
+    // subject as it is now.
+    void Start(const SPortId& port, bvt_handle handle,
+               const std::function<bvt_status(bvt_handle clone, bvt_handle* command)>& begin, const STexts& texts,
+               CWindowMessageBox& box);
 
     static CFirmwareWritings& Get();
     ~CFirmwareWritings();
     CFirmwareWritings(const CFirmwareWritings&) = delete;
     CFirmwareWritings& operator=(const CFirmwareWritings&) = delete;
-
-    // Takes over a writing just started on `owner` with `command`, on `port`
-    // (which CheckFree found free). `what` names it in the messages
-    // ("прошивки контроллера Q-4T (Net) с/н 1000"). Its progress window shows
-    // over `parent`.
-    void Start(const SPortId& port, const std::string& what, bvt::CBVTHandle owner, bvt::CAsyncCommand command,
-               Gtk::Window& parent, Finished finished);
 
     // Throws CRefused when a writing runs on `port`: what it writes, how far
     // it is, and the offer to show its progress window over `parent`.

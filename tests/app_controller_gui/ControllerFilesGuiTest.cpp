@@ -155,17 +155,9 @@ TEST_F(ControllerFilesTest, FirmwareArrivesIntact)
 TEST_F(ControllerFilesTest, FirmwareCancelStopsTheWriting)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith());
-    const Bytes file = FirmwareFile(64000);
-    EmuCtr().SetBootloader(line::BootloaderConfig::ForImage(file));
-    Line().SetTurnaround(2ms);
-    auto& w = Open();
-
-    w.OfferFirmwareFile(WriteFile("fw.rom", file));
-    ASSERT_EQ(BoxText(), kQuestion);
-    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
-    Gtk::Window* progress = WaitForWindow("Прогресс");
+    CTestControllerDialog* w = nullptr;
+    Gtk::Window* progress = StartWriting(FirmwareFile(64000), w);
     ASSERT_NE(progress, nullptr);
-    ASSERT_TRUE(RunUntil([&] { return Count(IsDataBlock) >= 5; }, 30s));
     ASSERT_TRUE(Click(*progress, "Отмена"));
     ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
 
@@ -248,15 +240,10 @@ TEST_F(ControllerFilesTest, AWritingInTheBackgroundRefusesItsPortsCommandsAtOnce
     ASSERT_NO_FATAL_FAILURE(StartWith());
     const std::uint32_t program = 64000;
     const Bytes file = FirmwareFile(program);
-    EmuCtr().SetBootloader(line::BootloaderConfig::ForImage(file));
-    Line().SetTurnaround(3ms);
-    auto& w = Open();
-    w.OfferFirmwareFile(WriteFile("fw.rom", file));
-    ASSERT_EQ(BoxText(), kQuestion);
-    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
-    Gtk::Window* progress = WaitForWindow("Прогресс");
+    CTestControllerDialog* window = nullptr;
+    Gtk::Window* progress = StartWriting(file, window);
     ASSERT_NE(progress, nullptr);
-    ASSERT_TRUE(RunUntil([&] { return Count(IsDataBlock) >= 5; }, 30s));
+    CTestControllerDialog& w = *window;
     progress->close();
     ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
 

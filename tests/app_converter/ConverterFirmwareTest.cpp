@@ -45,6 +45,20 @@ protected:
         EXPECT_TRUE(RunUntil([&] { return finalized; }));
     }
     static Gtk::Window* Progress() { return WaitForWindow("Прогресс", 2s); }
+    // A writing started in `w` that hangs at block 3 (the converter stops
+    // answering there) until it is cancelled; its progress window.
+    Gtk::Window* StartHangingWriting(CConverterDialog& w)
+    {
+        emu::line::IpConverterFirmware::Config cfg;
+        cfg.silentAtBlock = 3;
+        Line().IpFirmware().SetConfig(cfg);
+        const std::string rom = m_dir.File("big.rom");
+        TempDir::Write(rom, std::string(4096, 'x'));
+        Choose(w, rom);
+        Gtk::Window* progress = Progress();
+        EXPECT_TRUE(progress && RunUntil([&] { return Line().IpFirmware().BlocksReceived() >= 2; }, 10s));
+        return progress;
+    }
 
     TempDir m_dir;
 };
@@ -85,19 +99,9 @@ TEST_F(ConverterFirmwareTest, ImageArrivesWholeUnderTheProgressWindow)
 TEST_F(ConverterFirmwareTest, CancelStopsTheWriting)
 {
     ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Advanced));
-    // The converter stops answering at block 3: the writing hangs there
-    // until it is cancelled.
-    emu::line::IpConverterFirmware::Config cfg;
-    cfg.silentAtBlock = 3;
-    Line().IpFirmware().SetConfig(cfg);
     CConverterDialog& w = Open();
-    const std::string rom = m_dir.File("big.rom");
-    TempDir::Write(rom, std::string(4096, 'x'));
-
-    ASSERT_NO_FATAL_FAILURE(Choose(w, rom));
-    Gtk::Window* progress = Progress();
+    Gtk::Window* progress = StartHangingWriting(w);
     ASSERT_TRUE(progress);
-    ASSERT_TRUE(RunUntil([&] { return Line().IpFirmware().BlocksReceived() >= 2; }, 10s));
     ASSERT_TRUE(Click(*progress, "Отмена"));
     EXPECT_TRUE(RunUntil([&] { return !WaitForWindow("Прогресс", 0ms); }));
     // The command's end arrives later and changes nothing: no message.
@@ -116,18 +120,10 @@ TEST_F(ConverterFirmwareTest, CancelStopsTheWriting)
 TEST_F(ConverterFirmwareTest, AWritingInTheBackgroundRefusesThePortsCommandsAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Advanced));
-    // The converter stops answering at block 3: the writing hangs there.
-    emu::line::IpConverterFirmware::Config cfg;
-    cfg.silentAtBlock = 3;
-    Line().IpFirmware().SetConfig(cfg);
     CConverterDialog& w = Open();
     ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
-    const std::string rom = m_dir.File("big.rom");
-    TempDir::Write(rom, std::string(4096, 'x'));
-    ASSERT_NO_FATAL_FAILURE(Choose(w, rom));
-    Gtk::Window* progress = Progress();
+    Gtk::Window* progress = StartHangingWriting(w);
     ASSERT_TRUE(progress);
-    ASSERT_TRUE(RunUntil([&] { return Line().IpFirmware().BlocksReceived() >= 2; }, 10s));
     progress->close();
     ASSERT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
 
