@@ -675,18 +675,16 @@ void CConverterDialog::on_button_setfw()
 
 void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog)
 {
-    std::string path;
-    Guard(*m_messageBox, nullptr, [&] {
+    Guard(*m_messageBox, "записать прошивку конвертера", [&] {
+        std::string path;
         if (response == Gtk::ResponseType::ACCEPT) {
             if (auto file = dialog->get_file())
                 path = file->get_path();
         }
-    });
-    // The chooser is answering inside its own signal: it goes at idle.
-    ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
-    if (path.empty())
-        return;
-    Guard(*m_messageBox, "записать прошивку конвертера", [&] {
+        // The chooser is answering inside its own signal: it goes at idle.
+        ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
+        if (path.empty())
+            return;
         std::vector<std::uint8_t> image;
         const std::string error = ReadFirmwareImage(path, image);
         if (!error.empty()) {

@@ -8,6 +8,7 @@
 #include <glibmm/main.h>
 #include <sigc++/adaptors/track_obj.h>
 
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -222,13 +223,37 @@ void CFirmwareWritings::Release(const SPortId& port, bvt::CBVTHandle handle)
     // Otherwise closed here, as `handle` goes.
 }
 
-void CFirmwareWritings::_CloseProgress(SWriting& w)
+void CFirmwareWritings::_CloseProgress(SWriting& w) noexcept
 {
-    // It may be emitting its own signal (its cancel, its hide).
-    ReleaseAtIdle(w.progress, {&w.progressHide, &w.progressCancel, &w.progressPoll});
+    // It may be emitting its own signal (its cancel, its hide). Its handlers
+    // are the registry's, with no message box to show a failure in: nothing
+    // may leave them.
+    try {
+        ReleaseAtIdle(w.progress, {&w.progressHide, &w.progressCancel, &w.progressPoll});
+    } catch (const std::exception& e) {
+        std::cerr << "tolva-demo: " << e.what() << '\n';
+    }
 }
 
 bool CFirmwareWritings::_Poll()
+{
+    // A timer of no window: nothing may leave it, and it goes on while
+    // writings are held.
+    try {
+        _PollWritings();
+    } catch (const std::exception& e) {
+        std::cerr << "tolva-demo: " << e.what() << '\n';
+    }
+    if (!m_writings.empty())
+        return true;
+    if (m_libraryHeld) {
+        m_libraryHeld = false;
+        bvt_cleanup();
+    }
+    return false;
+}
+
+void CFirmwareWritings::_PollWritings()
 {
     for (auto it = m_writings.begin(); it != m_writings.end();) {
         const auto next = std::next(it);
@@ -245,13 +270,6 @@ bool CFirmwareWritings::_Poll()
             _End(it, it->endStatus);
         it = next;
     }
-    if (!m_writings.empty())
-        return true;
-    if (m_libraryHeld) {
-        m_libraryHeld = false;
-        bvt_cleanup();
-    }
-    return false;
 }
 
 void CFirmwareWritings::_End(std::list<SWriting>::iterator it, bvt_status status)

@@ -94,7 +94,8 @@ private:
     CFirmwareWritings() = default;
     SWriting* _Find(const SPortId& port) const;
     bool _Poll();
-    void _CloseProgress(SWriting& w);
+    void _PollWritings();
+    void _CloseProgress(SWriting& w) noexcept;
     void _End(std::list<SWriting>::iterator it, bvt_status status);
 
     std::list<SWriting> m_writings;

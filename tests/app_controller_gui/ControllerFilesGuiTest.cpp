@@ -9,6 +9,7 @@
 
 #include "ControllerConfigFile.h"
 #include "ControllerFirmwareFile.h"
+#include "FirmwareWritings.h"
 
 #include <gtkmm/progressbar.h>
 
@@ -169,6 +170,9 @@ TEST_F(ControllerFilesTest, FirmwareCancelStopsTheWriting)
     bvt_controller_read_rtc_params(Ctr(), &rtc);
     EXPECT_EQ(Count(IsDataBlock), blocks);
     EXPECT_FALSE(EmuCtr().FlashComplete());
+    // The port is free again once the worker is done with the writing.
+    const SPortId port{BVT_PORT_IP_SERVER, "127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort())};
+    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy(port); }, 10s));
     EXPECT_TRUE(NoBoxShown());
 }
 

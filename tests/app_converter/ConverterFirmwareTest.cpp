@@ -109,6 +109,7 @@ TEST_F(ConverterFirmwareTest, CancelStopsTheWriting)
     EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
     EXPECT_FALSE(Line().IpFirmware().Finished());
     EXPECT_LE(Line().IpFirmware().BlocksReceived(), 3);
+    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy({BVT_PORT_IP_SERVER, m_port}); }, 10s));
     Hide(w);
 }
 
