@@ -210,12 +210,6 @@ void CFirmwareWritings::ShowProgress(const SPortId& port, Gtk::Window& parent)
     w->progress->set_visible(true);
 }
 
-CProgressDialog* CFirmwareWritings::ProgressOf(const SPortId& port) const
-{
-    const SWriting* w = _Find(port);
-    return w ? w->progress.get() : nullptr;
-}
-
 void CFirmwareWritings::Release(const SPortId& port, bvt::CBVTHandle handle)
 {
     if (SWriting* w = _Find(port))

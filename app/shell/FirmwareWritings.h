@@ -23,10 +23,10 @@
 #include "BvtBinding.h"
 
 #include <gtkmm/window.h>
-#include <functional>
 #include <sigc++/connection.h>
 #include <sigc++/slot.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -84,9 +84,6 @@ public:
     // Shows the progress window of the writing on `port` over `parent`
     // (nothing when none runs).
     void ShowProgress(const SPortId& port, Gtk::Window& parent);
-
-    // The progress window of the writing on `port`, while shown (for tests).
-    CProgressDialog* ProgressOf(const SPortId& port) const;
 
 private:
     struct SWriting;

@@ -3,9 +3,9 @@
 // handler would reach the toolkit, which aborts the whole program on it and
 // loses every open window; under Guard it becomes the window's message box:
 //
-//   void CKeysDialog::on_button_in_read()
+//   void CControllerDialog::on_button_read_mode()
 //   {
-//       Guard(*m_MessageBox, "прочитать ключи", [&] { StartReadKeys(0); });
+//       Guard(*m_MessageDialog, "прочитать режим контроллера", [this] { _ReadMode(); });
 //   }
 //
 // A library status reads "Не удалось <what>.", the device the window works on
