@@ -149,7 +149,7 @@ TEST_F(WindowHelpersTest, MessageBoxQuestionCallsItsActionAfterRelease)
     ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }));
     Screenshot(*dlg, "question");
     // The toolkit names its stock buttons in the pinned C locale.
-    ASSERT_TRUE(Click(*dlg, "Yes"));
+    ASSERT_TRUE(Click(*dlg, "Да"));
     EXPECT_EQ(answers, std::vector<int>{int(Gtk::ResponseType::YES)});
     ASSERT_NE(box.Get(), nullptr);
     EXPECT_NE(box.Get(), dlg);
@@ -224,7 +224,7 @@ TEST_F(WindowHelpersTest, GuardShowsWhateverAHandlerThrows)
     box.Get()->response(Gtk::ResponseType::OK);
     RunPending();
 
-    // A refusal with an offer asks; "Yes" runs the offer, under Guard too.
+    // A refusal with an offer asks; "Да" runs the offer, under Guard too.
     int offered = 0;
     Guard(box, "открыть дверь", [&] {
         throw CRefused("Порт занят. Показать ход записи?", [&] {
@@ -236,7 +236,7 @@ TEST_F(WindowHelpersTest, GuardShowsWhateverAHandlerThrows)
     EXPECT_EQ(box.Get()->property_message_type().get_value(), Gtk::MessageType::QUESTION);
     EXPECT_TRUE(box.Get()->get_modal());
     ASSERT_TRUE(RunUntil([&] { return box.Get()->get_mapped(); }));
-    ASSERT_TRUE(Click(*box.Get(), "Yes"));
+    ASSERT_TRUE(Click(*box.Get(), "Да"));
     EXPECT_EQ(offered, 1);
     ASSERT_NE(box.Get(), nullptr);
     EXPECT_EQ(box.Get()->property_text().get_value().raw(),
