@@ -1,5 +1,6 @@
 #include "ControllerDialog.h"
 
+#include "AccessibleLabel.h"
 #include "AppUtils.h"
 #include "ControllerCaps.h"
 #include "ControllerView.h"
@@ -13,6 +14,7 @@
 #include "NameTables.h"
 #include "ScheduleDialog.h"
 #include "SecurityDialog.h"
+#include "SteadyWidth.h"
 #include "WindowMessageBox.h"
 
 #include <algorithm>
@@ -96,6 +98,8 @@ void CControllerDialog::_BuildLayout()
     m_LabelStatus.set_name("status");
     m_LabelStatus.set_hexpand(true);
     m_LabelStatus.set_halign(Gtk::Align::START);
+    // The buttons beside it stay put whatever the status says.
+    KeepWidthFor(m_LabelStatus, {"Отключён", "Подключён", "Подключение..."});
     m_ButtonConnect.set_halign(Gtk::Align::END);
     m_ButtonDisconnect.set_halign(Gtk::Align::END);
     m_BoxConnection.append(m_LabelStatus);
@@ -116,12 +120,15 @@ void CControllerDialog::_BuildLayout()
     m_ScrollLines.set_expand(true);
     m_ViewLines.set_name("lines");
     m_ViewLines.set_editable(false);
+    m_ViewLines.set_left_margin(5);
+    m_ViewLines.set_right_margin(5);
     m_ViewLines.set_buffer(m_LinesBuffer);
     m_ScrollLines.set_child(m_ViewLines);
     m_FrameLines.set_child(m_ScrollLines);
     m_BoxRow2.append(m_FrameLines);
 
     m_BoxColumn2.set_margin(5);
+    m_BoxColumn2.set_spacing(5);
     m_BoxColumn2.set_expand(true);
     m_BoxRow2.append(m_BoxColumn2);
     m_BoxAddress.set_margin(5);
@@ -132,6 +139,7 @@ void CControllerDialog::_BuildLayout()
     m_SpinAddress.set_wrap(true);
     m_SpinAddress.set_expand(true);
     m_SpinAddress.set_size_request(55, -1);
+    LabelInput(m_SpinAddress, m_FrameAddress);
     m_BoxAddress.append(m_SpinAddress);
     m_BoxAddress.append(m_ButtonSetAddress);
     m_FrameAddress.set_child(m_BoxAddress);
@@ -178,6 +186,7 @@ void CControllerDialog::_BuildLayout()
         m_ExtAskEntries[i].set_name("extask" + std::to_string(i));
         m_ExtAskEntries[i].set_editable(false);
         m_ExtAskEntries[i].set_alignment(Gtk::Align::CENTER);
+        LabelInput(m_ExtAskEntries[i], m_ExtAskLabels[i]);
         m_BoxExtAsk.append(m_ExtAskLabels[i]);
         m_BoxExtAsk.append(m_ExtAskEntries[i]);
     }

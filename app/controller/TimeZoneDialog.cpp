@@ -1,5 +1,6 @@
 #include "TimeZoneDialog.h"
 
+#include "AccessibleLabel.h"
 #include "TimeZoneView.h"
 
 #include <gtkmm/adjustment.h>
@@ -30,9 +31,12 @@ CTimeZoneDialog::CTimeZoneDialog()
     m_TimeBox.set_margin(5);
     const int upper[4] = {kMaxHour, kMaxMinute, kMaxHour, kMaxMinute};
     const char* names[4] = {"begin_hour", "begin_minute", "end_hour", "end_minute"};
+    // The labels beside them are "с", ":", "по" and ":".
+    const char* spoken[4] = {"Время с, часы", "Время с, минуты", "Время по, часы", "Время по, минуты"};
     for (std::size_t i = 0; i < m_TimeSpins.size(); ++i) {
         Gtk::SpinButton& spin = m_TimeSpins[i];
         spin.set_name(names[i]);
+        NameInput(spin, spoken[i]);
         spin.set_orientation(Gtk::Orientation::VERTICAL);
         spin.configure(Gtk::Adjustment::create(0, 0, upper[i], 1, 10, 0), 0, 0);
     }

@@ -1,5 +1,6 @@
 #include "EventsDialog.h"
 
+#include "ColumnLayout.h"
 #include "ControllerCaps.h"
 #include "DeferredRelease.h"
 #include "EventColumns.h"
@@ -219,6 +220,8 @@ void CEventsDialog::_SelectRow(std::int64_t index)
     if (rows != m_EventCapacity || index < 0 || static_cast<std::uint64_t>(index) >= rows)
         return;
     m_Selection->set_selected(static_cast<guint>(index));
+    // Selected far down a full ring, the row would change out of sight.
+    ScrollRowIntoView(m_ColumnView, static_cast<guint>(index));
 }
 
 // ---------------------------------------------------------------- reads

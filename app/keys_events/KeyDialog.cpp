@@ -1,5 +1,6 @@
 #include "KeyDialog.h"
 
+#include "AccessibleLabel.h"
 #include "BvtTexts.h"
 #include "ControllerCaps.h"
 #include "WindowMessageBox.h"
@@ -99,6 +100,8 @@ void CKeyDialog::_BuildLayout()
     m_GridNumber.attach(m_EntryNumber2, 0, 1);
     m_GridNumber.attach(m_DropFormat2, 1, 1);
     m_FrameNumber.set_child(m_GridNumber);
+    LabelInput(m_EntryNumber, m_FrameNumber);
+    NameInput(m_EntryNumber2, "Номер ключа, вторая половина");
     m_Grid.attach(m_FrameNumber, 0, 0);
 
     m_BoxFlags.append(m_CheckShort);

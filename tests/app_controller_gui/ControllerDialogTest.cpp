@@ -321,6 +321,15 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     ASSERT_NO_FATAL_FAILURE(StartWith(CommandCaps()));
     auto& w = Open();
     ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
+    // Where the connection buttons stand while connected.
+    ASSERT_TRUE(WaitForFrame(w));
+    auto placeOf = [&](const char* label) {
+        double x = -1, y = -1;
+        Gtk::Button* button = FindButton(w, label);
+        EXPECT_TRUE(button && button->translate_coordinates(w, 0, 0, x, y)) << label;
+        return x;
+    };
+    const double connect = placeOf("Подключиться"), disconnect = placeOf("Отключиться");
 
     // The controller falls silent: a command fails with the library's text.
     EmuCtr().SetFault({emu::line::FaultKind::Silent});
@@ -344,6 +353,10 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     // The converter's link goes: the controller is disconnected.
     EmuCvt().StopTcpServer();
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, 10s));
+    // The shorter status moves no button.
+    ASSERT_TRUE(WaitForFrame(w));
+    EXPECT_EQ(placeOf("Подключиться"), connect);
+    EXPECT_EQ(placeOf("Отключиться"), disconnect);
     Screenshot(w, "disconnected");
 }
 

@@ -32,10 +32,23 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_FALSE(open->get_sensitive()) << "nothing is selected by itself";
     ASSERT_TRUE(SelectRow(View(w), 1));
     EXPECT_TRUE(open->get_sensitive());
+    ASSERT_TRUE(WaitForFrame(w));
+    // The columns fit the list: no scrolling sideways.
+    auto* scrolled = Find<Gtk::ScrolledWindow>(w);
+    ASSERT_TRUE(scrolled);
+    EXPECT_LE(scrolled->get_hadjustment()->get_upper(), scrolled->get_hadjustment()->get_page_size());
     Screenshot(w, "connected");
 
-    ASSERT_TRUE(Click(w, "Отключиться"));
+    // The connection buttons stay put whatever the status says.
+    Gtk::Button* disconnect = FindButton(w, "Отключиться");
+    double x = 0, y = 0;
+    ASSERT_TRUE(disconnect && disconnect->translate_coordinates(w, 0, 0, x, y));
+    ASSERT_TRUE(Click(*disconnect));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; })) << Status(w);
+    ASSERT_TRUE(WaitForFrame(w));
+    double after = 0;
+    ASSERT_TRUE(disconnect->translate_coordinates(w, 0, 0, after, y));
+    EXPECT_EQ(after, x);
     Screenshot(w, "disconnected");
     ASSERT_TRUE(Click(w, "Подключиться"));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; })) << Status(w);

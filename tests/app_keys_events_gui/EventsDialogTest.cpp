@@ -116,6 +116,16 @@ protected:
                    return l.get_text().raw() == index && l.has_css_class(cls);
                }) != nullptr;
     }
+    // Whether the row whose "№" is `index` is wholly in the list's view.
+    static bool RowInView(CEventsDialog& w, const std::string& index)
+    {
+        auto* scrolled = Find<Gtk::ScrolledWindow>(w);
+        Gtk::Label* label = Find<Gtk::Label>(w.View(), [&](Gtk::Label& l) { return l.get_text().raw() == index; });
+        double x = 0, top = 0;
+        if (!scrolled || !label || !label->get_mapped() || !label->translate_coordinates(*scrolled, 0, 0, x, top))
+            return false;
+        return top >= 0 && top + label->get_height() <= scrolled->get_height();
+    }
     // Event-area reads the line saw.
     std::size_t EventReads()
     {
@@ -189,6 +199,17 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     Screenshot(w, "write-pointer-selected");
     // Reading everything marks nothing read.
     EXPECT_EQ(EmuCtr().EventReadPointer(), 1 * 8);
+
+    // Pointers far down the ring: the list is scrolled to the row selected.
+    SetPointers(900, 600);
+    ASSERT_NO_FATAL_FAILURE(Read(w, "Читать все"));
+    for (const auto& [button, row] : {std::pair{"Указатель чтения", 600u}, std::pair{"Указатель Записи", 900u}})
+    {
+        ASSERT_TRUE(Click(w, button));
+        EXPECT_EQ(w.Selection()->get_selected(), row);
+        EXPECT_TRUE(RunUntil([&] { return RowInView(w, std::to_string(row)); })) << button;
+    }
+    Screenshot(w, "write-pointer-far-down");
 }
 
 // "Читать новые" shows the events from the read pointer up to the write
