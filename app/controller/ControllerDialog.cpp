@@ -122,6 +122,7 @@ void CControllerDialog::_BuildLayout()
     m_ViewLines.set_editable(false);
     m_ViewLines.set_left_margin(5);
     m_ViewLines.set_right_margin(5);
+    LabelInput(m_ViewLines, m_FrameLines);
     m_ViewLines.set_buffer(m_LinesBuffer);
     m_ScrollLines.set_child(m_ViewLines);
     m_FrameLines.set_child(m_ScrollLines);

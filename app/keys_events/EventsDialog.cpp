@@ -6,9 +6,11 @@
 #include "EventColumns.h"
 #include "KeyRows.h"
 #include "ProgressDialog.h"
+#include "WindowSize.h"
 
 #include <gtkmm/stylecontext.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <optional>
@@ -59,9 +61,6 @@ void CEventsDialog::CModelColumns::SetKey(const bvt_key& key)
 CEventsDialog::CEventsDialog()
 {
     set_title("События контроллера");
-    // Wide enough for every column of a passage or mode row, the details
-    // included.
-    set_default_size(1100, 300);
     set_destroy_with_parent(true);
     m_Box.set_margin(5);
     set_child(m_Box);
@@ -73,6 +72,9 @@ CEventsDialog::CEventsDialog()
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
     AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, &m_WriteIdx, &m_ReadIdx, true});
+    // Every column whole and some 25 rows, where the screen has room: 900 by
+    // 300 cut the last columns and showed 11 rows.
+    SetDefaultSizeOnScreen(*this, std::max(900, FixedColumnsWidth(m_ColumnView) + kAroundList), 600);
     m_ScrolledWindow.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
     m_ScrolledWindow.set_expand(true);
     m_ScrolledWindow.set_child(m_ColumnView);

@@ -2,10 +2,8 @@
 
 #include "SteadyWidth.h"
 
-#include <gtkmm/adjustment.h>
 #include <gtkmm/columnview.h>
 #include <gtkmm/columnviewcolumn.h>
-#include <gtkmm/scrolledwindow.h>
 
 #include <algorithm>
 
@@ -41,6 +39,14 @@ void FixColumnWidth(Gtk::ColumnView& view, unsigned column, const std::vector<Gl
     for (const Glib::ustring& text : texts)
         widest = std::max(widest, TextWidth(view, text, bold));
     c->set_fixed_width(widest + kCellPadding);
+}
+
+int FixedColumnsWidth(Gtk::ColumnView& view)
+{
+    int width = 0;
+    for (unsigned i = 0; auto c = ColumnAt(view, i); ++i)
+        width += std::max(c->get_fixed_width(), 0);
+    return width;
 }
 
 void ScrollRowIntoView(Gtk::ColumnView& view, unsigned position)

@@ -19,6 +19,9 @@ void FillWithColumn(Gtk::ColumnView& view, unsigned column);
 void FixColumnWidth(Gtk::ColumnView& view, unsigned column, const std::vector<Glib::ustring>& texts,
                     bool bold = false);
 
+// The width of the columns given a fixed width, together.
+int FixedColumnsWidth(Gtk::ColumnView& view);
+
 // Scrolls the list so that row `position` is in view, by as little as it
 // takes; a row in view already stays where it is.
 void ScrollRowIntoView(Gtk::ColumnView& view, unsigned position);

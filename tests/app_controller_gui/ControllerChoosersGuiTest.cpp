@@ -121,9 +121,10 @@ TEST_F(ControllerChoosersTest, ConfigurationChoosers)
 
     // Cancelled: nothing is written, nothing said. It opens where the file
     // was saved.
-    ASSERT_TRUE(Answer(OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения конфигурации контроллера",
-                                   Gtk::FileChooser::Action::SAVE, "Конфигурации", m_Dir.Path()),
-                       Gtk::ResponseType::CANCEL));
+    ASSERT_TRUE(
+        Answer(OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения конфигурации контроллера",
+                           Gtk::FileChooser::Action::SAVE, "Конфигурации", m_Dir.Path()),
+               Gtk::ResponseType::CANCEL));
     EXPECT_EQ(std::distance(fs::directory_iterator(m_Dir.Path()), fs::directory_iterator()), 2);
     EXPECT_TRUE(fs::is_empty(m_Dir.Path() / "cwd"));
 

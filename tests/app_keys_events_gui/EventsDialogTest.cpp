@@ -408,6 +408,12 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kNoPoll);
     ASSERT_NO_FATAL_FAILURE(Read(*events, "Читать новые"));
     EXPECT_EQ(events->List()->get_n_items(), 1u);
+    // Opened taller than 300 where the screen has room (the test's is 1024
+    // high), and wider than 900: as wide as its columns, or nine tenths of
+    // the screen.
+    EXPECT_EQ(events->get_height(), 600);
+    EXPECT_GT(events->get_width(), 900);
+    Screenshot(*events, "events-from-controller-window");
     events->close();
     EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CEventsDialog*>(nullptr)); }));
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
