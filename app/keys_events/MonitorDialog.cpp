@@ -1,9 +1,9 @@
 #include "MonitorDialog.h"
 
 #include "BvtTexts.h"
+#include "ColumnLayout.h"
 #include "ControllerCaps.h"
 #include "EventColumns.h"
-#include "ColumnLayout.h"
 #include "KeyRows.h"
 #include "WindowSize.h"
 

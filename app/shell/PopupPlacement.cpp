@@ -10,8 +10,8 @@ namespace {
 
 struct SPlace
 {
-    double at;       // where the popup's edge goes
-    bool forward;    // it extends from there to the right or down
+    double at;    // where the popup's edge goes
+    bool forward; // it extends from there to the right or down
 };
 
 // One direction: `at` the point, `room` the window's extent, `size` the
@@ -39,12 +39,14 @@ void PopupAt(Gtk::Popover& popup, Gtk::Widget& clicked, double x, double y)
         popup.popup();
         return;
     }
-    // Shown first: a hidden popup measures nothing. It is placed when the
-    // window is next laid out, after this.
-    popup.popup();
+    // Placed before it first shows, so that it never appears elsewhere for
+    // a moment. The toolkit measures a hidden widget as nothing: the popup's
+    // own measure gives the size it will show at.
     int minimum = 0, width = 0, height = 0, baseline = 0;
-    popup.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, width, baseline, baseline);
-    popup.measure(Gtk::Orientation::VERTICAL, width, minimum, height, baseline, baseline);
+    GtkWidget* widget = GTK_WIDGET(popup.gobj());
+    GtkWidgetClass* klass = GTK_WIDGET_GET_CLASS(widget);
+    klass->measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, &minimum, &width, &baseline, &baseline);
+    klass->measure(widget, GTK_ORIENTATION_VERTICAL, width, &minimum, &height, &baseline, &baseline);
     const SPlace across = Place(wx, window->get_width(), width);
     const SPlace down = Place(wy, window->get_height(), height);
     popup.set_halign(across.forward ? Gtk::Align::START : Gtk::Align::END);
@@ -53,4 +55,5 @@ void PopupAt(Gtk::Popover& popup, Gtk::Widget& clicked, double x, double y)
     double py = down.at;
     window->translate_coordinates(*parent, across.at, down.at, px, py);
     popup.set_pointing_to(Gdk::Rectangle(static_cast<int>(px), static_cast<int>(py), 1, 1));
+    popup.popup();
 }
