@@ -8,7 +8,6 @@
 #include "ControllerDialog.h"
 #include "ControllerFirmwareFile.h"
 #include "DeferredRelease.h"
-#include "FileUtils.h"
 #include "ProgressDialog.h"
 
 #include <gtkmm/filechooserdialog.h>
@@ -87,10 +86,9 @@ std::string CControllerDialog::_TakeChosenPath(int response)
     return path;
 }
 
-bool CControllerDialog::_ReadFile(const std::string& path, const char* failure, std::string& contents)
+bool CControllerDialog::_FileRead(FileReadResult result, const std::string& error)
 {
-    std::string error;
-    switch (ReadFileContents(path, contents, &error)) {
+    switch (result) {
     case FileReadResult::Ok:
         return true;
     case FileReadResult::Missing:
@@ -99,7 +97,7 @@ bool CControllerDialog::_ReadFile(const std::string& path, const char* failure, 
     case FileReadResult::Failed:
         break;
     }
-    MessageDialog(failure + error, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+    MessageDialog(error, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
     return false;
 }
 
@@ -141,15 +139,14 @@ void CControllerDialog::on_save_cfg_dialog_response(int response)
 void CControllerDialog::_SaveConfigFile(const std::string& chosen)
 {
     try {
-        std::string error = "выбранный файл не на этом компьютере";
+        std::string error = "Не удалось сохранить файл конфигурации: выбранный файл не на этом компьютере";
         if (!chosen.empty()) {
             const bvt_controller_info info = ControllerInfo(m_Controller);
             const std::string path = CtrConfigSavePath(chosen, info.model);
-            if (ReplaceFileContents(path, MakeCtrConfigFile(info.model, m_ConfigData), &error))
+            if (ReplaceFileContents(path, MakeCtrConfigFile(info.model, m_ConfigData), kCtrConfigFileKind, &error))
                 return;
         }
-        MessageDialog("Не удалось сохранить файл конфигурации: " + error, Gtk::MessageType::ERROR,
-                      Gtk::ButtonsType::OK, {});
+        MessageDialog(error, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
     } catch (const std::exception& e) {
         _ShowError(e);
     }
@@ -184,7 +181,8 @@ void CControllerDialog::_LoadConfigFile(const std::string& path)
 {
     try {
         std::string contents;
-        if (!_ReadFile(path, "Не удалось прочитать файл конфигурации: ", contents))
+        std::string error;
+        if (!_FileRead(ReadFileContents(path, contents, kCtrConfigFileKind, &error), error))
             return;
         const SCtrConfigParse parse = ParseCtrConfigFile(contents);
         switch (parse.result) {
@@ -238,16 +236,17 @@ void CControllerDialog::on_fw_dialog_response(int response)
 void CControllerDialog::_OfferFirmwareFile(const std::string& path)
 {
     try {
-        std::string contents;
-        if (!_ReadFile(path, "Не удалось прочитать файл прошивки: ", contents))
+        // Read once, into what is handed to the library.
+        std::vector<std::uint8_t> contents;
+        std::string error;
+        if (!_FileRead(ReadFileContents(path, contents, kCtrFirmwareFileKind, &error), error))
             return;
         SFirmwareDescription description;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());
-        if (!ReadFirmwareDescription({bytes, contents.size()}, description)) {
+        if (!ReadFirmwareDescription(contents, description)) {
             MessageDialog(kFirmwareNotInFileText, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, {});
             return;
         }
-        m_FirmwareData.assign(bytes, bytes + contents.size());
+        m_FirmwareData = std::move(contents);
         MessageDialog(FirmwareQuestionText(description), Gtk::MessageType::QUESTION, Gtk::ButtonsType::OK_CANCEL,
                       sigc::mem_fun(*this, &CControllerDialog::on_setfw_dialog_response));
     } catch (const std::exception& e) {

@@ -2,8 +2,8 @@
 // keypad notation (plain, or dual as two halves), its flags, type and access
 // schedule. It never talks to the controller: its owner fills m_Key and
 // m_TimeZones, calls Init and shows it, and once it is hidden reads m_Ok and
-// the record back. The notations last chosen go back into g_AppSet when it
-// is destroyed.
+// the record back. The notations the user chooses go into g_AppSet and the
+// settings file at once.
 #pragma once
 
 #include "AppSettings.h"
@@ -94,6 +94,9 @@ private:
     // Reads the entries in the current notations and shape, rewrites them in
     // the new ones (a notation or the dual switch changed).
     void _ReshowNumber(edit_key_format format, edit_key_format format2, bool dual);
+    // Keeps the notations chosen for the next editor and writes them to the
+    // settings file at once, so a failure is shown here.
+    void _KeepFormats();
     bool _Dual() const;
     // The zone mask the ticks give.
     std::uint8_t _ZoneMask() const;

@@ -132,8 +132,10 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
         std::string message;  // start of the box's text
     };
     const Case cases[] = {
-        {"fifo.rom", "Файл прошивки не является обычным файлом: "},
-        {"huge.rom", "Файл прошивки слишком велик: "},
+        {"fifo.rom",
+         "Не удалось прочитать файл прошивки конвертера " + m_dir.File("fifo.rom") + ": это не обычный файл"},
+        {"huge.rom", "Не удалось прочитать файл прошивки конвертера " + m_dir.File("huge.rom") +
+                         ": файл больше допустимого (" + std::to_string(huge) + " байт"},
         {"empty.rom", bvt_get_error_text(BVT_E_INVALIDARG)},  // the library's refusal
     };
     for (const Case& c : cases)

@@ -38,6 +38,7 @@
 #include "emu/Converter.h"
 #include "emu/line/EmulatedController.h"
 #include "emu/line/EmulatedLine.h"
+#include "TestSupport.h"
 
 namespace ctremu {
 
@@ -63,19 +64,6 @@ inline const char* FormatName(Format f)
 }
 
 inline const Format kAllFormats[] = {Format::Normal, Format::Advanced, Format::Pelso};
-
-// Polls cond until it holds or the limit passes; true when it held.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond())
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Records the notices of a controller handle: install with
 //   bvt_controller_set_message_callback(h, &MessageLog::Callback, &log);

@@ -641,7 +641,7 @@ TEST_F(KeysTest, CancelledWriteAndEraseCountWhatReachedTheController)
         bvt_handle cmd = nullptr;
         ASSERT_EQ(c.begin(&cmd), BVT_OK);
         // The second piece has reached the controller; its reply is 100 ms off.
-        ASSERT_TRUE(ctremu::WaitUntil([&] { return EmuCtr().HostWrites().size() == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return EmuCtr().HostWrites().size() == 2; }));
         ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
         // A blocking command behind it returns once the worker is done with it.
         EmuCtr().SetTurnaround(0ms);

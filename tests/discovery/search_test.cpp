@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,31 +24,11 @@
 #include "core/CRefCounted.h"
 #include "discovery/CBVTSearch.h"
 #include "discovery/SearchMessages.h"
+#include "Pty.h"
 #include "TestSupport.h"
 
 namespace {
 using namespace std::chrono_literals;
-
-struct Pty
-{
-    int master = -1;
-    std::string slave;
-    Pty()
-    {
-        int s = -1;
-        char name[128] = {};
-        if (::openpty(&master, &s, name, nullptr, nullptr) == 0)
-        {
-            slave = name;
-            ::close(s);
-        }
-    }
-    ~Pty()
-    {
-        if (master != -1)
-            ::close(master);
-    }
-};
 
 // A TCP listener on 127.0.0.1 that plays an IP converter or a converter
 // server: each accepted connection is handed to `serve` on a thread.

@@ -122,6 +122,36 @@ protected:
 
     static std::string TcpName(const emu::Converter& cvt) { return "127.0.0.1:" + std::to_string(cvt.TcpServerPort()); }
 
+    // An emulated IP converter (model 5) serving TCP on 127.0.0.1, in the
+    // given mode and with the given fault, and a handle on it. Its line has
+    // no controllers, so that connecting in Advanced mode gets the (empty)
+    // controller list at once. The emulator lives until the fixture goes,
+    // after TearDown has closed the handles.
+    bvt_handle StartIpConverter(emu::CvtMode mode = emu::CvtMode::Advanced, std::optional<emu::Fault> fault = {})
+    {
+        emu::ConverterConfig cfg;
+        cfg.model = emu::kModelIp;
+        cfg.mode = mode;
+        m_cvt = std::make_unique<emu::Converter>(cfg);
+        m_cvt->SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
+        if (fault)
+            m_cvt->SetFault(*fault);
+        m_cvt->StartTcpServer();
+        return Open(BVT_PORT_IP_SERVER, TcpName(*m_cvt));
+    }
+    emu::Converter& Cvt() { return *m_cvt; }
+    size_t Idents() { return m_cvt->Log().Count(emu::RequestKind::Identification); }
+
+    static emu::Fault IdentFault(emu::FaultKind kind, size_t offset = static_cast<size_t>(-1))
+    {
+        emu::Fault f;
+        f.kind = kind;
+        f.target = emu::FaultTarget::Identification;
+        f.offset = offset;
+        return f;
+    }
+
+    std::unique_ptr<emu::Converter> m_cvt;
     // Outlives the handles, which are closed in TearDown: a callback may run
     // until its handle is closed.
     Recorder m_rec;
@@ -171,6 +201,7 @@ TEST_P(IdentifyTest, ConnectsAndDetects)
     cfg.serial = 4321;
     cfg.mode = c.emuMode;
     emu::Converter cvt(cfg);
+    cvt.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     bvt_handle h;
     if (c.link == Link::Pty)
         h = Open(BVT_PORT_SERIAL, cvt.StartPty(), c.optModel, c.switchToNormal);
@@ -249,6 +280,7 @@ TEST_F(ConverterTest, ThroughAConverterServer)
     cfg.serial = 4321;
     cfg.mode = emu::CvtMode::Advanced;
     emu::Converter cvt(cfg);
+    cvt.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     emu::ConverterServer server;
     uint16_t port = server.Start();
     server.AddConverter(cvt, 4321, 0xC0DE5EC2);
@@ -420,13 +452,8 @@ TEST_F(ConverterTest, AutoScanSwitch)
 
 TEST_F(ConverterTest, ConnectDisconnectAndNotices)
 {
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    cfg.mode = emu::CvtMode::Advanced;
-    emu::Converter cvt(cfg);
-    cvt.StartTcpServer();
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
-    bvt_handle h2 = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle h = StartIpConverter();
+    bvt_handle h2 = Open(BVT_PORT_IP_SERVER, TcpName(Cvt()));
     Recorder& rec = m_rec;
     rec.handle = h;
     rec.tryBlocking = true;
@@ -437,11 +464,11 @@ TEST_F(ConverterTest, ConnectDisconnectAndNotices)
     EXPECT_EQ(Status(h2), BVT_CONNECTED);
     // Connecting a connected converter reports the link's state and does nothing.
     ASSERT_EQ(bvt_converter_connect(h2, 0), BVT_OK);
-    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+    EXPECT_EQ(Idents(), 1u);
 
     ASSERT_EQ(bvt_converter_disconnect(h2), BVT_OK);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
-    EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Cvt().HasTcpLink(); }));
 
     // Connecting, connected, disconnected: the callback heard each change and
     // every blocking call it made was refused.
@@ -465,12 +492,7 @@ TEST_F(ConverterTest, ConnectDisconnectAndNotices)
 
 TEST_F(ConverterTest, AsyncConnectRaisesCommandFinished)
 {
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    cfg.mode = emu::CvtMode::Advanced;
-    emu::Converter cvt(cfg);
-    cvt.StartTcpServer();
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle h = StartIpConverter();
     ASSERT_EQ(bvt_converter_enable_message_queue(h, 1), BVT_OK);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
@@ -511,115 +533,114 @@ TEST_F(ConverterTest, AsyncConnectRaisesCommandFinished)
 
 // ---------------------------------------------------------------- failures
 
-TEST_F(ConverterTest, SilentConverterTimesOutAfterTheAttempts)
+// A converter that fails its identification: the attempt ends with the
+// failure's own status, recorded in the handle's information; a network port
+// is handed back, and the next attempt succeeds as soon as the converter
+// answers (a pseudo-terminal that hung up is gone for good).
+struct IdentFailure
 {
-    SetRequestOptions(150, 3);
+    const char* name;
+    Link link;
+    uint32_t timeout;  // request options for the failing attempt
+    uint32_t attempts;
+    std::optional<emu::FaultKind> fault;  // on the identification reply
+    size_t offset;                        // where the fault cuts in
+    bool unrecognised;                    // a complete reply (mode line and CR) without a serial number instead
+    bvt_status want;
+    unsigned wantIdents;  // identification requests seen; 0: not counted
+};
+
+class IdentFailureTest : public ConverterTest, public ::testing::WithParamInterface<IdentFailure>
+{};
+
+TEST_P(IdentFailureTest, FailsWithItsStatusAndRecovers)
+{
+    const IdentFailure& c = GetParam();
+    SetRequestOptions(c.timeout, c.attempts);
     emu::ConverterConfig cfg;
-    cfg.model = 5;
+    cfg.model = c.link == Link::Pty ? 4 : emu::kModelIp;
     emu::Converter cvt(cfg);
-    emu::Fault f;
-    f.kind = emu::FaultKind::Silence;
-    f.target = emu::FaultTarget::Identification;
-    cvt.SetFault(f);
-    cvt.StartTcpServer();
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
-    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_E_REQUEST_TIMEOUT);
+    if (c.fault)
+        cvt.SetFault(IdentFault(*c.fault, c.offset));
+    if (c.unrecognised)
+    {
+        cvt.SetRawHandler([](const uint8_t* data, size_t size) {
+            std::vector<emu::LineReply> replies;
+            std::string in(reinterpret_cast<const char*>(data), size);
+            if (in.find("\xD0\x98\x0D\x69\x0D") != std::string::npos)
+            {
+                std::string text = "K620-IP converter\r\nCurrent mode: Normal\r\n";
+                replies.push_back({std::vector<uint8_t>(text.begin(), text.end()), 0ms});
+            }
+            return replies;
+        });
+    }
+    bvt_handle h;
+    if (c.link == Link::Pty)
+        h = Open(BVT_PORT_SERIAL, cvt.StartPty());
+    else
+    {
+        cvt.StartTcpServer();
+        h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    }
+    EXPECT_EQ(bvt_converter_connect(h, 0), c.want);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
-    EXPECT_EQ(Info(h).status, BVT_E_REQUEST_TIMEOUT);
-    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 3u);
-    // The port was handed back.
+    EXPECT_EQ(Info(h).status, c.want);
+    if (c.wantIdents != 0)
+    {
+        EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), c.wantIdents);
+    }
+    if (c.link != Link::Tcp)
+        return;
     EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
 
-    // The next attempt succeeds as soon as the converter answers.
     cvt.ClearFault();
+    cvt.SetRawHandler(nullptr);
     SetRequestOptions(1000, 2);
     EXPECT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     EXPECT_EQ(Info(h).serial_number, cfg.serial);
 }
 
-TEST_F(ConverterTest, UnrecognisedIdentificationFailsAndGivesThePortBack)
-{
-    SetRequestOptions(300, 2);
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    emu::Converter cvt(cfg);
-    // A complete identification reply (mode line and CR) without a serial number.
-    cvt.SetRawHandler([](const uint8_t* data, size_t size) {
-        std::vector<emu::LineReply> replies;
-        std::string in(reinterpret_cast<const char*>(data), size);
-        if (in.find("\xD0\x98\x0D\x69\x0D") != std::string::npos)
-        {
-            std::string text = "K620-IP converter\r\nCurrent mode: Normal\r\n";
-            replies.push_back({std::vector<uint8_t>(text.begin(), text.end()), 0ms});
-        }
-        return replies;
-    });
-    cvt.StartTcpServer();
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
-    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_E_BAD_RESPONSE);
-    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
-    EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
-
-    cvt.SetRawHandler(nullptr);
-    SetRequestOptions(1000, 2);
-    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_OK);
-}
-
-TEST_F(ConverterTest, LinkLostDuringIdentification)
-{
-    emu::ConverterConfig cfg;
-    cfg.model = 4;
-    emu::Converter cvt(cfg);
-    emu::Fault f;
-    f.kind = emu::FaultKind::HangUp;
-    f.target = emu::FaultTarget::Identification;
-    f.offset = 10;
-    cvt.SetFault(f);
-    bvt_handle h = Open(BVT_PORT_SERIAL, cvt.StartPty());
-    EXPECT_EQ(bvt_converter_connect(h, 0), BVT_E_CONNECTION_LOST);
-    EXPECT_EQ(Status(h), BVT_DISCONNECTED);
-    EXPECT_EQ(Info(h).status, BVT_E_CONNECTION_LOST);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, IdentFailureTest,
+    ::testing::Values(
+        // Silent: every attempt runs out, one request each.
+        IdentFailure{"Silent", Link::Tcp, 150, 3, emu::FaultKind::Silence, static_cast<size_t>(-1), false,
+                     BVT_E_REQUEST_TIMEOUT, 3},
+        IdentFailure{"Unrecognised", Link::Tcp, 300, 2, std::nullopt, 0, true, BVT_E_BAD_RESPONSE, 0},
+        // The line goes in the middle of the reply.
+        IdentFailure{"LinkLost", Link::Pty, 1000, 2, emu::FaultKind::HangUp, 10, false, BVT_E_CONNECTION_LOST, 0}),
+    [](const ::testing::TestParamInfo<IdentFailure>& i) { return std::string(i.param.name); });
 
 TEST_F(ConverterTest, SocketClosedWhileConnectedThenReconnect)
 {
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    cfg.mode = emu::CvtMode::Advanced;
-    emu::Converter cvt(cfg);
-    cvt.StartTcpServer();
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle h = StartIpConverter();
     Recorder& rec = m_rec;
     ASSERT_EQ(bvt_converter_set_message_callback(h, &Recorder::Callback, &rec), BVT_OK);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
 
-    cvt.DropTcpLinks();
+    Cvt().DropTcpLinks();
     ASSERT_TRUE(WaitUntil([&] { return Status(h) == BVT_DISCONNECTED; }));
     EXPECT_GT(rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED), changes);
 
     // With no reconnect period the worker waits to be asked.
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     EXPECT_EQ(Status(h), BVT_CONNECTED);
-    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 2u);
+    EXPECT_EQ(Idents(), 2u);
 }
 
 TEST_F(ConverterTest, ReconnectPeriodBringsTheLinkBack)
 {
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    cfg.mode = emu::CvtMode::Advanced;
-    emu::Converter cvt(cfg);
-    cvt.StartTcpServer();
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle h = StartIpConverter();
     bvt_converter_options o{};
     ASSERT_EQ(bvt_converter_get_options(h, &o), BVT_OK);
     o.reconnect_period = 50;
     ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
 
-    cvt.DropTcpLinks();
-    ASSERT_TRUE(WaitUntil([&] { return cvt.Log().Count(emu::RequestKind::Identification) >= 2; }));
+    Cvt().DropTcpLinks();
+    ASSERT_TRUE(WaitUntil([&] { return Idents() >= 2; }));
     EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
     o.reconnect_period = 0xFFFFFFFF;
     ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
@@ -629,17 +650,12 @@ TEST_F(ConverterTest, ReconnectPeriodBringsTheLinkBack)
 // or at once when discovery finds a converter on its port.
 TEST_F(ConverterTest, ConverterFoundOnItsPortReconnectsAtOnce)
 {
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    cfg.mode = emu::CvtMode::Advanced;
-    emu::Converter cvt(cfg);
-    cvt.StartTcpServer();
-    cvt.SetRefuseConnections(true);
-    const std::string name = TcpName(cvt);
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, name);
+    bvt_handle h = StartIpConverter();
+    const std::string name = TcpName(Cvt());
+    Cvt().SetRefuseConnections(true);
     EXPECT_NE(bvt_converter_connect(h, 0), BVT_OK);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
-    cvt.SetRefuseConnections(false);
+    Cvt().SetRefuseConnections(false);
 
     CConverterThread* worker = CBVTApp::GetConverterByHandle(h)->GetWorker();
     // A converter on another port changes nothing; one on this port brings
@@ -648,7 +664,7 @@ TEST_F(ConverterTest, ConverterFoundOnItsPortReconnectsAtOnce)
     CConverterThreadProbe::ConverterFound(worker, BVT_PORT_SERIAL, name.c_str());
     CConverterThreadProbe::ConverterFound(worker, BVT_PORT_IP_SERVER, name.c_str());
     EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
-    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+    EXPECT_EQ(Idents(), 1u);
 }
 
 // Runs two commands that need no link, one after the other: the worker turn
@@ -674,13 +690,8 @@ void RunTwoTurns(bvt_handle h)
 // caller, as the reconnect period (never) says.
 TEST_F(ConverterTest, ConverterFoundWhileConnectedIsIgnored)
 {
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    cfg.mode = emu::CvtMode::Advanced;
-    emu::Converter cvt(cfg);
-    cvt.StartTcpServer();
-    const std::string name = TcpName(cvt);
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, name);
+    bvt_handle h = StartIpConverter();
+    const std::string name = TcpName(Cvt());
     Recorder& rec = m_rec;
     ASSERT_EQ(bvt_converter_set_message_callback(h, &Recorder::Callback, &rec), BVT_OK);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
@@ -689,33 +700,25 @@ TEST_F(ConverterTest, ConverterFoundWhileConnectedIsIgnored)
     CConverterThreadProbe::ConverterFound(worker, BVT_PORT_IP_SERVER, name.c_str());
     RunTwoTurns(h);
     EXPECT_EQ(Status(h), BVT_CONNECTED);
-    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+    EXPECT_EQ(Idents(), 1u);
 
     const size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
-    cvt.DropTcpLinks();
+    Cvt().DropTcpLinks();
     ASSERT_TRUE(WaitUntil([&] { return rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED) > changes; }));
     RunTwoTurns(h);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
-    EXPECT_EQ(cvt.Log().Count(emu::RequestKind::Identification), 1u);
+    EXPECT_EQ(Idents(), 1u);
 }
 
 TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
 {
     // Running the attempts out would end the command with 20, not 6.
     SetRequestOptions(20000, 2);
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    emu::Converter cvt(cfg);
-    emu::Fault f;
-    f.kind = emu::FaultKind::Silence;
-    f.target = emu::FaultTarget::Identification;
-    cvt.SetFault(f);
-    cvt.StartTcpServer();
-    bvt_handle h = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
-    bvt_handle other = Open(BVT_PORT_IP_SERVER, TcpName(cvt));
+    bvt_handle h = StartIpConverter(emu::CvtMode::Normal, IdentFault(emu::FaultKind::Silence));
+    bvt_handle other = Open(BVT_PORT_IP_SERVER, TcpName(Cvt()));
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(cvt.WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
 
     Close(h);
     bvt_status st = BVT_E_PENDING;
@@ -731,19 +734,12 @@ TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
 TEST_F(ConverterTest, CleanupWhileACommandWaits)
 {
     SetRequestOptions(20000, 2);
-    emu::ConverterConfig cfg;
-    cfg.model = 5;
-    emu::Converter cvt(cfg);
-    emu::Fault f;
-    f.kind = emu::FaultKind::Silence;
-    f.target = emu::FaultTarget::Identification;
-    cvt.SetFault(f);
-    cvt.StartTcpServer();
-    bvt_handle h = nullptr;
-    ASSERT_EQ(bvt_get_converter(BVT_PORT_IP_SERVER, TcpName(cvt).c_str(), &h), BVT_OK);
+    bvt_handle h = StartIpConverter(emu::CvtMode::Normal, IdentFault(emu::FaultKind::Silence));
+    // The handle goes with the worker: not the fixture's to close.
+    std::erase(m_handles, h);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(cvt.WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
 
     ASSERT_EQ(bvt_cleanup(), BVT_OK);
     bvt_status st = BVT_E_PENDING;
@@ -802,6 +798,7 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     cfg.serial = 4321;
     cfg.mode = emu::CvtMode::Advanced;
     emu::Converter cvt(cfg);
+    cvt.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     cvt.StartTcpClient(port, "127.0.0.1", 50ms);
     const std::string name = "4321@" + std::to_string(port);
     ASSERT_TRUE(WaitUntil([&] { return ListedAsClient(search, name); }));
@@ -841,6 +838,7 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     // (as after a restart the host did not see): the worker drops the old one
     // and takes the new.
     emu::Converter again(cfg);
+    again.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     again.StartTcpClient(port, "127.0.0.1", -1ms);
     ASSERT_TRUE(WaitUntil([&] { return idents(again) >= 2u; }));
     EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));

@@ -16,6 +16,7 @@
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedLine.h"
+#include "TestSupport.h"
 
 namespace cvtfw {
 
@@ -28,17 +29,9 @@ enum class Kind
     Usb
 };
 
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond())
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+// An image written under the sanitizers on a busy machine takes seconds:
+// twice the shared default.
+constexpr auto kFirmwareWait = 20s;
 
 inline void PutU32(Bytes& b, uint32_t v)
 {
@@ -152,10 +145,12 @@ protected:
     bvt_status Wait()
     {
         bvt_status st = BVT_E_PENDING;
-        EXPECT_TRUE(WaitUntil([&] {
-            bvt_command_get_status(m_cmd, &st);
-            return st != BVT_E_PENDING;
-        }));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                bvt_command_get_status(m_cmd, &st);
+                return st != BVT_E_PENDING;
+            },
+            kFirmwareWait));
         return st;
     }
 

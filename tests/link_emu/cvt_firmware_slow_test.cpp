@@ -53,7 +53,7 @@ TEST_F(CvtFirmwareSlow, NetworkImageOfWholeBlocksCancelledWhileRestarting)
     Start(Kind::Network);
     const Bytes image = Pattern(256);
     ASSERT_EQ(bvt_converter_begin_set_firmware(m_h, image.data(), image.size(), &m_cmd), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return m_line->IpFirmware().Finished(); }));
+    ASSERT_TRUE(WaitUntil([&] { return m_line->IpFirmware().Finished(); }, kFirmwareWait));
     ASSERT_EQ(bvt_command_cancel(m_cmd), BVT_OK);
     EXPECT_EQ(Wait(), BVT_E_ABORT);
 

@@ -228,7 +228,7 @@ TEST_F(CvtFirmware, CancelMidTransfer)
         ASSERT_EQ(bvt_converter_begin_set_firmware(m_h, image.data(), image.size(), &m_cmd), BVT_OK);
         // The command has its own copy of the image.
         std::fill(image.begin(), image.end(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return Progress() >= 10 * 128; }));
+        ASSERT_TRUE(WaitUntil([&] { return Progress() >= 10 * 128; }, kFirmwareWait));
         ASSERT_EQ(bvt_command_cancel(m_cmd), BVT_OK);
         EXPECT_EQ(Wait(), BVT_E_ABORT);
         EXPECT_FALSE(finished());

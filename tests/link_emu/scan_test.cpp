@@ -16,6 +16,7 @@
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedLine.h"
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 using emu::line::ControllerConfig;
@@ -23,17 +24,9 @@ using emu::line::EmulatedLine;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond())
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// A scan under the sanitizers on a busy machine takes seconds: twice the
+// shared default.
+constexpr auto kScanWait = 20s;
 
 struct Ctr
 {
@@ -346,20 +339,26 @@ TEST_F(ScanTest, AutomaticScanFollowsTheLine)
         found.insert(n.found.begin(), n.found.end());
         lost.insert(n.lost.begin(), n.lost.end());
     };
-    ASSERT_TRUE(WaitUntil([&] {
-        collect();
-        return found.count(1000) == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            collect();
+            return found.count(1000) == 1;
+        },
+        kScanWait));
     Add({3, 2000, 5});
-    ASSERT_TRUE(WaitUntil([&] {
-        collect();
-        return found.count(2000) == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            collect();
+            return found.count(2000) == 1;
+        },
+        kScanWait));
     m_line->RemoveController(1000);
-    ASSERT_TRUE(WaitUntil([&] {
-        collect();
-        return lost.count(1000) == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            collect();
+            return lost.count(1000) == 1;
+        },
+        kScanWait));
     EXPECT_EQ(Addresses(h), (std::map<int, int>{{2000, 5}}));
 }
 
@@ -379,15 +378,16 @@ TEST_F(ScanTest, AutomaticRangeScanServesCommandsBetweenWindows)
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     m_line->ClearRequests();
     ASSERT_EQ(bvt_converter_set_auto_scan(h, 1, 1), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return !m_line->Requests().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !m_line->Requests().empty(); }, kScanWait));
 
     // Connecting a connected converter ends with the link's last error: the
     // silent windows of the search must not leave a time-out there.
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     size_t atCommandEnd = m_line->Requests().size();
     size_t n = 0;
-    ASSERT_TRUE(WaitUntil([&] { return bvt_converter_get_controller_count(h, &n) == BVT_OK && n == ctrs.size(); }));
-    ASSERT_TRUE(WaitUntil([&] { return Drain(h).listChanged > 0; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return bvt_converter_get_controller_count(h, &n) == BVT_OK && n == ctrs.size(); }, kScanWait));
+    ASSERT_TRUE(WaitUntil([&] { return Drain(h).listChanged > 0; }, kScanWait));
     EXPECT_LT(atCommandEnd, m_line->Requests().size());
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,48 +11,11 @@
 
 #include "LineSettings.h"
 #include "PortTestUtil.h"
+#include "Pty.h"
 #include "bvtolva.h"
 #include "ports/CCvtComPort.h"
 
 namespace {
-// A pseudo terminal stands in for the USB converter: the port opens the slave
-// by name, the test plays the converter on the master side.
-struct Pty
-{
-    int master = -1;
-    std::string slave;
-
-    Pty()
-    {
-        int s = -1;
-        char name[128] = {};
-        if (::openpty(&master, &s, name, nullptr, nullptr) == 0)
-        {
-            slave = name;
-            ::close(s);
-            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Pty()
-    {
-        if (master != -1)
-            ::close(master);
-    }
-    std::vector<uint8_t> ReadMaster(size_t want)
-    {
-        std::vector<uint8_t> got;
-        uint8_t buf[4096];
-        while (got.size() < want && WaitFd(master, POLLIN))
-        {
-            ssize_t n = ::read(master, buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        return got;
-    }
-};
-
 int g_logCount = 0;
 std::vector<std::string> g_logs;
 void CountLog(bvt_log_level, const char* context, const char* text, void*)

@@ -1,0 +1,54 @@
+# Shorter builds of the test code and of the sources that use the toolkit.
+
+# bvt_test_code(<target>): the target is test code (a test, a harness,
+# GoogleTest; the emulator in the sanitizer trees) and is compiled with -Og in
+# the optimised builds. Every warning and the full debug information stay,
+# but GoogleTest's macro-heavy sources compile in about half the time they take
+# at -O2, and in about a third under the sanitizers. The code under test
+# (lib/, app/) keeps the build type's flags.
+function(bvt_test_code target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
+# bvt_toolkit_pch(<target> [OWNER] [HEADERS <headers...>] [REUSE_FROM <owner>])
+# The toolkit's headers take most of the compile time of a source that uses
+# them, so they are precompiled once per kind of target and tree: OWNER makes
+# the target's own precompiled header of HEADERS, REUSE_FROM uses the owner's
+# (the owner and its users must be compiled with the same flags: -Werror
+# makes -Winvalid-pch fail the build when they are not). Only the sources
+# that use the toolkit (their own text or their header's names gtkmm, glibmm,
+# giomm or a window) get it; the widget-free ones compile without it.
+function(bvt_toolkit_pch target)
+  cmake_parse_arguments(P "OWNER" "REUSE_FROM" "HEADERS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src ${sources})
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${dir}/${src}")
+    endif()
+    string(REGEX REPLACE "\\.cpp$" ".h" header "${src}")
+    set(text "")
+    foreach(f "${src}" "${header}")
+      if(EXISTS "${f}")
+        file(READ "${f}" part)
+        string(APPEND text "${part}")
+      endif()
+    endforeach()
+    if(NOT text MATCHES "gtkmm|glibmm|giomm|Gtk::|Glib::|Gio::|Dialog\\.h|MainWindow\\.h|DeferredRelease\\.h|WindowMessageBox\\.h|GuiHarness\\.h|GuiEmuFixture\\.h")
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(P_OWNER)
+    target_precompile_headers(${target} PRIVATE ${P_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
+  endif()
+endfunction()
