@@ -90,7 +90,7 @@ Texts KeyTexts()
     for (std::uint8_t byte : {0x00, 0x88, 0xBB, 0xDD, 0xFF}) {
         bvt_key_number number{};
         std::fill(std::begin(number.bytes), std::begin(number.bytes) + 6, byte);
-        for (unsigned flags : {0u, bvt::kKeyFlagShort, bvt::kKeyFlagDual})
+        for (unsigned flags : {0u, unsigned{BVT_KEY_FLAG_SHORT}, unsigned{BVT_KEY_FLAG_DUAL}})
             for (bool emMarine : {false, true})
                 texts.emplace_back(KeyNumberText(MyKeyNumber(number, static_cast<std::uint8_t>(flags)), emMarine));
     }
