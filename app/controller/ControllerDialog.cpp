@@ -159,6 +159,7 @@ void CControllerDialog::_BuildLayout()
     m_DropMode.set_name("mode");
     m_DropMode.set_model(m_ModeList);
     m_DropMode.set_hexpand(true);
+    LabelInput(m_DropMode, m_FrameMode);
     m_GridMode.attach(m_DropMode, 0, 0, 2, 1);
     m_GridMode.attach(m_ButtonReadMode, 0, 1);
     m_GridMode.attach(m_ButtonWriteMode, 1, 1);

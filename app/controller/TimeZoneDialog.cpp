@@ -57,6 +57,7 @@ CTimeZoneDialog::CTimeZoneDialog()
     m_ModeDrop.set_model(Gtk::StringList::create(modes));
     m_ModeDrop.set_margin(5);
     m_ModeDrop.set_hexpand(true);
+    LabelInput(m_ModeDrop, m_ModeFrame);
     m_ModeFrame.set_child(m_ModeDrop);
     m_Grid.attach(m_ModeFrame, 1, 1);
 

@@ -95,6 +95,8 @@ void CKeyDialog::_BuildLayout()
     m_FrameNumber.set_child(m_GridNumber);
     LabelInput(m_EntryNumber, m_FrameNumber);
     NameInput(m_EntryNumber2, "Номер ключа, вторая половина");
+    NameInput(m_DropFormat, "Формат номера ключа");
+    NameInput(m_DropFormat2, "Формат второй половины номера ключа");
     m_Grid.attach(m_FrameNumber, 0, 0);
 
     m_BoxFlags.append(m_CheckShort);

@@ -191,6 +191,7 @@ void CMainWindow::_BuildLayout()
     // The entry and the drop-down share the row's room: a drop-down that
     // grew with the model chosen would move both.
     KeepWidestItemWidth(m_DropDownModel);
+    NameInput(m_DropDownModel, "Модель конвертера");
     m_HBox.append(m_DropDownModel);
 
     m_ButtonOpen.set_hexpand(true);

@@ -152,7 +152,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     // drop-down's list with the keyboard, as the list takes it.
     ASSERT_EQ(Control("mode 1000 block"), "ok");
     ASSERT_TRUE(Press("Читать"));
-    CNode mode = m_window.Find("combo box");
+    CNode mode = m_window.Find("combo box", "Режим контроллера");
     ASSERT_TRUE(mode);
     EXPECT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Блокировка")); }))
         << "the drop-down does not show the mode read";

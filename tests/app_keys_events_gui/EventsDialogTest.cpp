@@ -77,13 +77,15 @@ protected:
 
     // Made and filled for the fixture's controller as the controller window
     // does it (on a handle of its own), and shown tall enough for the rows
-    // the test reads.
+    // the test reads, as wide as it opens (its columns whole).
     CEventsDialog& Open()
     {
         auto& w = MakeWindow<CEventsDialog>();
         bvt::CController owner(CloneCtr());
         w.Init(owner);
-        w.set_default_size(1100, 420);
+        int width = 0, height = 0;
+        w.get_default_size(width, height);
+        w.set_default_size(width, 420);
         EXPECT_TRUE(ShowAndWait(w));
         return w;
     }

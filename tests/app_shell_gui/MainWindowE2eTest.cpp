@@ -174,6 +174,7 @@ TEST_F(MainWindowE2e, ListsAClientModeConverterUntilItHangsUp)
     CNode entry = m_window.Find("text", "Имя порта");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry.Text(), "");
+    EXPECT_TRUE(m_window.Find("combo box", "Модель конвертера"));
     EXPECT_FALSE(m_window.Find("push button", "Открыть...").Has(ATSPI_STATE_SENSITIVE));
     m_desktop.Screenshot(kTitle, "list-with-converter");
 
