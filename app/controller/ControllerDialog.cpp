@@ -99,8 +99,7 @@ void CControllerDialog::_BuildLayout()
     m_LabelStatus.set_hexpand(true);
     m_LabelStatus.set_halign(Gtk::Align::START);
     // The buttons beside it stay put whatever the status says.
-    KeepWidthFor(m_LabelStatus, {ConnectionStatusText(BVT_DISCONNECTED), ConnectionStatusText(BVT_CONNECTED),
-                                 ConnectionStatusText(BVT_CONNECTING)});
+    KeepConnectionStatusWidth(m_LabelStatus);
     m_ButtonConnect.set_halign(Gtk::Align::END);
     m_ButtonDisconnect.set_halign(Gtk::Align::END);
     m_BoxConnection.append(m_LabelStatus);

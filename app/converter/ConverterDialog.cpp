@@ -133,8 +133,7 @@ CConverterDialog::CConverterDialog()
     m_statusLabel.set_hexpand(true);
     m_statusLabel.set_halign(Gtk::Align::START);
     // The buttons beside it stay put whatever the status says.
-    KeepWidthFor(m_statusLabel, {ConnectionStatusText(BVT_DISCONNECTED), ConnectionStatusText(BVT_CONNECTED),
-                                 ConnectionStatusText(BVT_CONNECTING)});
+    KeepConnectionStatusWidth(m_statusLabel);
     m_statusBox.append(m_statusLabel);
     m_buttonConnect.set_halign(Gtk::Align::END);
     m_statusBox.append(m_buttonConnect);

@@ -1,5 +1,8 @@
 #include "SteadyWidth.h"
 
+#include "NameTables.h"
+#include "bvtolva.h"
+
 #include <gtkmm/dropdown.h>
 #include <gtkmm/label.h>
 #include <pangomm/attrlist.h>
@@ -28,6 +31,12 @@ void KeepWidthFor(Gtk::Label& label, std::initializer_list<Glib::ustring> texts)
     for (const Glib::ustring& text : texts)
         widest = std::max(widest, TextWidth(label, text));
     label.set_size_request(widest, -1);
+}
+
+void KeepConnectionStatusWidth(Gtk::Label& label)
+{
+    KeepWidthFor(label, {ConnectionStatusText(BVT_DISCONNECTED), ConnectionStatusText(BVT_CONNECTED),
+                         ConnectionStatusText(BVT_CONNECTING)});
 }
 
 void KeepWidestItemWidth(Gtk::DropDown& dropDown)

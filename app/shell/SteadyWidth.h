@@ -18,6 +18,8 @@ int TextWidth(Gtk::Widget& widget, const Glib::ustring& text, bool bold = false)
 
 // The label is at least as wide as the widest of `texts`.
 void KeepWidthFor(Gtk::Label& label, std::initializer_list<Glib::ustring> texts);
+// The label is as wide as the longest connection status it can show.
+void KeepConnectionStatusWidth(Gtk::Label& label);
 
 // The drop-down is as wide as it is with its widest item chosen. Measured when
 // it is realized, by choosing each item in turn: connect nothing to its choice
