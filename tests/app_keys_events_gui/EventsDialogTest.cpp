@@ -192,6 +192,15 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     EXPECT_TRUE(Marked(w, "3", "write_idx"));
     EXPECT_FALSE(Marked(w, "0", "read_idx") || Marked(w, "0", "write_idx") || Marked(w, "2", "read_idx"));
     Screenshot(w, "pointer-rows");
+    // On a screen too narrow for every column (this one is 1280 wide) the
+    // list scrolls sideways to the end of the longest details.
+    auto* scrolled = Find<Gtk::ScrolledWindow>(w);
+    ASSERT_TRUE(scrolled);
+    const Glib::RefPtr<Gtk::Adjustment> across = scrolled->get_hadjustment();
+    across->set_value(across->get_upper() - across->get_page_size());
+    ASSERT_TRUE(WaitForFrame(w));
+    Screenshot(w, "details-scrolled-into-view");
+    across->set_value(0);
 
     ASSERT_TRUE(Click(w, "Указатель чтения"));
     EXPECT_EQ(w.Selection()->get_selected(), 1u);
