@@ -1072,9 +1072,12 @@ std::string ProgramPath(const char* variable)
 std::vector<std::string> GuiProgramEnv()
 {
     std::vector<std::string> env{"GTK_A11Y=atspi"};
-    // In the sanitizer build: whole allocation stacks for the leak check of
-    // the program, so that lsan-toolkit.supp can name the toolkit's own
-    // leaks (GLib and GTK are built without frame pointers).
+    // In the sanitizer build: allocation stacks unwound without frame
+    // pointers for the leak check of the program, so that lsan-toolkit.supp
+    // can name the toolkit's own leaks (GLib and GTK are built without
+    // them). How many frames
+    // is the test's own setting (tests/CMakeLists.txt): ten for the toolkit's
+    // entries, all of them for the file chooser's.
     if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
         env.push_back(std::string("LSAN_OPTIONS=") + lsan + " fast_unwind_on_malloc=0");
     return env;
