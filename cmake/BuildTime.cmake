@@ -2,13 +2,19 @@
 
 # bvt_test_code(<target>): the target is test code (a test, a harness,
 # GoogleTest; the emulator in the sanitizer trees) and is compiled with -Og in
-# the optimised builds. Every warning and the full debug information stay,
-# but GoogleTest's macro-heavy sources compile in about half the time they take
-# at -O2, and in about a third under the sanitizers. The code under test
-# (lib/, app/) keeps the build type's flags.
+# the optimised builds: every warning stays, but GoogleTest's macro-heavy
+# sources compile in about half the time they take at -O2, and in about a
+# third under the sanitizers. Its debug information is the line tables only
+# (-g1): a failure's or a sanitizer report's stack still has every function,
+# file and line, and the objects are a third of the size, so they are written
+# and linked faster. The code under test (lib/, app/) keeps the build type's
+# flags.
 function(bvt_test_code target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -Og)
+  endif()
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    target_compile_options(${target} PRIVATE -g1)
   endif()
 endfunction()
 
@@ -52,3 +58,19 @@ function(bvt_toolkit_pch target)
     target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
   endif()
 endfunction()
+
+# The linker. The default one (GNU ld) takes seconds for each test program
+# (GoogleTest, the toolkit's wrappers and their debug information); lld links
+# the same in a fraction of that. BVT_LINKER names another one the compiler
+# takes with -fuse-ld (mold, gold), or is empty for the compiler's default.
+set(BVT_LINKER "lld" CACHE STRING "Linker passed to the compiler as -fuse-ld (empty: its default)")
+if(BVT_LINKER)
+  include(CheckLinkerFlag)
+  string(MAKE_C_IDENTIFIER "BVT_HAVE_LINKER_${BVT_LINKER}" have_linker)
+  check_linker_flag(CXX "-fuse-ld=${BVT_LINKER}" ${have_linker})
+  if(${have_linker})
+    add_link_options(-fuse-ld=${BVT_LINKER})
+  else()
+    message(STATUS "${BVT_LINKER} not found: linking with the compiler's default linker")
+  endif()
+endif()

@@ -5,6 +5,13 @@
 # in a private network namespace with only loopback up, so nothing a test sends
 # can leave this machine. Every suite runs whatever the others did; the run
 # ends with each suite's result and fails if any of them failed.
+#
+# The suites spend most of their time waiting (on line time-outs, virtual X
+# servers, other processes), so the next trees are built meanwhile, at the
+# lowest priority: the normal tree is built first, then its suite runs while
+# the ASan, TSan and benchmark builds go on behind it, one after the other;
+# each later suite starts as soon as its tree is built. The tests keep the
+# CPU they ask for (a niced build only takes what they leave idle).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test || exit 1
@@ -17,12 +24,30 @@ declare -A result
 # Each step's wall, user and system time (with its children's) follows it.
 TIMEFORMAT="   %R s wall, %U s user, %S s system"
 
-configure_and_build() {
-  local name=$1 target=$2; shift 2
+configure() {
+  local name=$1; shift
   echo "== configure: $name"
-  time cmake -S "$root" -B "$out/$name" -G Ninja -DBVT_WERROR=ON "$@" >/dev/null || return 1
-  echo "== build: $name"
-  time cmake --build "$out/$name" -j "$jobs" --target "$target"
+  time cmake -S "$root" -B "$out/$name" -G Ninja -DBVT_WERROR=ON "$@" >/dev/null
+}
+
+# The builds that run behind the suites: one background job builds them in
+# turn at the lowest priority, each into its log, and leaves its exit status
+# in <log>.rc when it ends; wait_build shows the log once it is there.
+background_builds() {
+  local step log
+  for step in "$@"; do
+    local tree=${step%%:*} target=${step#*:}
+    log="$out/$tree/build-$target.log"
+    { time nice -n 19 cmake --build "$out/$tree" -j "$jobs" --target "$target"; } >"$log" 2>&1
+    echo $? >"$log.rc"
+  done
+}
+wait_build() {
+  local tree=$1 target=$2 log="$out/$1/build-$2.log"
+  while [ ! -e "$log.rc" ] && kill -0 "$builder" 2>/dev/null; do sleep 1; done
+  echo "== build: $tree ($target, behind the tests)"
+  cat "$log" 2>/dev/null
+  [ "$(cat "$log.rc" 2>/dev/null)" = 0 ]
 }
 
 # Runs its arguments in a fresh network namespace with lo up.
@@ -68,46 +93,96 @@ total_failed=0
 rm -rf "$reports"
 mkdir -p "$reports/normal" "$reports/tsan" "$reports/asan"
 
-suite() {
-  local name=$1 target=$2; shift 2
-  if configure_and_build "$name" "$target" "$@"; then
-    return 0
-  fi
-  result[$name]="build failed"
-  failed+=("$name")
+build_failed() {
+  result[$1]="build failed"
+  failed+=("$1")
   total_failed=$((total_failed + 1))
-  return 1
 }
 
-# The normal tree: everything (the benchmarks are not run here, so they are
-# left out of "all"; bench/CMakeLists.txt says how to build and run them).
-if suite normal all -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-  run_suite normal
+# Configured first, all three, so that the builds behind the suites need
+# nothing more from this shell. The normal tree builds everything but the
+# benchmarks, which are not run here (bench/CMakeLists.txt says how); they
+# are built last behind the suites, so that one that no longer compiles
+# fails the run. The ThreadSanitizer tree uses clang, so code only one
+# compiler accepts cannot land; it builds only what the threaded tests need
+# (bvt_threaded_tests).
+configured=()
+configure normal -DCMAKE_BUILD_TYPE=RelWithDebInfo && configured+=(normal)
+configure asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=asan -DBVT_BUILD_BENCHMARKS=OFF &&
+  configured+=(asan)
+configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=tsan \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DBVT_BUILD_APP=OFF -DBVT_BUILD_BENCHMARKS=OFF && configured+=(tsan)
+is_configured() { [[ " ${configured[*]} " == *" $1 "* ]]; }
+
+normal_built=0
+if is_configured normal; then
+  echo "== build: normal"
+  time cmake --build "$out/normal" -j "$jobs" && normal_built=1
 fi
 
-# The ThreadSanitizer tree uses clang, so code only one compiler accepts
-# cannot land. It builds only what the threaded tests need (bvt_threaded_tests).
-# ThreadSanitizer needs a predictable address layout on kernels with high mmap
-# randomisation; setarch -R switches randomisation off for the run.
-if suite tsan bvt_threaded_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=tsan \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DBVT_BUILD_APP=OFF -DBVT_BUILD_BENCHMARKS=OFF; then
-  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/tsan/tsan" \
-    launch="setarch $(uname -m) -R" run_suite tsan -L threaded
+# Everything else is built behind the suites from here on.
+later=()
+is_configured asan && later+=(asan:all)
+is_configured tsan && later+=(tsan:bvt_threaded_tests)
+[ "$normal_built" = 1 ] && later+=(normal:bvt_benchmarks)
+for step in "${later[@]}"; do rm -f "$out/${step%%:*}/build-${step#*:}.log.rc"; done
+background_builds "${later[@]}" &
+builder=$!
+# Should this shell end early, the builds behind it end with it.
+tree_of() {
+  local child
+  echo "$1"
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do tree_of "$child"; done
+}
+kill_tree() {
+  local pids
+  pids=$(tree_of "$1")
+  kill $pids 2>/dev/null
+}
+trap 'kill_tree "$builder"' EXIT
+trap 'exit 143' TERM INT
+
+if [ "$normal_built" = 1 ]; then
+  run_suite normal
+else
+  build_failed normal
 fi
 
 # The GUI tests (label "gui") run in both gcc trees, each test binary under its
 # own virtual X server (tests/gui/run-gui-test.sh). The toolkit keeps some
 # caches for the life of the process: tests/gui/lsan-toolkit.supp lists them.
-if suite asan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBVT_SANITIZER=asan -DBVT_BUILD_BENCHMARKS=OFF; then
+if is_configured asan && wait_build asan all; then
   ASAN_OPTIONS="halt_on_error=1 abort_on_error=0 detect_leaks=1 log_path=$reports/asan/asan" \
   LSAN_OPTIONS="suppressions=$root/tests/gui/lsan-toolkit.supp print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/asan/ubsan" \
     run_suite asan
+else
+  build_failed asan
 fi
 
+# ThreadSanitizer needs a predictable address layout on kernels with high mmap
+# randomisation; setarch -R switches randomisation off for the run.
+if is_configured tsan && wait_build tsan bvt_threaded_tests; then
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/tsan/tsan" \
+    launch="setarch $(uname -m) -R" run_suite tsan -L threaded
+else
+  build_failed tsan
+fi
+
+if [ "$normal_built" = 1 ]; then
+  if wait_build normal bvt_benchmarks; then
+    result[benchmarks]="built (not run)"
+  else
+    build_failed benchmarks
+  fi
+fi
+wait "$builder"
+trap - EXIT
+
 echo "== results"
-for name in normal tsan asan; do
+for name in normal asan tsan benchmarks; do
+  [ "$name" = benchmarks ] && [ -z "${result[$name]:-}" ] && continue
   echo "$name: ${result[$name]:-not run}"
 done
 # A failed build or a sanitizer report counts as one failure more.

@@ -166,16 +166,26 @@ void VisitTree(const CNode& node, const std::function<bool(const CNode&)>& visit
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 {
-    auto until = Clock::now() + limit;
-    while (!cond())
+    const auto until = Clock::now() + limit;
+    for (;;)
     {
-        if (Clock::now() >= until)
+        const auto asked = Clock::now();
+        if (cond())
+            return true;
+        const auto answered = Clock::now();
+        if (answered >= until)
             return false;
         while (g_main_context_iteration(nullptr, FALSE))
         {}
-        std::this_thread::sleep_for(10ms);
+        // A question over the accessibility bus costs the program as much as
+        // it costs the test (several times more in the sanitizer build):
+        // pausing twice as long as the last one took leaves the program most
+        // of the time for the work waited for. Never past the limit.
+        Clock::duration pause = std::clamp<Clock::duration>(2 * (answered - asked), 10ms, 250ms);
+        pause = std::min<Clock::duration>(pause, until - Clock::now());
+        if (pause > Clock::duration::zero())
+            std::this_thread::sleep_for(pause);
     }
-    return true;
 }
 
 // ---- CProcess
@@ -1062,9 +1072,12 @@ std::string ProgramPath(const char* variable)
 std::vector<std::string> GuiProgramEnv()
 {
     std::vector<std::string> env{"GTK_A11Y=atspi"};
-    // In the sanitizer build: whole allocation stacks for the leak check of
-    // the program, so that lsan-toolkit.supp can name the toolkit's own
-    // leaks (GLib and GTK are built without frame pointers).
+    // In the sanitizer build: allocation stacks unwound without frame
+    // pointers for the leak check of the program, so that lsan-toolkit.supp
+    // can name the toolkit's own leaks (GLib and GTK are built without
+    // them). How many frames
+    // is the test's own setting (tests/CMakeLists.txt): ten for the toolkit's
+    // entries, all of them for the file chooser's.
     if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
         env.push_back(std::string("LSAN_OPTIONS=") + lsan + " fast_unwind_on_malloc=0");
     return env;
