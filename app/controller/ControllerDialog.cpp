@@ -7,6 +7,8 @@
 #include "EcDialog.h"
 #include "EventsDialog.h"
 #include "FireDialog.h"
+#include "FirmwareWritings.h"
+#include "HandlerGuard.h"
 #include "KeysDialog.h"
 #include "LockDialog.h"
 #include "MonitorDialog.h"
@@ -18,7 +20,7 @@
 #include <algorithm>
 #include <utility>
 
-CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
 {
     m_LinesBuffer = Gtk::TextBuffer::create();
     m_AddressAdjustment = Gtk::Adjustment::create(0, 0, kMaxNetworkAddress, 1, 10, 0);
@@ -63,15 +65,18 @@ CControllerDialog::~CControllerDialog()
     // No hide handler may run for a child while the members go.
     for (sigc::connection& c : m_ChildHides)
         c.disconnect();
-    // Nor a handler of the chooser, the progress window or the closed
-    // writing's poll.
-    for (sigc::connection* c :
-         {&m_FileChooserResponse, &m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll, &m_ClosedFirmwarePoll})
-        c->disconnect();
+    // Nor a handler of the chooser.
+    m_FileChooserResponse.disconnect();
     // The library must not call into this window any more once its members
     // start to go; the relay covers a callback already on its way.
-    if (m_Controller)
+    if (m_Controller) {
         bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        try {
+            _CloseController();
+        } catch (const std::exception&) {
+            // The handle closes with its member.
+        }
+    }
 }
 
 void CControllerDialog::_BuildLayout()
@@ -187,12 +192,12 @@ void CControllerDialog::_BuildLayout()
 
 void CControllerDialog::SetController(bvt::CController& controller)
 {
-    _StopFirmwareWatch();
     if (!controller) {
         m_Command = bvt::CAsyncCommand();
-        if (m_Controller)
+        if (m_Controller) {
             bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, nullptr, nullptr));
-        m_Controller = std::move(controller);
+            _CloseController();
+        }
         return;
     }
     m_Controller = std::move(controller);
@@ -217,6 +222,21 @@ void CControllerDialog::SetController(bvt::CController& controller)
     }
 }
 
+void CControllerDialog::_CloseController()
+{
+    // Closing waits for the port's worker: while a firmware writing runs on
+    // the port the handle is closed once it has ended.
+    const SPortId port = PortOfController(m_Controller);
+    bvt::CController closing;
+    closing.Swap(m_Controller);
+    CFirmwareWritings::Get().Release(port, std::move(closing));
+}
+
+void CControllerDialog::_CheckPortFree()
+{
+    CFirmwareWritings::Get().CheckFree(PortOfController(m_Controller), *this);
+}
+
 void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
 {
     CDispatchRelay::Notify(user);
@@ -224,26 +244,24 @@ void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* us
 
 void CControllerDialog::on_bvt()
 {
-    try {
+    // A failure ends this run; the messages left are taken at the next
+    // emission.
+    Guard(*m_MessageDialog, nullptr, [this] {
         bvt_controller_msg msg = 0;
         const void* data = nullptr;
         while (m_Controller.GetMessage(msg, data))
             _OnMessage(msg, data);
-    } catch (const std::exception& e) {
-        // The messages left are taken at the next emission.
-        _ShowError(e);
-    }
+    });
 }
 
 void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 {
     switch (msg) {
     case BVT_CTR_MSG_COMMAND_FINISHED:
-        // Only the information-lines read ends here (the firmware writing
-        // holds m_Command too, under its progress window, and its end belongs
-        // to that window's poll). The status of a failed read is not looked
-        // at: its text is whatever the library keeps for it.
-        if (m_Command && data == m_Command.Get() && !m_ProgressDialog) {
+        // Only the information-lines read ends here. The status of a failed
+        // read is not looked at: its text is whatever the library keeps for
+        // it.
+        if (m_Command && data == m_Command.Get()) {
             std::string text;
             bvt::CController::End_ReadLines(m_Command, text);
             m_Command = bvt::CAsyncCommand();
@@ -254,8 +272,12 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
         UpdateConnectionStatus();
         bvt_connection_status status = BVT_DISCONNECTED;
         bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
-        if (status == BVT_CONNECTED)
+        if (status == BVT_CONNECTED) {
             UpdateControllerInfo();
+            // Cleared while the link was down; the poll keeps them from now on.
+            if (m_FrameExtAsk.get_visible())
+                UpdateExtAskParams();
+        }
         break;
     }
     case BVT_CTR_MSG_ADDRESS_CHANGED:
@@ -275,6 +297,25 @@ void CControllerDialog::UpdateConnectionStatus()
     bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
     if (const char* text = ConnectionStatusText(status))
         m_LabelStatus.set_text(text);
+    m_Connected = status == BVT_CONNECTED;
+    m_ButtonConnect.set_sensitive(status != BVT_CONNECTED);
+    m_ButtonDisconnect.set_sensitive(status != BVT_DISCONNECTED);
+    _UpdateCommandButtons();
+    // The extended state of a link that is gone is no state to show.
+    if (!m_Connected)
+        for (Gtk::Entry& entry : m_ExtAskEntries)
+            entry.set_text("");
+}
+
+void CControllerDialog::_UpdateCommandButtons()
+{
+    // A command (or a child window's) needs the link: the library would
+    // connect again unasked. They wait for "Подключиться".
+    for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(&m_FrameParams), static_cast<Gtk::Widget*>(&m_FrameMode),
+                           static_cast<Gtk::Widget*>(&m_FrameControl), static_cast<Gtk::Widget*>(&m_FrameEvents),
+                           static_cast<Gtk::Widget*>(&m_ButtonSetFw)})
+        w->set_sensitive(m_Connected);
+    m_ButtonSetAddress.set_sensitive(m_Connected && m_CanSetAddress);
 }
 
 void CControllerDialog::UpdateControllerInfo()
@@ -285,6 +326,7 @@ void CControllerDialog::UpdateControllerInfo()
     bvt::BVTCheck(bvt_controller_get_converter_info(m_Controller, &converter));
 
     set_title(ToValidUtf8(ControllerTitle(info)));
+    m_MessageDialog->SetSubject(ControllerSubject(info, converter));
     m_SpinAddress.set_value(info.address);
     const SControllerControls c = ControllerControls(info.flags, converter.mode);
     for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{
@@ -296,7 +338,8 @@ void CControllerDialog::UpdateControllerInfo()
     m_ButtonReadCfg.set_visible(c.config);
     m_ButtonWriteCfg.set_visible(c.config);
     m_FrameMode.set_visible(c.mode);
-    m_ButtonSetAddress.set_sensitive(c.setAddress);
+    m_CanSetAddress = c.setAddress;
+    _UpdateCommandButtons();
 }
 
 void CControllerDialog::UpdateExtAskParams()
@@ -341,7 +384,7 @@ void CControllerDialog::_ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child)
     ReleaseAtIdle(child);
 }
 
-void CControllerDialog::_ChildNotOpened(bool pausesPoll, const std::exception& e)
+void CControllerDialog::_ChildNotOpened(bool pausesPoll)
 {
     if (pausesPoll) {
         try {
@@ -351,7 +394,6 @@ void CControllerDialog::_ChildNotOpened(bool pausesPoll, const std::exception& e
             // poll stays off until a child is hidden or the controller opened.
         }
     }
-    _ShowError(e);
 }
 
 void CControllerDialog::_ReadMode()
@@ -359,11 +401,6 @@ void CControllerDialog::_ReadMode()
     bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;
     bvt::BVTCheck(bvt_controller_read_mode(m_Controller, &mode, nullptr));
     m_DropMode.set_selected(ModeToItem(mode));
-}
-
-void CControllerDialog::_ShowError(const std::exception& e)
-{
-    MessageDialog(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
 }
 
 void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
@@ -384,110 +421,112 @@ void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType 
 }
 
 template <class F>
-void CControllerDialog::_Command(F&& command)
+void CControllerDialog::_Command(const char* what, F&& command)
 {
-    try {
+    Guard(*m_MessageDialog, what, [&] {
+        _CheckPortFree();
         bvt::BVTCheck(command(m_Controller.Get()));
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    });
 }
 
 void CControllerDialog::on_button_connect()
 {
-    _Command([](bvt_handle h) { return bvt_controller_connect(h, 0); });
+    _Command("подключиться к контроллеру", [](bvt_handle h) { return bvt_controller_connect(h, 0); });
 }
 
 void CControllerDialog::on_button_disconnect()
 {
-    _Command([](bvt_handle h) { return bvt_controller_disconnect(h); });
+    _Command("отключиться от контроллера", [](bvt_handle h) { return bvt_controller_disconnect(h); });
 }
 
 void CControllerDialog::on_button_open()
 {
-    _Command([](bvt_handle h) { return bvt_controller_open_door(h, 0); });
+    _Command("открыть дверь", [](bvt_handle h) { return bvt_controller_open_door(h, 0); });
 }
 
 void CControllerDialog::on_button_open_exit()
 {
-    _Command([](bvt_handle h) { return bvt_controller_open_door(h, 1); });
+    _Command("открыть дверь на выход", [](bvt_handle h) { return bvt_controller_open_door(h, 1); });
 }
 
 void CControllerDialog::on_button_fire_on()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_fire_mode(h, 1); });
+    _Command("включить режим «Пожар»", [](bvt_handle h) { return bvt_controller_set_fire_mode(h, 1); });
 }
 
 void CControllerDialog::on_button_fire_off()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_fire_mode(h, 0); });
+    _Command("выключить режим «Пожар»", [](bvt_handle h) { return bvt_controller_set_fire_mode(h, 0); });
 }
 
 void CControllerDialog::on_button_security_on()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_security_mode(h, 1); });
+    _Command("включить режим «Охрана»", [](bvt_handle h) { return bvt_controller_set_security_mode(h, 1); });
 }
 
 void CControllerDialog::on_button_security_off()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_security_mode(h, 0); });
+    _Command("выключить режим «Охрана»", [](bvt_handle h) { return bvt_controller_set_security_mode(h, 0); });
 }
 
 void CControllerDialog::on_button_alarm_on()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_alarm_mode(h, 1); });
+    _Command("включить тревогу", [](bvt_handle h) { return bvt_controller_set_alarm_mode(h, 1); });
 }
 
 void CControllerDialog::on_button_alarm_off()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_alarm_mode(h, 0); });
+    _Command("выключить тревогу", [](bvt_handle h) { return bvt_controller_set_alarm_mode(h, 0); });
 }
 
 void CControllerDialog::on_button_power_on()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_ec_power(h, 1); });
+    _Command("включить питание", [](bvt_handle h) { return bvt_controller_set_ec_power(h, 1); });
 }
 
 void CControllerDialog::on_button_power_off()
 {
-    _Command([](bvt_handle h) { return bvt_controller_set_ec_power(h, 0); });
+    _Command("выключить питание", [](bvt_handle h) { return bvt_controller_set_ec_power(h, 0); });
 }
 
 void CControllerDialog::on_button_read_mode()
 {
-    try {
+    Guard(*m_MessageDialog, "прочитать режим контроллера", [this] {
+        _CheckPortFree();
         _ReadMode();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    });
 }
 
 void CControllerDialog::on_button_write_mode()
 {
-    bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;
-    if (!ItemToMode(m_DropMode.get_selected(), mode))
-        return;
-    _Command([mode](bvt_handle h) { return bvt_controller_write_mode(h, mode); });
+    Guard(*m_MessageDialog, "записать режим контроллера", [this] {
+        bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;
+        if (!ItemToMode(m_DropMode.get_selected(), mode))
+            return;
+        _CheckPortFree();
+        bvt::BVTCheck(bvt_controller_write_mode(m_Controller, mode));
+    });
 }
 
 void CControllerDialog::on_button_setaddress()
 {
-    // A number typed but not yet confirmed with Enter counts too.
-    m_SpinAddress.update();
-    const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
-    if (address > kMaxNetworkAddress) {
-        MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
-                      Gtk::ButtonsType::OK, {});
-        return;
-    }
-    _Command([address](bvt_handle h) {
-        return bvt_controller_set_network_address(h, static_cast<std::uint8_t>(address));
+    Guard(*m_MessageDialog, "установить сетевой адрес", [this] {
+        // A number typed but not yet confirmed with Enter counts too.
+        m_SpinAddress.update();
+        const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
+        if (address > kMaxNetworkAddress) {
+            MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
+                          Gtk::ButtonsType::OK, {});
+            return;
+        }
+        _CheckPortFree();
+        bvt::BVTCheck(bvt_controller_set_network_address(m_Controller, static_cast<std::uint8_t>(address)));
     });
 }
 
 void CControllerDialog::on_button_keys()
 {
-    _OpenChild(m_KeysDialog, &CControllerDialog::on_keys_dialog_hide, kPausesPoll);
+    _OpenChild(m_KeysDialog, &CControllerDialog::on_keys_dialog_hide, kPausesPoll, "открыть окно «Ключи»");
 }
 
 void CControllerDialog::on_keys_dialog_hide()
@@ -497,7 +536,7 @@ void CControllerDialog::on_keys_dialog_hide()
 
 void CControllerDialog::on_button_events()
 {
-    _OpenChild(m_EventsDialog, &CControllerDialog::on_events_dialog_hide, kPausesPoll);
+    _OpenChild(m_EventsDialog, &CControllerDialog::on_events_dialog_hide, kPausesPoll, "открыть окно «События»");
 }
 
 void CControllerDialog::on_events_dialog_hide()
@@ -507,7 +546,7 @@ void CControllerDialog::on_events_dialog_hide()
 
 void CControllerDialog::on_button_monitor()
 {
-    _OpenChild(m_MonitorDialog, &CControllerDialog::on_monitor_dialog_hide, kPausesPoll);
+    _OpenChild(m_MonitorDialog, &CControllerDialog::on_monitor_dialog_hide, kPausesPoll, "открыть окно «Монитор»");
 }
 
 void CControllerDialog::on_monitor_dialog_hide()
@@ -518,7 +557,7 @@ void CControllerDialog::on_monitor_dialog_hide()
 void CControllerDialog::on_button_lock()
 {
     // The lock dialog's few reads and writes do not compete with the poll.
-    _OpenChild(m_LockDialog, &CControllerDialog::on_lock_dialog_hide, kKeepsPoll);
+    _OpenChild(m_LockDialog, &CControllerDialog::on_lock_dialog_hide, kKeepsPoll, "открыть окно «Замок»");
 }
 
 void CControllerDialog::on_lock_dialog_hide()
@@ -528,7 +567,7 @@ void CControllerDialog::on_lock_dialog_hide()
 
 void CControllerDialog::on_button_schedule()
 {
-    _OpenChild(m_ScheduleDialog, &CControllerDialog::on_schedule_dialog_hide, kPausesPoll);
+    _OpenChild(m_ScheduleDialog, &CControllerDialog::on_schedule_dialog_hide, kPausesPoll, "открыть окно «Расписание»");
 }
 
 void CControllerDialog::on_schedule_dialog_hide()
@@ -538,7 +577,7 @@ void CControllerDialog::on_schedule_dialog_hide()
 
 void CControllerDialog::on_button_fire()
 {
-    _OpenChild(m_FireDialog, &CControllerDialog::on_fire_dialog_hide, kPausesPoll);
+    _OpenChild(m_FireDialog, &CControllerDialog::on_fire_dialog_hide, kPausesPoll, "открыть окно «Пожар»");
 }
 
 void CControllerDialog::on_fire_dialog_hide()
@@ -548,7 +587,7 @@ void CControllerDialog::on_fire_dialog_hide()
 
 void CControllerDialog::on_button_security()
 {
-    _OpenChild(m_SecurityDialog, &CControllerDialog::on_security_dialog_hide, kPausesPoll);
+    _OpenChild(m_SecurityDialog, &CControllerDialog::on_security_dialog_hide, kPausesPoll, "открыть окно «Охрана»");
 }
 
 void CControllerDialog::on_security_dialog_hide()
@@ -558,7 +597,7 @@ void CControllerDialog::on_security_dialog_hide()
 
 void CControllerDialog::on_button_ec()
 {
-    _OpenChild(m_EcDialog, &CControllerDialog::on_ec_dialog_hide, kPausesPoll);
+    _OpenChild(m_EcDialog, &CControllerDialog::on_ec_dialog_hide, kPausesPoll, "открыть окно «Электро контроль»");
 }
 
 void CControllerDialog::on_ec_dialog_hide()

@@ -11,7 +11,7 @@
 //   2. Declare `void on_button_foo();` and `void on_foo_dialog_hide();` and
 //      define them in ControllerDialog.cpp (which includes "FooDialog.h"):
 //        void CControllerDialog::on_button_foo()
-//        { _OpenChild(m_FooDialog, &CControllerDialog::on_foo_dialog_hide, kPausesPoll); }
+//        { _OpenChild(m_FooDialog, &CControllerDialog::on_foo_dialog_hide, kPausesPoll, "открыть окно «Фу»"); }
 //        void CControllerDialog::on_foo_dialog_hide() { _ChildHidden(m_FooDialog, kPausesPoll); }
 //      (kKeepsPoll for a child whose commands do not compete with the
 //      extended-state poll, as the lock dialog's.)
@@ -26,12 +26,14 @@
 // at once (never kept with its timers running), the poll resumed and the
 // failure shown. _ChildHidden
 // releases it at idle (it is emitting its own hide signal) and resumes the
-// poll.
+// poll. Both run under Guard: they are the button's and the child's handlers.
 #pragma once
 
 #include "BvtBinding.h"
 #include "DispatchRelay.h"
 #include "FileUtils.h"
+#include "HandlerGuard.h"
+#include "WindowMessageBox.h"
 
 #include <glibmm/dispatcher.h>
 #include <gtkmm/adjustment.h>
@@ -57,8 +59,6 @@
 #include <string>
 #include <vector>
 
-class CWindowMessageBox;
-class CProgressDialog;
 namespace Gtk {
 class FileChooserDialog;
 }
@@ -105,12 +105,9 @@ protected:
 
     // D is this class or one derived from it (the tests' windows).
     template <class T, class D>
-    void _OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll);
+    void _OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll, const char* what);
     template <class T>
     void _ChildHidden(std::shared_ptr<T>& child, bool pausesPoll);
-
-    // A failure caught in a handler, shown in the message box.
-    void _ShowError(const std::exception& e);
 
     // What the answer "OK" of each file chooser leads to, given the chosen
     // local path; each shows its own failures. The configuration image to
@@ -137,10 +134,17 @@ private:
     // its hide signal connected; the poll switched off when asked.
     void _PrepareChild(Gtk::Window& child, sigc::slot<void()>&& onHide, bool pausesPoll);
     void _ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child);
-    // After a failed opening: the poll back on when it was switched off, and
-    // the failure shown.
-    void _ChildNotOpened(bool pausesPoll, const std::exception& e);
+    // After a failed opening: the poll back on when it was switched off.
+    void _ChildNotOpened(bool pausesPoll);
     void _ReadMode();
+    // Each button only when it can act: the commands while connected.
+    void _UpdateCommandButtons();
+    // Refuses a command while a firmware writing runs on the controller's
+    // port (CFirmwareWritings).
+    void _CheckPortFree();
+    // Closes the controller held (once its port is free of a firmware
+    // writing).
+    void _CloseController();
 
     // Commands.
     void on_button_connect();
@@ -178,9 +182,9 @@ private:
     void on_security_dialog_hide();
     void on_button_ec();
     void on_ec_dialog_hide();
-    // Runs one blocking command of a button; a failure is shown.
+    // Runs one blocking command of a button under Guard.
     template <class F>
-    void _Command(F&& command);
+    void _Command(const char* what, F&& command);
 
     void _BuildLayout();
 
@@ -192,9 +196,6 @@ private:
     void on_button_setfw();
     void on_fw_dialog_response(int response);
     void on_setfw_dialog_response(int response);
-    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
-    void on_progress_dialog_cancel();
-    void on_progress_dialog_hide();
     // A modal file chooser answered by onResponse.
     void _ShowFileChooser(const char* title, bool save, const char* filterName, const std::string& pattern,
                           const std::string& suggestedName, void (CControllerDialog::*onResponse)(int));
@@ -203,10 +204,6 @@ private:
     // Whether a chosen file was read; false when there is nothing to go on
     // with (no file there, or one that could not be read: `error` shown).
     bool _FileRead(FileReadResult result, const std::string& error);
-    void _DetachProgressDialog();
-    bool _PollClosedFirmware();
-    // Stops watching the firmware writing (the window lets its controller go).
-    void _StopFirmwareWatch();
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;
@@ -293,13 +290,11 @@ private:
     // The chooser being answered (configuration or firmware file).
     std::shared_ptr<Gtk::FileChooserDialog> m_FileChooser;
     sigc::connection m_FileChooserResponse;
-    // The firmware writing's progress window, and its hide, cancel and poll.
-    std::shared_ptr<CProgressDialog> m_ProgressDialog;
-    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
-    // A firmware writing whose progress window the user closed: still polled,
-    // so that its end is reported.
-    bvt::CAsyncCommand m_ClosedFirmware;
-    sigc::connection m_ClosedFirmwarePoll;
+
+    // The controller's link is up, and the converter lets the address be set
+    // (at the last status and description shown).
+    bool m_Connected = false;
+    bool m_CanSetAddress = false;
 
     // Child windows (see the top of this file); released first.
     std::shared_ptr<CLockDialog> m_LockDialog;
@@ -313,33 +308,38 @@ private:
 };
 
 template <class T, class D>
-void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll)
+void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll,
+                                   const char* what)
 {
-    try {
-        if (!child)
-            child = std::make_shared<T>();
-        _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
-        child->Init(m_Controller);
-        child->set_visible(true);
-    } catch (const std::exception& e) {
-        // Whatever step failed, the child is not kept hidden with the timers
-        // its Init started (nor with its hide connected a second time at the
-        // next opening). Not shown, it emits nothing and can go at once.
-        child.reset();
-        _ChildNotOpened(pausesPoll, e);
-    }
+    Guard(*m_MessageDialog, what, [&] {
+        // Its Init clones the handle, which waits for the port's worker.
+        _CheckPortFree();
+        try {
+            if (!child)
+                child = std::make_shared<T>();
+            _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
+            child->Init(m_Controller);
+            child->set_visible(true);
+        } catch (...) {
+            // Whatever step failed, the child is not kept hidden with the
+            // timers its Init started (nor with its hide connected a second
+            // time at the next opening). Not shown, it emits nothing and can
+            // go at once.
+            child.reset();
+            _ChildNotOpened(pausesPoll);
+            throw;
+        }
+    });
 }
 
 template <class T>
 void CControllerDialog::_ChildHidden(std::shared_ptr<T>& child, bool pausesPoll)
 {
-    try {
+    Guard(*m_MessageDialog, nullptr, [&] {
         std::shared_ptr<Gtk::Window> window = std::move(child);
         child.reset();
         _ReleaseChildAtIdle(std::move(window));
         if (pausesPoll)
             _ResumeExtAskPoll();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    });
 }

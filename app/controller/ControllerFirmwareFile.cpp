@@ -6,7 +6,6 @@
 
 const char kFirmwareNotInFileText[] = "Файл не содержит прошивки!";
 const char kFirmwareWrittenText[] = "Прошивка контроллера установлена.";
-const char kFirmwareBusyText[] = "Предыдущая прошивка ещё устанавливается.";
 
 namespace {
 

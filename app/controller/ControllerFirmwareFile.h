@@ -66,5 +66,4 @@ std::string FirmwareQuestionText(const SFirmwareDescription& description);
 
 // Texts the window shows for firmware files.
 extern const char kFirmwareNotInFileText[]; // the file fails the layout checks
-extern const char kFirmwareWrittenText[];   // a writing whose progress window was closed ended well
-extern const char kFirmwareBusyText[];      // such a writing is still going on
+extern const char kFirmwareWrittenText[];   // a writing ended well (its progress window shown or not)

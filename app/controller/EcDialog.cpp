@@ -1,6 +1,7 @@
 #include "EcDialog.h"
 
 #include "DeferredRelease.h"
+#include "HandlerGuard.h"
 #include "ParamsView.h"
 #include "TimeZoneDialog.h"
 #include "TimeZoneView.h"
@@ -20,7 +21,7 @@ constexpr int kIndent = 21;
 
 } // namespace
 
-CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
 {
     set_title("Режим ЭлектроКонтроль");
     set_default_size(660, 285);
@@ -78,6 +79,7 @@ void CEcDialog::Init(const bvt::CController& controller)
     bvt_handle clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
+    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
     _Read();
 }
 
@@ -133,12 +135,12 @@ void CEcDialog::_SwitchToggled(Gtk::CheckButton& check, std::uint8_t bit)
 
 void CEcDialog::on_button_enabled()
 {
-    _SwitchToggled(m_Checks[kEnabledCheck], kEcEnabled);
+    Guard(*m_MessageDialog, nullptr, [this] { _SwitchToggled(m_Checks[kEnabledCheck], kEcEnabled); });
 }
 
 void CEcDialog::on_button_schedule()
 {
-    _SwitchToggled(m_Checks[kScheduleCheck], kEcSchedule);
+    Guard(*m_MessageDialog, nullptr, [this] { _SwitchToggled(m_Checks[kScheduleCheck], kEcSchedule); });
 }
 
 void CEcDialog::UpdateScheduleLabel()
@@ -148,8 +150,11 @@ void CEcDialog::UpdateScheduleLabel()
 
 bool CEcDialog::on_schedule_label_link(const Glib::ustring&)
 {
-    DoChangeSchedule();
-    return true;
+    // True either way: the link is never left to the toolkit to open.
+    return Guard(*m_MessageDialog, nullptr, true, [this] {
+        DoChangeSchedule();
+        return true;
+    });
 }
 
 void CEcDialog::DoChangeSchedule()
@@ -163,37 +168,28 @@ void CEcDialog::DoChangeSchedule()
 
 void CEcDialog::on_tz_dialog_hide()
 {
-    // The editor is emitting its hide signal: it goes at idle.
-    std::shared_ptr<CTimeZoneDialog> editor = m_TzDialog;
-    ReleaseAtIdle(m_TzDialog, {&m_TzDialogHide});
-    if (!editor || !editor->m_IsOk)
-        return;
-    // The flags and the delay come back as they went in; the schedule
-    // reaches the controller with "Записать".
-    m_Tz = editor->m_Tz;
-    UpdateScheduleLabel();
+    Guard(*m_MessageDialog, nullptr, [this] {
+        // The editor is emitting its hide signal: it goes at idle.
+        std::shared_ptr<CTimeZoneDialog> editor = m_TzDialog;
+        ReleaseAtIdle(m_TzDialog, {&m_TzDialogHide});
+        if (!editor || !editor->m_IsOk)
+            return;
+        // The flags and the delay come back as they went in; the schedule
+        // reaches the controller with "Записать".
+        m_Tz = editor->m_Tz;
+        UpdateScheduleLabel();
+    });
 }
 
 void CEcDialog::on_button_read()
 {
-    try {
-        _Read();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    Guard(*m_MessageDialog, "прочитать параметры электроконтроля", [this] { _Read(); });
 }
 
 void CEcDialog::on_button_write()
 {
-    try {
+    Guard(*m_MessageDialog, "записать параметры электроконтроля", [this] {
         UpdateCtrlData(true);
         bvt::BVTCheck(bvt_controller_write_time_zones(m_Controller, kEcZoneBank, kEcZoneIndex, &m_Tz, 1, nullptr));
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
-}
-
-void CEcDialog::_ShowError(const std::exception& e)
-{
-    m_MessageDialog->Ask(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+    });
 }

@@ -49,7 +49,6 @@ private:
     // The master switch or the schedule switch changed: its bit follows at once.
     void _SwitchToggled(Gtk::CheckButton& check, std::uint8_t bit);
     void _ApplySensitivity();
-    void _ShowError(const std::exception& e);
 
     bvt::CController m_Controller;
     bvt_time_zone m_Tz{};

@@ -1,12 +1,13 @@
 #include "FlagParamsDialog.h"
 
+#include "HandlerGuard.h"
 #include "WindowMessageBox.h"
 
 #include <gtkmm/adjustment.h>
 
 CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn write)
     : m_Read(read), m_Write(write), m_CheckBits(layout.checks, layout.checks + layout.checkCount),
-      m_Checks(layout.checkCount), m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+      m_Checks(layout.checkCount), m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
 {
     set_title(layout.title);
     set_default_size(layout.width, layout.height);
@@ -52,6 +53,7 @@ void CFlagParamsDialog::Init(const bvt::CController& controller)
     bvt_handle clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
+    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
     _Read();
 }
 
@@ -84,25 +86,14 @@ void CFlagParamsDialog::UpdateCtrlData(bool save)
 
 void CFlagParamsDialog::on_button_read()
 {
-    try {
-        _Read();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    Guard(*m_MessageDialog, "прочитать параметры", [this] { _Read(); });
 }
 
 void CFlagParamsDialog::on_button_write()
 {
-    try {
+    Guard(*m_MessageDialog, "записать параметры", [this] {
         UpdateCtrlData(true);
         bvt::BVTCheck(
             m_Write(m_Controller, static_cast<std::uint8_t>(m_Flags), static_cast<std::uint8_t>(m_Value)));
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
-}
-
-void CFlagParamsDialog::_ShowError(const std::exception& e)
-{
-    m_MessageDialog->Ask(e.what(), Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+    });
 }

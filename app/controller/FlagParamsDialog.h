@@ -61,7 +61,6 @@ protected:
 
 private:
     void _Read();
-    void _ShowError(const std::exception& e);
 
     ReadFn m_Read;
     WriteFn m_Write;

@@ -1,5 +1,6 @@
 #include "LockDialog.h"
 
+#include "HandlerGuard.h"
 #include "ParamsView.h"
 #include "WindowMessageBox.h"
 
@@ -107,6 +108,7 @@ void CLockDialog::Init(const bvt::CController& controller)
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
 
+    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     const SLockControls shown = LockControls(info.flags);
@@ -193,46 +195,54 @@ void CLockDialog::_BigTimeToggled(unsigned d)
 
 void CLockDialog::on_button_bigtime0()
 {
-    _BigTimeToggled(0);
+    Guard(*m_MessageDialog, nullptr, [this] { _BigTimeToggled(0); });
 }
 
 void CLockDialog::on_button_bigtime1()
 {
-    _BigTimeToggled(1);
+    Guard(*m_MessageDialog, nullptr, [this] { _BigTimeToggled(1); });
 }
 
 void CLockDialog::on_button_in2out()
 {
-    UpdateCtrlData(true);
-    m_LockTimes[1] = m_LockTimes[0];
-    UpdateCtrlData(false);
+    Guard(*m_MessageDialog, nullptr, [this] {
+        UpdateCtrlData(true);
+        m_LockTimes[1] = m_LockTimes[0];
+        UpdateCtrlData(false);
+    });
 }
 
 void CLockDialog::on_button_out2in()
 {
-    UpdateCtrlData(true);
-    m_LockTimes[0] = m_LockTimes[1];
-    UpdateCtrlData(false);
+    Guard(*m_MessageDialog, nullptr, [this] {
+        UpdateCtrlData(true);
+        m_LockTimes[0] = m_LockTimes[1];
+        UpdateCtrlData(false);
+    });
 }
 
 void CLockDialog::on_button_reset_times()
 {
-    UpdateCtrlData(true);
-    for (unsigned d = 0; d < m_BankCount; ++d) {
-        std::copy(std::begin(kDefaultLockTimes), std::end(kDefaultLockTimes), m_LockTimes[d].begin());
-        m_BigTime[d] = false;
-    }
-    UpdateCtrlData(false);
+    Guard(*m_MessageDialog, nullptr, [this] {
+        UpdateCtrlData(true);
+        for (unsigned d = 0; d < m_BankCount; ++d) {
+            std::copy(std::begin(kDefaultLockTimes), std::end(kDefaultLockTimes), m_LockTimes[d].begin());
+            m_BigTime[d] = false;
+        }
+        UpdateCtrlData(false);
+    });
 }
 
 void CLockDialog::on_button_cancel()
 {
-    set_visible(false);
+    Guard(*m_MessageDialog, nullptr, [this] { set_visible(false); });
 }
 
 void CLockDialog::on_button_ok()
 {
-    try {
+    // What was written stays written when a write fails; the user may press
+    // "OK" again.
+    Guard(*m_MessageDialog, "записать времена замка", [this] {
         UpdateCtrlData(true);
         for (unsigned d = 0; d < m_BankCount; ++d) {
             const auto& t = m_LockTimes[d];
@@ -244,10 +254,7 @@ void CLockDialog::on_button_ok()
         if (m_EmergencyCheck.get_visible())
             bvt::BVTCheck(bvt_controller_set_emergency_mode(m_Controller, m_EmergencyOn ? 1 : 0));
         set_visible(false);
-    } catch (const std::exception& e) {
-        // What was written stays written; the user may press "OK" again.
-        ShowMessage(e.what(), Gtk::MessageType::INFO);
-    }
+    });
 }
 
 void CLockDialog::ShowMessage(const std::string& text, Gtk::MessageType type)

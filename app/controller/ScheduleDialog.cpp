@@ -1,6 +1,7 @@
 #include "ScheduleDialog.h"
 
 #include "DeferredRelease.h"
+#include "HandlerGuard.h"
 #include "ParamsView.h"
 #include "TimeZoneDialog.h"
 #include "TimeZoneView.h"
@@ -119,6 +120,9 @@ void CScheduleDialog::Init(const bvt::CController& controller)
     bvt_handle clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
+    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
+    m_ClockFailing = false;
+    m_ClockProbe = bvt::CAsyncCommand();
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
@@ -154,13 +158,17 @@ void CScheduleDialog::Init(const bvt::CController& controller)
 
 bool CScheduleDialog::on_timeout()
 {
-    if (++m_TickCount >= kTicksPerClockRead) {
-        m_TickCount = 0;
-        CheckClock();
-    } else {
-        UpdateClock(false);
-    }
-    return true;
+    // The timer goes on whatever a tick met.
+    return Guard(*m_MessageDialog, "прочитать часы контроллера", true, [this] {
+        _PollClockProbe();
+        if (++m_TickCount >= kTicksPerClockRead) {
+            m_TickCount = 0;
+            CheckClock();
+        } else {
+            UpdateClock(false);
+        }
+        return true;
+    });
 }
 
 void CScheduleDialog::CheckClock()
@@ -168,18 +176,57 @@ void CScheduleDialog::CheckClock()
     // The timer runs from construction; there is nothing to read before Init.
     if (!m_Controller)
         return;
+    if (m_ClockFailing) {
+        _StartClockProbe();
+        return;
+    }
     try {
         bvt_rtc_params params{};
         bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &params));
-        m_Clock.SetRead(params.clock_difference);
-        UpdateClock(true);
+        _ClockRead(params);
     } catch (const std::exception& e) {
-        // While the controller does not answer, every read fails: one box,
-        // opened again only once the user has answered it.
-        if (!m_MessageDialog->Get())
-            ShowMessage(e.what(), Gtk::MessageType::ERROR);
+        // A controller that does not answer would hold the whole program for
+        // a time-out at every read: the dialog stops reading, says so once,
+        // and only asks without waiting until the controller answers again
+        // (or the user acts).
+        m_ClockFailing = true;
+        ShowFailure(*m_MessageDialog, "прочитать часы контроллера", std::current_exception());
         std::cerr << e.what() << '\n';
     }
+}
+
+void CScheduleDialog::_ClockRead(const bvt_rtc_params& params)
+{
+    m_Clock.SetRead(params.clock_difference);
+    UpdateClock(true);
+}
+
+void CScheduleDialog::_StartClockProbe()
+{
+    // One at a time: a silent controller takes a whole time-out to fail it.
+    if (m_ClockProbe)
+        return;
+    bvt_handle command = nullptr;
+    bvt::BVTCheck(bvt_controller_begin_read_rtc_params(m_Controller, &command));
+    m_ClockProbe = bvt::CAsyncCommand(command);
+}
+
+void CScheduleDialog::_PollClockProbe()
+{
+    if (!m_ClockProbe)
+        return;
+    bvt_status status = BVT_E_PENDING;
+    bvt::BVTCheck(bvt_command_get_status(m_ClockProbe, &status));
+    if (status == BVT_E_PENDING)
+        return;
+    const bvt::CAsyncCommand probe(std::move(m_ClockProbe));
+    if (status != BVT_OK)
+        return;
+    bvt_rtc_params params{};
+    bvt::BVTCheck(bvt_controller_end_read_rtc_params(probe, &params));
+    // It answers again: read as before.
+    m_ClockFailing = false;
+    _ClockRead(params);
 }
 
 void CScheduleDialog::UpdateClock(bool force)
@@ -199,26 +246,35 @@ void CScheduleDialog::UpdateClock(bool force)
 
 void CScheduleDialog::on_button_sync()
 {
-    try {
-        bvt::BVTCheck(bvt_controller_sync_clock(m_Controller));
+    Guard(*m_MessageDialog, "синхронизировать часы", [this] {
+        try {
+            bvt::BVTCheck(bvt_controller_sync_clock(m_Controller));
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            throw;
+        }
+        // The user's action: the clock is read again as before.
+        m_ClockFailing = false;
         m_Clock.SetSynced();
         UpdateClock(false);
-    } catch (const std::exception& e) {
-        _ReportError(e);
-    }
+    });
 }
 
 void CScheduleDialog::on_button_auto_sync()
 {
-    try {
-        const bool on = m_AutoSyncCheck.get_active();
-        bvt_controller_options options{};
-        bvt::BVTCheck(bvt_controller_get_options(m_Controller, &options));
-        options.auto_sync_clock = on ? 1 : 0;
-        bvt::BVTCheck(bvt_controller_set_options(m_Controller, &options));
-    } catch (const std::exception& e) {
-        _ReportError(e);
-    }
+    Guard(*m_MessageDialog, "переключить автосинхронизацию часов", [this] {
+        try {
+            const bool on = m_AutoSyncCheck.get_active();
+            bvt_controller_options options{};
+            bvt::BVTCheck(bvt_controller_get_options(m_Controller, &options));
+            options.auto_sync_clock = on ? 1 : 0;
+            bvt::BVTCheck(bvt_controller_set_options(m_Controller, &options));
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            throw;
+        }
+        m_ClockFailing = false;
+    });
 }
 
 void CScheduleDialog::UpdateInTzRow(std::size_t index)
@@ -238,20 +294,26 @@ void CScheduleDialog::UpdateModeTzRow(std::size_t index)
 
 void CScheduleDialog::on_in_tz_row_activated(Gtk::ListBoxRow* row)
 {
-    if (row && row->get_index() >= 0)
-        DoChangeTz(false, static_cast<std::size_t>(row->get_index()));
+    Guard(*m_MessageDialog, nullptr, [&] {
+        if (row && row->get_index() >= 0)
+            DoChangeTz(false, static_cast<std::size_t>(row->get_index()));
+    });
 }
 
 void CScheduleDialog::on_out_tz_row_activated(Gtk::ListBoxRow* row)
 {
-    if (row && row->get_index() >= 0)
-        DoChangeTz(true, static_cast<std::size_t>(row->get_index()));
+    Guard(*m_MessageDialog, nullptr, [&] {
+        if (row && row->get_index() >= 0)
+            DoChangeTz(true, static_cast<std::size_t>(row->get_index()));
+    });
 }
 
 void CScheduleDialog::on_mode_tz_row_activated(Gtk::ListBoxRow* row)
 {
-    if (row && row->get_index() >= 0)
-        DoChangeModeTz(static_cast<std::size_t>(row->get_index()));
+    Guard(*m_MessageDialog, nullptr, [&] {
+        if (row && row->get_index() >= 0)
+            DoChangeModeTz(static_cast<std::size_t>(row->get_index()));
+    });
 }
 
 void CScheduleDialog::DoChangeTz(bool exitBank, std::size_t index)
@@ -281,17 +343,21 @@ void CScheduleDialog::DoChangeModeTz(std::size_t index)
 
 void CScheduleDialog::on_tz_dialog_hide()
 {
-    // The editor is emitting its hide signal: it goes at idle, and the next
-    // activation makes a new one.
-    std::shared_ptr<CTimeZoneDialog> editor = m_TzDialog;
-    ReleaseAtIdle(m_TzDialog, {&m_TzDialogHide});
-    if (!editor || !editor->m_IsOk)
-        return;
-    try {
-        _WriteTz(*editor);
-    } catch (const std::exception& e) {
-        _ReportError(e);
-    }
+    Guard(*m_MessageDialog, "записать временную зону", [this] {
+        // The editor is emitting its hide signal: it goes at idle, and the
+        // next activation makes a new one.
+        std::shared_ptr<CTimeZoneDialog> editor = m_TzDialog;
+        ReleaseAtIdle(m_TzDialog, {&m_TzDialogHide});
+        if (!editor || !editor->m_IsOk)
+            return;
+        try {
+            _WriteTz(*editor);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            throw;
+        }
+        m_ClockFailing = false;
+    });
 }
 
 void CScheduleDialog::_WriteTz(const CTimeZoneDialog& editor)
@@ -320,10 +386,4 @@ void CScheduleDialog::_WriteTz(const CTimeZoneDialog& editor)
 void CScheduleDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
     m_MessageDialog->Show(text, type);
-}
-
-void CScheduleDialog::_ReportError(const std::exception& e)
-{
-    ShowMessage(e.what(), Gtk::MessageType::ERROR);
-    std::cerr << e.what() << '\n';
 }

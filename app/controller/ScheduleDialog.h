@@ -3,7 +3,10 @@
 // every five seconds, with synchronisation and the library's automatic
 // synchronisation switch; and the controller's time zones (entry bank, exit
 // bank, mode zones), each opened in the time zone editor by activating its
-// row and written as soon as the editor is confirmed.
+// row and written as soon as the editor is confirmed. A failed clock read is
+// shown once, and the dialog stops reading (each read of a silent controller
+// would hold the program for a time-out) until the controller answers again
+// or the user acts.
 #pragma once
 
 #include "BvtBinding.h"
@@ -72,12 +75,20 @@ private:
     void _WriteTz(const CTimeZoneDialog& editor);
 
     void ShowMessage(const std::string& text, Gtk::MessageType type);
-    // A failure of a handler: the message box and the standard error stream.
-    void _ReportError(const std::exception& e);
+    void _ClockRead(const bvt_rtc_params& params);
+    // After a failed clock read the clock is asked without waiting for the
+    // answer (every 15th tick, one request at a time), until one comes.
+    void _StartClockProbe();
+    void _PollClockProbe();
 
     bvt::CController m_Controller;
     CClockDisplay m_Clock;
     int m_TickCount = 0;
+    // A clock read failed: no blocking reads until the controller answers a
+    // probe again or the user acts (synchronises, switches the automatic
+    // synchronisation, writes a zone).
+    bool m_ClockFailing = false;
+    bvt::CAsyncCommand m_ClockProbe;
     std::array<bvt_time_zone, 7> m_InTimeZones{};
     std::array<bvt_time_zone, 7> m_OutTimeZones{};
     std::array<bvt_mode_time_zone, 2> m_ModeTimeZones{};

@@ -1,5 +1,6 @@
 #include "TimeZoneDialog.h"
 
+#include "HandlerGuard.h"
 #include "TimeZoneView.h"
 
 #include <gtkmm/adjustment.h>
@@ -119,12 +120,14 @@ void CTimeZoneDialog::UpdateCtrlData(bool save)
 
 void CTimeZoneDialog::on_button_ok()
 {
-    UpdateCtrlData(true);
-    m_IsOk = true;
-    set_visible(false);
+    Guard(m_MessageBox, nullptr, [this] {
+        UpdateCtrlData(true);
+        m_IsOk = true;
+        set_visible(false);
+    });
 }
 
 void CTimeZoneDialog::on_button_cancel()
 {
-    set_visible(false);
+    Guard(m_MessageBox, nullptr, [this] { set_visible(false); });
 }

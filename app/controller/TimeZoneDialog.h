@@ -5,6 +5,7 @@
 // Every owner makes a new editor for every opening (Open below).
 #pragma once
 
+#include "WindowMessageBox.h"
 #include "bvtolva.h"
 
 #include <gtkmm/box.h>
@@ -67,4 +68,5 @@ private:
     Gtk::Box m_ButtonBox{Gtk::Orientation::HORIZONTAL, 5};
     Gtk::Button m_CancelButton{"Отмена"};
     Gtk::Button m_OkButton{"OK"};
+    CWindowMessageBox m_MessageBox{*this};
 };

@@ -4,8 +4,9 @@
 #include "ConverterSettings.h"
 #include "DeferredRelease.h"
 #include "FileUtils.h"
+#include "FirmwareWritings.h"
+#include "HandlerGuard.h"
 #include "NameTables.h"
-#include "ProgressDialog.h"
 #include "WindowMessageBox.h"
 
 #include <gtkmm/columnviewcolumn.h>
@@ -75,7 +76,8 @@ constexpr const char kMenuXml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 constexpr std::uint32_t kScanKindControllers = 0x1;
 constexpr std::uint32_t kScanKindLocks = 0x2;
-constexpr bvt_status kStatusPending = 2;
+
+constexpr const char kConverterFirmwareWrittenText[] = "Прошивка конвертера установлена.";
 
 bvt_converter_options GetOptions(const bvt::CConverter& converter)
 {
@@ -91,19 +93,7 @@ Glib::RefPtr<CConverterDialog::CtrModelColumns> CConverterDialog::CtrModelColumn
     return Glib::make_refptr_for_instance(new CtrModelColumns(row));
 }
 
-template <class F>
-void CConverterDialog::_Guarded(F&& body)
-{
-    try {
-        body();
-    } catch (const std::exception& e) {
-        ShowMessage(e.what(), Gtk::MessageType::ERROR);
-    } catch (...) {
-        ShowMessage(bvt_get_error_text(BVT_E_FAIL), Gtk::MessageType::ERROR);
-    }
-}
-
-CConverterDialog::CConverterDialog()
+CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Конвертер");
     set_default_size(700, 500);
@@ -202,14 +192,17 @@ CConverterDialog::~CConverterDialog()
     // exit leaking) what it registered for the window's widgets.
     if (m_ctrDialog)
         m_ctrDialog->unset_transient_for();
-    m_progressHide.disconnect();
-    m_progressCancel.disconnect();
-    m_progressPoll.disconnect();
     m_fwResponse.disconnect();
     // A callback still on its way finds the relay gone and emits nothing.
     // Nothing is saved here: the options are saved when the window is hidden.
-    if (m_converter)
+    if (m_converter) {
         bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
+        try {
+            _CloseConverter();
+        } catch (const std::exception&) {
+            // The converter's handle closes with its member.
+        }
+    }
 }
 
 void CConverterDialog::_AddColumn(const char* title, Gtk::Align halign,
@@ -232,7 +225,7 @@ void CConverterDialog::_BuildMenu()
     m_actElock = group->add_action_bool("elock", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_elock), false);
     m_actScanmeth =
         group->add_action_radio_integer("scanmeth", sigc::mem_fun(*this, &CConverterDialog::on_menu_scanmeth), 1);
-    group->add_action("refresh", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_refresh));
+    m_actRefresh = group->add_action("refresh", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_refresh));
     insert_action_group("ctrs", group);
 
     m_builder = Gtk::Builder::create();
@@ -287,7 +280,6 @@ void CConverterDialog::SetConverter(bvt::CConverter& converter)
 
 void CConverterDialog::_ReleaseConverter()
 {
-    _EndFirmwareProgress();
     if (!m_converter)
         return;
     bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
@@ -301,13 +293,20 @@ void CConverterDialog::_ReleaseConverter()
     }
     // Closed whatever the save did: a hidden window must not keep its
     // converter open.
-    {
-        bvt::CConverter none;
-        m_converter.Swap(none);
-    }
+    _CloseConverter();
     m_ctrStore->remove_all();
     if (saveFailure)
         std::rethrow_exception(saveFailure);
+}
+
+void CConverterDialog::_CloseConverter()
+{
+    // Closing waits for the port's worker: while a firmware writing runs on
+    // the port the handle is closed once it has ended.
+    const SPortId port = PortOfConverter(m_converter);
+    bvt::CConverter closing;
+    closing.Swap(m_converter);
+    CFirmwareWritings::Get().Release(port, std::move(closing));
 }
 
 void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user)
@@ -317,9 +316,9 @@ void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user
 
 void CConverterDialog::on_bvt()
 {
-    if (!m_converter)
-        return;
-    _Guarded([this] {
+    Guard(*m_messageBox, nullptr, [this] {
+        if (!m_converter)
+            return;
         for (;;) {
             bvt_converter_msg msg = 0;
             const void* data = nullptr;
@@ -334,24 +333,12 @@ void CConverterDialog::on_bvt()
                 bvt::BVTCheck(bvt_converter_get_connection_status(m_converter, &status));
                 if (status == BVT_CONNECTED)
                     UpdateConverterInfo();
+                // The list shows the controllers of a live link only.
+                UpdateControllers();
                 break;
             }
             case BVT_CVT_MSG_LIST_CHANGED:
                 UpdateControllers();
-                break;
-            case BVT_CVT_MSG_COMMAND_FINISHED:
-                if (m_progress && m_command) {
-                    bvt_status status = kStatusPending;
-                    const bvt_status rc = bvt_command_get_status(m_command, &status);
-                    // Only the end of the writing ends its display; the poll
-                    // sees a command that is still running end later.
-                    if (rc != BVT_OK || status != kStatusPending) {
-                        _EndFirmwareProgress();
-                        bvt::BVTCheck(rc);
-                        if (status != BVT_OK)
-                            ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
-                    }
-                }
                 break;
             default:
                 break;
@@ -366,6 +353,13 @@ void CConverterDialog::UpdateConnectionStatus()
     bvt::BVTCheck(bvt_converter_get_connection_status(m_converter, &status));
     if (const char* text = ConnectionStatusText(status))
         m_statusLabel.set_text(text);
+    // Each button only when it can act; what needs the link (scanning,
+    // firmware, opening a controller) only while it is up.
+    m_connected = status == BVT_CONNECTED;
+    m_buttonConnect.set_sensitive(status != BVT_CONNECTED);
+    m_buttonDisconnect.set_sensitive(status != BVT_DISCONNECTED);
+    m_buttonSetFw.set_sensitive(m_connected);
+    m_actRefresh->set_enabled(m_connected);
 }
 
 void CConverterDialog::UpdateConverterInfo()
@@ -374,12 +368,16 @@ void CConverterDialog::UpdateConverterInfo()
     bvt::BVTCheck(bvt_converter_get_info(m_converter, &info));
     m_serialNumber = info.serial_number;
     set_title(ConverterTitle(info));
+    m_messageBox->SetSubject(ConverterSubject(info));
 }
 
 void CConverterDialog::UpdateControllers()
 {
     size_t count = 0;
-    bvt::BVTCheck(bvt_converter_get_controller_count(m_converter, &count));
+    // The library keeps the controllers of a link that is gone: shown, they
+    // would pass for live ones, and opening one would connect again unasked.
+    if (m_connected)
+        bvt::BVTCheck(bvt_converter_get_controller_count(m_converter, &count));
     std::vector<Glib::RefPtr<CtrModelColumns>> rows;
     rows.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -398,47 +396,59 @@ void CConverterDialog::UpdateCtrButtonsState()
 
 void CConverterDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    if (!m_messageBox)
-        m_messageBox = std::make_unique<CWindowMessageBox>(*this);
     m_messageBox->Show(text, type);
+}
+
+void CConverterDialog::_CheckPortFree()
+{
+    CFirmwareWritings::Get().CheckFree(PortOfConverter(m_converter), *this);
 }
 
 // ------------------------------------------------------------ handlers
 
 void CConverterDialog::on_button_connect()
 {
-    _Guarded([this] { bvt::BVTCheck(bvt_converter_connect(m_converter, 0)); });
+    Guard(*m_messageBox, "подключиться к конвертеру", [this] {
+        _CheckPortFree();
+        bvt::BVTCheck(bvt_converter_connect(m_converter, 0));
+    });
 }
 
 void CConverterDialog::on_button_disconnect()
 {
-    _Guarded([this] { bvt::BVTCheck(bvt_converter_disconnect(m_converter)); });
+    Guard(*m_messageBox, "отключиться от конвертера", [this] {
+        _CheckPortFree();
+        bvt::BVTCheck(bvt_converter_disconnect(m_converter));
+    });
 }
 
 void CConverterDialog::on_ctr_selection_changed(guint, guint)
 {
-    UpdateCtrButtonsState();
+    Guard(*m_messageBox, nullptr, [this] { UpdateCtrButtonsState(); });
 }
 
 void CConverterDialog::on_ctr_columnview_rclick(int, double x, double y)
 {
-    // The gesture reports a point of the column view; the menu hangs on the
-    // scrolled window, which differs from it once the list is scrolled.
-    double px = x;
-    double py = y;
-    m_ctrView.translate_coordinates(m_ctrScrolled, x, y, px, py);
-    m_ctrPopup.set_pointing_to(Gdk::Rectangle(static_cast<int>(px), static_cast<int>(py), 1, 1));
-    m_ctrPopup.popup();
+    Guard(*m_messageBox, nullptr, [&] {
+        // The gesture reports a point of the column view; the menu hangs on
+        // the scrolled window, which differs from it once the list is
+        // scrolled.
+        double px = x;
+        double py = y;
+        m_ctrView.translate_coordinates(m_ctrScrolled, x, y, px, py);
+        m_ctrPopup.set_pointing_to(Gdk::Rectangle(static_cast<int>(px), static_cast<int>(py), 1, 1));
+        m_ctrPopup.popup();
+    });
 }
 
 void CConverterDialog::on_ctr_columnview_activate(guint)
 {
-    _Guarded([this] { DoCtrOpen(); });
+    Guard(*m_messageBox, "открыть контроллер", [this] { DoCtrOpen(); });
 }
 
 void CConverterDialog::on_button_ctr_open()
 {
-    _Guarded([this] { DoCtrOpen(); });
+    Guard(*m_messageBox, "открыть контроллер", [this] { DoCtrOpen(); });
 }
 
 bool CConverterDialog::DoCtrOpen()
@@ -446,14 +456,11 @@ bool CConverterDialog::DoCtrOpen()
     auto row = std::dynamic_pointer_cast<CtrModelColumns>(m_ctrSelection->get_selected_item());
     if (!row)
         return false;
+    _CheckPortFree();
     bvt_handle handle = nullptr;
     bvt::BVTCheck(bvt_converter_get_controller(m_converter, row->m_row.model, row->m_row.serialNumber, &handle));
     bvt::CController controller(handle);
-    const bvt_status connected = bvt_controller_connect(controller, 0);
-    if (connected != BVT_OK) {
-        ShowMessage(bvt_get_error_text(connected), Gtk::MessageType::ERROR);
-        return false;
-    }
+    bvt::BVTCheck(bvt_controller_connect(controller, 0));
     CControllerDialog& dialog = _CtrDialog();
     try {
         dialog.SetController(controller);
@@ -472,7 +479,7 @@ bool CConverterDialog::DoCtrOpen()
 
 void CConverterDialog::on_controller_dialog_hide()
 {
-    _Guarded([this] {
+    Guard(*m_messageBox, nullptr, [this] {
         bvt::CController none;
         m_ctrDialog->SetController(none);
         m_ctrDialog->set_visible(false);
@@ -483,17 +490,21 @@ void CConverterDialog::on_controller_dialog_hide()
 
 void CConverterDialog::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align halign)
 {
-    auto* label = Gtk::make_managed<Gtk::Label>("", halign, Gtk::Align::CENTER);
-    item->set_child(*label);
+    Guard(*m_messageBox, nullptr, [&] {
+        auto* label = Gtk::make_managed<Gtk::Label>("", halign, Gtk::Align::CENTER);
+        item->set_child(*label);
+    });
 }
 
 void CConverterDialog::_BindCell(const Glib::RefPtr<Gtk::ListItem>& item, ECtrColumn column)
 {
-    auto row = std::dynamic_pointer_cast<CtrModelColumns>(item->get_item());
-    auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
-    if (!row || !label)
-        return;
-    label->set_text(CtrCellText(row->m_row, column));
+    Guard(*m_messageBox, nullptr, [&] {
+        auto row = std::dynamic_pointer_cast<CtrModelColumns>(item->get_item());
+        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+        if (!row || !label)
+            return;
+        label->set_text(CtrCellText(row->m_row, column));
+    });
 }
 
 void CConverterDialog::on_bind_address(const Glib::RefPtr<Gtk::ListItem>& item)
@@ -534,14 +545,16 @@ bool CConverterDialog::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
 
 void CConverterDialog::on_menu_ctrs_autoscan()
 {
-    const bool on = _Toggle(m_actAutoscan);
-    _Guarded([&] { bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, on ? 1 : 0, 0)); });
+    Guard(*m_messageBox, "переключить автопоиск контроллеров", [this] {
+        const bool on = _Toggle(m_actAutoscan);
+        bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, on ? 1 : 0, 0));
+    });
 }
 
 void CConverterDialog::on_menu_ctrs_reassign01()
 {
-    const bool on = _Toggle(m_actReassign01);
-    _Guarded([&] {
+    Guard(*m_messageBox, "изменить настройки конвертера", [this] {
+        const bool on = _Toggle(m_actReassign01);
         bvt_converter_options options = GetOptions(m_converter);
         options.reassign = on ? 1 : 0;
         bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
@@ -549,9 +562,10 @@ void CConverterDialog::on_menu_ctrs_reassign01()
     });
 }
 
-void CConverterDialog::_SetScanKind(std::uint32_t bit, bool on)
+void CConverterDialog::_SetScanKind(const Glib::RefPtr<Gio::SimpleAction>& action, std::uint32_t bit)
 {
-    _Guarded([&] {
+    Guard(*m_messageBox, "изменить настройки конвертера", [&] {
+        const bool on = _Toggle(action);
         bvt_converter_options options = GetOptions(m_converter);
         if (on)
             options.scan_types |= bit;
@@ -564,20 +578,20 @@ void CConverterDialog::_SetScanKind(std::uint32_t bit, bool on)
 
 void CConverterDialog::on_menu_ctrs_netctrs()
 {
-    _SetScanKind(kScanKindControllers, _Toggle(m_actNetctrs));
+    _SetScanKind(m_actNetctrs, kScanKindControllers);
 }
 
 void CConverterDialog::on_menu_ctrs_elock()
 {
-    _SetScanKind(kScanKindLocks, _Toggle(m_actElock));
+    _SetScanKind(m_actElock, kScanKindLocks);
 }
 
 void CConverterDialog::on_menu_scanmeth(int value)
 {
-    m_actScanmeth->set_state(Glib::Variant<int>::create(value));
-    if (value < 0 || value > 2)
-        return;
-    _Guarded([&] {
+    Guard(*m_messageBox, "изменить настройки конвертера", [&] {
+        m_actScanmeth->set_state(Glib::Variant<int>::create(value));
+        if (value < 0 || value > 2)
+            return;
         bvt_converter_options options = GetOptions(m_converter);
         options.scan_method = static_cast<std::uint32_t>(value);
         bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
@@ -587,7 +601,8 @@ void CConverterDialog::on_menu_scanmeth(int value)
 
 void CConverterDialog::on_menu_ctrs_refresh()
 {
-    _Guarded([this] {
+    Guard(*m_messageBox, "найти контроллеры", [this] {
+        _CheckPortFree();
         bvt::BVTCheck(bvt_converter_scan(m_converter, 1, 0));
         UpdateControllers();
     });
@@ -639,7 +654,8 @@ void CConverterDialog::SaveSettings()
 
 void CConverterDialog::on_button_setfw()
 {
-    _Guarded([this] {
+    Guard(*m_messageBox, "выбрать файл прошивки", [this] {
+        _CheckPortFree();
         ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
         auto dialog = std::make_shared<Gtk::FileChooserDialog>(*this, "Выбор файла прошивки конвертера",
                                                                Gtk::FileChooser::Action::OPEN);
@@ -659,86 +675,27 @@ void CConverterDialog::on_button_setfw()
 
 void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog)
 {
-    std::string path;
-    _Guarded([&] {
+    Guard(*m_messageBox, "записать прошивку конвертера", [&] {
+        std::string path;
         if (response == Gtk::ResponseType::ACCEPT) {
             if (auto file = dialog->get_file())
                 path = file->get_path();
         }
-    });
-    // The chooser is answering inside its own signal: it goes at idle.
-    ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
-    if (path.empty())
-        return;
-    _Guarded([&] {
+        // The chooser is answering inside its own signal: it goes at idle.
+        ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
+        if (path.empty())
+            return;
         std::vector<std::uint8_t> image;
         std::string error;
         if (ReadFileContents(path, image, kConverterFirmwareFileKind, &error) != FileReadResult::Ok) {
             ShowMessage(error, Gtk::MessageType::ERROR);
             return;
         }
-        bvt_handle handle = nullptr;
-        bvt::BVTCheck(bvt_converter_begin_set_firmware(m_converter, image.data(), image.size(), &handle));
-        bvt::CAsyncCommand command(handle);
-        _EndFirmwareProgress();
-        m_command = std::move(command);
-
-        m_progress = std::make_shared<CProgressDialog>();
-        m_progress->set_transient_for(*this);
-        m_progress->set_modal(true);
-        m_progress->set_hide_on_close(true);
-        m_progressHide =
-            m_progress->signal_hide().connect(sigc::mem_fun(*this, &CConverterDialog::on_progress_dialog_hide));
-        m_progressCancel =
-            m_progress->signal_cancel().connect(sigc::mem_fun(*this, &CConverterDialog::on_progress_dialog_cancel));
-        m_progressPoll = m_progress->signal_progress().connect(
-            sigc::mem_fun(*this, &CConverterDialog::on_progress_dialog_progress));
-        m_progress->set_visible(true);
+        CFirmwareWritings::Get().Start(
+            PortOfConverter(m_converter), m_converter,
+            [&](bvt_handle clone, bvt_handle* command) {
+                return bvt_converter_begin_set_firmware(clone, image.data(), image.size(), command);
+            },
+            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера"}, *m_messageBox);
     });
-}
-
-void CConverterDialog::_EndFirmwareProgress()
-{
-    ReleaseAtIdle(m_progress, {&m_progressHide, &m_progressCancel, &m_progressPoll});
-    bvt::CAsyncCommand none;
-    m_command.Swap(none);
-}
-
-bool CConverterDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
-{
-    bool goOn = false;
-    _Guarded([&] {
-        size_t done = 0;
-        size_t all = 0;
-        bvt::BVTCheck(bvt_command_get_progress(m_command, &done, &all));
-        bvt_status status = kStatusPending;
-        bvt::BVTCheck(bvt_command_get_status(m_command, &status));
-        current = done;
-        total = all;
-        if (status == kStatusPending) {
-            goOn = true;
-            return;
-        }
-        _EndFirmwareProgress();
-        if (status != BVT_OK)
-            ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
-    });
-    if (!goOn)
-        _EndFirmwareProgress();
-    return goOn;
-}
-
-void CConverterDialog::on_progress_dialog_cancel()
-{
-    bvt_status rc = BVT_OK;
-    if (m_command)
-        rc = bvt_command_cancel(m_command);
-    _EndFirmwareProgress();
-    if (rc != BVT_OK)
-        ShowMessage(bvt_get_error_text(rc), Gtk::MessageType::ERROR);
-}
-
-void CConverterDialog::on_progress_dialog_hide()
-{
-    _EndFirmwareProgress();
 }

@@ -39,7 +39,6 @@
 #include <optional>
 #include <string>
 
-class CProgressDialog;
 class CWindowMessageBox;
 
 class CConverterDialog : public Gtk::Window
@@ -116,32 +115,27 @@ protected:
 
     void on_button_setfw();
     void on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog);
-    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
-    void on_progress_dialog_cancel();
-    void on_progress_dialog_hide();
 
 private:
     CControllerDialog& _CtrDialog();
-    // Runs a handler's body; a failure becomes the text of the message box.
-    template <class F>
-    void _Guarded(F&& body);
     void _AddColumn(const char* title, Gtk::Align halign,
                     void (CConverterDialog::*bind)(const Glib::RefPtr<Gtk::ListItem>&));
     void _BindCell(const Glib::RefPtr<Gtk::ListItem>& item, ECtrColumn column);
     void _BuildMenu();
     // Flips a boolean action's state and returns the new one.
     static bool _Toggle(const Glib::RefPtr<Gio::SimpleAction>& action);
-    // Sets or clears bits of options field 5 (the controller kinds scanned).
-    void _SetScanKind(std::uint32_t bit, bool on);
+    // Flips a boolean action and sets or clears its bit of options field 5
+    // (the controller kinds scanned).
+    void _SetScanKind(const Glib::RefPtr<Gio::SimpleAction>& action, std::uint32_t bit);
     // Stops listening to the converter held and closes it (saving changed
-    // options first); the firmware display goes with it.
+    // options first).
     void _ReleaseConverter();
-    // Ends the firmware display: the progress window (at idle, it may be
-    // emitting) and the command handle; the writing is not cancelled.
-    void _EndFirmwareProgress();
+    // Closes the converter held (once its port is free of a firmware writing).
+    void _CloseConverter();
+    // Refuses a command while a firmware writing runs on the converter's port.
+    void _CheckPortFree();
 
     bvt::CConverter m_converter;
-    bvt::CAsyncCommand m_command;
     Glib::Dispatcher m_dispatcher;
     CDispatchRelay m_relay{m_dispatcher};
 
@@ -158,8 +152,6 @@ private:
     Glib::RefPtr<Gtk::Builder> m_builder;
     Glib::RefPtr<Gtk::GestureClick> m_rclick;
     std::unique_ptr<CWindowMessageBox> m_messageBox;
-    std::shared_ptr<CProgressDialog> m_progress;
-    sigc::connection m_progressHide, m_progressCancel, m_progressPoll;
     std::shared_ptr<Gtk::FileChooserDialog> m_fwChooser;
     sigc::connection m_fwResponse;
 
@@ -174,6 +166,7 @@ private:
 
     Glib::RefPtr<Gio::SimpleActionGroup> m_ctrActions;
     Glib::RefPtr<Gio::SimpleAction> m_actAutoscan, m_actReassign01, m_actNetctrs, m_actElock, m_actScanmeth;
+    Glib::RefPtr<Gio::SimpleAction> m_actRefresh;
 
     // Made when a controller is first opened, as the main window makes this
     // one: never a window kept unshown.
@@ -181,4 +174,6 @@ private:
 
     std::int32_t m_serialNumber = -1;
     bool m_optionsModified = false;
+    // The converter's link is up (at the last status shown).
+    bool m_connected = false;
 };

@@ -1,6 +1,7 @@
 #include "EventColumns.h"
 
 #include "EventRow.h"
+#include "HandlerGuard.h"
 #include "NameTables.h"
 
 #include <glibmm/binding.h>
@@ -61,13 +62,17 @@ void on_unbind(const Glib::RefPtr<Gtk::ListItem>& item)
         label->Untie();
 }
 
-void AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, BindFn bind)
+void AddColumn(Gtk::ColumnView& view, CWindowMessageBox& box, const char* title, Gtk::Align align, BindFn bind)
 {
     auto factory = Gtk::SignalListItemFactory::create();
-    factory->signal_setup().connect([align](const Glib::RefPtr<Gtk::ListItem>& item) { on_setup_label(item, align); });
-    factory->signal_bind().connect(
-        [bind = std::move(bind)](const Glib::RefPtr<Gtk::ListItem>& item) { on_bind(item, bind); });
-    factory->signal_unbind().connect(&on_unbind);
+    factory->signal_setup().connect([&box, align](const Glib::RefPtr<Gtk::ListItem>& item) {
+        Guard(box, nullptr, [&] { on_setup_label(item, align); });
+    });
+    factory->signal_bind().connect([&box, bind = std::move(bind)](const Glib::RefPtr<Gtk::ListItem>& item) {
+        Guard(box, nullptr, [&] { on_bind(item, bind); });
+    });
+    factory->signal_unbind().connect(
+        [&box](const Glib::RefPtr<Gtk::ListItem>& item) { Guard(box, nullptr, [&] { on_unbind(item); }); });
     view.append_column(Gtk::ColumnViewColumn::create(title, factory));
 }
 
@@ -75,7 +80,8 @@ void AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, BindF
 
 void AppendEventColumns(Gtk::ColumnView& view, const SEventColumnsOf& of)
 {
-    AddColumn(view, "№", Gtk::Align::END, [of](CEventLabel& label, CEventRow& row) {
+    CWindowMessageBox& box = *of.messageBox;
+    AddColumn(view, box, "№", Gtk::Align::END, [of](CEventLabel& label, CEventRow& row) {
         label.set_text(std::to_string(row.m_Index));
         // Set afresh for every row: a reused label keeps no mark of another.
         const char* mark = of.writeIdx ? PointerClass(row.m_Index, *of.writeIdx, *of.readIdx) : nullptr;
@@ -86,16 +92,16 @@ void AppendEventColumns(Gtk::ColumnView& view, const SEventColumnsOf& of)
                 label.remove_css_class(cls);
         }
     });
-    AddColumn(view, "Дата и время", Gtk::Align::START,
+    AddColumn(view, box, "Дата и время", Gtk::Align::START,
               [](CEventLabel& label, CEventRow& row) { label.set_text(EventTimeText(row.m_Time)); });
-    AddColumn(view, "Событие", Gtk::Align::START,
-              [](CEventLabel& label, CEventRow& row) { label.set_text(EventTypeName(row.m_Type)); });
-    AddColumn(view, "Направление", Gtk::Align::START, [of](CEventLabel& label, CEventRow& row) {
+    AddColumn(view, box, "Событие", Gtk::Align::START,
+              [](CEventLabel& label, CEventRow& row) { label.set_text(EventTypeText(row)); });
+    AddColumn(view, box, "Направление", Gtk::Align::START, [of](CEventLabel& label, CEventRow& row) {
         if (of.centreDirection)
             label.set_halign(Gtk::Align::CENTER);
         label.set_text(DirectionName(row.m_Direction));
     });
-    AddColumn(view, "Ключ", Gtk::Align::START, [of](CEventLabel& label, CEventRow& row) {
+    AddColumn(view, box, "Ключ", Gtk::Align::START, [of](CEventLabel& label, CEventRow& row) {
         const bool* emMarine = of.emMarineFormat;
         label.set_text(EventKeyText(row.m_Number.get_value(), row.NumberKnown(), *emMarine));
         // A passage row's key arrives later: the label follows it while it
@@ -106,6 +112,6 @@ void AppendEventColumns(Gtk::ColumnView& view, const SEventColumnsOf& of)
                 return Glib::ustring(KeyNumberText(number, *emMarine));
             });
     });
-    AddColumn(view, "Детали", Gtk::Align::START,
+    AddColumn(view, box, "Детали", Gtk::Align::START,
               [](CEventLabel& label, CEventRow& row) { label.set_text(EventDetailsText(row)); });
 }

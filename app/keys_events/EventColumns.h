@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class CWindowMessageBox;
 namespace Gtk {
 class ColumnView;
 }
@@ -19,6 +20,8 @@ struct SEventColumnsOf
     const std::int64_t* writeIdx = nullptr;
     const std::int64_t* readIdx = nullptr;
     bool centreDirection = false; // the direction text centred in its column
+    // The window's message box: the columns' handlers run under Guard.
+    CWindowMessageBox* messageBox = nullptr;
 };
 
 // Appends the columns to `view`, whose model holds CEventRow objects. The

@@ -52,6 +52,13 @@ SDecodedEvent DecodeEvent(bvt_handle controller, std::uint64_t index, std::uint6
     SDecodedEvent e;
     SEventFields& f = e.fields;
     f.m_Index = index;
+    // The controller's ring starts out erased, one way or the other: such a
+    // slot would decode as a door opened from inside.
+    if (raw == 0 || raw == ~std::uint64_t{0}) {
+        f.m_Empty = true;
+        e.numberKnown = true;
+        return e;
+    }
     bvt::BVTCheck(bvt_controller_decode_event_type(controller, &raw, &f.m_Format, &f.m_Type));
     bvt_controller_time time{};
     switch (f.m_Format) {
@@ -91,6 +98,11 @@ SDecodedEvent DecodeEvent(bvt_handle controller, std::uint64_t index, std::uint6
     }
     f.m_Time = EventTime(time, now);
     return e;
+}
+
+std::string EventTypeText(const SEventFields& event)
+{
+    return event.m_Empty ? "Пусто" : EventTypeName(event.m_Type);
 }
 
 bool NeedsKeyRead(const SDecodedEvent& event)

@@ -27,6 +27,7 @@ struct SEventFields
     bvt_controller_mode m_Mode = 0;     // mode events: the mode switched to
     std::uint8_t m_KeyBank = 0;         // passages: 0 entry bank, 1 exit bank
     std::int64_t m_KeyPos = -1;         // passages: the key's cell; -1 none
+    bool m_Empty = false;               // a ring slot never written: no event at all
 };
 
 // One event as decoded.
@@ -38,12 +39,17 @@ struct SDecodedEvent
 };
 
 // Decodes one raw event of ring place `index` with the controller's decoders
-// (every status through bvt::BVTCheck: a failure throws). `now` is the
+// (every status through bvt::BVTCheck: a failure throws). A slot whose eight
+// bytes are all 0x00 or all 0xFF was never written: it is an empty row (no
+// time, type, direction or key), not an event. `now` is the
 // present time, taken once for a batch. A passage that names a key cell at or
 // beyond the bank's `keyCapacity` gets no key (known and empty): no read may
 // reach past the bank.
 SDecodedEvent DecodeEvent(bvt_handle controller, std::uint64_t index, std::uint64_t raw, std::time_t now,
                           std::uint64_t keyCapacity);
+
+// "Событие": "Пусто" for an empty slot, else the event type's name.
+std::string EventTypeText(const SEventFields& event);
 
 // A passage row whose key is still to be read from its cell.
 bool NeedsKeyRead(const SDecodedEvent& event);

@@ -3,6 +3,7 @@
 #include "ControllerCaps.h"
 #include "DeferredRelease.h"
 #include "EventColumns.h"
+#include "HandlerGuard.h"
 #include "KeyRows.h"
 #include "ProgressDialog.h"
 
@@ -21,6 +22,7 @@ constexpr std::uint32_t kReadEvents = 1;
 constexpr std::uint32_t kReadKeys = 2;
 
 const char kBadPointers[] = "Некорректные указатели событий в контроллере";
+const char kNoEventRing[] = "Контроллер не хранит событий: память событий у него нулевого размера.";
 
 const char kPointerStyles[] =
     ".read_idx {  color: green;   font-weight: bold;}.write_idx {  color: red;  font-weight: bold;}";
@@ -71,7 +73,7 @@ CEventsDialog::CEventsDialog()
     m_Selection->set_can_unselect(true);
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
-    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, &m_WriteIdx, &m_ReadIdx, true});
+    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, &m_WriteIdx, &m_ReadIdx, true, &m_MessageBox});
     m_ScrolledWindow.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
     m_ScrolledWindow.set_expand(true);
     m_ScrolledWindow.set_child(m_ColumnView);
@@ -115,6 +117,7 @@ void CEventsDialog::Init(const bvt::CController& controller)
     void* clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
+    m_MessageBox.SetSubject(ControllerSubjectOf(m_Controller));
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
@@ -145,11 +148,6 @@ void CEventsDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
     m_MessageBox.Show(text, type);
 }
 
-void CEventsDialog::_ShowError(const std::exception& e)
-{
-    ShowMessage(e.what(), Gtk::MessageType::ERROR);
-}
-
 void CEventsDialog::UpdateCtrlState()
 {
     const bool wholeRing = m_ListStore->get_n_items() == m_EventCapacity;
@@ -171,21 +169,25 @@ void CEventsDialog::_ReadPointers()
 
 void CEventsDialog::on_button_read_all()
 {
-    try {
-        _ReadPointers();
+    Guard(m_MessageBox, "прочитать события", [this] {
+        // A controller that keeps no events has no ring to read, whatever
+        // its pointers say.
         if (m_EventCapacity == 0) {
-            ShowMessage(kBadPointers, Gtk::MessageType::ERROR);
+            ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
             return;
         }
+        _ReadPointers();
         StartReadEvents(0, m_EventCapacity);
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    });
 }
 
 void CEventsDialog::on_button_read_new()
 {
-    try {
+    Guard(m_MessageBox, "прочитать новые события", [this] {
+        if (m_EventCapacity == 0) {
+            ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
+            return;
+        }
         _ReadPointers();
         const std::optional<SEventSpan> span = NewEventsSpan(m_ReadIdx, m_WriteIdx, m_EventCapacity);
         if (!span) {
@@ -198,19 +200,17 @@ void CEventsDialog::on_button_read_new()
             return;
         }
         StartReadEvents(span->first, span->count);
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    });
 }
 
 void CEventsDialog::on_button_read_idx()
 {
-    _SelectRow(m_ReadIdx);
+    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_ReadIdx); });
 }
 
 void CEventsDialog::on_button_write_idx()
 {
-    _SelectRow(m_WriteIdx);
+    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_WriteIdx); });
 }
 
 void CEventsDialog::_SelectRow(std::int64_t index)
@@ -302,17 +302,16 @@ void CEventsDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
 
 void CEventsDialog::on_bvt()
 {
-    try {
+    // A failure ends this run; the messages left are taken at the next
+    // emission.
+    Guard(m_MessageBox, nullptr, [this] {
         bvt_controller_msg msg = 0;
         const void* data = nullptr;
         while (m_Controller.GetMessage(msg, data)) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
         }
-    } catch (const std::exception& e) {
-        // The messages left are taken at the next emission.
-        _ShowError(e);
-    }
+    });
 }
 
 void CEventsDialog::on_bvt_command_finish(void* command)
@@ -323,18 +322,20 @@ void CEventsDialog::on_bvt_command_finish(void* command)
         return;
     // Closed when this step ends; what it read stays valid until then.
     const bvt::CAsyncCommand finished(std::move(m_Command));
-    try {
-        if (m_ReadKind == kReadEvents)
-            _EventsRead(finished);
-        else if (m_ReadKind == kReadKeys)
-            _KeysRead(finished);
-    } catch (const std::exception& e) {
-        if (!m_Command) {
-            m_ReadKind = kReadNothing;
-            _ReleaseProgressDialog();
+    Guard(m_MessageBox, m_ReadKind == kReadKeys ? "прочитать ключи событий" : "прочитать события", [&] {
+        try {
+            if (m_ReadKind == kReadEvents)
+                _EventsRead(finished);
+            else if (m_ReadKind == kReadKeys)
+                _KeysRead(finished);
+        } catch (...) {
+            if (!m_Command) {
+                m_ReadKind = kReadNothing;
+                _ReleaseProgressDialog();
+            }
+            throw;
         }
-        _ShowError(e);
-    }
+    });
 }
 
 void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
@@ -343,10 +344,7 @@ void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
     _ReleaseProgressDialog();
     bvt_status status = BVT_OK;
     bvt::BVTCheck(bvt_command_get_status(command, &status));
-    if (status != BVT_OK) {
-        ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
-        return;
-    }
+    bvt::BVTCheck(status);
     const std::uint64_t* events = nullptr;
     std::size_t count = 0;
     bvt::BVTCheck(bvt_controller_end_read_events(command, &events, &count));
@@ -365,32 +363,28 @@ void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
         m_ReadIdx = readIdx;
         throw;
     }
-    std::optional<std::string> writeFailure;
+    std::exception_ptr writeFailure;
     if (newEvents) {
         try {
             bvt::BVTCheck(bvt_controller_write_event_read_idx(m_Controller, static_cast<std::size_t>(next)));
-        } catch (const std::exception& e) {
+        } catch (...) {
             m_ReadIdx = readIdx;
-            writeFailure = e.what();
+            writeFailure = std::current_exception();
         }
     }
     if (needKeys)
         StartReadKeys();
     UpdateCtrlState();
     if (writeFailure)
-        ShowMessage(*writeFailure, Gtk::MessageType::ERROR);
+        ShowFailure(m_MessageBox, "передвинуть указатель чтения событий", writeFailure);
 }
 
 void CEventsDialog::_KeysRead(const bvt::CAsyncCommand& command)
 {
     bvt_status status = BVT_OK;
     bvt::BVTCheck(bvt_command_get_status(command, &status));
-    if (status != BVT_OK) {
-        m_ReadKind = kReadNothing;
-        _ReleaseProgressDialog();
-        ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
-        return;
-    }
+    // A failure ends the reading (the caller lets the progress window go).
+    bvt::BVTCheck(status);
     const bvt_key* keys = nullptr;
     std::size_t count = 0;
     bvt::BVTCheck(bvt_controller_end_read_keys(command, &keys, &count));
@@ -448,39 +442,33 @@ void CEventsDialog::_ReleaseProgressDialog()
 
 bool CEventsDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
 {
-    current = 0;
-    total = 0;
-    try {
+    return Guard(m_MessageBox, nullptr, true, [&] {
+        current = 0;
+        total = 0;
         if (m_ReadKind == kReadEvents && m_Command) {
             std::size_t done = 0;
             std::size_t asked = 0;
-            bvt::BVTCheck(bvt_command_get_progress(m_Command, &done, &asked));
-            current = done;
-            total = asked;
+            // Nothing to show when it fails this time: the bar pulses.
+            if (bvt_command_get_progress(m_Command, &done, &asked) == BVT_OK) {
+                current = done;
+                total = asked;
+            }
         }
-    } catch (const std::exception&) {
-        // Nothing to show this time: the bar pulses.
-    }
-    return true;
+        return true;
+    });
 }
 
 void CEventsDialog::on_progress_dialog_cancel()
 {
-    try {
-        _DropCommand();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    Guard(m_MessageBox, "отменить чтение", [this] { _DropCommand(); });
 }
 
 void CEventsDialog::on_progress_dialog_hide()
 {
     // The library command runs on to its end, which is then ignored.
-    try {
+    Guard(m_MessageBox, nullptr, [this] {
+        m_ReadKind = kReadNothing;
         m_Command = bvt::CAsyncCommand();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
-    m_ReadKind = kReadNothing;
-    _ReleaseProgressDialog();
+        _ReleaseProgressDialog();
+    });
 }

@@ -107,7 +107,6 @@ private:
     void _OpenProgressDialog(const char* text);
     void _ReleaseProgressDialog();
     void _SelectRow(std::int64_t index);
-    void _ShowError(const std::exception& e);
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;

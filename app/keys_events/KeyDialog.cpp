@@ -2,6 +2,7 @@
 
 #include "BvtTexts.h"
 #include "ControllerCaps.h"
+#include "HandlerGuard.h"
 #include "WindowMessageBox.h"
 
 #include <gtkmm/stylecontext.h>
@@ -262,20 +263,24 @@ void CKeyDialog::_ReshowNumber(edit_key_format format, edit_key_format format2, 
 
 void CKeyDialog::on_dropdown_format_selected_changed()
 {
-    const std::uint32_t item = m_DropFormat.get_selected();
-    if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat))
-        return;
-    _ReshowNumber(static_cast<edit_key_format>(item), m_EditFormat2, _Dual());
-    _KeepFormats();
+    Guard(*m_MessageBox, nullptr, [&] {
+        const std::uint32_t item = m_DropFormat.get_selected();
+        if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat))
+            return;
+        _ReshowNumber(static_cast<edit_key_format>(item), m_EditFormat2, _Dual());
+        _KeepFormats();
+    });
 }
 
 void CKeyDialog::on_dropdown_format2_selected_changed()
 {
-    const std::uint32_t item = m_DropFormat2.get_selected();
-    if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat2))
-        return;
-    _ReshowNumber(m_EditFormat, static_cast<edit_key_format>(item), _Dual());
-    _KeepFormats();
+    Guard(*m_MessageBox, nullptr, [&] {
+        const std::uint32_t item = m_DropFormat2.get_selected();
+        if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat2))
+            return;
+        _ReshowNumber(m_EditFormat, static_cast<edit_key_format>(item), _Dual());
+        _KeepFormats();
+    });
 }
 
 void CKeyDialog::_KeepFormats()
@@ -290,56 +295,64 @@ void CKeyDialog::_KeepFormats()
 
 void CKeyDialog::on_button_dual_toggled()
 {
-    const bool dual = m_CheckDual.get_active();
-    if (m_Updating || dual == _Dual())
-        return;
-    _ReshowNumber(m_EditFormat, m_EditFormat2, dual);
+    Guard(*m_MessageBox, nullptr, [&] {
+        const bool dual = m_CheckDual.get_active();
+        if (m_Updating || dual == _Dual())
+            return;
+        _ReshowNumber(m_EditFormat, m_EditFormat2, dual);
+    });
 }
 
 void CKeyDialog::on_button_type_clicked(int type)
 {
-    // The button turning off is reported before the one turning on, so the
-    // type ends as the chosen one.
-    if (!m_Updating)
-        m_Key.type = type;
+    Guard(*m_MessageBox, nullptr, [&] {
+        // The button turning off is reported before the one turning on, so
+        // the type ends as the chosen one.
+        if (!m_Updating)
+            m_Key.type = type;
+    });
 }
 
 void CKeyDialog::on_button_access_clicked(int value)
 {
-    if (m_Updating)
-        return;
-    if (IsSchedule(m_Key.access))
-        m_LastScheduleMask = m_Key.access;
-    m_Key.access = static_cast<std::uint8_t>(value == kAccessSchedule ? m_LastScheduleMask : value);
-    m_ListZones.set_sensitive(IsSchedule(m_Key.access));
+    Guard(*m_MessageBox, nullptr, [&] {
+        if (m_Updating)
+            return;
+        if (IsSchedule(m_Key.access))
+            m_LastScheduleMask = m_Key.access;
+        m_Key.access = static_cast<std::uint8_t>(value == kAccessSchedule ? m_LastScheduleMask : value);
+        m_ListZones.set_sensitive(IsSchedule(m_Key.access));
+    });
 }
 
 void CKeyDialog::on_button_ok()
 {
-    UpdateCtrlData(true);
-    if (m_BadNumberPart == 0) {
-        m_EntryNumber.grab_focus();
-        ShowMessage("Некорректный номер ключа.", Gtk::MessageType::ERROR);
-        return;
-    }
-    if (m_BadNumberPart == 1) {
-        m_EntryNumber2.grab_focus();
-        ShowMessage("Некорректный номер ключа 2.", Gtk::MessageType::ERROR);
-        return;
-    }
-    // A schedule without a zone would be access "never" in disguise.
-    if (m_RadioSchedule.get_active() && _ZoneMask() == 0) {
-        m_ListZones.grab_focus();
-        ShowMessage("Не отмечена ни одна временная зона.", Gtk::MessageType::ERROR);
-        return;
-    }
-    m_Ok = true;
-    set_visible(false);
+    Guard(*m_MessageBox, nullptr, [&] {
+        UpdateCtrlData(true);
+        if (m_BadNumberPart == 0) {
+            m_EntryNumber.grab_focus();
+            ShowMessage("Некорректный номер ключа.", Gtk::MessageType::ERROR);
+            return;
+        }
+        if (m_BadNumberPart == 1) {
+            m_EntryNumber2.grab_focus();
+            ShowMessage("Некорректный номер ключа 2.", Gtk::MessageType::ERROR);
+            return;
+        }
+        // A schedule without a zone would be access "never" in disguise.
+        if (m_RadioSchedule.get_active() && _ZoneMask() == 0) {
+            m_ListZones.grab_focus();
+            ShowMessage("Не отмечена ни одна временная зона.", Gtk::MessageType::ERROR);
+            return;
+        }
+        m_Ok = true;
+        set_visible(false);
+    });
 }
 
 void CKeyDialog::on_button_cancel()
 {
-    set_visible(false);
+    Guard(*m_MessageBox, nullptr, [&] { set_visible(false); });
 }
 
 Gtk::MessageDialog* CKeyDialog::MessageBox() const

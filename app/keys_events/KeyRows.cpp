@@ -17,6 +17,11 @@ std::string AccessText(unsigned access)
     return text;
 }
 
+std::string ClearBankQuestion(const std::string& bankName, std::uint64_t count)
+{
+    return "Удалить все ключи банка «" + bankName + "» (ключей: " + std::to_string(count) + ")?";
+}
+
 namespace {
 
 // The keys' part of a bank starts after its header of settings.

@@ -1,5 +1,5 @@
 // What the keys window works out without widgets: the texts of a key row's
-// columns, a bank's key capacity and the cells a bank command may cover, and
+// columns and of the question before a bank is cleared, a bank's key capacity and the cells a bank command may cover, and
 // where a key goes in a bank's list (the first free cell for a new key, the
 // row place of a written one). The rows of a bank's list stand in ascending
 // cell order, each cell at most once; the functions that take a list's cells
@@ -17,6 +17,10 @@
 // for every time zone (bit i, zone i + 1) the mask does not grant; bit 7 is
 // not shown.
 std::string AccessText(unsigned access);
+
+// The question "Очистить" asks before it erases a whole bank:
+// "Удалить все ключи банка «<bank>» (ключей: <count>)?".
+std::string ClearBankQuestion(const std::string& bankName, std::uint64_t count);
 
 // Key cells in one bank: (bank size - 192) / 8, twice that with 4-byte cells
 // (BVT_CTR_FLAG_SHORT_KEYS). A bank too small for its 192-byte header has none.

@@ -2,6 +2,7 @@
 
 #include "ControllerCaps.h"
 #include "DeferredRelease.h"
+#include "HandlerGuard.h"
 #include "KeyDialog.h"
 #include "KeyRows.h"
 #include "NameTables.h"
@@ -99,24 +100,26 @@ CKeysDialog::CKeysDialog()
     _BuildFrame(0);
     _BuildFrame(1);
 
-    m_InRead.signal_clicked().connect([this] { StartReadKeys(0); });
-    m_OutRead.signal_clicked().connect([this] { StartReadKeys(1); });
-    m_InClear.signal_clicked().connect([this] { StartClearKeys(0); });
-    m_OutClear.signal_clicked().connect([this] { StartClearKeys(1); });
-    m_InAdd.signal_clicked().connect([this] { DoChangeKey(false, -1); });
-    m_OutAdd.signal_clicked().connect([this] { DoChangeKey(true, -1); });
-    m_InChange.signal_clicked().connect([this] { _ChangeSelected(0); });
-    m_OutChange.signal_clicked().connect([this] { _ChangeSelected(1); });
-    m_InDelete.signal_clicked().connect([this] { _DeleteSelected(0); });
-    m_OutDelete.signal_clicked().connect([this] { _DeleteSelected(1); });
-    // The buttons follow the selection and the rows: reads, deletes, clears
-    // and writes change the rows without a selection change.
-    m_InSelection->signal_selection_changed().connect([this](guint, guint) { UpdateInButtonState(); });
-    m_OutSelection->signal_selection_changed().connect([this](guint, guint) { UpdateOutButtonState(); });
-    m_InSelection->signal_items_changed().connect([this](guint, guint, guint) { UpdateInButtonState(); });
-    m_OutSelection->signal_items_changed().connect([this](guint, guint, guint) { UpdateOutButtonState(); });
-    m_InView.signal_activate().connect([this](guint) { _Activated(0); });
-    m_OutView.signal_activate().connect([this](guint) { _Activated(1); });
+    for (unsigned bank : {0u, 1u}) {
+        SBank b = _Of(bank);
+        b.read.signal_clicked().connect(
+            [this, bank] { Guard(*m_MessageBox, "прочитать ключи", [&] { StartReadKeys(static_cast<int>(bank)); }); });
+        b.clear.signal_clicked().connect([this, bank] { Guard(*m_MessageBox, nullptr, [&] { _AskClear(bank); }); });
+        b.add.signal_clicked().connect(
+            [this, bank] { Guard(*m_MessageBox, "добавить ключ", [&] { DoChangeKey(bank == 1, -1); }); });
+        b.change.signal_clicked().connect(
+            [this, bank] { Guard(*m_MessageBox, "изменить ключ", [&] { _ChangeSelected(bank); }); });
+        b.remove.signal_clicked().connect(
+            [this, bank] { Guard(*m_MessageBox, "удалить ключи", [&] { _DeleteSelected(bank); }); });
+        // The buttons follow the selection and the rows: reads, deletes,
+        // clears and writes change the rows without a selection change.
+        b.selection->signal_selection_changed().connect(
+            [this, bank](guint, guint) { Guard(*m_MessageBox, nullptr, [&] { _UpdateButtonState(bank); }); });
+        b.selection->signal_items_changed().connect(
+            [this, bank](guint, guint, guint) { Guard(*m_MessageBox, nullptr, [&] { _UpdateButtonState(bank); }); });
+        b.view.signal_activate().connect(
+            [this, bank](guint) { Guard(*m_MessageBox, "изменить ключ", [&] { _Activated(bank); }); });
+    }
     m_Dispatcher.connect(sigc::mem_fun(*this, &CKeysDialog::on_bvt));
     UpdateInButtonState();
     UpdateOutButtonState();
@@ -182,11 +185,14 @@ void CKeysDialog::_AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Alig
 {
     auto factory = Gtk::SignalListItemFactory::create();
     factory->signal_setup().connect([this, align](const Glib::RefPtr<Gtk::ListItem>& item) {
-        on_setup_label(item, align);
+        Guard(*m_MessageBox, nullptr, [&] { on_setup_label(item, align); });
     });
-    factory->signal_bind().connect(
-        [this, column](const Glib::RefPtr<Gtk::ListItem>& item) { on_bind(item, column); });
-    factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { on_unbind(item); });
+    factory->signal_bind().connect([this, column](const Glib::RefPtr<Gtk::ListItem>& item) {
+        Guard(*m_MessageBox, nullptr, [&] { on_bind(item, column); });
+    });
+    factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+        Guard(*m_MessageBox, nullptr, [&] { on_unbind(item); });
+    });
     view.append_column(Gtk::ColumnViewColumn::create(title, factory));
 }
 
@@ -195,6 +201,7 @@ void CKeysDialog::Init(const bvt::CController& controller)
     void* clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
@@ -257,11 +264,6 @@ void CKeysDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
     m_MessageBox->Show(text, type);
 }
 
-void CKeysDialog::_ShowError(const std::exception& e)
-{
-    ShowMessage(e.what(), Gtk::MessageType::ERROR);
-}
-
 const char* CKeysDialog::GetAccessStr(unsigned access)
 {
     m_AccessText = AccessText(access);
@@ -314,29 +316,37 @@ std::vector<std::uint64_t> CKeysDialog::_Cells(unsigned bank) const
 
 void CKeysDialog::_DeleteSelected(unsigned bank)
 {
-    try {
-        SBank b = _Of(bank);
-        const std::vector<guint> positions = _SelectedPositions(bank);
-        if (positions.empty())
-            return;
-        std::vector<std::size_t> cells;
-        cells.reserve(positions.size());
-        for (guint p : positions)
-            cells.push_back(b.list->get_item(p)->m_Cell.get_value());
-        bvt::BVTCheck(bvt_controller_erase_keys2(m_Controller, static_cast<std::uint8_t>(bank), cells.data(),
-                                                 cells.size(), nullptr));
-        // From the last selected row to the first, a run of neighbours at a
-        // time.
-        for (std::size_t end = positions.size(); end > 0;) {
-            std::size_t start = end - 1;
-            while (start > 0 && positions[start - 1] + 1 == positions[start])
-                --start;
-            b.list->splice(positions[start], static_cast<guint>(end - start), {});
-            end = start;
-        }
-    } catch (const std::exception& e) {
-        _ShowError(e);
+    SBank b = _Of(bank);
+    const std::vector<guint> positions = _SelectedPositions(bank);
+    if (positions.empty())
+        return;
+    std::vector<std::size_t> cells;
+    cells.reserve(positions.size());
+    for (guint p : positions)
+        cells.push_back(b.list->get_item(p)->m_Cell.get_value());
+    bvt::BVTCheck(bvt_controller_erase_keys2(m_Controller, static_cast<std::uint8_t>(bank), cells.data(),
+                                             cells.size(), nullptr));
+    // From the last selected row to the first, a run of neighbours at a time.
+    for (std::size_t end = positions.size(); end > 0;) {
+        std::size_t start = end - 1;
+        while (start > 0 && positions[start - 1] + 1 == positions[start])
+            --start;
+        b.list->splice(positions[start], static_cast<guint>(end - start), {});
+        end = start;
     }
+}
+
+void CKeysDialog::_AskClear(unsigned bank)
+{
+    // Thousands of keys go with one click: asked first, "Нет" the default.
+    const guint keys = _Of(bank).list->get_n_items();
+    m_MessageBox->Ask(ClearBankQuestion(_Of(bank).frame.get_label(), keys), Gtk::MessageType::QUESTION,
+                      Gtk::ButtonsType::YES_NO, [this, bank](int response) {
+                          if (response == Gtk::ResponseType::YES)
+                              Guard(*m_MessageBox, "удалить ключи", [&] { StartClearKeys(static_cast<int>(bank)); });
+                      });
+    if (Gtk::MessageDialog* box = m_MessageBox->Get())
+        box->set_default_response(Gtk::ResponseType::NO);
 }
 
 void CKeysDialog::_ChangeSelected(unsigned bank)
@@ -437,16 +447,15 @@ void CKeysDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
 
 void CKeysDialog::on_bvt()
 {
-    try {
+    // A failure ends this run; the messages left are taken at the next
+    // emission.
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt_controller_msg msg = 0;
         const void* data = nullptr;
         while (m_Controller.GetMessage(msg, data))
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
-    } catch (const std::exception& e) {
-        // The messages left are taken at the next emission.
-        _ShowError(e);
-    }
+    });
 }
 
 // ---------------------------------------------------------------- bank chain
@@ -536,14 +545,23 @@ void CKeysDialog::on_bvt_command_finish(void* command)
     bvt::CAsyncCommand finished(std::move(m_Command));
     if (m_Operation != kOpRead && m_Operation != kOpClear)
         return;
-    try {
+    Guard(*m_MessageBox, m_Operation == kOpRead ? "прочитать ключи" : "удалить ключи", [&] {
+        try {
+            _ChainStep(finished);
+        } catch (...) {
+            // A failed step ends the chain; the banks done keep their rows.
+            _EndChain();
+            throw;
+        }
+    });
+}
+
+void CKeysDialog::_ChainStep(const bvt::CAsyncCommand& finished)
+{
+    {
         bvt_status status = BVT_OK;
         bvt::BVTCheck(bvt_command_get_status(finished, &status));
-        if (status != BVT_OK) {
-            _EndChain();
-            ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
-            return;
-        }
+        bvt::BVTCheck(status);
         if (m_Operation == kOpRead) {
             const bvt_key* keys = nullptr;
             std::size_t count = 0;
@@ -564,63 +582,58 @@ void CKeysDialog::on_bvt_command_finish(void* command)
             return;
         }
         _BeginBankCommand();
-    } catch (const std::exception& e) {
-        _EndChain();
-        _ShowError(e);
     }
 }
 
 bool CKeysDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
 {
-    try {
-        std::size_t done = 0;
-        std::size_t asked = 0;
-        if (m_Command)
-            bvt::BVTCheck(bvt_command_get_progress(m_Command, &done, &asked));
-        if (m_OpBankCount == 2) {
-            total = m_KeyTop[0] + m_KeyTop[1];
-            current = done + (m_Bank == 1 ? m_KeyTop[0] : 0);
-        } else {
-            current = done;
-            total = asked;
+    return Guard(*m_MessageBox, nullptr, true, [&] {
+        try {
+            std::size_t done = 0;
+            std::size_t asked = 0;
+            if (m_Command)
+                bvt::BVTCheck(bvt_command_get_progress(m_Command, &done, &asked));
+            if (m_OpBankCount == 2) {
+                total = m_KeyTop[0] + m_KeyTop[1];
+                current = done + (m_Bank == 1 ? m_KeyTop[0] : 0);
+            } else {
+                current = done;
+                total = asked;
+            }
+        } catch (const std::exception&) {
+            // Nothing to show this time: the bar pulses, and the command's
+            // end still closes the window.
+            current = 0;
+            total = 0;
         }
-    } catch (const std::exception&) {
-        // Nothing to show this time: the bar pulses, and the command's end
-        // still closes the window.
-        current = 0;
-        total = 0;
-    }
-    return true;
+        return true;
+    });
 }
 
 void CKeysDialog::on_progress_dialog_cancel()
 {
-    try {
+    Guard(*m_MessageBox, "отменить команду", [this] {
         if (m_Command)
             bvt::BVTCheck(bvt_command_cancel(m_Command));
         m_Command = bvt::CAsyncCommand();
         _ReleaseProgressDialog();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    });
 }
 
 void CKeysDialog::on_progress_dialog_hide()
 {
     // The library command runs on to its end, which is then ignored.
-    try {
+    Guard(*m_MessageBox, nullptr, [this] {
         m_Command = bvt::CAsyncCommand();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
-    _ReleaseProgressDialog();
+        _ReleaseProgressDialog();
+    });
 }
 
 // ---------------------------------------------------------------- add and change
 
 void CKeysDialog::DoChangeKey(bool exitBank, int position)
 {
-    try {
+    {
         const unsigned bank = exitBank ? 1 : 0;
         if (!m_KeyDialog)
             m_KeyDialog = std::make_shared<CKeyDialog>();
@@ -671,46 +684,37 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
         editor.Init(exitBank, cell, info.flags);
         // Shown and given the keyboard: the user types the number at once.
         editor.present();
-    } catch (const std::exception& e) {
-        _ShowError(e);
-        std::cerr << e.what() << '\n';
     }
 }
 
 void CKeysDialog::on_key_dialog_hide()
 {
-    const std::shared_ptr<CKeyDialog> editor = m_KeyDialog;
-    if (editor && editor->m_Ok) {
+    Guard(*m_MessageBox, "записать ключ", [this] {
+        const std::shared_ptr<CKeyDialog> editor = m_KeyDialog;
+        // It is emitting its hide signal: it goes once that has returned.
+        ReleaseAtIdle(m_KeyDialog, {&m_KeyDialogHide});
+        if (!editor || !editor->m_Ok)
+            return;
         const unsigned bank = editor->m_ExitBank ? 1 : 0;
         const std::uint64_t cell = editor->m_Cell;
+        bvt_key key = editor->m_Key;
+        bvt::BVTCheck(
+            bvt_controller_write_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &key, 1, nullptr, 0));
+        // The row shows what the controller keeps: a controller may store
+        // less of a key than the editor held (4-byte cells, reversed numbers).
+        bvt_key stored{};
+        std::exception_ptr readFailure;
         try {
-            bvt_key key = editor->m_Key;
-            bvt::BVTCheck(bvt_controller_write_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &key, 1,
-                                                    nullptr, 0));
-            // The row shows what the controller keeps: a controller may store
-            // less of a key than the editor held (4-byte cells, reversed
-            // numbers).
-            bvt_key stored{};
-            std::optional<std::string> readFailure;
-            try {
-                bvt::BVTCheck(bvt_controller_read_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &stored, 1,
-                                                       nullptr));
-            } catch (const std::exception& e) {
-                readFailure = e.what();
-                stored = key;
-            }
-            _ShowKey(bank, stored, cell);
-            if (readFailure) {
-                ShowMessage(*readFailure, Gtk::MessageType::ERROR);
-                std::cerr << *readFailure << '\n';
-            }
-        } catch (const std::exception& e) {
-            _ShowError(e);
-            std::cerr << e.what() << '\n';
+            bvt::BVTCheck(
+                bvt_controller_read_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &stored, 1, nullptr));
+        } catch (...) {
+            readFailure = std::current_exception();
+            stored = key;
         }
-    }
-    // It is emitting its hide signal: it goes once that has returned.
-    ReleaseAtIdle(m_KeyDialog, {&m_KeyDialogHide});
+        _ShowKey(bank, stored, cell);
+        if (readFailure)
+            ShowFailure(*m_MessageBox, "прочитать записанный ключ", readFailure);
+    });
 }
 
 void CKeysDialog::_ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell)

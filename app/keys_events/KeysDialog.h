@@ -143,10 +143,14 @@ private:
     void _DeleteSelected(unsigned bank);
     void _ChangeSelected(unsigned bank);
     void _Activated(unsigned bank);
-    void _ShowError(const std::exception& e);
+    // "Очистить": the question first; "Да" starts the clear.
+    void _AskClear(unsigned bank);
 
     // Bank chain pieces.
     void _StartChain(int bank, std::uint32_t operation);
+    // The completion step for a command that ended: its result shown, the
+    // next bank's command started or the chain ended. Failures are thrown.
+    void _ChainStep(const bvt::CAsyncCommand& finished);
     void _BeginBankCommand();
     void _EndChain();
     void _ReleaseProgressDialog();

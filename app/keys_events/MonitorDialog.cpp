@@ -3,7 +3,10 @@
 #include "BvtTexts.h"
 #include "ControllerCaps.h"
 #include "EventColumns.h"
+#include "HandlerGuard.h"
 #include "KeyRows.h"
+
+#include <glibmm/main.h>
 
 #include <algorithm>
 #include <ctime>
@@ -39,7 +42,7 @@ CMonitorDialog::CMonitorDialog()
     m_Selection->set_can_unselect(true);
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
-    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, nullptr, nullptr, false});
+    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, nullptr, nullptr, false, &m_MessageBox});
     m_ScrolledWindow.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
     m_ScrolledWindow.set_expand(true);
     m_ScrolledWindow.set_child(m_ColumnView);
@@ -69,6 +72,7 @@ CMonitorDialog::~CMonitorDialog()
     // The toolkit emits "destroy" again from the base class's destructor,
     // when the members are gone.
     m_DestroyConnection.disconnect();
+    m_RetryTimer.disconnect();
     on_destroy();
 }
 
@@ -92,12 +96,14 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     }
     m_ListStore->remove_all();
     m_Failing = false;
+    m_RetryTimer.disconnect();
     m_NextIdx = -1;
     m_WriteIdx = -1;
 
     void* clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
+    m_MessageBox.SetSubject(ControllerSubjectOf(m_Controller));
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
@@ -121,17 +127,27 @@ void CMonitorDialog::_ShowLastKey(const bvt_rtc_params& rtc)
     m_LastKeyLabel.set_text(bvt::KeyNumberToStr(rtc.last_key, 0, m_EmMarineFormat));
 }
 
-void CMonitorDialog::_ShowError(const std::exception& e)
+void CMonitorDialog::_FollowFailed(const std::exception_ptr& failure)
 {
-    m_MessageBox.Show(e.what(), Gtk::MessageType::ERROR);
-}
-
-void CMonitorDialog::_FollowFailed(const std::string& text)
-{
+    // A quiet controller sends no clock notice that would start the read
+    // again: the window's own timer does, until a read succeeds.
+    if (!m_RetryTimer.connected())
+        m_RetryTimer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CMonitorDialog::on_retry_timeout),
+                                                      kRetryMs);
     if (m_Failing)
         return;
     m_Failing = true;
-    m_MessageBox.Show(text, Gtk::MessageType::ERROR);
+    ShowFailure(m_MessageBox, "прочитать новые события", failure);
+}
+
+bool CMonitorDialog::on_retry_timeout()
+{
+    // One shot: a failing retry sets the timer again.
+    Guard(m_MessageBox, nullptr, [this] {
+        if (!m_Command)
+            on_bvt_rtc_changed();
+    });
+    return false;
 }
 
 // ---------------------------------------------------------------- notices
@@ -143,7 +159,9 @@ void CMonitorDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
 
 void CMonitorDialog::on_bvt()
 {
-    try {
+    // A failure ends this run; the messages left are taken at the next
+    // emission.
+    Guard(m_MessageBox, nullptr, [this] {
         bvt_controller_msg msg = 0;
         const void* data = nullptr;
         while (m_Controller.GetMessage(msg, data)) {
@@ -152,10 +170,7 @@ void CMonitorDialog::on_bvt()
             else if (msg == BVT_CTR_MSG_RTC_CHANGED)
                 on_bvt_rtc_changed();
         }
-    } catch (const std::exception& e) {
-        // The messages left are taken at the next emission.
-        _ShowError(e);
-    }
+    });
 }
 
 void CMonitorDialog::on_bvt_rtc_changed()
@@ -170,8 +185,8 @@ void CMonitorDialog::on_bvt_rtc_changed()
         // While a read runs, its end picks the new index up.
         if (!m_Command)
             StartReadEvents();
-    } catch (const std::exception& e) {
-        _FollowFailed(e.what());
+    } catch (...) {
+        _FollowFailed(std::current_exception());
     }
 }
 
@@ -198,19 +213,17 @@ void CMonitorDialog::on_bvt_command_finish(void* command)
         std::size_t count = 0;
         bvt::BVTCheck(bvt_controller_end_read_events(finished, &events, &count));
         AddEvents(events, count);
-        if (status != BVT_OK) {
-            // What it delivered is shown; the rest is asked for at the next
-            // clock notice, not at once: a controller that keeps failing
-            // would otherwise be asked again and again without a pause.
-            _FollowFailed(bvt_get_error_text(status));
-            return;
-        }
+        // What it delivered is shown; the rest is asked for again after the
+        // retry pause, not at once: a controller that keeps failing would
+        // otherwise be asked again and again without one.
+        bvt::BVTCheck(status);
         m_Failing = false;
+        m_RetryTimer.disconnect();
         // New events came during the read.
         if (m_NextIdx != m_WriteIdx)
             StartReadEvents();
-    } catch (const std::exception& e) {
-        _FollowFailed(e.what());
+    } catch (...) {
+        _FollowFailed(std::current_exception());
     }
 }
 
@@ -252,23 +265,16 @@ void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
 
 void CMonitorDialog::on_button_clear()
 {
-    m_ListStore->remove_all();
+    Guard(m_MessageBox, nullptr, [this] { m_ListStore->remove_all(); });
 }
 
 void CMonitorDialog::on_button_open_in()
 {
-    try {
-        bvt::BVTCheck(bvt_controller_open_door(m_Controller, 0));
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    Guard(m_MessageBox, "открыть дверь", [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 0)); });
 }
 
 void CMonitorDialog::on_button_open_out()
 {
-    try {
-        bvt::BVTCheck(bvt_controller_open_door(m_Controller, 1));
-    } catch (const std::exception& e) {
-        _ShowError(e);
-    }
+    Guard(m_MessageBox, "открыть дверь на выход",
+          [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 1)); });
 }

@@ -3,11 +3,13 @@
 // key of a passage read at once; beside the list the last key the reader saw
 // and two buttons that open the door for entry or exit.
 //
-// It has no timer: the library checks the controller's clock state every
-// clock poll period and tells every handle when the event write index (or
-// another part of it) changed; the monitor then reads the events from its own
-// place up to the new write index with one asynchronous read. It never moves
-// the controller's read pointer.
+// The library checks the controller's clock state every clock poll period and
+// tells every handle when the event write index (or another part of it)
+// changed; the monitor then reads the events from its own place up to the new
+// write index with one asynchronous read. A read that fails is shown once and
+// tried again on the window's own timer until one succeeds: a quiet
+// controller sends no notice that would. It never moves the controller's
+// read pointer.
 #pragma once
 
 #include "BvtBinding.h"
@@ -56,6 +58,9 @@ public:
     Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
     std::int64_t NextIdx() const { return m_NextIdx; }
 
+    // The pause before a failed read is tried again.
+    static constexpr unsigned kRetryMs = 3000;
+
 protected:
     static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
     void on_bvt();
@@ -68,13 +73,14 @@ protected:
     void on_button_open_in();
     void on_button_open_out();
     void on_destroy();
+    bool on_retry_timeout();
 
 private:
     void _ShowLastKey(const bvt_rtc_params& rtc);
     // A failure of following: shown once until a read succeeds again, so a
-    // controller that keeps failing does not keep raising the box.
-    void _FollowFailed(const std::string& text);
-    void _ShowError(const std::exception& e);
+    // controller that keeps failing does not keep raising the box; the read
+    // is tried again after kRetryMs.
+    void _FollowFailed(const std::exception_ptr& failure);
 
     bvt::CController m_Controller;
     bool m_EmMarineFormat = false;
@@ -84,6 +90,7 @@ private:
     std::int64_t m_WriteIdx = -1;
     bvt::CAsyncCommand m_Command;
     bool m_Failing = false;
+    sigc::connection m_RetryTimer;
 
     Gtk::Box m_Box{Gtk::Orientation::VERTICAL};
     Gtk::ScrolledWindow m_ScrolledWindow;

@@ -3,6 +3,8 @@
 #include "AppLog.h"
 #include "AppSettings.h"
 #include "DeferredRelease.h"
+#include "FirmwareWritings.h"
+#include "HandlerGuard.h"
 #include "NameTables.h"
 #include "ProgressDialog.h"
 #include "WindowMessageBox.h"
@@ -334,17 +336,6 @@ Gtk::Window* CMainWindow::GetProgressDialog() const
     return m_ProgressDialog.get();
 }
 
-void CMainWindow::_Guard(const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const std::exception& e) {
-        ShowMessage(e.what(), Gtk::MessageType::ERROR);
-    } catch (...) {
-        ShowMessage(bvt_get_error_text(BVT_E_FAIL), Gtk::MessageType::ERROR);
-    }
-}
-
 void CMainWindow::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
     m_MessageBox->Show(text, type);
@@ -422,26 +413,33 @@ bool CMainWindow::DoOpen()
     const guint chosen = m_DropDownModel.get_selected();
     const auto target = ResolveOpenTarget(m_EntryPort.get_text().raw(), _Rows(),
                                           chosen == GTK_INVALID_LIST_POSITION ? 0 : static_cast<bvt_converter_model>(chosen));
-    if (!target)
+    if (!target || m_ProgressDialog)
         return false;
-    bvt::CConverter converter;
-    try {
+    const std::string what = "подключиться к конвертеру на порту " + DisplayPortName(target->m_PortName);
+    bool started = false;
+    Guard(*m_MessageBox, what.c_str(), [&] {
+        // Even opening a handle of a port waits for its worker.
+        CFirmwareWritings::Get().CheckFree({target->m_PortType, target->m_PortName}, *this);
         void* handle = nullptr;
         bvt::BVTCheck(bvt_get_converter(target->m_PortType, target->m_PortName.c_str(), &handle));
-        converter = bvt::CConverter(handle);
+        bvt::CConverter converter(handle);
         if (target->m_Model != BVT_CVT_MODEL_UNKNOWN) {
             bvt_converter_options options{};
             bvt::BVTCheck(bvt_converter_get_options(converter, &options));
             options.model = target->m_Model;
             bvt::BVTCheck(bvt_converter_set_options(converter, &options));
         }
-        bvt::BVTCheck(bvt_converter_connect(converter, 0));
-    } catch (const std::exception& e) {
-        // Dropping the converter closes its handle.
-        ShowMessage(e.what(), Gtk::MessageType::ERROR);
-        return false;
-    }
-    return _ShowConverter(converter);
+        // Connecting may take seconds (a port that does not answer is tried
+        // until the time-out): it runs under the progress window.
+        void* command = nullptr;
+        bvt::BVTCheck(bvt_converter_begin_connect(converter, 0, &command));
+        m_Command = bvt::CAsyncCommand(command);
+        m_Opening = std::move(converter);
+        m_OpeningWhat = what;
+        _ShowProgress(("Подключение к порту " + DisplayPortName(target->m_PortName) + "...").c_str());
+        started = true;
+    });
+    return started;
 }
 
 bool CMainWindow::_ShowConverter(bvt::CConverter& converter)
@@ -456,7 +454,7 @@ void CMainWindow::on_converter_dialog_hide()
 {
     // The converter window saves its changed options and closes its
     // converter; a failed save is shown here, the converter is closed anyway.
-    _Guard([this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::CConverter none;
         m_ConverterDialog->SetConverter(none);
         m_ConverterDialog->set_visible(false);
@@ -485,10 +483,10 @@ void CMainWindow::on_form_destroy()
 
 void CMainWindow::on_bvt()
 {
-    _ShowFileProblems();
-    if (!m_Search)
-        return;
-    _Guard([this] {
+    Guard(*m_MessageBox, nullptr, [this] {
+        _ShowFileProblems();
+        if (!m_Search)
+            return;
         bool listChanged = false;
         for (;;) {
             bvt_search_msg code = 0;
@@ -497,7 +495,8 @@ void CMainWindow::on_bvt()
             bvt::BVTCheck(bvt_search_get_message(m_Search, &code, &data, &found));
             if (!found)
                 break;
-            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_ProgressDialog) {
+            // An opening's end is the poll's: its command is no search command.
+            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_ProgressDialog && !m_Opening) {
                 bvt_status status = BVT_E_FAIL;
                 const bvt_status read = bvt_command_get_status(m_Command, &status);
                 _EndRescan(read == BVT_OK ? status : read);
@@ -512,18 +511,22 @@ void CMainWindow::on_bvt()
 
 void CMainWindow::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align)
 {
-    auto* label = Gtk::make_managed<Gtk::Label>();
-    label->set_halign(align);
-    label->set_valign(Gtk::Align::CENTER);
-    item->set_child(*label);
+    Guard(*m_MessageBox, nullptr, [&] {
+        auto* label = Gtk::make_managed<Gtk::Label>();
+        label->set_halign(align);
+        label->set_valign(Gtk::Align::CENTER);
+        item->set_child(*label);
+    });
 }
 
 void CMainWindow::_BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column)
 {
-    auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
-    auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
-    if (row && label)
-        label->set_text(ConverterCellText(row->m_Row, column));
+    Guard(*m_MessageBox, nullptr, [&] {
+        auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
+        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+        if (row && label)
+            label->set_text(ConverterCellText(row->m_Row, column));
+    });
 }
 
 void CMainWindow::on_bind_port(const Glib::RefPtr<Gtk::ListItem>& item)
@@ -558,52 +561,59 @@ void CMainWindow::on_bind_mode(const Glib::RefPtr<Gtk::ListItem>& item)
 
 void CMainWindow::on_selection_changed(guint, guint)
 {
-    _Guard([this] { UpdateProperties(); });
+    Guard(*m_MessageBox, nullptr, [this] { UpdateProperties(); });
 }
 
 void CMainWindow::on_entry_changed()
 {
-    _UpdateOpenButton();
+    Guard(*m_MessageBox, nullptr, [this] { _UpdateOpenButton(); });
 }
 
 void CMainWindow::on_columnview_activate(guint)
 {
-    _Guard([this] { DoOpen(); });
+    Guard(*m_MessageBox, nullptr, [this] { DoOpen(); });
 }
 
 void CMainWindow::on_button_open()
 {
-    _Guard([this] { DoOpen(); });
+    Guard(*m_MessageBox, nullptr, [this] { DoOpen(); });
 }
 
 void CMainWindow::on_columnview_rclick(int, double x, double y)
 {
-    m_Popup.set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
-    m_Popup.popup();
+    Guard(*m_MessageBox, nullptr, [&] {
+        m_Popup.set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
+        m_Popup.popup();
+    });
 }
 
 void CMainWindow::on_button_rescan()
 {
-    _Guard([this] {
+    Guard(*m_MessageBox, "найти конвертеры", [this] {
         m_ListStore->remove_all();
         void* command = nullptr;
         bvt::BVTCheck(bvt_search_begin_scan(m_Search, 1, &command));
         m_Command = bvt::CAsyncCommand(command);
-
-        m_ProgressDialog = std::make_shared<CProgressDialog>();
-        m_ProgressDialog->set_transient_for(*this);
-        m_ProgressDialog->set_modal(true);
-        m_ProgressDialog->set_hide_on_close(true);
-        m_ProgressHide = m_ProgressDialog->signal_hide().connect(
-            sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_hide));
-        m_ProgressCancel = m_ProgressDialog->signal_cancel().connect(
-            sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_cancel));
-        m_ProgressPoll = m_ProgressDialog->signal_progress().connect(
-            sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_progress));
-        m_ProgressDialog->set_visible(true);
-
+        _ShowProgress(nullptr);
         UpdateListView();
     });
+}
+
+void CMainWindow::_ShowProgress(const char* text)
+{
+    m_ProgressDialog = std::make_shared<CProgressDialog>();
+    m_ProgressDialog->set_transient_for(*this);
+    m_ProgressDialog->set_modal(true);
+    m_ProgressDialog->set_hide_on_close(true);
+    if (text)
+        m_ProgressDialog->SetStatusText(text);
+    m_ProgressHide =
+        m_ProgressDialog->signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_hide));
+    m_ProgressCancel =
+        m_ProgressDialog->signal_cancel().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_cancel));
+    m_ProgressPoll =
+        m_ProgressDialog->signal_progress().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_progress));
+    m_ProgressDialog->set_visible(true);
 }
 
 void CMainWindow::_EndRescan(bvt_status status)
@@ -611,42 +621,60 @@ void CMainWindow::_EndRescan(bvt_status status)
     void* command = m_Command.Detach();
     const bvt_status closed = command ? bvt_close_handle(command) : bvt_status{BVT_OK};
     ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
+    if (m_Opening) {
+        // Given up (cancelled, or its window closed) or failed: dropping the
+        // converter closes its handle.
+        bvt::CConverter opened(m_Opening.Detach());
+        const std::string what = std::move(m_OpeningWhat);
+        Guard(*m_MessageBox, what.c_str(), [&] {
+            if (status == BVT_E_PENDING)
+                return;
+            bvt::BVTCheck(status);
+            _ShowConverter(opened);
+        });
+        return;
+    }
     // The list was read when the scan was started, possibly before the scan
     // forgot it: a reset scan empties it without a list-changed message, so
     // converters gone meanwhile would stay listed.
-    _Guard([this] { UpdateListView(); });
-    if (status != BVT_OK && status != BVT_E_PENDING)
-        ShowMessage(bvt_get_error_text(status), Gtk::MessageType::ERROR);
-    else if (closed != BVT_OK)
-        ShowMessage(bvt_get_error_text(closed), Gtk::MessageType::ERROR);
+    Guard(*m_MessageBox, "найти конвертеры", [&] {
+        UpdateListView();
+        if (status != BVT_E_PENDING && status != BVT_E_ABORT)
+            bvt::BVTCheck(status);
+        bvt::BVTCheck(closed);
+    });
 }
 
 bool CMainWindow::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
 {
-    size_t done = 0, all = 0;
-    bvt_status status = BVT_E_FAIL;
-    bvt_status read = bvt_command_get_progress(m_Command, &done, &all);
-    if (read == BVT_OK)
-        read = bvt_command_get_status(m_Command, &status);
-    if (read == BVT_OK && status == BVT_E_PENDING) {
-        current = done;
-        total = all;
-        return true;
-    }
-    _EndRescan(read == BVT_OK ? status : read);
-    return false;
+    return Guard(*m_MessageBox, nullptr, false, [&] {
+        size_t done = 0, all = 0;
+        bvt_status status = BVT_E_FAIL;
+        bvt_status read = bvt_command_get_progress(m_Command, &done, &all);
+        if (read == BVT_OK)
+            read = bvt_command_get_status(m_Command, &status);
+        if (read == BVT_OK && status == BVT_E_PENDING) {
+            current = done;
+            total = all;
+            return true;
+        }
+        _EndRescan(read == BVT_OK ? status : read);
+        return false;
+    });
 }
 
 void CMainWindow::on_progress_dialog_cancel()
 {
-    const bvt_status cancelled = bvt_command_cancel(m_Command);
-    // A cancelled scan shows nothing; only a refused cancel is worth a word.
-    _EndRescan(cancelled);
+    Guard(*m_MessageBox, nullptr, [this] {
+        const bvt_status cancelled = bvt_command_cancel(m_Command);
+        // A cancel shows nothing; only a refused cancel is worth a word.
+        _EndRescan(cancelled == BVT_OK ? bvt_status{BVT_E_PENDING} : cancelled);
+    });
 }
 
 void CMainWindow::on_progress_dialog_hide()
 {
-    _EndRescan(BVT_OK);
+    Guard(*m_MessageBox, nullptr, [this] { _EndRescan(BVT_E_PENDING); });
 }
 
 bool CMainWindow::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
@@ -658,15 +686,15 @@ bool CMainWindow::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
 
 void CMainWindow::_SetConverterType(const Glib::RefPtr<Gio::SimpleAction>& action, bvt_converter_types bit)
 {
-    const bool on = _Toggle(action);
-    _Guard([this, bit, on] {
+    Guard(*m_MessageBox, "изменить типы конвертеров", [&] {
+        const bool on = _Toggle(action);
         g_AppSet.SetConverterType(bit, on);
+        _SaveChangedSettings();
         bvt_search_options options{};
         bvt::BVTCheck(bvt_search_get_options(m_Search, &options));
         options.converter_types = g_AppSet.m_ConverterTypes;
         bvt::BVTCheck(bvt_search_set_options(m_Search, &options));
     });
-    _SaveChangedSettings();
 }
 
 void CMainWindow::on_menu_bvusb()
@@ -691,40 +719,48 @@ void CMainWindow::on_menu_client()
 
 void CMainWindow::on_menu_showunidentified()
 {
-    g_AppSet.SetShowUnidentified(_Toggle(m_ActionShowUnidentified));
-    _Guard([this] { UpdateListView(); });
-    _SaveChangedSettings();
+    Guard(*m_MessageBox, "обновить список конвертеров", [this] {
+        g_AppSet.SetShowUnidentified(_Toggle(m_ActionShowUnidentified));
+        _SaveChangedSettings();
+        UpdateListView();
+    });
 }
 
 void CMainWindow::on_menu_writelog()
 {
-    g_AppSet.SetDebugLog(_Toggle(m_ActionWriteLog));
-    if (g_AppSet.m_DebugLog) {
-        // Switched on again: a log that went off is tried again.
-        ProgramLog().Reset();
-        ProgramLog().Check();
-    }
-    _Guard([this] { _ApplyLogCallback(); });
-    _SaveChangedSettings();
+    Guard(*m_MessageBox, "переключить запись лога", [this] {
+        g_AppSet.SetDebugLog(_Toggle(m_ActionWriteLog));
+        _SaveChangedSettings();
+        if (g_AppSet.m_DebugLog) {
+            // Switched on again: a log that went off is tried again.
+            ProgramLog().Reset();
+            ProgramLog().Check();
+        }
+        _ApplyLogCallback();
+    });
 }
 
 void CMainWindow::on_menu_clearlogatstartup()
 {
-    g_AppSet.SetClearLogAtStartup(_Toggle(m_ActionClearLogAtStartup));
-    _SaveChangedSettings();
+    Guard(*m_MessageBox, nullptr, [this] {
+        g_AppSet.SetClearLogAtStartup(_Toggle(m_ActionClearLogAtStartup));
+        _SaveChangedSettings();
+    });
 }
 
 void CMainWindow::on_menu_loglevel(int value)
 {
-    m_ActionLogLevel->change_state(value);
-    if (value < BVT_LOG_ERROR || value > BVT_LOG_DEBUG)
-        return;
-    g_AppSet.SetLogLevel(value);
-    _Guard([value] { bvt::BVTCheck(bvt_set_log_level(value)); });
-    _SaveChangedSettings();
+    Guard(*m_MessageBox, "изменить уровень лога", [&] {
+        m_ActionLogLevel->change_state(value);
+        if (value < BVT_LOG_ERROR || value > BVT_LOG_DEBUG)
+            return;
+        g_AppSet.SetLogLevel(value);
+        _SaveChangedSettings();
+        bvt::BVTCheck(bvt_set_log_level(value));
+    });
 }
 
 void CMainWindow::on_menu_clearlog()
 {
-    ClearLog();
+    Guard(*m_MessageBox, "очистить лог", [this] { ClearLog(); });
 }

@@ -24,7 +24,6 @@
 #include <gtkmm/singleselection.h>
 #include <gtkmm/window.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,8 +110,6 @@ private:
     void _BuildColumns();
     void _BuildMenu();
     void _StartLibrary();
-    // Runs a handler's body; a failure becomes the text of the message box.
-    void _Guard(const std::function<void()>& body);
     void _BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column);
     std::vector<SConverterRow> _Rows() const;
     void _UpdateOpenButton();
@@ -120,14 +117,18 @@ private:
     static bool _Toggle(const Glib::RefPtr<Gio::SimpleAction>& action);
     void _SetConverterType(const Glib::RefPtr<Gio::SimpleAction>& action, bvt_converter_types bit);
     void _ApplyLogCallback();
+    // The progress window of a rescan or an opening, with `text` (null: its
+    // own "Выполнение...").
+    void _ShowProgress(const char* text);
     // Writes the settings the user just changed; a failure is shown.
     void _SaveChangedSettings();
     // Shows, once, what went wrong with the settings file at start-up and
     // with the log file.
     void _ShowFileProblems();
-    // Ends the rescan: closes the command handle and releases the progress
-    // window (at idle: this may run inside one of its signals). A status other
-    // than 0 and 2 is shown; so is a failure to close the handle.
+    // Ends the rescan or the opening: closes the command handle and releases
+    // the progress window (at idle: this may run inside one of its signals).
+    // A status other than 0 and 2 is shown; so is a failure to close the
+    // handle. An opening that ended well shows its converter.
     void _EndRescan(bvt_status status);
     // Hands a connected converter to the converter window and shows it.
     bool _ShowConverter(bvt::CConverter& converter);
@@ -168,6 +169,10 @@ private:
     bvt::CBVT m_Bvt{false};
     bvt::CConverterSearch m_Search;
     bvt::CAsyncCommand m_Command;
+    // The converter being connected by "Открыть..." (m_Command connects it,
+    // under the progress window), and what a failure of it says.
+    bvt::CConverter m_Opening;
+    std::string m_OpeningWhat;
     // Made when a converter is first opened: a window kept without ever
     // being shown can crash the toolkit's accessibility layer (GTK 4.8) when
     // a screen reader lists this program's windows. Declared after the

@@ -45,6 +45,13 @@ inline const char* ReaderModeName(std::int32_t index) noexcept { return NameAt(k
 // (bvt_controller_info::flags): bit 1 set means Wiegand.
 inline const char* ReaderModeNameOfFlags(std::uint32_t flags) noexcept { return kReaderMode[(flags >> 1) & 1]; }
 
+// Why a library call failed, in the program's language: one text per
+// library status (bvt_status), the whole of what the user reads about a
+// failure's cause. The library's own English text (bvt_get_error_text) goes
+// to the log. A status without a row gives the text of 1.
+extern const char* const kStatusTexts[43];
+const char* StatusText(std::uint32_t status) noexcept;
+
 // The connection status of a converter or controller (bvt_connection_status):
 // "Отключён", "Подключён" or "Подключение..."; nullptr for any other value,
 // so that a status label keeps what it shows.

@@ -1,5 +1,7 @@
 #include "ProgressDialog.h"
 
+#include "HandlerGuard.h"
+
 static_assert(sizeof(unsigned long) == 8, "the progress counters are 64-bit");
 
 CProgressDialog::CProgressDialog()
@@ -54,21 +56,23 @@ void CProgressDialog::SetProgress(unsigned long current, unsigned long total)
 
 bool CProgressDialog::on_timeout()
 {
-    if (m_signal_progress.empty())
-        return false;
-    unsigned long current = 0;
-    unsigned long total = 0;
-    // The slot may release this window when it returns false: nothing of it
-    // is touched after that.
-    if (!m_signal_progress.emit(current, total))
-        return false;
-    SetProgress(current, total);
-    return true;
+    return Guard(m_messageBox, nullptr, false, [&] {
+        if (m_signal_progress.empty())
+            return false;
+        unsigned long current = 0;
+        unsigned long total = 0;
+        // The slot may release this window when it returns false: nothing of
+        // it is touched after that.
+        if (!m_signal_progress.emit(current, total))
+            return false;
+        SetProgress(current, total);
+        return true;
+    });
 }
 
 void CProgressDialog::on_button_cancel()
 {
     // The owner's handler usually releases the window; nothing of it may be
     // touched after the emission.
-    m_signal_cancel.emit();
+    Guard(m_messageBox, nullptr, [&] { m_signal_cancel.emit(); });
 }

@@ -5,6 +5,8 @@
 // goes; the window never closes itself.
 #pragma once
 
+#include "WindowMessageBox.h"
+
 #include <gtkmm.h>
 
 class CProgressDialog : public Gtk::Window
@@ -41,4 +43,5 @@ private:
     sigc::connection m_timer;
     type_signal_progress m_signal_progress;
     type_signal_cancel m_signal_cancel;
+    CWindowMessageBox m_messageBox{*this};
 };

@@ -2,6 +2,7 @@
 
 #include "AppUtils.h"
 #include "DeferredRelease.h"
+#include "HandlerGuard.h"
 
 CWindowMessageBox::~CWindowMessageBox()
 {
@@ -11,7 +12,7 @@ CWindowMessageBox::~CWindowMessageBox()
 void CWindowMessageBox::Show(const std::string& text, Gtk::MessageType type)
 {
     m_action = {};
-    _Show(text, type, Gtk::ButtonsType::OK, false);
+    _Show(text, type, Gtk::ButtonsType::OK, m_modal);
 }
 
 void CWindowMessageBox::Ask(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
@@ -45,5 +46,5 @@ void CWindowMessageBox::on_dialog_response(int response)
     m_action = {};
     ReleaseAtIdle(m_dialog, {&m_response});
     if (action)
-        action(response);
+        Guard(*this, nullptr, [&] { action(response); });
 }

@@ -4,6 +4,10 @@
 // box is shown, and a second message while it is shown only replaces the
 // text. Answering it releases it (at idle: it is answering inside its own
 // response signal), and the next message makes a new one.
+//
+// The box also names what its window works on (SetSubject): the controller
+// or converter and its port, for the failures the window's handlers show
+// through Guard (HandlerGuard.h).
 #pragma once
 
 #include <gtkmm.h>
@@ -14,7 +18,8 @@
 class CWindowMessageBox
 {
 public:
-    explicit CWindowMessageBox(Gtk::Window& owner) : m_owner(owner) {}
+    // modal: the box a plain message makes is modal (the controller window's).
+    explicit CWindowMessageBox(Gtk::Window& owner, bool modal = false) : m_owner(owner), m_modal(modal) {}
     ~CWindowMessageBox();
     CWindowMessageBox(const CWindowMessageBox&) = delete;
     CWindowMessageBox& operator=(const CWindowMessageBox&) = delete;
@@ -25,19 +30,27 @@ public:
     // A question or a message that wants an answer: a box made here is modal
     // with the given buttons; an existing box is reused as it is. action, when
     // not empty, is called with the response id after the box has been
-    // released. A later message replaces a pending action (only the text the
-    // user answers is acted on).
+    // released, under Guard. A later message replaces a pending action (only
+    // the text the user answers is acted on).
     void Ask(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
              sigc::slot<void(int)> action);
 
     // The box while it exists (for tests), else nullptr.
     Gtk::MessageDialog* Get() const { return m_dialog.get(); }
 
+    Gtk::Window& Owner() const { return m_owner; }
+    // What the window works on, as a failure names it ("Контроллер ... на
+    // порту ..."); empty when it works on no device.
+    void SetSubject(std::string subject) { m_subject = std::move(subject); }
+    const std::string& Subject() const { return m_subject; }
+
 private:
     void _Show(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons, bool modal);
     void on_dialog_response(int response);
 
     Gtk::Window& m_owner;
+    const bool m_modal;
+    std::string m_subject;
     std::shared_ptr<Gtk::MessageDialog> m_dialog;
     sigc::connection m_response;
     sigc::slot<void(int)> m_action;

@@ -1,5 +1,7 @@
 // tolva-demo: the service program. One instance per D-Bus session (the
-// application id); a second start presents the running window.
+// application id, this program's own: with another program's id, that
+// program's running instance would take this program's starts over); a
+// second start presents the running window.
 #include "MainWindow.h"
 
 #include <gtkmm/application.h>
@@ -9,7 +11,7 @@
 
 int main(int argc, char** argv)
 {
-    auto app = Gtk::Application::create("org.gtkmm.example");
+    auto app = Gtk::Application::create("org.tolva.Demo");
     CMainWindow* window = nullptr;
     bool startFailed = false;
 

@@ -5,6 +5,8 @@
 
 #include "ControllerCaps.h"
 #include "GuiEmuFixture.h"
+#include "HandlerGuard.h"
+#include "NameTables.h"
 
 #include <gtkmm/messagedialog.h>
 
@@ -52,8 +54,14 @@ private:
 class CTestControllerDialog : public CControllerDialog
 {
 public:
-    void OpenPausing() { _OpenChild(m_Pausing, &CTestControllerDialog::on_pausing_hide, kPausesPoll); }
-    void OpenKeeping() { _OpenChild(m_Keeping, &CTestControllerDialog::on_keeping_hide, kKeepsPoll); }
+    void OpenPausing()
+    {
+        _OpenChild(m_Pausing, &CTestControllerDialog::on_pausing_hide, kPausesPoll, "открыть окно «Дочернее»");
+    }
+    void OpenKeeping()
+    {
+        _OpenChild(m_Keeping, &CTestControllerDialog::on_keeping_hide, kKeepsPoll, "открыть окно «Дочернее»");
+    }
     void on_pausing_hide() { _ChildHidden(m_Pausing, kPausesPoll); }
     void on_keeping_hide() { _ChildHidden(m_Keeping, kKeepsPoll); }
 
@@ -138,6 +146,13 @@ protected:
     static Gtk::Frame* Frame(Gtk::Window& w, const std::string& label)
     {
         return Find<Gtk::Frame>(w, [&](Gtk::Frame& f) { return std::string(f.get_label()) == label; });
+    }
+
+    // What the window's failures name it by.
+    std::string Subject(const char* model, int address)
+    {
+        return std::string("Контроллер ") + model + " с/н 1000 (адрес " + std::to_string(address) +
+               ") на порту 127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort());
     }
 
     uint32_t ExtAskPeriod()
@@ -309,11 +324,32 @@ TEST_F(ControllerDialogTest, EachCommandReachesTheController)
     EXPECT_EQ(Address(w).get_value_as_int(), 0);
     EXPECT_TRUE(Boxes().empty());
 
-    // Disconnecting and connecting again.
+    // Disconnecting and connecting again: each button only when it can act,
+    // and the live state of a link that is gone not shown as live.
+    EXPECT_FALSE(FindButton(w, "Подключиться")->is_sensitive());
+    EXPECT_TRUE(FindButton(w, "Отключиться")->is_sensitive());
+    ASSERT_TRUE(RunUntil([&] { return !ExtAsk(w, 0).empty(); }, 2s));
     ASSERT_TRUE(Click(w, "Отключиться"));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }));
+    EXPECT_TRUE(FindButton(w, "Подключиться")->is_sensitive());
+    EXPECT_FALSE(FindButton(w, "Отключиться")->is_sensitive());
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(ExtAsk(w, i), "") << i;
+    // A command would connect again unasked: none can be given.
+    for (const char* label : {"Открыть дверь", "Вкл. режим Пожар", "Ключи...", "Замок...", "События...",
+                              "Установить прошивку...", "Установить", "Читать"})
+        EXPECT_FALSE(FindButton(w, label)->is_sensitive()) << label;
+    EXPECT_TRUE(IsReachable(Address(w)));
+    const auto opens = EmuCtr().State().doorOpens;
+    EXPECT_FALSE(Click(*FindButton(w, "Открыть дверь")));
+    EXPECT_EQ(EmuCtr().State().doorOpens, opens);
+    ASSERT_TRUE(WaitForFrame(w));
+    Screenshot(w, "disconnected");
     ASSERT_TRUE(Click(w, "Подключиться"));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }));
+    EXPECT_FALSE(FindButton(w, "Подключиться")->is_sensitive());
+    EXPECT_TRUE(FindButton(w, "Открыть дверь")->is_sensitive());
+    EXPECT_TRUE(RunUntil([&] { return !ExtAsk(w, 0).empty(); }, 2s));
 }
 
 TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDisconnected)
@@ -322,7 +358,8 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     auto& w = Open();
     ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
 
-    // The controller falls silent: a command fails with the library's text.
+    // The controller falls silent: a command fails, and the box says what
+    // failed, on which controller and port, and why, in Russian.
     EmuCtr().SetFault({emu::line::FaultKind::Silent});
     ASSERT_TRUE(Click(w, "Открыть дверь"));
     ASSERT_EQ(Boxes().size(), 1u);
@@ -330,7 +367,8 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     // The same command through the test's own handle fails the same way.
     const bvt_status status = bvt_controller_open_door(Ctr(), 0);
     ASSERT_NE(status, BVT_OK);
-    EXPECT_EQ(shown, bvt_get_error_text(status));
+    EXPECT_EQ(shown, "Не удалось открыть дверь.\n" + Subject("Corvix-II (E K Net)", 3) +
+                         ".\nПричина: " + StatusText(status) + ".");
     EXPECT_TRUE(Boxes().front()->get_modal());
     Screenshot(*Boxes().front(), "failure-box");
 
@@ -341,10 +379,13 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     EXPECT_TRUE(RunUntil([&] { return Boxes().empty(); }));
     EmuCtr().ClearFault();
 
-    // The converter's link goes: the controller is disconnected.
+    // The converter's link goes: the controller is disconnected, and its
+    // commands wait for it.
     EmuCvt().StopTcpServer();
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, 10s));
-    Screenshot(w, "disconnected");
+    EXPECT_FALSE(FindButton(w, "Открыть дверь")->is_sensitive());
+    EXPECT_EQ(ExtAsk(w, 0), "");
+    Screenshot(w, "link-lost");
 }
 
 TEST_F(ControllerDialogTest, AQuestionIsNeverTakenOverByAnotherMessage)
@@ -415,7 +456,8 @@ TEST_F(ControllerDialogTest, ChildWindowsSwitchThePollOffWhileOpen)
     EXPECT_FALSE(w.m_Pausing);
     EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kExtAskPollMs);
     ASSERT_EQ(Boxes().size(), 1u);
-    EXPECT_EQ(BoxText(*Boxes().front()), bvt_get_error_text(BVT_E_INVALIDARG));
+    EXPECT_EQ(BoxText(*Boxes().front()), "Не удалось открыть окно «Дочернее».\n" + Subject("Corvix-II (E K Net)", 3) +
+                                             ".\nПричина: " + StatusText(BVT_E_INVALIDARG) + ".");
     Boxes().front()->response(Gtk::ResponseType::OK);
     CFakeChild::s_Fail = false;
     // Nor is one whose opening failed before its Init (here: no controller

@@ -187,12 +187,15 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     m_window = m_desktop.WaitForWindow(moved);
     ASSERT_TRUE(m_window) << "the title did not follow the address";
 
-    // The controller falls silent: a command fails with the library's text,
-    // and a connection attempt leaves it disconnected until it answers again.
+    // The controller falls silent: a command fails, saying what failed, on
+    // which controller and port, and why; a connection attempt leaves it
+    // disconnected until it answers again.
     ASSERT_EQ(Control("silent 1000"), "ok");
     ASSERT_TRUE(Press("Открыть дверь"));
-    CNode box = WaitForBox(bvt_get_error_text(BVT_E_REQUEST_TIMEOUT));
-    ASSERT_TRUE(box) << "no message box with the library's text";
+    const std::string where = "\nКонтроллер Corvix-II (E K Net) с/н 1000 (адрес 7) на порту " + m_emu->Tcp() +
+                              ".\nПричина: нет ответа за отведённое время.";
+    CNode box = WaitForBox("Не удалось открыть дверь." + where);
+    ASSERT_TRUE(box) << "no message box with the failure";
     m_desktop.Screenshot(box.Name(), "failure");
     // Its one button (the toolkit's own "OK").
     ASSERT_TRUE(box.Find("push button").DoAction("click"));
@@ -202,7 +205,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     ASSERT_TRUE(Press("Отключиться"));
     EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 30s));
     ASSERT_TRUE(Press("Подключиться"));
-    box = WaitForBox(bvt_get_error_text(BVT_E_REQUEST_TIMEOUT));
+    box = WaitForBox("Не удалось подключиться к контроллеру." + where);
     ASSERT_TRUE(box);
     EXPECT_EQ(Status(), "Отключён");
     m_desktop.Screenshot(moved, "silent");

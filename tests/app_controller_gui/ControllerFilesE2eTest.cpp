@@ -185,8 +185,13 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     ASSERT_TRUE(m_desktop.WaitForWindow("Прогресс"));
     m_desktop.Screenshot("Прогресс", "progress");
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Прогресс", 60s));
-    // A good end says nothing.
-    EXPECT_FALSE(WaitForBox(bvt_get_error_text(BVT_E_FW_OTHER), 1s));
+    // A good end is told.
+    CNode written = WaitForBox("Прошивка контроллера установлена.");
+    ASSERT_TRUE(written);
+    m_desktop.Screenshot(controller, "written");
+    ASSERT_TRUE(Press(written, "OK"));
+    // Modal while it is shown: the windows under it take no close meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return !written.Has(ATSPI_STATE_VISIBLE); }));
 
     ASSERT_TRUE(m_desktop.CloseWindow(controller));
     ASSERT_TRUE(m_desktop.CloseWindow(converter));

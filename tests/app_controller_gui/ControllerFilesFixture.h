@@ -5,6 +5,7 @@
 
 #include "ControllerDialog.h"
 #include "GuiEmuFixture.h"
+#include "HandlerGuard.h"
 
 #include "../app_shell/TempDir.h"
 
@@ -126,6 +127,30 @@ protected:
     {
         auto* box = WaitForWindowOf<Gtk::MessageDialog>(limit);
         return box ? std::string(box->property_text().get_value()) : std::string();
+    }
+
+    // The window opened on a controller whose bootloader takes `file`, and
+    // its writing started as the user starts it ("OK" to the question) and
+    // under way; its progress window.
+    Gtk::Window* StartWriting(const Bytes& file, CTestControllerDialog*& window)
+    {
+        EmuCtr().SetBootloader(line::BootloaderConfig::ForImage(file));
+        Line().SetTurnaround(3ms);
+        window = &Open();
+        window->OfferFirmwareFile(WriteFile("fw.rom", file));
+        EXPECT_EQ(BoxText(), kQuestion);
+        Answer(Gtk::ResponseType::OK);
+        Gtk::Window* progress = WaitForWindow("Прогресс");
+        EXPECT_TRUE(progress && RunUntil([&] { return Count(IsDataBlock) >= 5; }, 30s));
+        return progress;
+    }
+
+    // The text a failed library call of the window shows.
+    std::string Failure(const char* what, bvt_status status)
+    {
+        const std::string subject =
+            "Контроллер Q-4T (Net) с/н 1000 (адрес 2) на порту 127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort());
+        return FailureText(what, subject, std::make_exception_ptr(bvt::CBVTException(status)));
     }
 
     // Answers the shown message box and waits until it is gone.

@@ -9,6 +9,7 @@
 
 #include "ControllerConfigFile.h"
 #include "ControllerFirmwareFile.h"
+#include "FirmwareWritings.h"
 
 #include <gtkmm/progressbar.h>
 
@@ -74,8 +75,8 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
     const Case cases[] = {
         {"odd digits", "[CONFIG]\nModel=Q-4T (Net)\n[IMAGE]\nBIN=21L5Xaf\n", kCtrConfigOddDigitsText},
         {"no BIN line", "[CONFIG]\nModel=Q-4T (Net)\n[IMAGE]\nbin=0102\n", kCtrConfigNoImageText},
-        {"not hex", "[IMAGE]\nBIN=01 02\n", bvt_get_error_text(BVT_E_INVALIDARG)},
-        {"empty value", "[IMAGE]\nBIN=\n", bvt_get_error_text(BVT_E_INVALIDARG)},
+        {"not hex", "[IMAGE]\nBIN=01 02\n", Failure("записать конфигурацию", BVT_E_INVALIDARG)},
+        {"empty value", "[IMAGE]\nBIN=\n", Failure("записать конфигурацию", BVT_E_INVALIDARG)},
     };
     for (const Case& c : cases)
     {
@@ -146,7 +147,8 @@ TEST_F(ControllerFilesTest, FirmwareArrivesIntact)
     ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, 60s));
     EXPECT_TRUE(EmuCtr().FlashComplete());
     EXPECT_EQ(EmuCtr().FlashedImage(), ProgrammingBlock(file, program));
-    EXPECT_TRUE(NoBoxShown());
+    EXPECT_EQ(BoxText(), kFirmwareWrittenText);
+    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
 }
 
 // "Отмена" cancels the command: the window goes, nothing is reported, and no
@@ -154,17 +156,9 @@ TEST_F(ControllerFilesTest, FirmwareArrivesIntact)
 TEST_F(ControllerFilesTest, FirmwareCancelStopsTheWriting)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith());
-    const Bytes file = FirmwareFile(64000);
-    EmuCtr().SetBootloader(line::BootloaderConfig::ForImage(file));
-    Line().SetTurnaround(2ms);
-    auto& w = Open();
-
-    w.OfferFirmwareFile(WriteFile("fw.rom", file));
-    ASSERT_EQ(BoxText(), kQuestion);
-    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
-    Gtk::Window* progress = WaitForWindow("Прогресс");
+    CTestControllerDialog* w = nullptr;
+    Gtk::Window* progress = StartWriting(FirmwareFile(64000), w);
     ASSERT_NE(progress, nullptr);
-    ASSERT_TRUE(RunUntil([&] { return Count(IsDataBlock) >= 5; }, 30s));
     ASSERT_TRUE(Click(*progress, "Отмена"));
     ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
 
@@ -176,13 +170,16 @@ TEST_F(ControllerFilesTest, FirmwareCancelStopsTheWriting)
     bvt_controller_read_rtc_params(Ctr(), &rtc);
     EXPECT_EQ(Count(IsDataBlock), blocks);
     EXPECT_FALSE(EmuCtr().FlashComplete());
+    // The port is free again once the worker is done with the writing.
+    const SPortId port{BVT_PORT_IP_SERVER, "127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort())};
+    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy(port); }, 10s));
     EXPECT_TRUE(NoBoxShown());
 }
 
-// How a writing ends: a success under the progress window says nothing, a
-// failure shows the library's status text; with the progress window closed
-// the writing goes on and its end is still reported, and a second writing is
-// not started meanwhile.
+// How a writing ends: told the same whether its progress window is still
+// shown or was closed ("Прошивка контроллера установлена.", or what failed
+// and why); with the progress window closed the writing goes on, and a
+// second writing is refused meanwhile, with the offer to show the first.
 TEST_F(ControllerFilesTest, FirmwareEnds)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith());
@@ -199,10 +196,10 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
         std::string text;
     };
     const Case cases[] = {
-        {"done", false, 0, ""},
+        {"done", false, 0, kFirmwareWrittenText},
         {"done, window closed", true, 0, kFirmwareWrittenText},
-        {"refused", false, 5, bvt_get_error_text(BVT_E_FW_INTEGRITY)},
-        {"refused, window closed", true, 1, bvt_get_error_text(BVT_E_FW_WRONG_MODEL)},
+        {"refused", false, 5, Failure("записать прошивку контроллера", BVT_E_FW_INTEGRITY)},
+        {"refused, window closed", true, 1, Failure("записать прошивку контроллера", BVT_E_FW_WRONG_MODEL)},
     };
     for (const Case& c : cases)
     {
@@ -220,29 +217,91 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
         {
             progress->close();
             ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
-            // Still writing: a second one is not started.
+            // Still writing: a second one is refused.
             ASSERT_TRUE(Click(w, "Установить прошивку..."));
-            EXPECT_EQ(BoxText(), kFirmwareBusyText);
-            ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
+            EXPECT_EQ(BoxText().rfind("Порт 127.0.0.1:", 0), 0u);
+            ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::NO));
         }
-        if (c.text.empty())
-        {
-            ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, 60s));
-            EXPECT_TRUE(NoBoxShown());
-        }
-        else
-        {
-            EXPECT_EQ(BoxText(60s), c.text);
-            EXPECT_FALSE(ProgressShown());
-            Screenshot(*ShownWindowOf<Gtk::MessageDialog>(), c.what);
-            ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
-        }
+        EXPECT_EQ(BoxText(60s), c.text);
+        EXPECT_FALSE(ProgressShown());
+        Screenshot(*ShownWindowOf<Gtk::MessageDialog>(), c.what);
+        ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
         if (c.result == 0)
         {
             EXPECT_TRUE(EmuCtr().FlashComplete());
             EXPECT_EQ(EmuCtr().FlashedImage(), ProgrammingBlock(file, program));
         }
     }
+}
+
+// A writing whose progress window was closed goes on in the port's worker:
+// meanwhile every command for its port is refused at once (a blocking one
+// would wait for the whole writing), saying what is written and offering to
+// show its progress; letting the controller go neither waits nor stops the
+// writing, and its end is told.
+TEST_F(ControllerFilesTest, AWritingInTheBackgroundRefusesItsPortsCommandsAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith());
+    const std::uint32_t program = 64000;
+    const Bytes file = FirmwareFile(program);
+    CTestControllerDialog* window = nullptr;
+    Gtk::Window* progress = StartWriting(file, window);
+    ASSERT_NE(progress, nullptr);
+    CTestControllerDialog& w = *window;
+    progress->close();
+    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
+
+    const std::string busy = "Порт 127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort()) +
+                             " занят: идёт запись прошивки контроллера Q-4T (Net) с/н 1000 (записано ";
+    const auto opens = EmuCtr().State().doorOpens;
+    for (const char* button : {"Открыть дверь", "Ключи...", "Отключиться"})
+    {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(Click(w, button));
+        const std::string text = BoxText();
+        EXPECT_EQ(text.rfind(busy, 0), 0u) << text;
+        EXPECT_NE(text.find("Показать ход записи?"), std::string::npos) << text;
+        // Refused, not waited for: the writing is still going.
+        EXPECT_FALSE(EmuCtr().FlashComplete());
+        if (std::string(button) == "Открыть дверь")
+            Screenshot(*ShownWindowOf<Gtk::MessageDialog>(), "refused");
+        ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::NO));
+    }
+    EXPECT_EQ(EmuCtr().State().doorOpens, opens);
+    EXPECT_EQ(static_cast<Gtk::Label*>(FindByName(w, "status"))->get_text(), "Подключён");
+    for (Gtk::Window* shown : ShownWindows())
+        EXPECT_NE(shown->get_title().raw(), "Ключи");
+
+    // "Да" shows the writing's progress window again.
+    ASSERT_TRUE(Click(w, "Открыть дверь"));
+    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::YES));
+    ASSERT_TRUE(RunUntil([] { return ProgressShown(); }));
+    Gtk::Window* again = WaitForWindow("Прогресс");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(WaitForFrame(*again));
+    Screenshot(*again, "progress-again");
+    again->close();
+    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
+
+    // The window lets its controller go (hidden by the user): at once, and
+    // the writing goes on to its end, which is told.
+    bvt::CController none;
+    w.SetController(none);
+    w.set_visible(false);
+    EXPECT_FALSE(EmuCtr().FlashComplete());
+    EXPECT_EQ(BoxText(60s), kFirmwareWrittenText);
+    EXPECT_TRUE(EmuCtr().FlashComplete());
+    EXPECT_EQ(EmuCtr().FlashedImage(), ProgrammingBlock(file, program));
+    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
+
+    // The port is free again.
+    bvt::CController controller(CloneCtr());
+    w.SetController(controller);
+    ASSERT_TRUE(ShowAndWait(w));
+    ASSERT_TRUE(RunUntil([&] { return FindButton(w, "Открыть дверь")->is_sensitive(); }, 10s));
+    ASSERT_TRUE(Click(w, "Открыть дверь"));
+    EXPECT_EQ(EmuCtr().State().doorOpens, opens + 1);
+    EXPECT_TRUE(NoBoxShown());
 }
 
 // Files without firmware are refused before any question; a declined

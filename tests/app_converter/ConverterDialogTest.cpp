@@ -37,11 +37,34 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_TRUE(open->get_sensitive());
     Screenshot(w, "connected");
 
-    ASSERT_TRUE(Click(w, "Отключиться"));
+    // Each button only when it can act.
+    Gtk::Button* connect = FindButton(w, "Подключиться");
+    Gtk::Button* disconnect = FindButton(w, "Отключиться");
+    Gtk::Button* firmware = FindButton(w, "Установить прошивку...");
+    ASSERT_TRUE(connect && disconnect && firmware);
+    EXPECT_FALSE(connect->get_sensitive());
+    EXPECT_TRUE(disconnect->get_sensitive());
+    EXPECT_TRUE(firmware->get_sensitive());
+    EXPECT_TRUE(w.GetMenuActions()->get_action_enabled("refresh"));
+
+    // Disconnected: the controllers of the link that is gone are not shown
+    // as live ones (nor can one be opened, connecting again unasked), and
+    // what needs the link waits for "Подключиться".
+    ASSERT_TRUE(Click(*disconnect));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; })) << Status(w);
+    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).empty(); }));
+    EXPECT_TRUE(connect->get_sensitive());
+    EXPECT_FALSE(disconnect->get_sensitive());
+    EXPECT_FALSE(firmware->get_sensitive());
+    EXPECT_FALSE(open->get_sensitive());
+    EXPECT_FALSE(w.GetMenuActions()->get_action_enabled("refresh"));
+    ASSERT_TRUE(WaitForFrame(w));
     Screenshot(w, "disconnected");
-    ASSERT_TRUE(Click(w, "Подключиться"));
+    ASSERT_TRUE(Click(*connect));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; })) << Status(w);
+    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    EXPECT_FALSE(connect->get_sensitive());
+    EXPECT_TRUE(disconnect->get_sensitive());
 
     // "Обновить" scans at once and refills the list, losing the selection.
     ASSERT_TRUE(ChooseMenuItem(Menu(w), "Обновить"));
@@ -222,7 +245,13 @@ TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
     ASSERT_TRUE(Click(w, "Открыть..."));
     auto* box = WaitForWindowOf<Gtk::MessageDialog>(10s);
     ASSERT_TRUE(box);
-    EXPECT_FALSE(box->property_text().get_value().empty());
+    // What failed, on which converter and port, and why, in Russian.
+    const std::string text = box->property_text().get_value();
+    EXPECT_EQ(text.rfind(
+                  "Не удалось открыть контроллер.\nКонвертер K-620 IP с/н 4321 на порту " + m_port + ".\nПричина: ", 0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("Converter"), std::string::npos) << text;
     EXPECT_FALSE(w.GetControllerDialog().is_visible());
     Screenshot(*box, "refused");
     box->response(Gtk::ResponseType::OK);

@@ -101,13 +101,24 @@ TEST_F(ConverterFirmwareE2e, TheImageArrivesWholeUnderTheProgressWindow)
     ASSERT_TRUE(m_desktop.WaitForWindow(kProgress));
     m_desktop.Screenshot(kProgress, "progress");
     EXPECT_TRUE(WaitUntil([&] { return ReceivedState() == "complete"; }, 30s)) << m_emu->Control("cvt-image");
-    // The converter restarts and calls in again; the writing then ends and
-    // its window goes, with nothing to report.
+    // The converter restarts and calls in again; the writing then ends, its
+    // window goes, and the end is told.
     EXPECT_TRUE(GoneFromScreen(kProgress, 60s));
     CNode status = StatusLabel(window);
     EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Подключён"; }, 20s)) << status.Name();
-    EXPECT_EQ(m_desktop.Windows().size(), 2u) << "no message box";
+    CNode written;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const CNode& w : m_desktop.Windows())
+                if (w.Find("label", "Прошивка конвертера установлена."))
+                    return bool(written = w);
+            return false;
+        },
+        20s));
     m_desktop.Screenshot(kTitle, "written");
+    CNode ok = written.Find("push button");
+    ASSERT_TRUE(ok && ok.DoAction("click"));
+    EXPECT_TRUE(WaitUntil([&] { return m_desktop.Windows().size() == 2u; }));
 
     m_emu->StopAndReport();
     EXPECT_EQ(ReadFile(m_dir / "dump" / "converter-firmware.bin"), image);

@@ -4,6 +4,8 @@
 #include "ConverterDialogFixture.h"
 
 #include "../app_shell/TempDir.h"
+#include "FirmwareWritings.h"
+#include "NameTables.h"
 
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/messagedialog.h>
@@ -43,6 +45,20 @@ protected:
         EXPECT_TRUE(RunUntil([&] { return finalized; }));
     }
     static Gtk::Window* Progress() { return WaitForWindow("Прогресс", 2s); }
+    // A writing started in `w` that hangs at block 3 (the converter stops
+    // answering there) until it is cancelled; its progress window.
+    Gtk::Window* StartHangingWriting(CConverterDialog& w)
+    {
+        emu::line::IpConverterFirmware::Config cfg;
+        cfg.silentAtBlock = 3;
+        Line().IpFirmware().SetConfig(cfg);
+        const std::string rom = m_dir.File("big.rom");
+        TempDir::Write(rom, std::string(4096, 'x'));
+        Choose(w, rom);
+        Gtk::Window* progress = Progress();
+        EXPECT_TRUE(progress && RunUntil([&] { return Line().IpFirmware().BlocksReceived() >= 2; }, 10s));
+        return progress;
+    }
 
     TempDir m_dir;
 };
@@ -65,14 +81,17 @@ TEST_F(ConverterFirmwareTest, ImageArrivesWholeUnderTheProgressWindow)
     ASSERT_TRUE(WaitForFrame(*progress));
     Screenshot(*progress, "progress");
     // The converter takes the image, restarts and is connected again; the
-    // progress window goes when the command ends, with no message.
+    // progress window goes when the command ends, and the end is told.
     EXPECT_TRUE(RunUntil([&] { return Line().IpFirmware().Finished(); }, 10s));
     EXPECT_TRUE(RunUntil([&] { return !WaitForWindow("Прогресс", 0ms); }, 30s));
     const auto got = Line().IpFirmware().Image();
     ASSERT_GE(got.size(), image.size());
     EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(image.size())), image);
+    auto* done = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->property_text().get_value(), "Прошивка конвертера установлена.");
+    done->response(Gtk::ResponseType::OK);
     RunPending();
-    EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, 10s)) << Status(w);
     Hide(w);
 }
@@ -80,19 +99,9 @@ TEST_F(ConverterFirmwareTest, ImageArrivesWholeUnderTheProgressWindow)
 TEST_F(ConverterFirmwareTest, CancelStopsTheWriting)
 {
     ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Advanced));
-    // The converter stops answering at block 3: the writing hangs there
-    // until it is cancelled.
-    emu::line::IpConverterFirmware::Config cfg;
-    cfg.silentAtBlock = 3;
-    Line().IpFirmware().SetConfig(cfg);
     CConverterDialog& w = Open();
-    const std::string rom = m_dir.File("big.rom");
-    TempDir::Write(rom, std::string(4096, 'x'));
-
-    ASSERT_NO_FATAL_FAILURE(Choose(w, rom));
-    Gtk::Window* progress = Progress();
+    Gtk::Window* progress = StartHangingWriting(w);
     ASSERT_TRUE(progress);
-    ASSERT_TRUE(RunUntil([&] { return Line().IpFirmware().BlocksReceived() >= 2; }, 10s));
     ASSERT_TRUE(Click(*progress, "Отмена"));
     EXPECT_TRUE(RunUntil([&] { return !WaitForWindow("Прогресс", 0ms); }));
     // The command's end arrives later and changes nothing: no message.
@@ -100,6 +109,62 @@ TEST_F(ConverterFirmwareTest, CancelStopsTheWriting)
     EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
     EXPECT_FALSE(Line().IpFirmware().Finished());
     EXPECT_LE(Line().IpFirmware().BlocksReceived(), 3);
+    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy({BVT_PORT_IP_SERVER, m_port}); }, 10s));
+    Hide(w);
+}
+
+// A writing whose progress window was closed goes on in the port's worker:
+// the converter's commands are refused at once (a blocking one would wait for
+// the whole writing), saying what is written and offering its progress
+// window; the window lets its converter go without waiting; "Отмена" in the
+// progress window shown again ends the writing and frees the port.
+TEST_F(ConverterFirmwareTest, AWritingInTheBackgroundRefusesThePortsCommandsAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Advanced));
+    CConverterDialog& w = Open();
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    Gtk::Window* progress = StartHangingWriting(w);
+    ASSERT_TRUE(progress);
+    progress->close();
+    ASSERT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
+
+    const std::string busy = "Порт " + m_port + " занят: идёт запись прошивки конвертера";
+    auto refused = [&](const char* what) {
+        auto* box = WaitForWindowOf<Gtk::MessageDialog>();
+        ASSERT_TRUE(box) << what;
+        const std::string text = box->property_text().get_value();
+        EXPECT_EQ(text.rfind(busy, 0), 0u) << what << ": " << text;
+        box->response(Gtk::ResponseType::NO);
+        ASSERT_TRUE(RunUntil([] { return !WaitForWindowOf<Gtk::MessageDialog>(0ms); }));
+    };
+    ASSERT_TRUE(Click(w, "Отключиться"));
+    ASSERT_NO_FATAL_FAILURE(refused("Отключиться"));
+    EXPECT_EQ(Status(w), "Подключён");
+    ASSERT_TRUE(SelectRow(View(w), 0));
+    ASSERT_TRUE(Click(w, "Открыть..."));
+    ASSERT_NO_FATAL_FAILURE(refused("Открыть..."));
+    EXPECT_FALSE(w.GetControllerDialog().is_visible());
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Обновить"));
+    ASSERT_NO_FATAL_FAILURE(refused("Обновить"));
+
+    // Hidden by the user: it lets its converter go at once.
+    const auto hiding = std::chrono::steady_clock::now();
+    Hide(w);
+    EXPECT_LT(std::chrono::steady_clock::now() - hiding, 1s);
+    const SPortId port{BVT_PORT_IP_SERVER, m_port};
+    ASSERT_TRUE(CFirmwareWritings::Get().IsBusy(port));
+
+    // Its progress window again, and "Отмена": the port is free again.
+    CFirmwareWritings::Get().ShowProgress(port, w);
+    progress = Progress();
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(Click(*progress, "Отмена"));
+    ASSERT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy(port); }, 15s));
+    EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
+    EXPECT_FALSE(Line().IpFirmware().Finished());
+    Hand(w);
+    ASSERT_TRUE(Click(w, "Отключиться"));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; })) << Status(w);
     Hide(w);
 }
 
@@ -128,7 +193,7 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
          "Не удалось прочитать файл прошивки конвертера " + m_dir.File("fifo.rom") + ": это не обычный файл"},
         {"huge.rom", "Не удалось прочитать файл прошивки конвертера " + m_dir.File("huge.rom") +
                          ": файл больше допустимого (" + std::to_string(huge) + " байт"},
-        {"empty.rom", bvt_get_error_text(BVT_E_INVALIDARG)},  // the library's refusal
+        {"empty.rom", "Не удалось записать прошивку конвертера.\nКонвертер Q-4T Web с/н 4321 на порту "},
     };
     for (const Case& c : cases)
     {
@@ -162,7 +227,9 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
     ASSERT_NO_FATAL_FAILURE(Choose(w, m_dir.File("ok.rom")));
     auto* box = WaitForWindowOf<Gtk::MessageDialog>(15s);
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->property_text().get_value(), bvt_get_error_text(BVT_E_CONVERTER));
+    const std::string text = box->property_text().get_value();
+    EXPECT_EQ(text.rfind("Не удалось записать прошивку конвертера.\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nПричина: " + std::string(StatusText(BVT_E_CONVERTER)) + "."), std::string::npos) << text;
     EXPECT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
     Screenshot(*box, "refused");
     box->response(Gtk::ResponseType::OK);

@@ -172,6 +172,32 @@ TEST_F(EventRows, DetailsText)
         EXPECT_EQ(EventDetailsText(c.event), c.text);
 }
 
+// A ring slot the controller never wrote (all 0x00 or all 0xFF) is an empty
+// row: "Пусто" and nothing else, and no key is looked up for it. Any other
+// record is decoded as an event (here with no controller to decode it, which
+// fails).
+TEST_F(EventRows, AnUnwrittenSlotIsAnEmptyRow)
+{
+    for (const std::uint64_t raw : {std::uint64_t{0}, ~std::uint64_t{0}})
+    {
+        SCOPED_TRACE(raw);
+        const SDecodedEvent e = DecodeEvent(nullptr, 7, raw, Local(2024, 3, 5), 1000);
+        EXPECT_TRUE(e.fields.m_Empty);
+        EXPECT_EQ(e.fields.m_Index, 7u);
+        EXPECT_EQ(EventTypeText(e.fields), "Пусто");
+        EXPECT_EQ(e.fields.m_Direction, 0);
+        EXPECT_EQ(e.fields.m_Time, 0);
+        EXPECT_FALSE(NeedsKeyRead(e));
+        EXPECT_EQ(EventKeyText(e.number, e.numberKnown, false), "");
+        EXPECT_EQ(EventDetailsText(e.fields), "");
+    }
+    for (const std::uint64_t raw : {std::uint64_t{1}, std::uint64_t{0xFF}, ~std::uint64_t{0} - 1})
+        EXPECT_THROW(DecodeEvent(nullptr, 7, raw, Local(2024, 3, 5), 1000), std::exception) << raw;
+    SEventFields restart;
+    restart.m_Type = BVT_EVENT_RESTART;
+    EXPECT_EQ(EventTypeText(restart), "Перезагрузка контроллера");
+}
+
 TEST_F(EventRows, KeyTextOnlyWhenKnownAndPresent)
 {
     const bvt_key_number n{{0x39, 0x30, 0x7B, 0x03, 0x02, 0x01, 0, 0}};

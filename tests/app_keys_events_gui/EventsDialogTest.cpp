@@ -8,6 +8,7 @@
 #include "EventsDialog.h"
 #include "GuiEmuFixture.h"
 #include "MonitorDialog.h"
+#include "NameTables.h"
 #include "ProgressDialog.h"
 
 #include <array>
@@ -144,6 +145,8 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     ASSERT_EQ(EmuCtr().EventWritePointer(), 3 * 8);
     SetPointers(3, 1);
     EmuCtr().SetKey(0, 3, {0x39, 0x30, 0x7B, 0x03, 0x02, 0x01}, 0, 0xFF);
+    // 3 is a slot never written (all 0x00); 4 one erased to all 0xFF.
+    EmuCtr().WriteMemory(line::kAreaMain, 2, 4 * 8, std::vector<std::uint8_t>(8, 0xFF));
 
     CEventsDialog& w = Open();
     EXPECT_EQ(w.get_title(), "События контроллера");
@@ -156,14 +159,15 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     for (std::uint64_t i = 0; i < kRing; ++i)
         ASSERT_EQ(indexes[i], i);
     const Rows rows = ColumnViewRows(w.View());
-    ASSERT_GE(rows.size(), 4u);
+    ASSERT_GE(rows.size(), 5u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"0", Text(at), "Переключение режима контроллера", "", "",
                                                  "Блокировка; Флаги: 0x1, триггер: 0"}));
     EXPECT_EQ(rows[1], (std::vector<std::string>{"1", Text(at), "Изменено состояние режима \"Охрана\"", "", "",
                                                  "Охранный режим включен; Тревога включена; Флаги: 0x3, триггер: 2"}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"2", "", "Номер ключа", "", "06 05 04 03 02 01", ""}));
-    // An empty record reads as a button opening without a time.
-    EXPECT_EQ(rows[3], (std::vector<std::string>{"3", "", "Открыто кнопкой изнутри", "Вход", "", ""}));
+    // Slots never written are empty rows, not door openings.
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"3", "", "Пусто", "", "", ""}));
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"4", "", "Пусто", "", "", ""}));
 
     // The two before the ring's end, read from the model.
     const auto restart = w.List()->get_item(1022);
@@ -246,6 +250,33 @@ TEST_F(EventsWindowTest, ReadNewShowsOnlyTheNewOnesAndMovesTheReadPointer)
         w.MessageBox()->response(Gtk::ResponseType::OK);
         ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
     }
+}
+
+// A controller that reports a bank of 0 keeps no events: both reads say so
+// and read nothing.
+TEST_F(EventsWindowTest, AControllerWithoutAnEventRingSaysSo)
+{
+    auto cfg = line::ControllerConfig::ForModel(3, 1000, 2);
+    cfg.caps = 0;
+    cfg.reportsNoBank = true;
+    ctremu::CtrEmuConfig ecfg;
+    ecfg.controllers = {cfg};
+    ASSERT_NO_FATAL_FAILURE(Start(ecfg));
+    CEventsDialog& w = Open();
+    const std::size_t reads = EventReads();
+    for (const char* button : {"Читать все", "Читать новые"})
+    {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(Click(w, button));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }));
+        EXPECT_EQ(w.MessageBox()->property_text().get_value(),
+                  "Контроллер не хранит событий: память событий у него нулевого размера.");
+        EXPECT_FALSE(w.IsReading());
+        w.MessageBox()->response(Gtk::ResponseType::OK);
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
+    }
+    EXPECT_EQ(EventReads(), reads);
+    EXPECT_EQ(w.List()->get_n_items(), 0u);
 }
 
 // Passage rows show the numbers of their keys, read window by window from
@@ -346,9 +377,10 @@ TEST_F(EventsWindowTest, CancelledOrFailedReadLeavesTheList)
     ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, 20s));
     EXPECT_FALSE(w.ProgressDialog());
     const std::string text = w.MessageBox()->property_text().get_value();
+    EXPECT_EQ(text.rfind("Не удалось прочитать события.\nКонтроллер ", 0), 0u) << text;
     bool known = false;
     for (bvt_status s = 18; s <= 23; ++s)
-        known = known || text == bvt_get_error_text(s);
+        known = known || text.ends_with("\nПричина: " + std::string(StatusText(s)) + ".");
     EXPECT_TRUE(known) << text;
     EXPECT_EQ(w.List()->get_n_items(), 3u);
     EmuCtr().ClearFault();

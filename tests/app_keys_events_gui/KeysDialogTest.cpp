@@ -9,6 +9,7 @@
 #include "GuiEmuFixture.h"
 #include "KeyDialog.h"
 #include "KeysDialog.h"
+#include "NameTables.h"
 #include "ProgressDialog.h"
 
 #include <array>
@@ -95,6 +96,16 @@ protected:
         Gtk::Button* b = FindButton(w.Frame(bank), label);
         EXPECT_NE(b, nullptr) << label;
         return *b;
+    }
+
+    // Answers the window's message box (a question or a failure); what the
+    // answer leads to may show a box of its own.
+    static void Answer(CKeysDialog& w, int response)
+    {
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }));
+        Gtk::MessageDialog* answered = w.MessageBox();
+        answered->response(response);
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != answered; }));
     }
 
     CKeyDialog& Editor(CKeysDialog& w)
@@ -321,6 +332,7 @@ TEST_F(KeysWindowTest, DeleteAndClearChangeExactlyTheCellsAsked)
 
     EmuCtr().ClearHostWrites();
     ASSERT_TRUE(Click(Button(w, 1, "Очистить")));
+    ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::YES));
     ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, 10s));
     RunPending();
     EXPECT_EQ(WrittenCells(1), (std::vector<std::uint32_t>{0, 1, 2}));
@@ -400,8 +412,7 @@ TEST_F(KeysWindowTest, CancelledReadLeavesTheListsUnchanged)
 }
 
 // A controller that stops answering in the middle of a read: the progress
-// window goes, the library's status text is shown, and the list keeps its
-// rows.
+// window goes, the failure is shown, and the list keeps its rows.
 TEST_F(KeysWindowTest, ControllerFallingSilentMidReadShowsTheStatusText)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks, 300));
@@ -418,9 +429,10 @@ TEST_F(KeysWindowTest, ControllerFallingSilentMidReadShowsTheStatusText)
     ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, 20s));
     EXPECT_FALSE(w.ProgressDialog());
     const std::string text = w.MessageBox()->property_text().get_value();
+    EXPECT_EQ(text.rfind("Не удалось прочитать ключи.\nКонтроллер ", 0), 0u) << text;
     bool known = false;
     for (bvt_status s = 18; s <= 23; ++s)
-        known = known || text == bvt_get_error_text(s);
+        known = known || text.ends_with("\nПричина: " + std::string(StatusText(s)) + ".");
     EXPECT_TRUE(known) << text;
     EXPECT_EQ(w.List(0)->get_n_items(), 200u);
     EmuCtr().ClearFault();
@@ -509,6 +521,98 @@ TEST_F(KeysWindowTest, OpenedFromTheControllerWindow)
     ASSERT_NE(keys, nullptr);
     EXPECT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 2; }, 10s));
     Screenshot(*keys, "opened-again");
+}
+
+// "Очистить" asks before it erases a bank, naming the bank and its keys,
+// with "Нет" the default; "Нет" erases nothing, "Да" the whole bank.
+TEST_F(KeysWindowTest, ClearingABankAsksFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks));
+    for (std::uint32_t cell : {0u, 1u, 2u})
+        EmuCtr().SetKey(0, cell, {std::uint8_t(cell + 1), 0, 0, 0, 0, 0}, 0, 0xFF);
+    CKeysDialog& w = Open();
+    EmuCtr().ClearHostWrites();
+
+    ASSERT_TRUE(Click(Button(w, 0, "Очистить")));
+    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }));
+    Gtk::MessageDialog& box = *w.MessageBox();
+    EXPECT_EQ(box.property_text().get_value(), "Удалить все ключи банка «Вход» (ключей: 3)?");
+    EXPECT_TRUE(box.get_modal());
+    ASSERT_NE(box.get_widget_for_response(Gtk::ResponseType::NO), nullptr);
+    EXPECT_EQ(box.get_default_widget(), box.get_widget_for_response(Gtk::ResponseType::NO));
+    Screenshot(box, "question");
+    ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::NO));
+    RunPending();
+    EXPECT_FALSE(w.ProgressDialog());
+    EXPECT_TRUE(EmuCtr().HostWrites().empty());
+    EXPECT_EQ(w.List(0)->get_n_items(), 3u);
+
+    ASSERT_TRUE(Click(Button(w, 0, "Очистить")));
+    ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::YES));
+    ASSERT_TRUE(RunUntil([&] { return w.List(0)->get_n_items() == 0 && !w.ProgressDialog(); }, 10s));
+    EXPECT_EQ(WrittenCells(0), (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+// With a controller that does not answer, every button whose work needs it
+// shows the failure in the window's message box, naming what failed, the
+// controller and why, and the program goes on.
+TEST_F(KeysWindowTest, EveryButtonShowsAFailingLibraryCall)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks, 200));
+    for (unsigned bank : {0u, 1u})
+    {
+        for (std::uint32_t cell : {0u, 1u})
+            EmuCtr().SetKey(static_cast<std::uint8_t>(bank), cell, {std::uint8_t(cell + 1), 0, 0, 0, 0, 0}, 0, 0xFF);
+    }
+    CKeysDialog& w = Open();
+    ASSERT_EQ(w.List(1)->get_n_items(), 2u);
+    ASSERT_TRUE(Line().Unplug(1000));
+
+    struct Case
+    {
+        const char* button;
+        bool selectRow;    // one row selected first
+        bool question;     // "Да" to a question first
+        const char* what;  // the start of the failure's text
+    };
+    const Case cases[] = {
+        {"Читать все", false, false, "Не удалось прочитать ключи."},
+        {"Очистить", false, true, "Не удалось удалить ключи."},
+        {"Добавить...", false, false, "Не удалось добавить ключ."},
+        {"Изменить...", true, false, "Не удалось изменить ключ."},
+        {"Удалить", true, false, "Не удалось удалить ключи."},
+    };
+    for (unsigned bank : {0u, 1u})
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.button) + (bank ? " (выход)" : " (вход)"));
+            if (c.selectRow)
+            {
+                ASSERT_TRUE(SelectRow(w.View(bank), 0));
+            }
+            ASSERT_TRUE(Click(Button(w, bank, c.button)));
+            if (c.question)
+            {
+                ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::YES));
+            }
+            ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, 10s));
+            const std::string text = w.MessageBox()->property_text().get_value();
+            EXPECT_EQ(text.rfind(c.what, 0), 0u) << text;
+            EXPECT_NE(text.find("\nКонтроллер Q-4T (Net 16000) с/н 1000 (адрес 2) на порту 127.0.0.1:"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("\nПричина: "), std::string::npos) << text;
+            if (bank == 0 && c.question)
+                Screenshot(*w.MessageBox(), "failure");
+            EXPECT_FALSE(w.ProgressDialog());
+            EXPECT_FALSE(w.KeyDialog() && w.KeyDialog()->is_visible());
+            ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::OK));
+        }
+    }
+    // The lists keep what they showed.
+    EXPECT_EQ(w.List(0)->get_n_items(), 2u);
+    EXPECT_EQ(w.List(1)->get_n_items(), 2u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The event monitor against the real library and an emulated controller:
 // events injected through the emulator's control commands while the monitor
 // is open show on top within two clock periods, with their keys and the last
-// key; the door buttons reach the controller; a failing read is retried at
-// the next clock notice and shown once.
+// key; the door buttons reach the controller; a failing read is retried on
+// the window's own timer and shown once.
 #include <gtest/gtest.h>
 
 #include "BvtTexts.h"
@@ -83,6 +83,7 @@ protected:
         return n;
     }
     std::size_t EventReads() { return Reads(2, line::kAreaMain); }
+    std::string EmuPort() { return "127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort()); }
     std::size_t ClockReads() { return Reads(0, line::kAreaClock); }
 
     static Row Columns(const Row& row, std::initializer_list<std::size_t> which)
@@ -160,10 +161,11 @@ TEST_F(MonitorWindowTest, DoorButtonsReachTheController)
     EXPECT_EQ(w.MessageBox(), nullptr);
 }
 
-// A read the controller refuses is shown once, is not repeated at once, and
-// its events come with the read of the next clock notice; a second failure
-// in a row shows nothing more.
-TEST_F(MonitorWindowTest, FailingReadRetriesAtTheNextNoticeAndShowsOnce)
+// A read the controller refuses is shown once, naming what failed, the
+// controller and why. It is tried again on the window's own timer, so its
+// events come although no clock notice follows (a quiet controller sends
+// none); a retry that fails again shows nothing more.
+TEST_F(MonitorWindowTest, FailingReadIsRetriedOnTheWindowsTimerAndShownOnce)
 {
     ASSERT_NO_FATAL_FAILURE(StartMonitored());
     m_Refuse.controller = &EmuCtr();
@@ -174,27 +176,27 @@ TEST_F(MonitorWindowTest, FailingReadRetriesAtTheNextNoticeAndShowsOnce)
     const std::size_t reads = EventReads();
     ASSERT_NO_FATAL_FAILURE(Do("event 1000 20"));
     ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, 2 * kClock));
-    EXPECT_EQ(w.MessageBox()->property_text().get_value(), bvt_get_error_text(BVT_E_REFUSED));
-    // Two clock checks later: no read was repeated in the meantime.
-    const std::size_t clock = ClockReads();
-    ASSERT_TRUE(RunUntil([&] { return ClockReads() >= clock + 2; }, 3 * kClock));
+    EXPECT_EQ(w.MessageBox()->property_text().get_value().raw(),
+              "Не удалось прочитать новые события.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту " + EmuPort() +
+                  ".\nПричина: контроллер отказался выполнить команду.");
+    Screenshot(*w.MessageBox(), "refused");
     EXPECT_EQ(EventReads(), reads + 1);
     EXPECT_EQ(w.List()->get_n_items(), 0u);
     w.MessageBox()->response(Gtk::ResponseType::OK);
     ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
 
-    // Refused again: still failing, so no new box.
-    m_Refuse.armed = 1;
-    ASSERT_NO_FATAL_FAILURE(Do("event 1000 20"));
-    ASSERT_TRUE(RunUntil([&] { return EventReads() == reads + 2; }, 2 * kClock));
-    const std::size_t clock2 = ClockReads();
-    ASSERT_TRUE(RunUntil([&] { return ClockReads() >= clock2 + 1; }, 2 * kClock));
+    // No clock notice from now on; the first retry is refused too.
+    SetCtrOptions(Ctr(), false, 0xFFFFFFFF, 0xFFFFFFFF);
+    EmuCtr().SetFault({line::FaultKind::Refuse, 1, 2});
+    const auto retry = std::chrono::milliseconds(CMonitorDialog::kRetryMs);
+    ASSERT_TRUE(RunUntil([&] { return EventReads() == reads + 2; }, 2 * retry));
+    RunPending();
     EXPECT_EQ(w.MessageBox(), nullptr);
     EXPECT_EQ(w.List()->get_n_items(), 0u);
 
-    // Answered again: the events of both failed reads come with this one.
-    ASSERT_NO_FATAL_FAILURE(Do("event 1000 20"));
-    ASSERT_TRUE(RunUntil([&] { return w.List()->get_n_items() == 3; }, 2 * kClock));
+    // The next retry is answered: the event comes.
+    ASSERT_TRUE(RunUntil([&] { return w.List()->get_n_items() == 1; }, 2 * retry));
+    EXPECT_EQ(EventReads(), reads + 3);
     EXPECT_EQ(w.MessageBox(), nullptr);
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), nullptr, nullptr), BVT_OK);
 }

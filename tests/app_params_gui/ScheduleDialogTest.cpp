@@ -8,8 +8,10 @@
 #include "ParamsGuiFixture.h"
 #include "TimeZoneDialog.h"
 
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -229,6 +231,64 @@ TEST_F(ScheduleDialogTest, FailedZoneWriteIsShownAndKeepsTheRow)
     EXPECT_EQ(Rows(w, "in_zones")[0], "1  П - - - - - -   08:00-09:00");
     Screenshot(w, "failed");
     emu.ClearFault();
+}
+
+// A controller that falls silent: the failed clock read is shown once, and
+// the dialog stops reading with blocking calls (each would hold the whole
+// program for the time-out, every five seconds): it asks without waiting
+// until the controller answers again, and then reads as before.
+TEST_F(ScheduleDialogTest, ASilentControllerIsShownOnceAndFreezesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(Model(kPlainModel)));
+    auto& emu = EmuCtr();
+    auto& w = MakeWindow<CScheduleDialog>();
+    InitDialog(w);
+    ASSERT_TRUE(ShowAndWait(w));
+    auto* ctr = Named<Gtk::Entry>(w, "controller_time");
+    ASSERT_NE(ctr, nullptr);
+    auto clockReads = [&] {
+        std::size_t n = 0;
+        for (const el::RequestRecord& r : Line().Requests())
+            n += r.request.command == 2 && r.request.data.size() >= 2 && r.request.data[1] == kClockArea;
+        return n;
+    };
+
+    emu.SetFault({el::FaultKind::Silent});
+    Gtk::MessageDialog* box = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    ASSERT_NE(box, nullptr);
+    const std::string text = MessageText(*box);
+    EXPECT_EQ(
+        text.rfind("Не удалось прочитать часы контроллера.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту ", 0), 0u)
+        << text;
+    Screenshot(*box, "silent");
+    box->response(Gtk::ResponseType::OK);
+    ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }));
+
+    // Two more rounds of asking: the main loop never stops for a time-out,
+    // and no box comes again.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    sigc::connection ticker = Glib::signal_timeout().connect(
+        [&] {
+            const Clock::time_point now = Clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+            return true;
+        },
+        50);
+    const std::size_t asked = clockReads();
+    const bool askedTwice = RunUntil([&] { return clockReads() >= asked + 4; }, 20s);
+    ticker.disconnect();
+    ASSERT_TRUE(askedTwice);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000);
+    EXPECT_EQ(ShownMessageBox(), nullptr);
+
+    // It answers again, an hour off now: read and shown as before.
+    emu.SetClockOffset(std::chrono::hours(1));
+    emu.ClearFault();
+    EXPECT_TRUE(RunUntil([&] { return ctr->has_css_class("filled"); }, 15s));
+    EXPECT_EQ(ShownMessageBox(), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 #include <cstring>
 #include <string>
 
@@ -106,6 +107,41 @@ TEST(NameTables, ConnectionStatus)
     EXPECT_STREQ(ConnectionStatusText(BVT_CONNECTING), "Подключение...");
     EXPECT_EQ(ConnectionStatusText(3), nullptr);
     EXPECT_EQ(ConnectionStatusText(-1), nullptr);
+}
+
+// One Russian text per library status; a status without a row (the unused
+// 24-29, or one past the table) reads as status 1.
+TEST(NameTables, EveryLibraryStatusHasItsRussianText)
+{
+    std::set<std::string> seen;
+    for (bvt_status status = 0; status <= BVT_E_PORT_BUSY; ++status)
+    {
+        const bool unused = status >= 24 && status <= 29;
+        EXPECT_EQ(kStatusTexts[status] == nullptr, unused) << status;
+        const std::string text = StatusText(status);
+        ASSERT_FALSE(text.empty()) << status;
+        EXPECT_TRUE(g_utf8_validate(text.c_str(), -1, nullptr)) << status;
+        // Cyrillic: no English text of the library's slips through.
+        EXPECT_NE(text.find("\xD0"), std::string::npos) << status << " " << text;
+        if (!unused)
+        {
+            EXPECT_TRUE(seen.insert(text).second) << "twice: " << text;
+        }
+    }
+    const struct
+    {
+        bvt_status status;
+        const char* text;
+    } cases[] = {
+        {BVT_E_REQUEST_TIMEOUT, "нет ответа за отведённое время"},
+        {BVT_E_PORT_OPEN, "порт не удалось открыть"},
+        {BVT_E_REFUSED, "контроллер отказался выполнить команду"},
+        {24, "неизвестная ошибка"},
+        {43, "неизвестная ошибка"},
+        {0xFFFFFFFF, "неизвестная ошибка"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(StatusText(c.status), c.text) << c.status;
 }
 
 }  // namespace

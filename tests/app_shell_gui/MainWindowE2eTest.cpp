@@ -346,16 +346,20 @@ TEST_F(MainWindowE2e, TypedConverterServerNamesOpenAndTheirCodeIsNotLogged)
     ASSERT_TRUE(CloseConverterWindow("4322:****@127.0.0.1:5001"));
     ASSERT_TRUE(logged("[D Cvt 4322:****@127.0.0.1:5001] "));
 
-    // A name the library cannot place: its refusal in the message box.
+    // A name the library cannot place: its refusal in the message box, in
+    // Russian with the port; the library's own words go to the log.
     ASSERT_TRUE(Retype(entry, "converter.local:1000")) << entry.Text();
     ASSERT_TRUE(open.DoAction("click"));
     CNode box;
     ASSERT_TRUE(WaitUntil([&] {
         for (const CNode& w : m_desktop.Windows())
-            if (w.Find("label", bvt_get_error_text(BVT_E_INVALIDARG)))
+            if (w.Find("label", "Не удалось подключиться к конвертеру на порту converter.local:1000.\n"
+                                "Причина: недопустимые параметры."))
                 return bool(box = w);
         return false;
     }));
+    ASSERT_TRUE(logged(std::string("подключиться к конвертеру на порту converter.local:1000: ") +
+                       bvt_get_error_text(BVT_E_INVALIDARG)));
 
     const std::string plainReport = report(plain);
     const std::string codedReport = report(coded);
@@ -378,6 +382,22 @@ TEST_F(MainWindowE2e, AStartTheLibraryRefusesIsReportedAndEndsTheProgram)
     const auto lines = app.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << ::testing::PrintToString(lines);
     EXPECT_FALSE(fs::exists(Settings()));
+}
+
+// The program has an application id of its own: another program on the
+// desktop that uses the toolkit's example id ("org.gtkmm.example") does not
+// take over its start (a program with the same id only activates the one
+// already running).
+TEST_F(MainWindowE2e, AnotherProgramWithTheToolkitsExampleIdDoesNotTakeItsPlace)
+{
+    std::vector<std::string> env = GuiProgramEnv();
+    env.push_back("BVT_SAMPLE_APP_ID=org.gtkmm.example");
+    CProcess other({ProgramPath("BVT_GUI_SAMPLE")}, env);
+    ASSERT_TRUE(m_desktop.WaitForWindow("Образец"));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    m_desktop.Screenshot(kTitle, "started");
+    ASSERT_NO_FATAL_FAILURE(CloseAndWait());
+    EXPECT_TRUE(other.Running());
 }
 
 }  // namespace

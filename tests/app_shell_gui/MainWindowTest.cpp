@@ -20,6 +20,7 @@
 #include "AppSettings.h"
 #include "GuiHarness.h"
 #include "MainWindow.h"
+#include "NameTables.h"
 #include "emu/Converter.h"
 #include "emu/IdentText.h"
 
@@ -209,9 +210,8 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
     // over this one; closing it closes the converter.
     CConverterDialog& converter = w.GetConverterDialog();
     ASSERT_TRUE(Click(*open));
-    RunPending();
+    ASSERT_TRUE(RunUntil([&] { return converter.is_visible(); }, 15s));
     EXPECT_EQ(w.GetMessageBox(), nullptr);
-    ASSERT_TRUE(converter.is_visible());
     EXPECT_TRUE(converter.get_modal());
     EXPECT_EQ(converter.get_transient_for(), &w);
     EXPECT_TRUE(RunUntil([&] { return converter.get_title().find("Конвертер (41@25000): K-620 IP с/н: 41") == 0; }))
@@ -226,16 +226,19 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
     EXPECT_EQ(models->get_selected(), 0u);
     EXPECT_FALSE(open->get_sensitive());
 
-    // A typed name alone makes "Открыть..." usable; what the library refuses
-    // is shown in the message box, and the window stays as it was.
+    // A typed name alone makes "Открыть..." usable. Connecting runs under
+    // the progress window, which says so; what the library refuses is shown
+    // in the message box (what failed, on which port, and why, in Russian),
+    // and the window stays as it was.
     struct Case
     {
         const char* name;
         bvt_status status;
+        bool connects;  // the name reaches the connecting
     } cases[] = {
-        {"converter.local:1000", BVT_E_INVALIDARG},  // no port type reads it
-        {"41@25000", BVT_OK},                        // the converter that called in
-        {"42@25000", BVT_E_PORT_NOT_EXISTS},         // one that never did
+        {"converter.local:1000", BVT_E_INVALIDARG, false},  // no port type reads it
+        {"41@25000", BVT_OK, true},                         // the converter that called in
+        {"42@25000", BVT_E_PORT_NOT_EXISTS, true},          // one that never did
     };
     for (const Case& c : cases)
     {
@@ -243,6 +246,12 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
         entry->set_text(c.name);
         EXPECT_TRUE(open->get_sensitive());
         ASSERT_TRUE(Click(*open));
+        if (c.connects)
+        {
+            ASSERT_TRUE(w.GetProgressDialog());
+            EXPECT_NE(FindLabel(*w.GetProgressDialog(), std::string("Подключение к порту ") + c.name + "..."), nullptr);
+        }
+        ASSERT_TRUE(RunUntil([&] { return !w.GetProgressDialog(); }, 15s));
         RunPending();
         if (c.status == BVT_OK)
         {
@@ -256,7 +265,9 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
         auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
         ASSERT_TRUE(box);
         EXPECT_TRUE(box->is_visible());
-        EXPECT_EQ(box->property_text().get_value(), bvt_get_error_text(c.status));
+        EXPECT_EQ(box->property_text().get_value().raw(),
+                  std::string("Не удалось подключиться к конвертеру на порту ") + c.name +
+                      ".\nПричина: " + StatusText(c.status) + ".");
         Screenshot(*box, "refused");
         box->response(Gtk::ResponseType::OK);
         RunPending();

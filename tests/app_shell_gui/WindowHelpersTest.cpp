@@ -2,10 +2,21 @@
 // window's message box.
 #include <gtest/gtest.h>
 
+#include "AppLog.h"
+#include "AppSettings.h"
+#include "BvtBinding.h"
 #include "DeferredRelease.h"
 #include "GuiHarness.h"
+#include "HandlerGuard.h"
 #include "ProgressDialog.h"
 #include "WindowMessageBox.h"
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -153,6 +164,112 @@ TEST_F(WindowHelpersTest, MessageBoxQuestionCallsItsActionAfterRelease)
     box.Get()->response(Gtk::ResponseType::YES);
     RunPending();
     EXPECT_EQ(answers.size(), 1u);
+}
+
+// Whatever a handler's body throws ends in the window's message box, and the
+// handler returns to the toolkit normally: a library status as what failed,
+// on which device, and why (the library's English text to the log), a
+// refusal of the program's own as it is (its offer a question), anything else
+// with its own text.
+TEST_F(WindowHelpersTest, GuardShowsWhateverAHandlerThrows)
+{
+    Gtk::Window& owner = Owner();
+    CWindowMessageBox box(owner);
+    box.SetSubject("Контроллер Q-4T (Net) с/н 1000 (адрес 2) на порту /dev/ttyUSB0");
+    struct Case
+    {
+        const char* name;
+        const char* what;
+        std::function<void()> body;
+        std::string text;
+        Gtk::MessageType type;
+    };
+    const Case cases[] = {
+        {"library status", "прочитать ключи", [] { bvt::BVTCheck(BVT_E_REQUEST_TIMEOUT); },
+         "Не удалось прочитать ключи.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту /dev/ttyUSB0.\n"
+         "Причина: нет ответа за отведённое время.",
+         Gtk::MessageType::ERROR},
+        {"no what", nullptr, [] { throw bvt::CBVTException(BVT_E_PORT_OPEN); },
+         "Ошибка.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту /dev/ttyUSB0.\n"
+         "Причина: порт не удалось открыть.",
+         Gtk::MessageType::ERROR},
+        {"std::exception", "сохранить файл", [] { throw std::runtime_error("диск полон"); },
+         "Не удалось сохранить файл.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту /dev/ttyUSB0.\n"
+         "Причина: диск полон.",
+         Gtk::MessageType::ERROR},
+        {"anything else", "открыть окно", [] { throw 42; },
+         "Не удалось открыть окно.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту /dev/ttyUSB0.\n"
+         "Причина: внутренняя ошибка программы.",
+         Gtk::MessageType::ERROR},
+        {"refusal", "открыть дверь", [] { throw CRefused("Порт занят."); }, "Порт занят.", Gtk::MessageType::INFO},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Guard(box, c.what, c.body);
+        ASSERT_NE(box.Get(), nullptr);
+        EXPECT_EQ(box.Get()->property_text().get_value().raw(), c.text);
+        EXPECT_EQ(box.Get()->property_message_type().get_value(), c.type);
+        if (std::string(c.name) == "library status")
+            Screenshot(*box.Get(), "failure");
+        box.Get()->response(Gtk::ResponseType::OK);
+        RunPending();
+    }
+    // A handler with a result gives its own or, when it threw, the one asked for.
+    EXPECT_EQ(Guard(box, nullptr, 7, [] { return 3; }), 3);
+    EXPECT_EQ(Guard(box, nullptr, 7, []() -> int { throw std::bad_alloc(); }), 7);
+    EXPECT_EQ(box.Get()->property_text().get_value().raw(),
+              "Ошибка.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту /dev/ttyUSB0.\n"
+              "Причина: недостаточно памяти.");
+    box.Get()->response(Gtk::ResponseType::OK);
+    RunPending();
+
+    // A refusal with an offer asks; "Yes" runs the offer, under Guard too.
+    int offered = 0;
+    Guard(box, "открыть дверь", [&] {
+        throw CRefused("Порт занят. Показать ход записи?", [&] {
+            ++offered;
+            throw std::runtime_error("окна нет");
+        });
+    });
+    ASSERT_NE(box.Get(), nullptr);
+    EXPECT_EQ(box.Get()->property_message_type().get_value(), Gtk::MessageType::QUESTION);
+    EXPECT_TRUE(box.Get()->get_modal());
+    ASSERT_TRUE(RunUntil([&] { return box.Get()->get_mapped(); }));
+    ASSERT_TRUE(Click(*box.Get(), "Yes"));
+    EXPECT_EQ(offered, 1);
+    ASSERT_NE(box.Get(), nullptr);
+    EXPECT_EQ(box.Get()->property_text().get_value().raw(),
+              "Ошибка.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту /dev/ttyUSB0.\nПричина: окна нет.");
+    box.Get()->response(Gtk::ResponseType::OK);
+    RunPending();
+}
+
+// The library's own words for a status go to the log, with what failed and
+// where; the box has the Russian ones.
+TEST_F(WindowHelpersTest, GuardLogsTheLibrarysOwnText)
+{
+    Gtk::Window& owner = Owner();
+    CWindowMessageBox box(owner);
+    box.SetSubject("Порт /dev/ttyUSB0");
+    const std::string log = GetLogFilePath();
+    std::remove(log.c_str());
+    g_AppSet.m_DebugLog = true;
+    g_AppSet.m_LogLevel = BVT_LOG_ERROR;
+    Guard(box, "подключиться к конвертеру", [] { bvt::BVTCheck(BVT_E_PORT_OPEN); });
+    g_AppSet.m_DebugLog = false;
+    std::ifstream in(log);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(log.c_str());
+    EXPECT_NE(
+        written.find("[E tolva-demo] подключиться к конвертеру (Порт /dev/ttyUSB0): Error opening port (status 17)"),
+        std::string::npos)
+        << written;
+    ASSERT_NE(box.Get(), nullptr);
+    EXPECT_EQ(box.Get()->property_text().get_value().raw(),
+              "Не удалось подключиться к конвертеру.\nПорт /dev/ttyUSB0.\nПричина: порт не удалось открыть.");
+    box.Get()->response(Gtk::ResponseType::OK);
+    RunPending();
 }
 
 }  // namespace

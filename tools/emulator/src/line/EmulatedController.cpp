@@ -657,8 +657,8 @@ CtrAnswer EmulatedController::OnCommand(uint8_t command, const std::vector<uint8
         uint8_t rev = 0;
         if (caps & cap::kReversedKeys)
             rev = (caps & cap::kBank1ZonesInBank0) ? 0x01 : 0x10;
-        return CtrAnswer::Data(
-            {static_cast<uint8_t>((m_cfg.bankSize / 8192) << 4), rev, CapByte(caps), 0, m_cfg.passPoint});
+        const uint32_t banks = m_cfg.reportsNoBank ? 0 : m_cfg.bankSize / 8192;
+        return CtrAnswer::Data({static_cast<uint8_t>(banks << 4), rev, CapByte(caps), 0, m_cfg.passPoint});
     }
     case 11:
     {

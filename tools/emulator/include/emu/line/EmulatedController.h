@@ -67,6 +67,7 @@ struct ControllerConfig
     uint32_t caps = 0;           // capability flags (cap::)
     uint32_t bankSize = 0x8000;  // bytes per bank; a multiple of 8192 up to 65536
     uint8_t passPoint = 1;       // pass point code of the version reply
+    bool reportsNoBank = false;  // the version reply names a bank of 0 (a device keeping no events)
     std::vector<std::string> infoLines;
     std::vector<uint8_t> configImage;  // answered to command 13 with capability bit 8
     int hubSerial = -1;                // >= 0: sits behind the TolvaNet hub with that serial number

@@ -1,0 +1,283 @@
+#include "FirmwareWritings.h"
+
+#include "DeferredRelease.h"
+#include "HandlerGuard.h"
+#include "ProgressDialog.h"
+#include "WindowMessageBox.h"
+
+#include <glibmm/main.h>
+#include <sigc++/adaptors/track_obj.h>
+
+#include <iostream>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kPollMs = 333;
+
+} // namespace
+
+struct CFirmwareWritings::SWriting
+{
+    SPortId port;
+    std::string what;
+    bvt::CBVTHandle owner;
+    bvt::CAsyncCommand command;
+    // Tells the end in the starting window's box; empty once that is gone.
+    sigc::slot<void(bvt_status)> finished;
+    std::shared_ptr<CProgressDialog> progress;
+    sigc::connection progressHide, progressCancel, progressPoll;
+    // Handles of the port that windows let go of meanwhile.
+    std::vector<bvt::CBVTHandle> released;
+    // The command has ended (with endStatus); the port is free once the
+    // barrier, queued behind it, has ended too.
+    bool ending = false;
+    bvt_status endStatus = BVT_OK;
+    // "Отмена" was pressed: the writing ends cancelled, whatever status the
+    // library stores for it afterwards.
+    bool cancelled = false;
+    bvt::CAsyncCommand barrier;
+};
+
+namespace {
+
+// A command that does nothing of its own, queued on the port's worker behind
+// a writing that has ended: a cancelled writing may still be sending its
+// last piece, and the worker is done with it only once this one has run.
+// Until then closing a handle of the port would still wait. Empty when none
+// could be queued: the handles are then closed at once.
+bvt::CAsyncCommand Barrier(bvt_handle owner)
+{
+    bvt_handle command = nullptr;
+    if (bvt_controller_begin_read_rtc_params(owner, &command) == BVT_OK)
+        return bvt::CAsyncCommand(command);
+    bvt_bool on = 0;
+    if (bvt_converter_get_auto_scan(owner, &on) == BVT_OK &&
+        bvt_converter_begin_set_auto_scan(owner, on, &command) == BVT_OK)
+        return bvt::CAsyncCommand(command);
+    return {};
+}
+
+// The command's status; a failing query counts as its end.
+bvt_status StatusOf(bvt_handle command)
+{
+    bvt_status status = BVT_E_PENDING;
+    const bvt_status read = bvt_command_get_status(command, &status);
+    return read == BVT_OK ? status : read;
+}
+
+} // namespace
+
+SPortId PortOfConverter(bvt_handle converter)
+{
+    bvt_converter_info info{};
+    bvt::BVTCheck(bvt_converter_get_info(converter, &info));
+    return {info.port_type, info.port_name ? info.port_name : ""};
+}
+
+SPortId PortOfController(bvt_handle controller)
+{
+    bvt_converter_info info{};
+    bvt::BVTCheck(bvt_controller_get_converter_info(controller, &info));
+    return {info.port_type, info.port_name ? info.port_name : ""};
+}
+
+CFirmwareWritings& CFirmwareWritings::Get()
+{
+    static CFirmwareWritings writings;
+    return writings;
+}
+
+CFirmwareWritings::~CFirmwareWritings()
+{
+    // The program ends with a writing still running: its handles go (which
+    // stops it), and with them the library reference they needed.
+    m_timer.disconnect();
+    for (SWriting& w : m_writings) {
+        for (sigc::connection* c : {&w.progressHide, &w.progressCancel, &w.progressPoll})
+            c->disconnect();
+        w.progress.reset();
+    }
+    m_writings.clear();
+    if (m_libraryHeld)
+        bvt_cleanup();
+}
+
+CFirmwareWritings::SWriting* CFirmwareWritings::_Find(const SPortId& port) const
+{
+    for (const SWriting& w : m_writings)
+        if (w.port == port)
+            return const_cast<SWriting*>(&w);
+    return nullptr;
+}
+
+bool CFirmwareWritings::IsBusy(const SPortId& port) const
+{
+    return _Find(port) != nullptr;
+}
+
+void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
+                              const std::function<bvt_status(bvt_handle, bvt_handle*)>& begin, const STexts& texts,
+                              CWindowMessageBox& box)
+{
+    Gtk::Window& parent = box.Owner();
+    CheckFree(port, parent);
+    void* clone = nullptr;
+    bvt::BVTCheck(bvt_clone_handle(handle, &clone));
+    bvt::CBVTHandle owner(clone);
+    bvt_handle started = nullptr;
+    bvt::BVTCheck(begin(owner, &started));
+    bvt::CAsyncCommand command(started);
+    if (!m_libraryHeld) {
+        bvt::BVTCheck(bvt_init(BVT_VERSION));
+        m_libraryHeld = true;
+    }
+    SWriting& w = m_writings.emplace_back();
+    w.port = port;
+    w.what = texts.what;
+    w.owner = std::move(owner);
+    w.command = std::move(command);
+    // Told alike whether its progress window was still shown or not. The
+    // window may show another device by then: a failure names this one.
+    w.finished = sigc::track_obj(
+        [&box, written = texts.written, failed = texts.failed, subject = box.Subject()](bvt_status status) {
+            Guard(box, nullptr, [&] {
+                if (status == BVT_E_ABORT)
+                    return;
+                if (status == BVT_OK)
+                    box.Show(written, Gtk::MessageType::INFO);
+                else
+                    ShowFailure(box, failed, subject, std::make_exception_ptr(bvt::CBVTException(status)));
+            });
+        },
+        parent);
+    if (!m_timer.connected())
+        m_timer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CFirmwareWritings::_Poll), kPollMs);
+    ShowProgress(port, parent);
+}
+
+void CFirmwareWritings::CheckFree(const SPortId& port, Gtk::Window& parent)
+{
+    const SWriting* w = _Find(port);
+    if (!w)
+        return;
+    std::size_t done = 0;
+    std::size_t total = 0;
+    std::string progress;
+    if (bvt_command_get_progress(w->command, &done, &total) == BVT_OK && total > 0)
+        progress = " (записано " + std::to_string(done * 100 / total) + " %)";
+    const std::string text = PortSubject(port.type, port.name) + " занят: идёт запись " + w->what + progress +
+                             ".\nКоманды этого порта будут доступны, когда запись закончится; "
+                             "о её окончании программа сообщит.\n\nПоказать ход записи?";
+    throw CRefused(text, [this, port, &parent] { ShowProgress(port, parent); });
+}
+
+void CFirmwareWritings::ShowProgress(const SPortId& port, Gtk::Window& parent)
+{
+    SWriting* w = _Find(port);
+    if (!w || w->ending)
+        return;
+    if (!w->progress) {
+        auto progress = std::make_shared<CProgressDialog>();
+        progress->set_modal(true);
+        progress->set_hide_on_close(true);
+        progress->SetStatusText(("Запись " + w->what + "...").c_str());
+        bvt_handle command = w->command;
+        w->progressPoll = progress->signal_progress().connect([command](unsigned long& current, unsigned long& total) {
+            std::size_t done = 0;
+            std::size_t all = 0;
+            if (bvt_command_get_progress(command, &done, &all) == BVT_OK) {
+                current = done;
+                total = all;
+            }
+            return true;
+        });
+        w->progressCancel = progress->signal_cancel().connect([this, port] {
+            if (SWriting* writing = _Find(port)) {
+                bvt_command_cancel(writing->command);
+                writing->cancelled = true;
+                _CloseProgress(*writing);
+            }
+        });
+        w->progressHide = progress->signal_hide().connect([this, port] {
+            // Closed: the writing goes on, and its end is still told.
+            if (SWriting* shown = _Find(port))
+                _CloseProgress(*shown);
+        });
+        w->progress = std::move(progress);
+    }
+    w->progress->set_transient_for(parent);
+    w->progress->set_visible(true);
+}
+
+void CFirmwareWritings::Release(const SPortId& port, bvt::CBVTHandle handle)
+{
+    if (SWriting* w = _Find(port))
+        w->released.push_back(std::move(handle));
+    // Otherwise closed here, as `handle` goes.
+}
+
+void CFirmwareWritings::_CloseProgress(SWriting& w) noexcept
+{
+    // It may be emitting its own signal (its cancel, its hide). Its handlers
+    // are the registry's, with no message box to show a failure in: nothing
+    // may leave them.
+    try {
+        ReleaseAtIdle(w.progress, {&w.progressHide, &w.progressCancel, &w.progressPoll});
+    } catch (const std::exception& e) {
+        std::cerr << "tolva-demo: " << e.what() << '\n';
+    }
+}
+
+bool CFirmwareWritings::_Poll()
+{
+    // A timer of no window: nothing may leave it, and it goes on while
+    // writings are held.
+    try {
+        _PollWritings();
+    } catch (const std::exception& e) {
+        std::cerr << "tolva-demo: " << e.what() << '\n';
+    }
+    if (!m_writings.empty())
+        return true;
+    if (m_libraryHeld) {
+        m_libraryHeld = false;
+        bvt_cleanup();
+    }
+    return false;
+}
+
+void CFirmwareWritings::_PollWritings()
+{
+    for (auto it = m_writings.begin(); it != m_writings.end();) {
+        const auto next = std::next(it);
+        if (!it->ending) {
+            const bvt_status status = StatusOf(it->command);
+            if (status != BVT_E_PENDING) {
+                it->ending = true;
+                it->endStatus = it->cancelled ? bvt_status{BVT_E_ABORT} : status;
+                _CloseProgress(*it);
+                it->barrier = Barrier(it->owner);
+            }
+        }
+        if (it->ending && (!it->barrier || StatusOf(it->barrier) != BVT_E_PENDING))
+            _End(it, it->endStatus);
+        it = next;
+    }
+}
+
+void CFirmwareWritings::_End(std::list<SWriting>::iterator it, bvt_status status)
+{
+    SWriting ended = std::move(*it);
+    m_writings.erase(it);
+    _CloseProgress(ended);
+    // The port is free: its worker has ended the writing, so closing a
+    // handle of it no longer waits. The command first, then the handle it
+    // ran on, then those windows let go of.
+    ended.barrier = bvt::CAsyncCommand();
+    ended.command = bvt::CAsyncCommand();
+    ended.owner = bvt::CBVTHandle();
+    ended.released.clear();
+    if (ended.finished)
+        ended.finished(status);
+}
