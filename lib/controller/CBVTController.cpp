@@ -95,9 +95,7 @@ namespace {
 
 CConverterAsyncCommand::FillFn FillReconnect(bvt_bool reconnect)
 {
-    return [reconnect](CConverterAsyncCommand& c) {
-        c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
-    };
+    return [reconnect](CConverterAsyncCommand& c) { c.m_input.reconnect = reconnect != 0; };
 }
 
 }  // namespace

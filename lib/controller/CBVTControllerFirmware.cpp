@@ -15,7 +15,7 @@ bvt_status CBVTController::SetFirmware(const void* image, size_t size)
     if (!image || size == 0)
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kCtrSetFirmware, [image, size](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = size;
+        cmd.m_input.imageSize = size;
         cmd.m_callerArgs[0] = const_cast<void*>(image);
     });
 }
@@ -31,7 +31,7 @@ bvt_status CBVTController::Begin_SetFirmware(const void* image, size_t size, voi
         [image, size](CConverterAsyncCommand& cmd) {
             const auto* bytes = static_cast<const uint8_t*>(image);
             cmd.m_data.assign(bytes, bytes + size);
-            cmd.m_params[0] = size;
+            cmd.m_input.imageSize = size;
         },
         command);
 }

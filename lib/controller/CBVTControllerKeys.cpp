@@ -1,5 +1,5 @@
 // Key and event commands of the controller handle (kinds 21-27): argument
-// checks, filling the command's slots, and the end_ functions that read an
+// checks, filling the command's input, and the end_ functions that read an
 // asynchronous command's results.
 #include <cstring>
 #include <limits>
@@ -45,9 +45,7 @@ bvt_status CBVTController::ReadKeys(uint8_t bank, size_t first, bvt_key* keys, s
     if (!keys)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadKeys, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = first;
-        cmd.m_params[2] = count;
+        cmd.m_input.range = {bank, first, count};
         cmd.m_callerArgs[0] = Ptr(keys);
         cmd.m_callerArgs[1] = Ptr(done);
     });
@@ -60,9 +58,7 @@ bvt_status CBVTController::Begin_ReadKeys(uint8_t bank, size_t first, size_t cou
     return StartSyncCmd2(
         Kind::kReadKeys,
         [=](CConverterAsyncCommand& cmd) {
-            cmd.m_params[0] = bank;
-            cmd.m_params[1] = first;
-            cmd.m_params[2] = count;
+            cmd.m_input.range = {bank, first, count};
             cmd.m_data.assign(count * sizeof(bvt_key), 0);
         },
         command);
@@ -77,7 +73,7 @@ bvt_status CBVTController::End_ReadKeys(void* command, const bvt_key** keys, siz
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *keys = reinterpret_cast<const bvt_key*>(cmd->m_data.data());
-    *count = static_cast<size_t>(cmd->m_params[3]);
+    *count = static_cast<size_t>(cmd->m_result.done);
     return BVT_OK;
 }
 
@@ -89,10 +85,8 @@ bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* 
     if (bank > 1 || !keys || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kWriteKeys, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = first;
-        cmd.m_params[2] = count;
-        cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
+        cmd.m_input.range = {bank, first, count};
+        cmd.m_input.selectedOnly = selected != 0;
         cmd.m_callerArgs[0] = Ptr(keys);
         cmd.m_callerArgs[1] = Ptr(done);
     });
@@ -106,10 +100,8 @@ bvt_status CBVTController::Begin_WriteKeys(uint8_t bank, size_t first, const bvt
     return StartSyncCmd2(
         Kind::kWriteKeys,
         [=](CConverterAsyncCommand& cmd) {
-            cmd.m_params[0] = bank;
-            cmd.m_params[1] = first;
-            cmd.m_params[2] = count;
-            cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
+            cmd.m_input.range = {bank, first, count};
+            cmd.m_input.selectedOnly = selected != 0;
             const auto* p = reinterpret_cast<const uint8_t*>(keys);
             cmd.m_data.assign(p, p + count * sizeof(bvt_key));
         },
@@ -123,12 +115,8 @@ bvt_status CBVTController::End_WriteKeys(void* command, size_t* done)
     CConverterAsyncCommand* cmd;
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kWriteKeys, cmd))
         return status;
-    // Slot 3 holds the selected flag until the worker starts on the command,
-    // so a command cancelled in the queue would report the flag as a count;
-    // the progress position is the same count and starts at 0.
-    size_t position = 0, total = 0;
-    cmd->GetProgress(&position, &total);
-    *done = position;
+    std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
+    *done = static_cast<size_t>(cmd->m_result.done);
     return BVT_OK;
 }
 
@@ -139,9 +127,7 @@ bvt_status CBVTController::EraseKeys(uint8_t bank, size_t first, size_t count, s
     if (bank > 1 || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kEraseKeys, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = first;
-        cmd.m_params[2] = count;
+        cmd.m_input.range = {bank, first, count};
         cmd.m_callerArgs[0] = Ptr(done);
     });
 }
@@ -153,9 +139,7 @@ bvt_status CBVTController::Begin_EraseKeys(uint8_t bank, size_t first, size_t co
     return StartSyncCmd2(
         Kind::kEraseKeys,
         [=](CConverterAsyncCommand& cmd) {
-            cmd.m_params[0] = bank;
-            cmd.m_params[1] = first;
-            cmd.m_params[2] = count;
+            cmd.m_input.range = {bank, first, count};
         },
         command);
 }
@@ -168,7 +152,7 @@ bvt_status CBVTController::End_EraseKeys(void* command, size_t* done)
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kEraseKeys, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
-    *done = static_cast<size_t>(cmd->m_params[3]);
+    *done = static_cast<size_t>(cmd->m_result.done);
     return BVT_OK;
 }
 
@@ -179,8 +163,8 @@ bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t 
     if (bank > 1 || !cells || TooMany(count, sizeof(uint64_t)))
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kEraseKeys2, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
-        cmd.m_params[1] = count;
+        cmd.m_input.range.bank = bank;
+        cmd.m_input.range.count = count;
         cmd.m_callerArgs[0] = Ptr(cells);
         cmd.m_callerArgs[1] = Ptr(done);
     });
@@ -193,8 +177,8 @@ bvt_status CBVTController::Begin_EraseKeys2(uint8_t bank, const size_t* cells, s
     return StartSyncCmd2(
         Kind::kEraseKeys2,
         [=](CConverterAsyncCommand& cmd) {
-            cmd.m_params[0] = bank;
-            cmd.m_params[1] = count;
+            cmd.m_input.range.bank = bank;
+            cmd.m_input.range.count = count;
             cmd.m_data.resize(count * sizeof(uint64_t));
             for (size_t i = 0; i < count; ++i)
             {
@@ -213,7 +197,7 @@ bvt_status CBVTController::End_EraseKeys2(void* command, size_t* done)
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kEraseKeys2, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
-    *done = static_cast<size_t>(cmd->m_params[3]);
+    *done = static_cast<size_t>(cmd->m_result.done);
     return BVT_OK;
 }
 
@@ -226,7 +210,7 @@ bvt_status CBVTController::ReadKeyTopIdx(uint8_t bank, int64_t* index)
     if (!index)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = bank;
+        cmd.m_input.range.bank = bank;
         cmd.m_callerArgs[0] = Ptr(index);
     });
 }
@@ -236,7 +220,7 @@ bvt_status CBVTController::Begin_ReadKeyTopIdx(uint8_t bank, void** command)
     if (bank > 1)
         return BVT_E_INVALIDARG;
     return StartSyncCmd2(
-        Kind::kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = bank; }, command);
+        Kind::kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_input.range.bank = bank; }, command);
 }
 
 bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
@@ -247,7 +231,7 @@ bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
     if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kReadKeyTopIdx, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
-    *index = static_cast<int64_t>(cmd->m_params[1]);
+    *index = cmd->m_result.keyTopIndex;
     return BVT_OK;
 }
 
@@ -260,8 +244,8 @@ bvt_status CBVTController::ReadEvents(size_t first, uint64_t* events, size_t cou
     if (!events)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadEvents, [=](CConverterAsyncCommand& cmd) {
-        cmd.m_params[0] = first;
-        cmd.m_params[1] = count;
+        cmd.m_input.range.first = first;
+        cmd.m_input.range.count = count;
         cmd.m_callerArgs[0] = Ptr(events);
         cmd.m_callerArgs[1] = Ptr(done);
     });
@@ -274,8 +258,8 @@ bvt_status CBVTController::Begin_ReadEvents(size_t first, size_t count, void** c
     return StartSyncCmd2(
         Kind::kReadEvents,
         [=](CConverterAsyncCommand& cmd) {
-            cmd.m_params[0] = first;
-            cmd.m_params[1] = count;
+            cmd.m_input.range.first = first;
+            cmd.m_input.range.count = count;
             cmd.m_data.assign(count * sizeof(uint64_t), 0);
         },
         command);
@@ -290,7 +274,7 @@ bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *events = reinterpret_cast<const uint64_t*>(cmd->m_data.data());
-    *count = static_cast<size_t>(cmd->m_params[3]);
+    *count = static_cast<size_t>(cmd->m_result.done);
     return BVT_OK;
 }
 
@@ -298,11 +282,12 @@ bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events
 
 bvt_status CBVTController::WriteEventReadIdx(size_t index)
 {
-    return ExecBlockCmd2(Kind::kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; });
+    return ExecBlockCmd2(Kind::kWriteEventReadIdx,
+                         [=](CConverterAsyncCommand& cmd) { cmd.m_input.eventReadIndex = index; });
 }
 
 bvt_status CBVTController::Begin_WriteEventReadIdx(size_t index, void** command)
 {
     return StartSyncCmd2(
-        Kind::kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; }, command);
+        Kind::kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_input.eventReadIndex = index; }, command);
 }

@@ -1,7 +1,7 @@
 // Controller handle: lock times, time zones, clock, switches, parameters,
 // mode, configuration image and network address (command kinds 12-20, 28-48).
 //
-// The methods check their arguments, then fill the command's slots through a
+// The methods check their arguments, then fill the command's input through a
 // small function object (blocking forms pass the caller's result pointers as
 // the command's caller arguments, asynchronous reads get their result vector sized here, and
 // asynchronous writes copy the caller's data so it is free again at once).
@@ -28,12 +28,6 @@ constexpr size_t kAntiCovidTableSize = 16;
 void* Ptr(const void* p)
 {
     return const_cast<void*>(p);
-}
-
-// A bvt_bool or other 32-bit input goes into its slot with its sign.
-uint64_t Signed(int32_t v)
-{
-    return static_cast<uint64_t>(static_cast<int64_t>(v));
 }
 
 // first + count within `limit` items, without wrapping around.
@@ -74,18 +68,18 @@ void ReadRecord(const CConverterAsyncCommand& cmd, T& out)
 
 using ResultLock = std::lock_guard<std::mutex>;
 
-// end_ of the operations with byte results: slots firstSlot, ... into the
-// caller's variables (any may be null); zeros when the command failed.
-bvt_status EndBytes(void* command, uint32_t kind, size_t firstSlot, std::initializer_list<uint8_t*> outs)
+// end_ of the operations with byte results: the kept bytes in order into
+// the caller's variables (any may be null); zeros when the command failed.
+bvt_status EndBytes(void* command, uint32_t kind, std::initializer_list<uint8_t*> outs)
 {
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kind, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
-    size_t slot = firstSlot;
+    size_t i = 0;
     for (uint8_t* out : outs)
-        PutIf(out, ok ? static_cast<uint8_t>(cmd->m_params[slot++]) : uint8_t{0});
+        PutIf(out, ok ? cmd->m_result.bytes[i++] : uint8_t{0});
     return BVT_OK;
 }
 
@@ -134,7 +128,7 @@ bvt_status CBVTController::ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t*
     if (!open || !openControl || !closeControl || !wide)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadLockTimes, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = bank;
+        c.m_input.lockTimes.bank = bank;
         c.m_callerArgs[0] = Ptr(open);
         c.m_callerArgs[1] = Ptr(openControl);
         c.m_callerArgs[2] = Ptr(closeControl);
@@ -149,7 +143,7 @@ bvt_status CBVTController::Begin_ReadLockTimes(uint8_t bank, void** command)
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        Kind::kReadLockTimes, [=](CConverterAsyncCommand& c) { c.m_params[0] = bank; }, command);
+        Kind::kReadLockTimes, [=](CConverterAsyncCommand& c) { c.m_input.lockTimes.bank = bank; }, command);
 }
 
 bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint16_t* openControl,
@@ -176,21 +170,12 @@ namespace {
 CBVTController::FillFn LockTimesFill(uint8_t bank, uint16_t open, uint16_t openControl, uint16_t closeControl,
                                      bvt_bool wide)
 {
-    return [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = bank;
-        c.m_params[1] = open;
-        c.m_params[2] = openControl;
-        c.m_params[3] = closeControl;
-        c.m_params[4] = Signed(wide);
-    };
+    return [=](CConverterAsyncCommand& c) { c.m_input.lockTimes = {bank, open, openControl, closeControl, wide != 0}; };
 }
 
 CBVTController::FillFn ApbFill(bvt_bool on, uint16_t minutes)
 {
-    return [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = Signed(on);
-        c.m_params[1] = minutes;
-    };
+    return [=](CConverterAsyncCommand& c) { c.m_input.apb = {on != 0, minutes}; };
 }
 
 }  // namespace
@@ -269,9 +254,7 @@ bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zo
     if (!zones)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadTimeZones, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = bank;
-        c.m_params[1] = first;
-        c.m_params[2] = count;
+        c.m_input.range = {bank, first, count};
         c.m_callerArgs[0] = Ptr(zones);
         c.m_callerArgs[1] = Ptr(done);
     });
@@ -286,9 +269,7 @@ bvt_status CBVTController::Begin_ReadTimeZones(uint8_t bank, size_t first, size_
     return StartSyncCmd2(
         Kind::kReadTimeZones,
         [=](CConverterAsyncCommand& c) {
-            c.m_params[0] = bank;
-            c.m_params[1] = first;
-            c.m_params[2] = count;
+            c.m_input.range = {bank, first, count};
             c.m_data.assign(count * sizeof(bvt_time_zone), 0);
         },
         command);
@@ -303,7 +284,7 @@ bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone*
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadTimeZones, cmd))
         return st;
     *zones = reinterpret_cast<const bvt_time_zone*>(cmd->m_data.data());
-    *count = cmd->m_params[3];
+    *count = cmd->m_result.done;
     return BVT_OK;
 }
 
@@ -313,9 +294,7 @@ bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_
     if (bank > 1 || !zones || !RangeFits(first, count, kTimeZones))
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kWriteTimeZones, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = bank;
-        c.m_params[1] = first;
-        c.m_params[2] = count;
+        c.m_input.range = {bank, first, count};
         c.m_callerArgs[0] = Ptr(zones);
         c.m_callerArgs[1] = Ptr(done);
     });
@@ -331,9 +310,7 @@ bvt_status CBVTController::Begin_WriteTimeZones(uint8_t bank, size_t first, cons
     return StartSyncCmd2(
         Kind::kWriteTimeZones,
         [=](CConverterAsyncCommand& c) {
-            c.m_params[0] = bank;
-            c.m_params[1] = first;
-            c.m_params[2] = count;
+            c.m_input.range = {bank, first, count};
             const auto* p = reinterpret_cast<const uint8_t*>(zones);
             c.m_data.assign(p, p + count * sizeof(bvt_time_zone));
         },
@@ -348,7 +325,7 @@ bvt_status CBVTController::End_WriteTimeZones(void* command, size_t* done)
     CConverterAsyncCommand* cmd;
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kWriteTimeZones, cmd))
         return st;
-    *done = cmd->m_params[3];
+    *done = cmd->m_result.done;
     return BVT_OK;
 }
 
@@ -359,8 +336,8 @@ bvt_status CBVTController::ReadModeTimeZones(size_t first, bvt_mode_time_zone* z
     if (!zones)
         return BVT_E_POINTER;
     return ExecBlockCmd2(Kind::kReadModeTimeZones, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = first;
-        c.m_params[1] = count;
+        c.m_input.range.first = first;
+        c.m_input.range.count = count;
         c.m_callerArgs[0] = Ptr(zones);
     });
 }
@@ -374,8 +351,8 @@ bvt_status CBVTController::Begin_ReadModeTimeZones(size_t first, size_t count, v
     return StartSyncCmd2(
         Kind::kReadModeTimeZones,
         [=](CConverterAsyncCommand& c) {
-            c.m_params[0] = first;
-            c.m_params[1] = count;
+            c.m_input.range.first = first;
+            c.m_input.range.count = count;
             c.m_data.assign(count * sizeof(bvt_mode_time_zone), 0);
         },
         command);
@@ -390,7 +367,7 @@ bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_t
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadModeTimeZones, cmd))
         return st;
     *zones = reinterpret_cast<const bvt_mode_time_zone*>(cmd->m_data.data());
-    *count = cmd->m_params[1];
+    *count = cmd->m_input.range.count;
     return BVT_OK;
 }
 
@@ -399,8 +376,8 @@ bvt_status CBVTController::WriteModeTimeZones(size_t first, const bvt_mode_time_
     if (!zones || count == 0 || !RangeFits(first, count, kModeTimeZones))
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kWriteModeTimeZones, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = first;
-        c.m_params[1] = count;
+        c.m_input.range.first = first;
+        c.m_input.range.count = count;
         c.m_callerArgs[0] = Ptr(zones);
     });
 }
@@ -415,8 +392,8 @@ bvt_status CBVTController::Begin_WriteModeTimeZones(size_t first, const bvt_mode
     return StartSyncCmd2(
         Kind::kWriteModeTimeZones,
         [=](CConverterAsyncCommand& c) {
-            c.m_params[0] = first;
-            c.m_params[1] = count;
+            c.m_input.range.first = first;
+            c.m_input.range.count = count;
             const auto* p = reinterpret_cast<const uint8_t*>(zones);
             c.m_data.assign(p, p + count * sizeof(bvt_mode_time_zone));
         },
@@ -523,7 +500,7 @@ bvt_status CBVTController::SetSwitch(uint32_t kind, bvt_bool on)
 {
     if (kind != Kind::kSetEmergency && (kind < Kind::kOpenDoor || kind > Kind::kSetEcPower))
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kind, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(on); });
+    return ExecBlockCmd2(kind, [=](CConverterAsyncCommand& c) { c.m_input.on = on != 0; });
 }
 
 bvt_status CBVTController::Begin_SetSwitch(uint32_t kind, bvt_bool on, void** command)
@@ -533,7 +510,7 @@ bvt_status CBVTController::Begin_SetSwitch(uint32_t kind, bvt_bool on, void** co
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kind, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(on); }, command);
+        kind, [=](CConverterAsyncCommand& c) { c.m_input.on = on != 0; }, command);
 }
 
 // --------------------------------------------------------- extra area 0xD1
@@ -615,14 +592,13 @@ bvt_status CBVTController::Begin_ReadFireParams(void** command)
 bvt_status CBVTController::End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature, uint8_t* state1,
                                               uint8_t* state2)
 {
-    return EndBytes(command, Kind::kReadFireParams, 0, {flags, temperature, state1, state2});
+    return EndBytes(command, Kind::kReadFireParams, {flags, temperature, state1, state2});
 }
 
 bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1, uint8_t* state2)
 {
     return ExecBlockCmd2(Kind::kWriteFireParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = flags;
-        c.m_params[1] = temperature;
+        c.m_input.fire = {flags, temperature};
         c.m_callerArgs[0] = Ptr(state1);
         c.m_callerArgs[1] = Ptr(state2);
     });
@@ -635,16 +611,14 @@ bvt_status CBVTController::Begin_WriteFireParams(uint8_t flags, uint8_t temperat
     return StartSyncCmd2(
         Kind::kWriteFireParams,
         [=](CConverterAsyncCommand& c) {
-            c.m_params[0] = flags;
-            c.m_params[1] = temperature;
+            c.m_input.fire = {flags, temperature};
         },
         command);
 }
 
 bvt_status CBVTController::End_WriteFireParams(void* command, uint8_t* state1, uint8_t* state2)
 {
-    // Slots 0 and 1 hold the inputs; the reply's bytes are in 2 and 3.
-    return EndBytes(command, Kind::kWriteFireParams, 2, {state1, state2});
+    return EndBytes(command, Kind::kWriteFireParams, {state1, state2});
 }
 
 bvt_status CBVTController::ReadSecurityParams(uint8_t* flags, uint8_t* sirenTime, uint8_t* state)
@@ -667,14 +641,13 @@ bvt_status CBVTController::Begin_ReadSecurityParams(void** command)
 
 bvt_status CBVTController::End_ReadSecurityParams(void* command, uint8_t* flags, uint8_t* sirenTime, uint8_t* state)
 {
-    return EndBytes(command, Kind::kReadSecurityParams, 0, {flags, sirenTime, state});
+    return EndBytes(command, Kind::kReadSecurityParams, {flags, sirenTime, state});
 }
 
 bvt_status CBVTController::WriteSecurityParams(uint8_t flags, uint8_t sirenTime, uint8_t* state)
 {
     return ExecBlockCmd2(Kind::kWriteSecurityParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = flags;
-        c.m_params[1] = sirenTime;
+        c.m_input.security = {flags, sirenTime};
         c.m_callerArgs[0] = Ptr(state);
     });
 }
@@ -686,15 +659,14 @@ bvt_status CBVTController::Begin_WriteSecurityParams(uint8_t flags, uint8_t sire
     return StartSyncCmd2(
         Kind::kWriteSecurityParams,
         [=](CConverterAsyncCommand& c) {
-            c.m_params[0] = flags;
-            c.m_params[1] = sirenTime;
+            c.m_input.security = {flags, sirenTime};
         },
         command);
 }
 
 bvt_status CBVTController::End_WriteSecurityParams(void* command, uint8_t* state)
 {
-    return EndBytes(command, Kind::kWriteSecurityParams, 2, {state});
+    return EndBytes(command, Kind::kWriteSecurityParams, {state});
 }
 
 bvt_status CBVTController::ReadEcParams(uint8_t* param1, uint8_t* param2, uint8_t* param3)
@@ -717,7 +689,7 @@ bvt_status CBVTController::Begin_ReadEcParams(void** command)
 
 bvt_status CBVTController::End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2, uint8_t* param3)
 {
-    return EndBytes(command, Kind::kReadEcParams, 0, {param1, param2, param3});
+    return EndBytes(command, Kind::kReadEcParams, {param1, param2, param3});
 }
 
 // -------------------------------------------------------- controller mode
@@ -726,7 +698,7 @@ bvt_status CBVTController::WriteMode(bvt_controller_mode mode)
 {
     if (mode == BVT_CTR_MODE_INACTIVE)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(Kind::kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); });
+    return ExecBlockCmd2(Kind::kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_input.mode = mode; });
 }
 
 bvt_status CBVTController::Begin_WriteMode(bvt_controller_mode mode, void** command)
@@ -736,7 +708,7 @@ bvt_status CBVTController::Begin_WriteMode(bvt_controller_mode mode, void** comm
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        Kind::kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); }, command);
+        Kind::kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_input.mode = mode; }, command);
 }
 
 bvt_status CBVTController::ReadMode(bvt_controller_mode* mode, uint8_t* flags)
@@ -763,9 +735,8 @@ bvt_status CBVTController::End_ReadMode(void* command, bvt_controller_mode* mode
     if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadCtrMode, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
-    PutIf(mode,
-          ok ? static_cast<bvt_controller_mode>(static_cast<uint32_t>(cmd->m_params[0])) : bvt_controller_mode{0});
-    PutIf(flags, ok ? static_cast<uint8_t>(cmd->m_params[1]) : uint8_t{0});
+    PutIf(mode, ok ? cmd->m_result.mode : bvt_controller_mode{0});
+    PutIf(flags, ok ? cmd->m_result.modeFlags : uint8_t{0});
     return BVT_OK;
 }
 
@@ -776,7 +747,7 @@ bvt_status CBVTController::WriteConfiguration(const void* data, size_t size)
     if (!data || size == 0)
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kWriteCtrConfig, [=](CConverterAsyncCommand& c) {
-        c.m_params[0] = size;
+        c.m_input.imageSize = size;
         c.m_callerArgs[0] = Ptr(data);
     });
 }
@@ -790,7 +761,7 @@ bvt_status CBVTController::Begin_WriteConfiguration(const void* data, size_t siz
     return StartSyncCmd2(
         Kind::kWriteCtrConfig,
         [=](CConverterAsyncCommand& c) {
-            c.m_params[0] = size;
+            c.m_input.imageSize = size;
             const auto* p = static_cast<const uint8_t*>(data);
             c.m_data.assign(p, p + size);
         },
@@ -836,7 +807,7 @@ bvt_status CBVTController::SetNetworkAddress(uint8_t address)
 {
     if (address == 255)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(Kind::kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; });
+    return ExecBlockCmd2(Kind::kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_input.address = address; });
 }
 
 bvt_status CBVTController::Begin_SetNetworkAddress(uint8_t address, void** command)
@@ -846,5 +817,5 @@ bvt_status CBVTController::Begin_SetNetworkAddress(uint8_t address, void** comma
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        Kind::kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; }, command);
+        Kind::kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_input.address = address; }, command);
 }

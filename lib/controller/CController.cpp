@@ -301,7 +301,7 @@ bool CController::ConnectForCmd()
 
 void CController::DoCtrConnect()
 {
-    if (Cmd().m_params[0] != 0)
+    if (Cmd().m_input.reconnect)
         Disconnect();
     m_pWorker->SetLastError(BVT_OK);
     if (m_pWorker->CheckConnect())

@@ -14,10 +14,10 @@ class CConverterAsyncCommand;
 // The device object of one controller: connection, capability probing, the
 // clock and extended-state polls, and the handlers of the controller commands.
 //
-// Handler conventions (kinds 10-49): inputs are the current command's slots.
+// Handler conventions (kinds 10-49): inputs are the current command's input.
 // A blocking command (it has a caller thread) gets its results written through
 // the caller's pointers (the command's caller arguments); an asynchronous one keeps them in the
-// command (slots 0-3, its byte vector or text; vectors resized under the
+// command (its result, byte vector or text; vectors resized under the
 // worker's mutex). Work in pieces sets the command's total first, advances
 // its progress per piece and returns at once when the command's status is no
 // longer pending (cancelled). A handler ends by finishing the command (0, 30
@@ -155,8 +155,8 @@ private:
     template <class Fn>
     void _PutResult(Fn&& fn);
     // Byte results: through the caller's pointers, caller arguments 0, 1, ... (null
-    // ones skipped) for a blocking command, else into slots asyncSlot, ...
-    void _PutByteResults(size_t asyncSlot, std::initializer_list<uint8_t> values);
+    // ones skipped) for a blocking command, else kept in order for the end_ function.
+    void _PutByteResults(std::initializer_list<uint8_t> values);
     // False (and the command ended with 30) without the capability flag.
     bool _CheckCap(uint32_t flag);
     // Where the time zones of a bank live: the memory bank and base address.

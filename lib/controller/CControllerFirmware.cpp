@@ -5,8 +5,8 @@
 #include "link/CConverterAsyncCommand.h"
 #include "link/CConverterThread.h"
 
-// Kind 49. The image is the caller's memory (caller argument 0, size in slot 0) while a
-// blocking caller waits, else the command's own copy.
+// Kind 49. The image is the caller's memory (caller argument 0, imageSize
+// bytes) while a blocking caller waits, else the command's own copy.
 void CController::DoCtrSetFirmware()
 {
     CConverterAsyncCommand& cmd = Cmd();
@@ -15,7 +15,7 @@ void CController::DoCtrSetFirmware()
     if (IsBlocking())
     {
         image = cmd.CallerArg<const uint8_t>(0);
-        length = static_cast<size_t>(cmd.m_params[0]);
+        length = static_cast<size_t>(cmd.m_input.imageSize);
     }
     else
     {

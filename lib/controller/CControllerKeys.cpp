@@ -40,7 +40,7 @@ void StorePiece(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut, Sto
     {
         const bool stored = cmd.StoreWhilePending([&] {
             store();
-            cmd.m_params[3] = done;
+            cmd.m_result.done = done;
         });
         if (!stored)
             return;
@@ -67,7 +67,7 @@ void StoreWritten(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut)
     else
     {
         std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
-        cmd.m_params[3] = done;
+        cmd.m_result.done = done;
     }
     cmd.SetProgress(done);
 }
@@ -177,9 +177,9 @@ void CController::_EncodeKeyCell(const bvt_key& key, uint8_t* cell) const
 void CController::DoCtrReadKeys()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
-    const uint64_t first = cmd.m_params[1];
-    const uint64_t count = cmd.m_params[2];
+    const uint8_t bank = cmd.m_input.range.bank;
+    const uint64_t first = cmd.m_input.range.first;
+    const uint64_t count = cmd.m_input.range.count;
     if (!_CheckKeyRange(bank, first, count))
         return;
     if (count == 0)
@@ -228,10 +228,10 @@ void CController::DoCtrReadKeys()
 void CController::DoCtrWriteKeys()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
-    const uint64_t first = cmd.m_params[1];
-    const uint64_t count = cmd.m_params[2];
-    const bool selected = static_cast<int32_t>(cmd.m_params[3]) != 0;
+    const uint8_t bank = cmd.m_input.range.bank;
+    const uint64_t first = cmd.m_input.range.first;
+    const uint64_t count = cmd.m_input.range.count;
+    const bool selected = cmd.m_input.selectedOnly;
     if (!_CheckKeyRange(bank, first, count))
         return;
     const bvt_key* keys;
@@ -310,9 +310,9 @@ void CController::_WriteSelectedKeys(uint8_t bank, uint64_t first, const bvt_key
 void CController::DoCtrEraseKeys()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
-    const uint64_t first = cmd.m_params[1];
-    const uint64_t count = cmd.m_params[2];
+    const uint8_t bank = cmd.m_input.range.bank;
+    const uint64_t first = cmd.m_input.range.first;
+    const uint64_t count = cmd.m_input.range.count;
     if (!_CheckKeyRange(bank, first, count))
         return;
     size_t* doneOut = cmd.IsBlocking() ? cmd.CallerArg<size_t>(0) : nullptr;
@@ -335,8 +335,8 @@ void CController::DoCtrEraseKeys()
 void CController::DoCtrEraseKeys2()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
-    const uint64_t count = cmd.m_params[1];
+    const uint8_t bank = cmd.m_input.range.bank;
+    const uint64_t count = cmd.m_input.range.count;
     const bool blocking = cmd.IsBlocking();
     const size_t* listed = blocking ? cmd.CallerArg<const size_t>(0) : nullptr;
     size_t* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
@@ -391,7 +391,7 @@ void CController::DoCtrEraseKeys2()
 void CController::DoCtrReadKeyTopIdx()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
+    const uint8_t bank = cmd.m_input.range.bank;
     if (bank > 1)
     {
         EndCmd(BVT_E_INVALIDARG);
@@ -418,7 +418,7 @@ void CController::DoCtrReadKeyTopIdx()
     if (cmd.IsBlocking())
         *cmd.CallerArg<int64_t>(0) = result;
     else
-        cmd.StoreWhilePending([&] { cmd.m_params[1] = static_cast<uint64_t>(result); });
+        cmd.StoreWhilePending([&] { cmd.m_result.keyTopIndex = result; });
     EndCmd(BVT_OK);
 }
 
@@ -427,8 +427,8 @@ void CController::DoCtrReadKeyTopIdx()
 void CController::DoCtrReadEvents()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    uint64_t index = cmd.m_params[0];
-    const uint64_t count = cmd.m_params[1];
+    uint64_t index = cmd.m_input.range.first;
+    const uint64_t count = cmd.m_input.range.count;
     const uint64_t ring = _EventRingSize();
     // No ring known yet (never connected) or a start outside it: nothing in
     // the ring can be meant, and the wrap below needs a ring to divide by.
@@ -466,7 +466,7 @@ void CController::DoCtrReadEvents()
 
 void CController::DoCtrWriteEventReadIdx()
 {
-    const uint64_t index = Cmd().m_params[0];
+    const uint64_t index = Cmd().m_input.eventReadIndex;
     if (index >= _EventRingSize())
     {
         EndCmd(BVT_E_INVALIDARG);

@@ -158,7 +158,7 @@ void CController::_PutResult(Fn&& fn)
     cmd.StoreWhilePending([&] { fn(cmd); });
 }
 
-void CController::_PutByteResults(size_t asyncSlot, std::initializer_list<uint8_t> values)
+void CController::_PutByteResults(std::initializer_list<uint8_t> values)
 {
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
@@ -169,9 +169,10 @@ void CController::_PutByteResults(size_t asyncSlot, std::initializer_list<uint8_
         return;
     }
     _PutResult([&](CConverterAsyncCommand& c) {
-        size_t slot = asyncSlot;
+        size_t i = 0;
         for (uint8_t v : values)
-            c.m_params[slot++] = v;
+            if (i < sizeof c.m_result.bytes)
+                c.m_result.bytes[i++] = v;
     });
 }
 
@@ -232,7 +233,7 @@ void CController::DoCtrReadLines()
 void CController::DoCtrReadLockTimes()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
+    const uint8_t bank = cmd.m_input.lockTimes.bank;
     uint16_t open = 0, openControl = 0, closeControl = 0;
     bool wide = false;
     m_pWorker->SendReadLockTimes(m_nAddress, RWCmds(), bank, m_nFlags, open, openControl, closeControl, wide);
@@ -258,10 +259,8 @@ void CController::DoCtrReadLockTimes()
 
 void CController::DoCtrWriteLockTimes()
 {
-    const CConverterAsyncCommand& cmd = Cmd();
-    m_pWorker->SendWriteLockTimes(m_nAddress, RWCmds(), static_cast<uint8_t>(cmd.m_params[0]),
-                                  static_cast<uint16_t>(cmd.m_params[1]), static_cast<uint16_t>(cmd.m_params[2]),
-                                  static_cast<uint16_t>(cmd.m_params[3]), cmd.m_params[4] != 0);
+    const CConverterAsyncCommand::LockTimes& t = Cmd().m_input.lockTimes;
+    m_pWorker->SendWriteLockTimes(m_nAddress, RWCmds(), t.bank, t.open, t.openControl, t.closeControl, t.wide);
     EndCmd(BVT_OK);
 }
 
@@ -293,9 +292,9 @@ void CController::DoCtrReadApbTime()
 
 void CController::DpCtrWriteApbTime()
 {
-    const CConverterAsyncCommand& cmd = Cmd();
+    const CConverterAsyncCommand::ApbTime& apb = Cmd().m_input.apb;
     uint8_t cell[kCellSize];
-    EncodeApbCell(static_cast<int32_t>(cmd.m_params[0]) != 0, static_cast<uint16_t>(cmd.m_params[1]), cell);
+    EncodeApbCell(apb.on, apb.minutes, cell);
     m_pWorker->SendCtrWrite(m_nAddress, RWCmds(), 0, Area::Main, kApbAddr, cell, kCellSize);
     EndCmd(BVT_OK);
 }
@@ -305,9 +304,9 @@ void CController::DpCtrWriteApbTime()
 void CController::DoCtrReadTimezones()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
-    const size_t first = cmd.m_params[1];
-    const size_t count = cmd.m_params[2];
+    const uint8_t bank = cmd.m_input.range.bank;
+    const size_t first = cmd.m_input.range.first;
+    const size_t count = cmd.m_input.range.count;
     const bool blocking = IsBlocking();
     auto* zones = blocking ? cmd.CallerArg<bvt_time_zone>(0) : nullptr;
     auto* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
@@ -345,7 +344,7 @@ void CController::DoCtrReadTimezones()
             _PutResult([&](CConverterAsyncCommand& c) {
                 if (c.m_data.size() >= (done + piece) * kTimeZoneRecSize)
                     std::memcpy(&c.m_data[done * kTimeZoneRecSize], got, piece * kTimeZoneRecSize);
-                c.m_params[3] = done + piece;
+                c.m_result.done = done + piece;
             });
         }
         done += piece;
@@ -358,9 +357,9 @@ void CController::DoCtrReadTimezones()
 void CController::DoCtrWriteTimezones()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
-    const size_t first = cmd.m_params[1];
-    const size_t count = cmd.m_params[2];
+    const uint8_t bank = cmd.m_input.range.bank;
+    const size_t first = cmd.m_input.range.first;
+    const size_t count = cmd.m_input.range.count;
     const bool blocking = IsBlocking();
     auto* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
     const uint8_t* input = blocking ? cmd.CallerArg<const uint8_t>(0) : cmd.m_data.data();
@@ -404,7 +403,7 @@ void CController::DoCtrWriteTimezones()
                                 &cells[done * kCellSize], piece * kCellSize);
         done += piece;
         if (!blocking)
-            _PutResult([&](CConverterAsyncCommand& c) { c.m_params[3] = done; });
+            _PutResult([&](CConverterAsyncCommand& c) { c.m_result.done = done; });
         cmd.SetProgress(done);
         PutIf(doneOut, done);
     }
@@ -414,8 +413,8 @@ void CController::DoCtrWriteTimezones()
 void CController::DoCtrReadModeTimezones()
 {
     CConverterAsyncCommand& cmd = Cmd();
-    const size_t first = cmd.m_params[0];
-    const size_t count = cmd.m_params[1];
+    const size_t first = cmd.m_input.range.first;
+    const size_t count = cmd.m_input.range.count;
     const uint8_t* data = nullptr;
     m_pWorker->SendCtrRead(m_nAddress, RWCmds(), 0, Area::Main, kModeZonesAddr + kCellSize * first, count * kCellSize,
                            data);
@@ -439,8 +438,8 @@ void CController::DoCtrReadModeTimezones()
 void CController::DoCtrWriteModeTimezones()
 {
     const CConverterAsyncCommand& cmd = Cmd();
-    const size_t first = cmd.m_params[0];
-    const size_t count = cmd.m_params[1];
+    const size_t first = cmd.m_input.range.first;
+    const size_t count = cmd.m_input.range.count;
     const bool blocking = IsBlocking();
     const uint8_t* input = blocking ? cmd.CallerArg<const uint8_t>(0) : cmd.m_data.data();
     if (!blocking && cmd.m_data.size() < count * kModeZoneRecSize)
@@ -533,37 +532,38 @@ void CController::DoCtrSyncClock()
 
 void CController::DoCtrEnableOldEmergency()
 {
-    m_pWorker->SendSetOldEmergOpen(m_nAddress, RWCmds(), static_cast<int32_t>(Cmd().m_params[0]) != 0);
+    m_pWorker->SendSetOldEmergOpen(m_nAddress, RWCmds(), Cmd().m_input.on);
     EndCmd(BVT_OK);
 }
 
 void CController::DoCtrOpenDoor()
 {
-    m_pWorker->SendOpenDoor(m_nAddress, static_cast<int32_t>(Cmd().m_params[0]) != 0);
+    const bool exitSide = Cmd().m_input.on;
+    m_pWorker->SendOpenDoor(m_nAddress, exitSide);
     EndCmd(BVT_OK);
 }
 
 void CController::DoCtrSetFireMode()
 {
-    m_pWorker->SendSetFireMode(m_nAddress, static_cast<int32_t>(Cmd().m_params[0]) != 0);
+    m_pWorker->SendSetFireMode(m_nAddress, Cmd().m_input.on);
     EndCmd(BVT_OK);
 }
 
 void CController::DoCtrSetSecurityMode()
 {
-    m_pWorker->SendSetSecurityMode(m_nAddress, static_cast<int32_t>(Cmd().m_params[0]) != 0);
+    m_pWorker->SendSetSecurityMode(m_nAddress, Cmd().m_input.on);
     EndCmd(BVT_OK);
 }
 
 void CController::DoCtrSetAlarmMode()
 {
-    m_pWorker->SendSetAlarmMode(m_nAddress, static_cast<int32_t>(Cmd().m_params[0]) != 0);
+    m_pWorker->SendSetAlarmMode(m_nAddress, Cmd().m_input.on);
     EndCmd(BVT_OK);
 }
 
 void CController::DoCtrSetEcPower()
 {
-    m_pWorker->SendSetEcPower(m_nAddress, static_cast<int32_t>(Cmd().m_params[0]) != 0);
+    m_pWorker->SendSetEcPower(m_nAddress, Cmd().m_input.on);
     EndCmd(BVT_OK);
 }
 
@@ -613,7 +613,7 @@ void CController::DoCtrReadFireParams()
         return;
     uint8_t flags = 0, temperature = 0, state1 = 0, state2 = 0;
     m_pWorker->SendGetFireParams(m_nAddress, flags, temperature, state1, state2);
-    _PutByteResults(0, {flags, temperature, state1, state2});
+    _PutByteResults({flags, temperature, state1, state2});
     EndCmd(BVT_OK);
 }
 
@@ -621,11 +621,10 @@ void CController::DoCtrWriteFireParams()
 {
     if (!_CheckCap(BVT_CTR_FLAG_FIRE_SECURITY))
         return;
-    CConverterAsyncCommand& cmd = Cmd();
+    const CConverterAsyncCommand::FireParams& fire = Cmd().m_input.fire;
     uint8_t state1 = 0, state2 = 0;
-    m_pWorker->SendSetFireParams(m_nAddress, static_cast<uint8_t>(cmd.m_params[0]),
-                                 static_cast<uint8_t>(cmd.m_params[1]), state1, state2);
-    _PutByteResults(2, {state1, state2});  // slots 0 and 1 hold the inputs
+    m_pWorker->SendSetFireParams(m_nAddress, fire.flags, fire.temperature, state1, state2);
+    _PutByteResults({state1, state2});
     EndCmd(BVT_OK);
 }
 
@@ -635,7 +634,7 @@ void CController::DoCtrReadSecurityParams()
         return;
     uint8_t flags = 0, sirenTime = 0, state = 0;
     m_pWorker->SendGetSecurityParams(m_nAddress, flags, sirenTime, state);
-    _PutByteResults(0, {flags, sirenTime, state});
+    _PutByteResults({flags, sirenTime, state});
     EndCmd(BVT_OK);
 }
 
@@ -643,11 +642,10 @@ void CController::DoCtrWriteSecurityParams()
 {
     if (!_CheckCap(BVT_CTR_FLAG_FIRE_SECURITY))
         return;
-    CConverterAsyncCommand& cmd = Cmd();
+    const CConverterAsyncCommand::SecurityParams& security = Cmd().m_input.security;
     uint8_t state = 0;
-    m_pWorker->SendSetSecurityParams(m_nAddress, static_cast<uint8_t>(cmd.m_params[0]),
-                                     static_cast<uint8_t>(cmd.m_params[1]), state);
-    _PutByteResults(2, {state});
+    m_pWorker->SendSetSecurityParams(m_nAddress, security.flags, security.sirenTime, state);
+    _PutByteResults({state});
     EndCmd(BVT_OK);
 }
 
@@ -658,7 +656,7 @@ void CController::DoCtrReadEcParams()
     uint8_t p0 = 0, p1 = 0, p2 = 0;
     m_pWorker->SendGetEcState(m_nAddress, p0, p1, p2);
     // The state reply leads with the byte that is reported last.
-    _PutByteResults(0, {p1, p2, p0});
+    _PutByteResults({p1, p2, p0});
     EndCmd(BVT_OK);
 }
 
@@ -668,7 +666,7 @@ void CController::DoCtrWriteCtrMode()
 {
     if (!_CheckCap(BVT_CTR_FLAG_MODE))
         return;
-    m_pWorker->SendSetCtrMode(m_nAddress, static_cast<bvt_controller_mode>(Cmd().m_params[0]));
+    m_pWorker->SendSetCtrMode(m_nAddress, Cmd().m_input.mode);
     EndCmd(BVT_OK);
 }
 
@@ -688,8 +686,8 @@ void CController::DoCtrReadCtrMode()
     else
     {
         _PutResult([&](CConverterAsyncCommand& c) {
-            c.m_params[0] = static_cast<uint32_t>(mode);
-            c.m_params[1] = flags;
+            c.m_result.mode = mode;
+            c.m_result.modeFlags = flags;
         });
     }
     EndCmd(BVT_OK);
@@ -741,7 +739,7 @@ void CController::DoCtrWriteCtrConfig()
     if (!_CheckCap(BVT_CTR_FLAG_CONFIG))
         return;
     CConverterAsyncCommand& cmd = Cmd();
-    const size_t size = cmd.m_params[0];
+    const size_t size = cmd.m_input.imageSize;
     const uint8_t* image = IsBlocking() ? cmd.CallerArg<const uint8_t>(0) : cmd.m_data.data();
     if (!IsBlocking() && cmd.m_data.size() < size)
     {
@@ -793,7 +791,7 @@ void CController::DoCtrSetCtrAddress()
         EndCmd(BVT_E_NOT_SUPPORTED);
         return;
     }
-    const auto address = static_cast<uint8_t>(Cmd().m_params[0]);
+    const uint8_t address = Cmd().m_input.address;
     if (address != m_nAddress)
     {
         m_pWorker->SendSetCtrAddrByVardekAddr(VardekAddr(), IsELock(), address);

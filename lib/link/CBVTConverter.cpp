@@ -83,19 +83,15 @@ bvt_status CBVTConverter::StartSyncCmd2(uint32_t kind, const FillFn& fill, void*
 
 bvt_status CBVTConverter::Connect(bvt_bool reconnect)
 {
-    return ExecBlockCmd2(CConverterAsyncCommand::kConnect, [reconnect](CConverterAsyncCommand& c) {
-        c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
-    });
+    return ExecBlockCmd2(CConverterAsyncCommand::kConnect,
+                         [reconnect](CConverterAsyncCommand& c) { c.m_input.reconnect = reconnect != 0; });
 }
 
 bvt_status CBVTConverter::Begin_Connect(bvt_bool reconnect, void** command)
 {
     return StartSyncCmd2(
         CConverterAsyncCommand::kConnect,
-        [reconnect](CConverterAsyncCommand& c) {
-            c.m_params[0] = static_cast<uint64_t>(static_cast<int64_t>(reconnect));
-        },
-        command);
+        [reconnect](CConverterAsyncCommand& c) { c.m_input.reconnect = reconnect != 0; }, command);
 }
 
 bvt_status CBVTConverter::Disconnect()
@@ -152,8 +148,8 @@ bvt_status CBVTConverter::Scan(bvt_bool reset, bvt_bool force)
             return BVT_OK;
     }
     return ExecBlockCmd2(CConverterAsyncCommand::kScan, [reset, force](CConverterAsyncCommand& c) {
-        c.m_params[0] = reset ? 1 : 0;
-        c.m_params[1] = force ? 1 : 0;
+        c.m_input.resetScan = reset != 0;
+        c.m_input.forceScan = force != 0;
     });
 }
 
@@ -162,8 +158,8 @@ bvt_status CBVTConverter::Begin_Scan(bvt_bool reset, bvt_bool force, void** comm
     return StartSyncCmd2(
         CConverterAsyncCommand::kScan,
         [reset, force](CConverterAsyncCommand& c) {
-            c.m_params[0] = reset ? 1 : 0;
-            c.m_params[1] = force ? 1 : 0;
+            c.m_input.resetScan = reset != 0;
+            c.m_input.forceScan = force != 0;
         },
         command);
 }

@@ -11,7 +11,7 @@ bvt_status CBVTConverter::SetFirmware(const void* image, size_t size)
     // The caller waits, so its buffer stays valid while the worker reads it.
     return ExecBlockCmd2(CConverterAsyncCommand::kSetFirmware, [image, size](CConverterAsyncCommand& c) {
         c.m_callerArgs[0] = const_cast<void*>(image);
-        c.m_params[0] = static_cast<uint64_t>(size);
+        c.m_input.imageSize = size;
     });
 }
 

@@ -25,7 +25,7 @@ bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind, CConver
 
 namespace {
 
-// The command of both paths: made for its owner, its slots filled.
+// The command of both paths: made for its owner, its input filled.
 CRefPtr<CConverterAsyncCommand> MakeCmd(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner, uint32_t kind,
                                         std::thread::id caller, const CConverterAsyncCommand::FillFn& fill)
 {

@@ -78,8 +78,77 @@ public:
         kLastCtrCmd = kCtrSetFirmware
     };
 
-    static constexpr size_t kParamCount = 5;
     static constexpr size_t kCallerArgCount = 4;
+
+    // A run of cells or records: keys and time zones of a bank, cells from
+    // `first` on; events and mode time zones leave the bank at 0.
+    struct Range
+    {
+        uint8_t bank = 0;
+        uint64_t first = 0;
+        uint64_t count = 0;
+    };
+    struct LockTimes
+    {
+        uint8_t bank = 0;
+        uint16_t open = 0;
+        uint16_t openControl = 0;
+        uint16_t closeControl = 0;
+        bool wide = false;
+    };
+    struct ApbTime
+    {
+        bool on = false;
+        uint16_t minutes = 0;
+    };
+    struct FireParams
+    {
+        uint8_t flags = 0;
+        uint8_t temperature = 0;
+    };
+    struct SecurityParams
+    {
+        uint8_t flags = 0;
+        uint8_t sirenTime = 0;
+    };
+
+    // The values a handle fills a command with before it is queued; the
+    // worker only reads them. Each kind uses the fields that name it and
+    // leaves the others at their defaults.
+    struct Input
+    {
+        bool reconnect = false;  // kConnect, kCtrConnect: drop the connection first
+        bool resetScan = false;  // kScan: forget the controllers found so far
+        bool forceScan = false;  // kScan: scan again even after a finished scan
+        // kReadKeys, kWriteKeys, kEraseKeys, kEraseKeys2 (bank, count of
+        // listed cells), kReadKeyTopIdx (bank), kReadTimeZones,
+        // kWriteTimeZones, kReadModeTimeZones, kWriteModeTimeZones and
+        // kReadEvents (first, count).
+        Range range;
+        bool selectedOnly = false;     // kWriteKeys: only the keys marked selected
+        uint64_t eventReadIndex = 0;   // kWriteEventReadIdx
+        LockTimes lockTimes;           // kWriteLockTimes; kReadLockTimes (bank)
+        ApbTime apb;                   // kWriteApbTime
+        bool on = false;               // kSetEmergency, kSetFireMode to kSetEcPower; kOpenDoor: the exit side
+        FireParams fire;               // kWriteFireParams
+        SecurityParams security;       // kWriteSecurityParams
+        bvt_controller_mode mode = 0;  // kWriteCtrMode
+        uint8_t address = 0;           // kSetCtrAddress
+        // kSetFirmware, kCtrSetFirmware, kWriteCtrConfig: the size of a
+        // blocking caller's image (an asynchronous command's copy is m_data).
+        uint64_t imageSize = 0;
+    };
+
+    // What an asynchronous command keeps for its end_ function; the worker
+    // stores it under ResultMutex() (StoreWhilePending).
+    struct Result
+    {
+        uint64_t done = 0;             // keys, events, time zones: items read, written or erased so far
+        int64_t keyTopIndex = 0;       // kReadKeyTopIdx
+        uint8_t bytes[4] = {};         // fire, security and power parameters: the end_ function's outputs in order
+        bvt_controller_mode mode = 0;  // kReadCtrMode
+        uint8_t modeFlags = 0;         // kReadCtrMode
+    };
 
     CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner, uint32_t kind,
                            std::thread::id callerThread);
@@ -87,8 +156,9 @@ public:
 
     // The two command paths of converter and controller handles: make a
     // command of `kind` for one owner (the other null), let `fill` write its
-    // slots, queue it on `worker`; then wait for it (14 on the worker's own
-    // thread) or hand it out through `command` (5 when null).
+    // input and caller arguments, queue it on `worker`; then wait for it (14
+    // on the worker's own thread) or hand it out through `command` (5 when
+    // null).
     using FillFn = std::function<void(CConverterAsyncCommand&)>;
     static bvt_status ExecOnWorker(CBVTApp* app, CConverterThread* worker, CBVTConverter* cvtOwner,
                                    CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill);
@@ -123,9 +193,8 @@ public:
     CBVTConverter* const m_pCvtOwner;
     CBCtrHandle* const m_pCtrOwner;
     const uint32_t m_kind;
-    // The values a command is filled with, and the counts and values an
-    // asynchronous command keeps for its end_ function.
-    uint64_t m_params[kParamCount] = {};
+    Input m_input;
+    Result m_result;
     // A blocking command's addresses in its caller's memory, in the order of
     // the flat function's arguments: the variables and buffers the worker
     // writes its results into before the command ends, and the inputs it

@@ -179,7 +179,7 @@ void CConverterThread::DoUpdateCtrHandles()
 
 void CConverterThread::DoConnectCmd()
 {
-    bool reconnect = m_pCurrCmd->m_params[0] != 0;
+    bool reconnect = m_pCurrCmd->m_input.reconnect;
     if (!m_fConnectWanted)
     {
         m_fConnectWanted = true;

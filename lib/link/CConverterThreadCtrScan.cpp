@@ -605,8 +605,8 @@ void CConverterThread::_AutoScanTurn()
 void CConverterThread::DoScan()
 {
     CConverterAsyncCommand* cmd = m_pCurrCmd;
-    const bool reset = cmd->m_params[0] != 0;
-    const bool force = cmd->m_params[1] != 0;
+    const bool reset = cmd->m_input.resetScan;
+    const bool force = cmd->m_input.forceScan;
     m_fScanDue = false;
     if (reset)
     {

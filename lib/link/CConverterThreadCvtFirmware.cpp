@@ -121,7 +121,7 @@ void CConverterThread::DoSetFirmware()
     {
         // The blocking caller's buffer, valid while it waits.
         image = cmd->CallerArg<const uint8_t>(0);
-        size = static_cast<size_t>(cmd->m_params[0]);
+        size = static_cast<size_t>(cmd->m_input.imageSize);
     }
     else
     {
