@@ -316,15 +316,7 @@ void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user
 void CConverterDialog::on_bvt()
 {
     Guard(*m_messageBox, nullptr, [this] {
-        if (!m_converter)
-            return;
-        for (;;) {
-            bvt_converter_msg msg = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_converter_get_message(m_converter, &msg, &data, &found));
-            if (!found)
-                break;
+        bvt::DrainMessages(m_converter, [this](bvt_converter_msg msg, const void*) {
             switch (msg) {
             case BVT_CVT_MSG_CONNECTION_CHANGED: {
                 UpdateConnectionStatus();
@@ -342,7 +334,7 @@ void CConverterDialog::on_bvt()
             default:
                 break;
             }
-        }
+        });
     });
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-// What m_Command reads.
+// What the command under m_Progress reads.
 constexpr std::uint32_t kReadNothing = 0;
 constexpr std::uint32_t kReadEvents = 1;
 constexpr std::uint32_t kReadKeys = 2;
@@ -89,6 +89,8 @@ CEventsDialog::CEventsDialog()
     m_ButtonReadIdx.signal_clicked().connect(sigc::mem_fun(*this, &CEventsDialog::on_button_read_idx));
     m_ButtonWriteIdx.signal_clicked().connect(sigc::mem_fun(*this, &CEventsDialog::on_button_write_idx));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CEventsDialog::on_bvt));
+    m_Progress.SetProgress(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_progress));
+    m_Progress.SetCancelWhat("отменить чтение");
 
     m_CssProvider = Gtk::CssProvider::create();
     Gtk::StyleContext::add_provider_for_display(get_display(), m_CssProvider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -97,8 +99,6 @@ CEventsDialog::CEventsDialog()
 
 CEventsDialog::~CEventsDialog()
 {
-    for (sigc::connection* c : {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll})
-        c->disconnect();
     // The library stops calling this window before anything of it goes; the
     // relay covers a callback already on its way.
     if (m_Controller) {
@@ -226,12 +226,7 @@ void CEventsDialog::_SelectRow(std::int64_t index)
 void CEventsDialog::_DropCommand()
 {
     m_ReadKind = kReadNothing;
-    _ReleaseProgressDialog();
-    if (m_Command) {
-        // Given up even when the cancel fails; its end is then ignored.
-        const bvt::CAsyncCommand dropped(std::move(m_Command));
-        bvt::BVTCheck(bvt_command_cancel(dropped));
-    }
+    m_Progress.GiveUp(true);
 }
 
 void CEventsDialog::StartReadEvents(std::uint64_t first, std::uint64_t count)
@@ -242,8 +237,7 @@ void CEventsDialog::StartReadEvents(std::uint64_t first, std::uint64_t count)
     m_ReadCount = count;
     void* command = nullptr;
     bvt::BVTCheck(bvt_controller_begin_read_events(m_Controller, first, count, &command));
-    m_Command = bvt::CAsyncCommand(command);
-    _OpenProgressDialog("Чтение событий...");
+    m_Progress.Start(bvt::CAsyncCommand(command), "Чтение событий...");
 }
 
 void CEventsDialog::StartReadKeys()
@@ -259,8 +253,7 @@ void CEventsDialog::StartReadKeys()
         m_ReadKind = kReadKeys;
         void* command = nullptr;
         bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, m_KeyBank, m_ReadStart, m_ReadCount, &command));
-        m_Command = bvt::CAsyncCommand(command);
-        _OpenProgressDialog("Чтение ключей для событий...");
+        m_Progress.Start(bvt::CAsyncCommand(command), "Чтение ключей для событий...");
         return;
     }
 }
@@ -305,12 +298,10 @@ void CEventsDialog::on_bvt()
     // A failure ends this run; the messages left are taken at the next
     // emission.
     Guard(m_MessageBox, nullptr, [this] {
-        bvt_controller_msg msg = 0;
-        const void* data = nullptr;
-        while (m_Controller.GetMessage(msg, data)) {
+        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
-        }
+        });
     });
 }
 
@@ -318,10 +309,10 @@ void CEventsDialog::on_bvt_command_finish(void* command)
 {
     // A command given up by a new read, a cancel or the progress window's
     // closing.
-    if (!m_Command || command != m_Command.Get())
+    if (!m_Progress.Is(command))
         return;
     // Closed when this step ends; what it read stays valid until then.
-    const bvt::CAsyncCommand finished(std::move(m_Command));
+    const bvt::CAsyncCommand finished = m_Progress.Take();
     Guard(m_MessageBox, m_ReadKind == kReadKeys ? "прочитать ключи событий" : "прочитать события", [&] {
         try {
             if (m_ReadKind == kReadEvents)
@@ -329,9 +320,9 @@ void CEventsDialog::on_bvt_command_finish(void* command)
             else if (m_ReadKind == kReadKeys)
                 _KeysRead(finished);
         } catch (...) {
-            if (!m_Command) {
+            if (!m_Progress.Running()) {
                 m_ReadKind = kReadNothing;
-                _ReleaseProgressDialog();
+                m_Progress.Close();
             }
             throw;
         }
@@ -341,7 +332,7 @@ void CEventsDialog::on_bvt_command_finish(void* command)
 void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
 {
     m_ReadKind = kReadNothing;
-    _ReleaseProgressDialog();
+    m_Progress.Close();
     bvt_status status = BVT_OK;
     bvt::BVTCheck(bvt_command_get_status(command, &status));
     bvt::BVTCheck(status);
@@ -406,7 +397,7 @@ void CEventsDialog::_KeysRead(const bvt::CAsyncCommand& command)
     }
     if (!next) {
         m_ReadKind = kReadNothing;
-        _ReleaseProgressDialog();
+        m_Progress.Close();
         return;
     }
     m_KeyBank = next->first;
@@ -414,61 +405,22 @@ void CEventsDialog::_KeysRead(const bvt::CAsyncCommand& command)
     m_ReadCount = KeyWindowCount(m_ReadStart, m_KeyCapacity, m_FourByteCells);
     void* started = nullptr;
     bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, m_KeyBank, m_ReadStart, m_ReadCount, &started));
-    m_Command = bvt::CAsyncCommand(started);
+    m_Progress.Next(bvt::CAsyncCommand(started));
 }
 
 // ---------------------------------------------------------------- progress window
 
-void CEventsDialog::_OpenProgressDialog(const char* text)
+void CEventsDialog::on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total)
 {
-    auto progress = std::make_shared<CProgressDialog>();
-    progress->set_transient_for(*this);
-    progress->set_modal(true);
-    progress->set_hide_on_close(true);
-    m_ProgressHide = progress->signal_hide().connect(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_hide));
-    m_ProgressCancel =
-        progress->signal_cancel().connect(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_cancel));
-    m_ProgressPoll =
-        progress->signal_progress().connect(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_progress));
-    progress->SetStatusText(text);
-    m_ProgressDialog = std::move(progress);
-    m_ProgressDialog->set_visible(true);
-}
-
-void CEventsDialog::_ReleaseProgressDialog()
-{
-    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
-}
-
-bool CEventsDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
-{
-    return Guard(m_MessageBox, nullptr, true, [&] {
-        current = 0;
-        total = 0;
-        if (m_ReadKind == kReadEvents && m_Command) {
-            std::size_t done = 0;
-            std::size_t asked = 0;
-            // Nothing to show when it fails this time: the bar pulses.
-            if (bvt_command_get_progress(m_Command, &done, &asked) == BVT_OK) {
-                current = done;
-                total = asked;
-            }
+    current = 0;
+    total = 0;
+    if (m_ReadKind == kReadEvents && command) {
+        std::size_t done = 0;
+        std::size_t asked = 0;
+        // Nothing to show when it fails this time: the bar pulses.
+        if (bvt_command_get_progress(command, &done, &asked) == BVT_OK) {
+            current = done;
+            total = asked;
         }
-        return true;
-    });
-}
-
-void CEventsDialog::on_progress_dialog_cancel()
-{
-    Guard(m_MessageBox, "отменить чтение", [this] { _DropCommand(); });
-}
-
-void CEventsDialog::on_progress_dialog_hide()
-{
-    // The library command runs on to its end, which is then ignored.
-    Guard(m_MessageBox, nullptr, [this] {
-        m_ReadKind = kReadNothing;
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
-    });
+    }
 }

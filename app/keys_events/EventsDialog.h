@@ -11,6 +11,7 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "CommandProgress.h"
 #include "DispatchRelay.h"
 #include "EventRow.h"
 #include "WindowMessageBox.h"
@@ -71,9 +72,9 @@ public:
     Gtk::ColumnView& View() { return m_ColumnView; }
     const Glib::RefPtr<Gio::ListStore<CModelColumns>>& List() const { return m_ListStore; }
     const Glib::RefPtr<Gtk::SingleSelection>& Selection() const { return m_Selection; }
-    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_ProgressDialog; }
+    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_Progress.Window(); }
     Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
-    bool IsReading() const { return static_cast<bool>(m_Command); }
+    bool IsReading() const { return m_Progress.Running(); }
     std::int64_t WriteIdx() const { return m_WriteIdx; }
     std::int64_t ReadIdx() const { return m_ReadIdx; }
 
@@ -92,10 +93,7 @@ protected:
     static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
     void on_bvt();
     void on_bvt_command_finish(void* command);
-
-    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
-    void on_progress_dialog_cancel();
-    void on_progress_dialog_hide();
+    void on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total);
 
 private:
     // The rows of the events; true when a passage row waits for its key.
@@ -104,12 +102,9 @@ private:
     void _KeysRead(const bvt::CAsyncCommand& command);
     void _ReadPointers();
     void _DropCommand();
-    void _OpenProgressDialog(const char* text);
-    void _ReleaseProgressDialog();
     void _SelectRow(std::int64_t index);
 
     bvt::CController m_Controller;
-    bvt::CAsyncCommand m_Command;
     std::uint32_t m_ReadKind = 0; // 1 events, 2 keys of passage rows
     bool m_EmMarineFormat = false;
     bool m_FourByteCells = false;
@@ -137,7 +132,7 @@ private:
     // After the dispatcher: it goes first, and from then on no library thread
     // reaches the dispatcher.
     CDispatchRelay m_Relay{m_Dispatcher};
-    std::shared_ptr<CProgressDialog> m_ProgressDialog;
-    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
     CWindowMessageBox m_MessageBox{*this};
+    // The read under its progress window.
+    CCommandProgress m_Progress{&m_MessageBox};
 };

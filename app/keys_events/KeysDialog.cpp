@@ -121,6 +121,8 @@ CKeysDialog::CKeysDialog()
             [this, bank](guint) { Guard(*m_MessageBox, "изменить ключ", [&] { _Activated(bank); }); });
     }
     m_Dispatcher.connect(sigc::mem_fun(*this, &CKeysDialog::on_bvt));
+    m_Progress.SetProgress(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_progress));
+    m_Progress.SetCancelWhat("отменить команду");
     UpdateInButtonState();
     UpdateOutButtonState();
 }
@@ -128,8 +130,7 @@ CKeysDialog::CKeysDialog()
 CKeysDialog::~CKeysDialog()
 {
     // No handler of this window may run for a child while the members go.
-    for (sigc::connection* c : {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll, &m_KeyDialogHide})
-        c->disconnect();
+    m_KeyDialogHide.disconnect();
     // The library stops calling this window before anything of it goes; the
     // relay covers a callback already on its way.
     if (m_Controller) {
@@ -450,11 +451,10 @@ void CKeysDialog::on_bvt()
     // A failure ends this run; the messages left are taken at the next
     // emission.
     Guard(*m_MessageBox, nullptr, [this] {
-        bvt_controller_msg msg = 0;
-        const void* data = nullptr;
-        while (m_Controller.GetMessage(msg, data))
+        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
+        });
     });
 }
 
@@ -472,11 +472,8 @@ void CKeysDialog::StartClearKeys(int bank)
 
 void CKeysDialog::_StartChain(int bank, std::uint32_t operation)
 {
-    if (m_Command) {
-        bvt::BVTCheck(bvt_command_cancel(m_Command));
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
-    }
+    if (m_Progress.Running())
+        m_Progress.GiveUp(true);
     m_Operation = operation;
     if (bank < 0) {
         m_Bank = 0;
@@ -498,23 +495,10 @@ void CKeysDialog::_StartChain(int bank, std::uint32_t operation)
     }
     if (m_OpBankCount == 0)
         return;
-    _BeginBankCommand();
-
-    auto progress = std::make_shared<CProgressDialog>();
-    progress->set_transient_for(*this);
-    progress->set_modal(true);
-    progress->set_hide_on_close(true);
-    m_ProgressHide = progress->signal_hide().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_hide));
-    m_ProgressCancel =
-        progress->signal_cancel().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_cancel));
-    m_ProgressPoll =
-        progress->signal_progress().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_progress));
-    progress->SetStatusText(operation == kOpRead ? "Чтение ключей..." : "Удаление ключей...");
-    m_ProgressDialog = std::move(progress);
-    m_ProgressDialog->set_visible(true);
+    m_Progress.Start(_BeginBankCommand(), operation == kOpRead ? "Чтение ключей..." : "Удаление ключей...");
 }
 
-void CKeysDialog::_BeginBankCommand()
+bvt::CAsyncCommand CKeysDialog::_BeginBankCommand()
 {
     void* command = nullptr;
     const auto bank = static_cast<std::uint8_t>(m_Bank);
@@ -522,27 +506,22 @@ void CKeysDialog::_BeginBankCommand()
         bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, bank, 0, m_KeyTop[m_Bank], &command));
     else
         bvt::BVTCheck(bvt_controller_begin_erase_keys(m_Controller, bank, 0, m_KeyTop[m_Bank], &command));
-    m_Command = bvt::CAsyncCommand(command);
+    return bvt::CAsyncCommand(command);
 }
 
 void CKeysDialog::_EndChain()
 {
-    _ReleaseProgressDialog();
+    m_Progress.Close();
     m_Operation = kOpNone;
-}
-
-void CKeysDialog::_ReleaseProgressDialog()
-{
-    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
 }
 
 void CKeysDialog::on_bvt_command_finish(void* command)
 {
     // A command given up by a new start or by closing the progress window.
-    if (!m_Command || command != m_Command.Get())
+    if (!m_Progress.Is(command))
         return;
     // Closed when this step ends; the records read stay valid until then.
-    bvt::CAsyncCommand finished(std::move(m_Command));
+    bvt::CAsyncCommand finished = m_Progress.Take();
     if (m_Operation != kOpRead && m_Operation != kOpClear)
         return;
     Guard(*m_MessageBox, m_Operation == kOpRead ? "прочитать ключи" : "удалить ключи", [&] {
@@ -581,52 +560,30 @@ void CKeysDialog::_ChainStep(const bvt::CAsyncCommand& finished)
             SetKeys(m_Bank, nullptr, 0);
             return;
         }
-        _BeginBankCommand();
+        m_Progress.Next(_BeginBankCommand());
     }
 }
 
-bool CKeysDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
+void CKeysDialog::on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total)
 {
-    return Guard(*m_MessageBox, nullptr, true, [&] {
-        try {
-            std::size_t done = 0;
-            std::size_t asked = 0;
-            if (m_Command)
-                bvt::BVTCheck(bvt_command_get_progress(m_Command, &done, &asked));
-            if (m_OpBankCount == 2) {
-                total = m_KeyTop[0] + m_KeyTop[1];
-                current = done + (m_Bank == 1 ? m_KeyTop[0] : 0);
-            } else {
-                current = done;
-                total = asked;
-            }
-        } catch (const std::exception&) {
-            // Nothing to show this time: the bar pulses, and the command's
-            // end still closes the window.
-            current = 0;
-            total = 0;
+    try {
+        std::size_t done = 0;
+        std::size_t asked = 0;
+        if (command)
+            bvt::BVTCheck(bvt_command_get_progress(command, &done, &asked));
+        if (m_OpBankCount == 2) {
+            total = m_KeyTop[0] + m_KeyTop[1];
+            current = done + (m_Bank == 1 ? m_KeyTop[0] : 0);
+        } else {
+            current = done;
+            total = asked;
         }
-        return true;
-    });
-}
-
-void CKeysDialog::on_progress_dialog_cancel()
-{
-    Guard(*m_MessageBox, "отменить команду", [this] {
-        if (m_Command)
-            bvt::BVTCheck(bvt_command_cancel(m_Command));
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
-    });
-}
-
-void CKeysDialog::on_progress_dialog_hide()
-{
-    // The library command runs on to its end, which is then ignored.
-    Guard(*m_MessageBox, nullptr, [this] {
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
-    });
+    } catch (const std::exception&) {
+        // Nothing to show this time: the bar pulses, and the command's
+        // end still closes the window.
+        current = 0;
+        total = 0;
+    }
 }
 
 // ---------------------------------------------------------------- add and change

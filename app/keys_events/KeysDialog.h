@@ -12,6 +12,7 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "CommandProgress.h"
 #include "DispatchRelay.h"
 #include "MyKeyNumber.h"
 
@@ -93,7 +94,7 @@ public:
     }
     Gtk::Frame& Frame(unsigned bank) { return bank == 1 ? m_OutFrame : m_InFrame; }
     std::shared_ptr<CKeyDialog> KeyDialog() const { return m_KeyDialog; }
-    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_ProgressDialog; }
+    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_Progress.Window(); }
     Gtk::MessageDialog* MessageBox() const;
     std::uint64_t KeyCapacity() const { return m_KeyCapacity; }
 
@@ -104,9 +105,7 @@ protected:
     void StartReadKeys(int bank);
     void StartClearKeys(int bank);
     void on_bvt_command_finish(void* command);
-    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
-    void on_progress_dialog_cancel();
-    void on_progress_dialog_hide();
+    void on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total);
 
     // Adding and changing.
     void DoChangeKey(bool exitBank, int position);
@@ -151,9 +150,8 @@ private:
     // The completion step for a command that ended: its result shown, the
     // next bank's command started or the chain ended. Failures are thrown.
     void _ChainStep(const bvt::CAsyncCommand& finished);
-    void _BeginBankCommand();
+    bvt::CAsyncCommand _BeginBankCommand();
     void _EndChain();
-    void _ReleaseProgressDialog();
 
     // The cells of a bank's rows, in list order.
     std::vector<std::uint64_t> _Cells(unsigned bank) const;
@@ -176,7 +174,6 @@ private:
     std::uint32_t m_Bank = 0;
     std::uint32_t m_OpBankCount = 0;
     std::array<std::uint64_t, 2> m_KeyTop{};
-    bvt::CAsyncCommand m_Command;
 
     Gtk::Box m_MainBox{Gtk::Orientation::HORIZONTAL};
     Gtk::Frame m_InFrame{"Вход"};
@@ -199,8 +196,8 @@ private:
         m_OutChange{"Изменить..."}, m_OutDelete{"Удалить"};
 
     std::unique_ptr<CWindowMessageBox> m_MessageBox;
-    std::shared_ptr<CProgressDialog> m_ProgressDialog;
-    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
+    // The bank chain's command under its progress window.
+    CCommandProgress m_Progress{m_MessageBox.get()};
     std::shared_ptr<CKeyDialog> m_KeyDialog;
     sigc::connection m_KeyDialogHide;
     Glib::Dispatcher m_Dispatcher;

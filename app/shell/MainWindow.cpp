@@ -175,7 +175,7 @@ void CMainWindow::_BuildLayout()
     m_HBox.append(m_ButtonOpen);
 
     m_Dispatcher.connect(sigc::mem_fun(*this, &CMainWindow::on_bvt));
-    m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
+    m_Progress.SetEnded(sigc::mem_fun(*this, &CMainWindow::_EndRescan));
 }
 
 void CMainWindow::_BuildColumns()
@@ -303,7 +303,7 @@ Gtk::Window* CMainWindow::GetMessageBox() const
 
 Gtk::Window* CMainWindow::GetProgressDialog() const
 {
-    return m_ProgressDialog.get();
+    return m_Progress.Window().get();
 }
 
 void CMainWindow::ShowMessage(const std::string& text, Gtk::MessageType type)
@@ -364,7 +364,7 @@ bool CMainWindow::DoOpen()
     const guint chosen = m_DropDownModel.get_selected();
     const auto target = ResolveOpenTarget(m_EntryPort.get_text().raw(), _Rows(),
                                           chosen == GTK_INVALID_LIST_POSITION ? 0 : static_cast<bvt_converter_model>(chosen));
-    if (!target || m_ProgressDialog)
+    if (!target || m_Progress.Window())
         return false;
     const std::string what = "подключиться к конвертеру на порту " + DisplayPortName(target->m_PortName);
     bool started = false;
@@ -384,10 +384,11 @@ bool CMainWindow::DoOpen()
         // until the time-out): it runs under the progress window.
         void* command = nullptr;
         bvt::BVTCheck(bvt_converter_begin_connect(converter, 0, &command));
-        m_Command = bvt::CAsyncCommand(command);
+        bvt::CAsyncCommand connecting(command);
         m_Opening = std::move(converter);
         m_OpeningWhat = what;
-        _ShowProgress(("Подключение к порту " + DisplayPortName(target->m_PortName) + "...").c_str());
+        m_Progress.Start(std::move(connecting),
+                         ("Подключение к порту " + DisplayPortName(target->m_PortName) + "...").c_str());
         started = true;
     });
     return started;
@@ -438,22 +439,16 @@ void CMainWindow::on_bvt()
         if (!m_Search)
             return;
         bool listChanged = false;
-        for (;;) {
-            bvt_search_msg code = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_search_get_message(m_Search, &code, &data, &found));
-            if (!found)
-                break;
+        bvt::DrainMessages(m_Search, [&](bvt_search_msg code, const void*) {
             // An opening's end is the poll's: its command is no search command.
-            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_ProgressDialog && !m_Opening) {
+            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening) {
                 bvt_status status = BVT_E_FAIL;
-                const bvt_status read = bvt_command_get_status(m_Command, &status);
-                _EndRescan(read == BVT_OK ? status : read);
+                const bvt_status read = bvt_command_get_status(m_Progress.Command(), &status);
+                m_Progress.End(read == BVT_OK ? status : read);
             } else if (code == BVT_SEARCH_MSG_LIST_CHANGED) {
                 listChanged = true;
             }
-        }
+        });
         if (listChanged)
             UpdateListView();
     });
@@ -543,34 +538,13 @@ void CMainWindow::on_button_rescan()
         m_ListStore->remove_all();
         void* command = nullptr;
         bvt::BVTCheck(bvt_search_begin_scan(m_Search, 1, &command));
-        m_Command = bvt::CAsyncCommand(command);
-        _ShowProgress(nullptr);
+        m_Progress.Start(bvt::CAsyncCommand(command), nullptr);
         UpdateListView();
     });
 }
 
-void CMainWindow::_ShowProgress(const char* text)
+void CMainWindow::_EndRescan(bvt_status status, bvt_status closed)
 {
-    m_ProgressDialog = std::make_shared<CProgressDialog>();
-    m_ProgressDialog->set_transient_for(*this);
-    m_ProgressDialog->set_modal(true);
-    m_ProgressDialog->set_hide_on_close(true);
-    if (text)
-        m_ProgressDialog->SetStatusText(text);
-    m_ProgressHide =
-        m_ProgressDialog->signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_hide));
-    m_ProgressCancel =
-        m_ProgressDialog->signal_cancel().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_cancel));
-    m_ProgressPoll =
-        m_ProgressDialog->signal_progress().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_progress));
-    m_ProgressDialog->set_visible(true);
-}
-
-void CMainWindow::_EndRescan(bvt_status status)
-{
-    void* command = m_Command.Detach();
-    const bvt_status closed = command ? bvt_close_handle(command) : bvt_status{BVT_OK};
-    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
     if (m_Opening) {
         // Given up (cancelled, or its window closed) or failed: dropping the
         // converter closes its handle.
@@ -593,38 +567,6 @@ void CMainWindow::_EndRescan(bvt_status status)
             bvt::BVTCheck(status);
         bvt::BVTCheck(closed);
     });
-}
-
-bool CMainWindow::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
-{
-    return Guard(*m_MessageBox, nullptr, false, [&] {
-        size_t done = 0, all = 0;
-        bvt_status status = BVT_E_FAIL;
-        bvt_status read = bvt_command_get_progress(m_Command, &done, &all);
-        if (read == BVT_OK)
-            read = bvt_command_get_status(m_Command, &status);
-        if (read == BVT_OK && status == BVT_E_PENDING) {
-            current = done;
-            total = all;
-            return true;
-        }
-        _EndRescan(read == BVT_OK ? status : read);
-        return false;
-    });
-}
-
-void CMainWindow::on_progress_dialog_cancel()
-{
-    Guard(*m_MessageBox, nullptr, [this] {
-        const bvt_status cancelled = bvt_command_cancel(m_Command);
-        // A cancel shows nothing; only a refused cancel is worth a word.
-        _EndRescan(cancelled == BVT_OK ? bvt_status{BVT_E_PENDING} : cancelled);
-    });
-}
-
-void CMainWindow::on_progress_dialog_hide()
-{
-    Guard(*m_MessageBox, nullptr, [this] { _EndRescan(BVT_E_PENDING); });
 }
 
 bool CMainWindow::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
