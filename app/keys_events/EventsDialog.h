@@ -7,12 +7,14 @@
 // and the controller window then releases it.
 //
 // Events and keys are read by asynchronous library commands under one
-// progress window; the pointers are read and written by blocking calls.
+// progress window (CEventRingRead says which comes next); the pointers are
+// read and written by blocking calls.
 #pragma once
 
 #include "BvtBinding.h"
 #include "CommandProgress.h"
 #include "DispatchRelay.h"
+#include "EventRingRead.h"
 #include "EventRow.h"
 #include "WindowMessageBox.h"
 
@@ -28,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CProgressDialog;
@@ -75,8 +78,8 @@ public:
     std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_Progress.Window(); }
     Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
     bool IsReading() const { return m_Progress.Running(); }
-    std::int64_t WriteIdx() const { return m_WriteIdx; }
-    std::int64_t ReadIdx() const { return m_ReadIdx; }
+    std::int64_t WriteIdx() const { return m_Read.WriteIdx(); }
+    std::int64_t ReadIdx() const { return m_Read.ReadIdx(); }
 
 protected:
     void on_hide() override;
@@ -98,23 +101,17 @@ protected:
 private:
     // The rows of the events; true when a passage row waits for its key.
     bool _FillRows(std::uint64_t first, const std::uint64_t* events, std::size_t count);
+    // The rows' side of the reads (CEventRingRead::SRows).
+    void _SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,
+                  std::size_t delivered);
+    std::optional<CEventRingRead::SKeyCell> _NextKeyCell() const;
     void _EventsRead(const bvt::CAsyncCommand& command);
-    void _KeysRead(const bvt::CAsyncCommand& command);
-    void _ReadPointers();
     void _DropCommand();
     void _SelectRow(std::int64_t index);
 
     bvt::CController m_Controller;
-    std::uint32_t m_ReadKind = 0; // 1 events, 2 keys of passage rows
     bool m_EmMarineFormat = false;
-    bool m_FourByteCells = false;
-    std::uint64_t m_EventCapacity = 0;
-    std::uint64_t m_KeyCapacity = 0;
-    std::int64_t m_WriteIdx = -1;
-    std::int64_t m_ReadIdx = -1;
-    std::uint8_t m_KeyBank = 0;
-    std::uint64_t m_ReadStart = 0;
-    std::uint64_t m_ReadCount = 0;
+    CEventRingRead m_Read;
 
     Gtk::Box m_Box{Gtk::Orientation::VERTICAL};
     Gtk::ScrolledWindow m_ScrolledWindow;

@@ -7,6 +7,9 @@
 
 #include <gtkmm/stylecontext.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr unsigned kKeyFlagFunctional = 0x02;
@@ -67,10 +70,6 @@ CKeyDialog::CKeyDialog()
 
 CKeyDialog::~CKeyDialog()
 {
-    // The next editor starts with the notations used last, and the settings
-    // file keeps them.
-    g_AppSet.SetEditFormat(m_EditFormat);
-    g_AppSet.SetEditFormat2(m_EditFormat2);
     Gtk::StyleContext::remove_provider_for_display(get_display(), m_CssProvider);
 }
 
@@ -145,12 +144,15 @@ void CKeyDialog::_BuildLayout()
     m_Grid.attach_next_to(m_BoxButtons, m_FrameAccess, Gtk::PositionType::BOTTOM, 3, 1);
 }
 
-void CKeyDialog::Init(bool exitBank, unsigned long cell, unsigned int ctrFlags)
+void CKeyDialog::Init(const bvt_key& key, const bvt_time_zone (&timeZones)[14], bool exitBank, unsigned long cell,
+                      unsigned int ctrFlags, SlotOk ok)
 {
+    m_Key = key;
+    std::copy(std::begin(timeZones), std::end(timeZones), std::begin(m_TimeZones));
     m_ExitBank = exitBank;
     m_Cell = cell;
     m_CtrFlags = ctrFlags;
-    m_Ok = false;
+    m_Ok = std::move(ok);
     set_title("Ключ " + std::to_string(cell + 1));
     InitScheduleListBox();
     UpdateCtrlData(false);
@@ -261,6 +263,10 @@ void CKeyDialog::_ReshowNumber(edit_key_format format, edit_key_format format2, 
     UpdateKeyNumData(true);
     m_EditFormat = format;
     m_EditFormat2 = format2;
+    // The next editor starts with the notations chosen, and the settings file
+    // keeps them.
+    g_AppSet.SetEditFormat(format);
+    g_AppSet.SetEditFormat2(format2);
     if (dual)
         m_Key.flags |= bvt::kKeyFlagDual;
     else
@@ -340,8 +346,12 @@ void CKeyDialog::on_button_ok()
             ShowMessage("Не отмечена ни одна временная зона.", Gtk::MessageType::ERROR);
             return;
         }
-        m_Ok = true;
+        // Hidden first: the owner writes the record with the editor gone
+        // from the screen. The slot is its handler (it guards itself).
+        const SlotOk ok = m_Ok;
         set_visible(false);
+        if (ok)
+            ok({m_ExitBank, m_Cell, m_Key});
     });
 }
 

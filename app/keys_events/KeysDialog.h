@@ -5,8 +5,8 @@
 // calls Init with its controller and shows it; hiding it closes its handle,
 // and the controller window then releases it.
 //
-// Whole banks are read and cleared as a bank chain: one asynchronous library
-// command per bank under one progress window. Adding and changing go through
+// Whole banks are read and cleared as a bank chain (CKeyBankRun): one
+// asynchronous library command per bank under one progress window. Adding and changing go through
 // the key editor (CKeyDialog); the written cell is read back, so a row shows
 // what the controller stored.
 #pragma once
@@ -14,6 +14,8 @@
 #include "BvtBinding.h"
 #include "CommandProgress.h"
 #include "DispatchRelay.h"
+#include "KeyDialog.h"
+#include "KeyBankRun.h"
 #include "MyKeyNumber.h"
 
 #include <giomm/liststore.h>
@@ -37,7 +39,6 @@
 #include <string>
 #include <vector>
 
-class CKeyDialog;
 class CProgressDialog;
 
 class CWindowMessageBox;
@@ -105,7 +106,6 @@ protected:
     void StartReadKeys(int bank);
     void StartClearKeys(int bank);
     void on_bvt_command_finish(void* command);
-    void on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total);
 
     // Adding and changing.
     void DoChangeKey(bool exitBank, int position);
@@ -145,18 +145,14 @@ private:
     // "Очистить": the question first; "Да" starts the clear.
     void _AskClear(unsigned bank);
 
-    // Bank chain pieces.
-    void _StartChain(int bank, std::uint32_t operation);
-    // The completion step for a command that ended: its result shown, the
-    // next bank's command started or the chain ended. Failures are thrown.
-    void _ChainStep(const bvt::CAsyncCommand& finished);
-    bvt::CAsyncCommand _BeginBankCommand();
-    void _EndChain();
+    void _StartChain(int bank, CKeyBankRun::EOp op);
 
     // The cells of a bank's rows, in list order.
     std::vector<std::uint64_t> _Cells(unsigned bank) const;
     std::vector<guint> _SelectedPositions(unsigned bank) const;
     void _ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell);
+    // The editor's record written into its cell, and read back into its row.
+    void _WriteKey(const CKeyDialog::SResult& result);
 
     // Column factories.
     void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
@@ -166,14 +162,10 @@ private:
     bvt::CController m_Controller;
     bool m_EmMarine = false;
     std::uint64_t m_KeyCapacity = 0;
-    std::uint32_t m_BankCount = 0;
     bool m_TimeZonesRead = false;
     bvt_time_zone m_TimeZones[14]{};
     std::string m_AccessText;
-    std::uint32_t m_Operation = 0; // 1 reading, 2 clearing
-    std::uint32_t m_Bank = 0;
-    std::uint32_t m_OpBankCount = 0;
-    std::array<std::uint64_t, 2> m_KeyTop{};
+    CKeyBankRun m_BankRun;
 
     Gtk::Box m_MainBox{Gtk::Orientation::HORIZONTAL};
     Gtk::Frame m_InFrame{"Вход"};
