@@ -6,14 +6,13 @@
 #include "KeyDialog.h"
 #include "KeyRows.h"
 #include "NameTables.h"
+#include "TextColumn.h"
 #include "ProgressDialog.h"
 #include "WindowMessageBox.h"
 
 #include <glibmm/binding.h>
 #include <gtkmm/bitset.h>
-#include <gtkmm/columnviewcolumn.h>
 #include <gtkmm/label.h>
-#include <gtkmm/signallistitemfactory.h>
 
 #include <iostream>
 #include <optional>
@@ -22,26 +21,6 @@ namespace {
 
 // The columns, in view order.
 enum EColumn : int { kColIdx, kColNumber, kColType, kColAccess, kColCell };
-
-// A cell label of a column view. It remembers the binding that ties it to the
-// row it shows, so that the binding ends when the view gives it another row.
-class CRowLabel : public Gtk::Label
-{
-public:
-    void Unbind()
-    {
-        if (m_Binding) {
-            m_Binding->unbind();
-            m_Binding.reset();
-        }
-    }
-    Glib::RefPtr<Glib::Binding> m_Binding;
-};
-
-CRowLabel* LabelOf(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    return dynamic_cast<CRowLabel*>(item->get_child());
-}
 
 } // namespace
 
@@ -180,17 +159,10 @@ void CKeysDialog::_BuildFrame(unsigned bank)
 
 void CKeysDialog::_AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, int column)
 {
-    auto factory = Gtk::SignalListItemFactory::create();
-    factory->signal_setup().connect([this, align](const Glib::RefPtr<Gtk::ListItem>& item) {
-        Guard(*m_MessageBox, nullptr, [&] { on_setup_label(item, align); });
-    });
-    factory->signal_bind().connect([this, column](const Glib::RefPtr<Gtk::ListItem>& item) {
-        Guard(*m_MessageBox, nullptr, [&] { on_bind(item, column); });
-    });
-    factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
-        Guard(*m_MessageBox, nullptr, [&] { on_unbind(item); });
-    });
-    view.append_column(Gtk::ColumnViewColumn::create(title, factory));
+    AppendLabelColumn(view, *m_MessageBox, title, align,
+                      [this, column](CRowLabel& label, const Glib::RefPtr<Gtk::ListItem>& item) {
+                          on_bind(label, item, column);
+                      });
 }
 
 void CKeysDialog::Init(const bvt::CController& controller)
@@ -365,22 +337,12 @@ void CKeysDialog::_Activated(unsigned bank)
 
 // ---------------------------------------------------------------- columns
 
-void CKeysDialog::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align)
+void CKeysDialog::on_bind(CRowLabel& cell, const Glib::RefPtr<Gtk::ListItem>& item, int column)
 {
-    auto* label = Gtk::make_managed<CRowLabel>();
-    label->set_halign(align);
-    label->set_valign(Gtk::Align::CENTER);
-    label->set_use_underline(false);
-    item->set_child(*label);
-}
-
-void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
-{
-    CRowLabel* label = LabelOf(item);
+    CRowLabel* label = &cell;
     auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
-    if (!label || !row)
+    if (!row)
         return;
-    label->Unbind();
     using Flags = Glib::Binding::Flags;
     switch (column) {
     case kColIdx: {
@@ -388,7 +350,7 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
         // The number follows the row's place: rows inserted or removed above
         // move it without a new bind.
         Gtk::ListItem* raw = item.get();
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             item->property_position(), label->property_label(), Flags::DEFAULT,
             [raw](const guint& position) -> std::optional<Glib::ustring> {
                 if (position == GTK_INVALID_LIST_POSITION || !raw->get_item())
@@ -399,7 +361,7 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
     }
     case kColNumber:
         label->set_text(KeyNumberText(row->m_Number.get_value(), m_EmMarine));
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             row->m_Number.get_proxy(), label->property_label(), Flags::DEFAULT,
             [this](const MyKeyNumber& number) -> std::optional<Glib::ustring> {
                 return Glib::ustring(KeyNumberText(number, m_EmMarine));
@@ -407,13 +369,13 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
         break;
     case kColType:
         label->set_text(KeyTypeAbbr(row->m_Type.get_value()));
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             row->m_Type.get_proxy(), label->property_label(), Flags::DEFAULT,
             [](const bvt_key_type& type) -> std::optional<Glib::ustring> { return Glib::ustring(KeyTypeAbbr(type)); });
         break;
     case kColAccess:
         label->set_text(GetAccessStr(row->m_Access.get_value()));
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             row->m_Access.get_proxy(), label->property_label(), Flags::DEFAULT,
             [this](const unsigned char& access) -> std::optional<Glib::ustring> {
                 return Glib::ustring(GetAccessStr(access));
@@ -422,18 +384,12 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
     case kColCell:
         label->set_text(std::to_string(row->m_Cell.get_value()));
         // GLib's own unsigned long to text.
-        label->m_Binding =
+        label->m_Tie =
             Glib::Binding::bind_property_value(row->m_Cell.get_proxy(), label->property_label(), Flags::DEFAULT);
         break;
     default:
         break;
     }
-}
-
-void CKeysDialog::on_unbind(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    if (CRowLabel* label = LabelOf(item))
-        label->Unbind();
 }
 
 // ---------------------------------------------------------------- messages

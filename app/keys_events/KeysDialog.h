@@ -41,6 +41,7 @@
 
 class CProgressDialog;
 
+class CRowLabel;
 class CWindowMessageBox;
 
 class CKeysDialog : public Gtk::Window
@@ -154,10 +155,8 @@ private:
     // The editor's record written into its cell, and read back into its row.
     void _WriteKey(const CKeyDialog::SResult& result);
 
-    // Column factories.
-    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
-    void on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column);
-    void on_unbind(const Glib::RefPtr<Gtk::ListItem>& item);
+    // Sets a cell label of `column` for the row of `item`.
+    void on_bind(CRowLabel& label, const Glib::RefPtr<Gtk::ListItem>& item, int column);
 
     bvt::CController m_Controller;
     bool m_EmMarine = false;

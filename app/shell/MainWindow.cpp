@@ -7,13 +7,13 @@
 #include "HandlerGuard.h"
 #include "NameTables.h"
 #include "ProgressDialog.h"
+#include "TextColumn.h"
 #include "WindowMessageBox.h"
 
 #include <giomm/menumodel.h>
 #include <glibmm/main.h>
 #include <gtkmm/builder.h>
 #include <gtkmm/label.h>
-#include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/stringlist.h>
 
 #include <exception>
@@ -192,27 +192,25 @@ void CMainWindow::_BuildColumns()
     m_ColumnView.set_reorderable(true);
     m_Selection->signal_selection_changed().connect(sigc::mem_fun(*this, &CMainWindow::on_selection_changed));
 
-    using Bind = void (CMainWindow::*)(const Glib::RefPtr<Gtk::ListItem>&);
     struct SColumn
     {
         const char* title;
         Gtk::Align align;
-        Bind bind;
+        EConverterColumn column;
     };
     static constexpr SColumn kColumns[] = {
-        {"Порт", Gtk::Align::END, &CMainWindow::on_bind_port},
-        {"Модель", Gtk::Align::START, &CMainWindow::on_bind_model},
-        {"С/н", Gtk::Align::END, &CMainWindow::on_bind_sn},
-        {"Версия прошивки", Gtk::Align::END, &CMainWindow::on_bind_fwversion},
-        {"Сборка прошивки", Gtk::Align::END, &CMainWindow::on_bind_fwbuild},
-        {"Режим", Gtk::Align::END, &CMainWindow::on_bind_mode},
+        {"Порт", Gtk::Align::END, EConverterColumn::Port},
+        {"Модель", Gtk::Align::START, EConverterColumn::Model},
+        {"С/н", Gtk::Align::END, EConverterColumn::SerialNumber},
+        {"Версия прошивки", Gtk::Align::END, EConverterColumn::FwVersion},
+        {"Сборка прошивки", Gtk::Align::END, EConverterColumn::FwBuild},
+        {"Режим", Gtk::Align::END, EConverterColumn::Mode},
     };
-    for (const SColumn& c : kColumns) {
-        auto factory = Gtk::SignalListItemFactory::create();
-        factory->signal_setup().connect(sigc::bind(sigc::mem_fun(*this, &CMainWindow::on_setup_label), c.align));
-        factory->signal_bind().connect(sigc::mem_fun(*this, c.bind));
-        m_ColumnView.append_column(Gtk::ColumnViewColumn::create(c.title, factory));
-    }
+    for (const SColumn& c : kColumns)
+        AppendTextColumn<ModelColumns>(m_ColumnView, *m_MessageBox, c.title, c.align,
+                                       [column = c.column](const ModelColumns& row) {
+                                           return ConverterCellText(row.m_Row, column);
+                                       });
 
     m_RClick = Gtk::GestureClick::create();
     m_RClick->set_button(3);
@@ -452,56 +450,6 @@ void CMainWindow::on_bvt()
         if (listChanged)
             UpdateListView();
     });
-}
-
-void CMainWindow::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align)
-{
-    Guard(*m_MessageBox, nullptr, [&] {
-        auto* label = Gtk::make_managed<Gtk::Label>();
-        label->set_halign(align);
-        label->set_valign(Gtk::Align::CENTER);
-        item->set_child(*label);
-    });
-}
-
-void CMainWindow::_BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column)
-{
-    Guard(*m_MessageBox, nullptr, [&] {
-        auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
-        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
-        if (row && label)
-            label->set_text(ConverterCellText(row->m_Row, column));
-    });
-}
-
-void CMainWindow::on_bind_port(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::Port);
-}
-
-void CMainWindow::on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::Model);
-}
-
-void CMainWindow::on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::SerialNumber);
-}
-
-void CMainWindow::on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::FwVersion);
-}
-
-void CMainWindow::on_bind_fwbuild(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::FwBuild);
-}
-
-void CMainWindow::on_bind_mode(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::Mode);
 }
 
 void CMainWindow::on_selection_changed(guint, guint)

@@ -75,13 +75,6 @@ protected:
     static void on_form_destroy();
     void on_bvt();
 
-    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
-    void on_bind_port(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_fwbuild(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_mode(const Glib::RefPtr<Gtk::ListItem>& item);
     void on_selection_changed(guint position, guint count);
     void on_entry_changed();
     void on_columnview_activate(guint position);
@@ -106,7 +99,6 @@ private:
     void _BuildColumns();
     void _BuildMenu();
     void _StartLibrary();
-    void _BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column);
     std::vector<SConverterRow> _Rows() const;
     void _UpdateOpenButton();
     // Flips a boolean action and returns its new state.
