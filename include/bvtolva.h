@@ -14,8 +14,9 @@
  *    Each handle holds one reference, released by bvt_close_handle.
  *  - Blocking calls made on the library thread that would have to serve them
  *    (from inside a message callback) return 14; the begin_ forms are allowed.
- *  - Variable-size results follow the caller-buffer rule: a size of 0xFFFFFFFF
- *    makes the library allocate the result (free it with bvt_free_memory);
+ *  - Variable-size results follow the caller-buffer rule: a size of
+ *    BVT_ALLOCATE_SIZE (0xFFFFFFFF) makes the library allocate the result
+ *    (free it with bvt_free_memory);
  *    otherwise a NULL buffer returns only the size, a short buffer receives
  *    what fits and the call returns 12. The real size is always written.
  *  - Records keep the exact layouts documented next to them (x86-64 / LP64).
@@ -49,13 +50,24 @@
  *    another library thread: the thread that runs them serves every other
  *    handle it owns meanwhile, and the workers wait on the discovery thread
  *    for their ports.
- *  - Replacing a callback. A set_*_callback call takes effect for the next
- *    notice; one already being delivered may still reach the old callback
- *    just after the call returns. Once bvt_close_handle has returned 0 for a
- *    search, converter or controller handle, its callback is not called again.
+ *  - Replacing a callback. A set_*_callback call (bvt_set_log_callback too)
+ *    does not wait for a call of the old callback that is already running on
+ *    another thread: it takes effect for the next notice, and the old callback
+ *    may still be running, or be entered with a notice already being
+ *    delivered, after the call returns. Keep what the old callback and its user
+ *    data use alive until bvt_close_handle has returned 0 for the handle: from
+ *    then on its callback is not called again.
  *  - Any thread. Every function may be called from any thread, on different
  *    handles at once, unless its comment says otherwise; blocking functions
  *    return 14 on the library thread that would serve them.
+ *  - One handle, one thread at a time, for its snapshot and its queue. The
+ *    list snapshot of a search or converter handle (the get_*_count call that
+ *    takes it, the get_*_info calls that read it and the texts they give),
+ *    the message a get_message call hands out and the record texts of a
+ *    blocking bvt_search_open_port belong to the handle, not to a thread: such
+ *    calls on one handle from two threads at once are not safe. Give each
+ *    thread a handle of its own (bvt_clone_handle). The other functions may
+ *    be called on one handle from several threads at once.
  */
 #ifndef BVTOLVA_H
 #define BVTOLVA_H
@@ -81,6 +93,13 @@ typedef void* bvt_handle;
 
 /* Interface version this header describes; pass it to bvt_init. */
 #define BVT_VERSION 0x010101C0u
+
+/* A time or period of 0xFFFFFFFF: no limit. Where a field or argument says so
+ * it switches a timed activity off ("never") or waits without a limit. */
+#define BVT_NO_LIMIT 0xFFFFFFFFu
+/* A size of 0xFFFFFFFF in the caller-buffer rule: the library allocates the
+ * result (see the top of this file). */
+#define BVT_ALLOCATE_SIZE 0xFFFFFFFFu
 
 enum
 {
@@ -157,7 +176,7 @@ enum
 typedef struct bvt_options
 {
     bvt_bool two_stop_bits;    /* serial ports use two stop bits; read back as 0/1 */
-    uint32_t request_timeout;  /* ms to wait for a converter reply; 0xFFFFFFFF refused */
+    uint32_t request_timeout;  /* ms to wait for a converter reply; BVT_NO_LIMIT refused */
     uint32_t request_attempts; /* tries per converter request; below 1 (signed) refused */
 } bvt_options;
 
@@ -215,7 +234,7 @@ BVT_API bvt_status bvt_clone_handle(bvt_handle handle, bvt_handle* result);
 
 /* Stores the filter-port callback and its user data (NULL: no filtering); 0. */
 BVT_API bvt_status bvt_set_filter_port_callback(bvt_filter_port_callback callback, void* user);
-/* 9 for NULL, request_timeout 0xFFFFFFFF or request_attempts below 1 (signed);
+/* 9 for NULL, request_timeout BVT_NO_LIMIT or request_attempts below 1 (signed);
  * the old values are kept then. New values apply from the next request. */
 BVT_API bvt_status bvt_set_options(const bvt_options* options);
 /* 5 for NULL. */
@@ -251,21 +270,21 @@ enum
     BVT_CVT_TYPE_IP_CLIENT = 8  /* IP converters in client mode, accepted on the listening ports */
 };
 
-/* Search options (32 bytes), library-wide. Times are in ms; 0xFFFFFFFF
+/* Search options (32 bytes), library-wide. Times are in ms; BVT_NO_LIMIT
  * switches the timed activity off where said. */
 typedef struct bvt_search_options
 {
     bvt_converter_types converter_types; /* default 13 */
     uint32_t ident_retry;                /* wait before a failed identification is retried (1000);
-                                   0xFFFFFFFF: at once, and a busy port is not retried */
+                                   BVT_NO_LIMIT: at once, and a busy port is not retried */
     uint32_t ident_period;               /* re-identification of converters that failed with 18, 19
-                                   or 42 while automatic scanning is on (60000); 0xFFFFFFFF: never */
-    uint32_t udp_scan_period;            /* automatic UDP scan period (5000); 0xFFFFFFFF: none */
-    uint32_t udp_reply_wait;             /* replies collected after a broadcast (1500); 0xFFFFFFFF refused */
+                                   or 42 while automatic scanning is on (60000); BVT_NO_LIMIT: never */
+    uint32_t udp_scan_period;            /* automatic UDP scan period (5000); BVT_NO_LIMIT: none */
+    uint32_t udp_reply_wait;             /* replies collected after a broadcast (1500); BVT_NO_LIMIT refused */
     uint32_t udp_broadcasts;             /* broadcasts per UDP scan (2); below 1 (signed) refused */
     uint32_t listen_retry;               /* retry of a listening port that failed to open (3000) */
     uint32_t client_wait;                /* a scan waits this long for client-mode converters to call
-                                   in after a listening port opened (1800); 0xFFFFFFFF: no wait */
+                                   in after a listening port opened (1800); BVT_NO_LIMIT: no wait */
 } bvt_search_options;
 
 /* Converter models (index of the library's converter model name table). */
@@ -372,7 +391,7 @@ BVT_API bvt_status bvt_search_enable_message_queue(bvt_handle search, bvt_bool e
  * per handle. */
 BVT_API bvt_status bvt_search_get_message(bvt_handle search, bvt_search_msg* code, const void** data, bvt_bool* found);
 
-/* Library-wide options. 9 for NULL, udp_reply_wait 0xFFFFFFFF or
+/* Library-wide options. 9 for NULL, udp_reply_wait BVT_NO_LIMIT or
  * udp_broadcasts below 1. */
 BVT_API bvt_status bvt_search_set_options(bvt_handle search, const bvt_search_options* options);
 BVT_API bvt_status bvt_search_get_options(bvt_handle search, bvt_search_options* options);
@@ -388,7 +407,8 @@ BVT_API bvt_status bvt_search_get_listen_status(bvt_handle search, uint16_t port
 BVT_API bvt_status bvt_search_scan(bvt_handle search, bvt_bool reset);
 BVT_API bvt_status bvt_search_begin_scan(bvt_handle search, bvt_bool reset, bvt_handle* command);
 
-/* Takes a snapshot of the converter list and gives its length. */
+/* Takes a snapshot of the converter list and gives its length. The snapshot
+ * is the handle's: one thread at a time (see the top of this file). */
 BVT_API bvt_status bvt_search_get_converter_count(bvt_handle search, size_t* count);
 /* Entry of the snapshot; 3 past its end. The texts stay valid until the next
  * count call on the handle or its close. */
@@ -435,7 +455,7 @@ typedef struct bvt_converter_options
     bvt_converter_model model;  /* as the caller knows it; 0 = detect */
     uint32_t baud_rate;         /* Normal-mode serial speed, default 57600 */
     bvt_bool switch_to_normal;  /* send "r\r" to an Advanced IP converter */
-    uint32_t reconnect_period;  /* ms, library-wide; 0xFFFFFFFF never (default) */
+    uint32_t reconnect_period;  /* ms, library-wide; BVT_NO_LIMIT never (default) */
     uint32_t scan_period;       /* automatic controller scan period, ms, default 3000 */
     uint32_t scan_types;        /* bit 0 controllers, bit 1 electronic locks; default 3 */
     uint32_t scan_method;       /* 0 automatic, 1 range search, 2 address polling */
@@ -513,7 +533,8 @@ BVT_API bvt_status bvt_converter_scan(bvt_handle converter, bvt_bool reset, bvt_
 /* The same as an asynchronous command; always queues a scan. */
 BVT_API bvt_status bvt_converter_begin_scan(bvt_handle converter, bvt_bool reset, bvt_bool force, bvt_handle* command);
 /* Takes a snapshot of the port's controller list (ordered by controller id) for
- * this handle and gives its size. */
+ * this handle and gives its size; one thread at a time per handle (see the top
+ * of this file). */
 BVT_API bvt_status bvt_converter_get_controller_count(bvt_handle converter, size_t* count);
 /* One entry of the handle's last snapshot; 3 for an index not below its size. */
 BVT_API bvt_status bvt_converter_get_controller_info(bvt_handle converter, size_t index,
@@ -614,11 +635,15 @@ typedef struct bvt_controller_time
     uint8_t second;
 } bvt_controller_time;
 
-/* Capability flag bits of bvt_controller_info (and of its mask). */
+/* Capability flag bits of bvt_controller_info (and of its mask), named for
+ * what a caller does with them. */
 enum
 {
-    BVT_CTR_FLAG_MODEL_2F = 0x1,          /* informational only */
-    BVT_CTR_FLAG_REVERSED_KEYS = 0x2,     /* key numbers stored in reversed byte order */
+    BVT_CTR_FLAG_EXIT_BANK = 0x1,         /* a second direction: the exit bank (bank 1) and its reader
+                                             (set for model code 0x2F and from the Advanced-mode
+                                             description; the library itself does not use it) */
+    BVT_CTR_FLAG_EM_MARINE = 0x2,         /* Em-Marine reader: key numbers stored in reversed byte
+                                             order, shown in Em-Marine notation */
     BVT_CTR_FLAG_BANK_IN_EVENTS = 0x4,    /* passage events carry the bank in the key address */
     BVT_CTR_FLAG_SHORT_KEYS = 0x8,        /* 4-byte key cells with 3-byte numbers */
     BVT_CTR_FLAG_POWER_CONTROL = 0x10,    /* power-control parameters, extra bytes of zone 7 */
@@ -630,7 +655,11 @@ enum
     BVT_CTR_FLAG_ANTIPASSBACK = 0x400,
     BVT_CTR_FLAG_WIDE_LOCK_TIMES = 0x800, /* three 16-bit lock times with a check byte */
     BVT_CTR_FLAG_EXTRA_AREA = 0x1000,     /* the two tables of memory area 0xD1 */
-    BVT_CTR_FLAG_ADVANCED_DESC = 0x2000   /* informational only */
+    BVT_CTR_FLAG_ADVANCED_DESC = 0x2000,  /* informational only */
+
+    /* Earlier names of bits 0 and 1. */
+    BVT_CTR_FLAG_MODEL_2F = BVT_CTR_FLAG_EXIT_BANK,
+    BVT_CTR_FLAG_REVERSED_KEYS = BVT_CTR_FLAG_EM_MARINE
 };
 
 /* A controller's description (32 bytes). */
@@ -657,12 +686,27 @@ enum
     BVT_KEY_MASTER = 2
 };
 
+/* Key flag bits of bvt_key.flags. */
+enum
+{
+    BVT_KEY_FLAG_FUNCTIONAL = 0x02, /* a functional key */
+    BVT_KEY_FLAG_DUAL = 0x04,       /* a dual number: a key number plus a keypad code in bytes 3-5 */
+    BVT_KEY_FLAG_SHORT = 0x20       /* a 3-byte number (every key of a 4-byte cell) */
+};
+
+/* Values of bvt_key.access besides a set of time zones (bit i: zone i+1). */
+enum
+{
+    BVT_KEY_ACCESS_NEVER = 0x00,
+    BVT_KEY_ACCESS_ALWAYS = 0xFF
+};
+
 /* One key cell (16 bytes). */
 typedef struct bvt_key
 {
     uint8_t erased;        /* 0: 1 when the cell is empty */
-    uint8_t flags;         /* 1: the cell's key flags byte (0x20 for 4-byte cells) */
-    uint8_t access;        /* 2: bit i = time zone i+1 allows; 0 never, 0xFF always */
+    uint8_t flags;         /* 1: BVT_KEY_FLAG_ bits (SHORT for 4-byte cells) */
+    uint8_t access;        /* 2: bit i = time zone i+1 allows; BVT_KEY_ACCESS_NEVER, _ALWAYS */
     uint8_t selected;      /* 3: write_keys in selected mode: 0 leaves the cell alone */
     bvt_key_type type;     /* 4 */
     bvt_key_number number; /* 8 */
@@ -719,8 +763,8 @@ typedef struct bvt_extask_params
 typedef struct bvt_controller_options
 {
     bvt_bool auto_sync_clock;    /* write the computer's time on every clock poll; default 0 */
-    uint32_t clock_poll_period;  /* ms, 0xFFFFFFFF never; default 3000 */
-    uint32_t extask_poll_period; /* ms, 0xFFFFFFFF never (default) */
+    uint32_t clock_poll_period;  /* ms, BVT_NO_LIMIT never; default 3000 */
+    uint32_t extask_poll_period; /* ms, BVT_NO_LIMIT never (default) */
 } bvt_controller_options;
 
 /* Passage direction. */
@@ -950,7 +994,7 @@ BVT_API bvt_status bvt_controller_begin_write_event_read_idx(bvt_handle controll
 
 /* The controller's information lines, each followed by "\n". Blocking form:
  * caller-buffer rule with the NUL counted (size NULL: 5); a buffer that is too
- * small gets no NUL. With *size 0xFFFFFFFF, buffer is the address of a char*
+ * small gets no NUL. With *size BVT_ALLOCATE_SIZE, buffer is the address of a char*
  * that receives a copy to free with bvt_free_memory. end_: the text, empty
  * when the command failed. */
 BVT_API bvt_status bvt_controller_read_lines(bvt_handle controller, char* buffer, size_t* size);

@@ -10,7 +10,9 @@
 # receive decoder (fuzz_telnet_receive), the converter server's reply
 # (fuzz_proxy_reply), port names (fuzz_port_names), event records
 # (fuzz_event_records), and the program's controller configuration files
-# (fuzz_ctr_config_file) and controller firmware files (fuzz_ctr_firmware_file).
+# (fuzz_ctr_config_file) and controller firmware files (fuzz_ctr_firmware_file),
+# and its own texts: the settings file, the converter options file and the key
+# editor's number entries (fuzz_app_texts).
 # The run starts from the checked-in seeds (tests/fuzz/corpus/TARGET) and keeps
 # what it finds in build/fuzz/corpus/TARGET; a crash is written to
 # build/fuzz/artifacts/. Add a crash input to the seed directory under a name
@@ -19,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=(fuzz_vosk_grab fuzz_pelso_grab fuzz_adv_grab fuzz_payload_decoders
          fuzz_cvt_info fuzz_udp_reply fuzz_telnet_receive fuzz_proxy_reply fuzz_port_names
-         fuzz_event_records fuzz_ctr_config_file fuzz_ctr_firmware_file)
+         fuzz_event_records fuzz_ctr_config_file fuzz_ctr_firmware_file fuzz_app_texts)
 
 target=${1:-}
 seconds=${2:-60}

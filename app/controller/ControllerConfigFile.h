@@ -12,12 +12,17 @@
 // controller of another model: the loader never looks at the model line.
 #pragma once
 
+#include "FileUtils.h"
 #include "bvtolva.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// A configuration file: the image travels to the controller in one request,
+// a few kilobytes at most; a megabyte leaves room for any other lines.
+inline constexpr SFileKind kCtrConfigFileKind{"файл конфигурации", 1u << 20};
 
 // The default file extension of a model's configuration files (".q4n",
 // ".q4n16", ".q4w", ".c2w", ".ini" for every other model).

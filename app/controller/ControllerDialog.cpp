@@ -207,13 +207,13 @@ void CControllerDialog::SetController(bvt::CController& controller)
     bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CControllerDialog::on_bvt_message, m_Relay.User()));
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
-    if (ctrcap::Has(info.flags, ctrcap::kMode))
+    if (ctrcap::Has(info.flags, BVT_CTR_FLAG_MODE))
         _ReadMode();
     bvt_handle command = nullptr;
     bvt::BVTCheck(bvt_controller_begin_read_lines(m_Controller, &command));
     m_Command = bvt::CAsyncCommand(command);
     m_LinesBuffer->set_text("Загрузка...");
-    if (ctrcap::Has(info.flags, ctrcap::kFireSecurity)) {
+    if (ctrcap::Has(info.flags, BVT_CTR_FLAG_FIRE_SECURITY)) {
         _SetExtAskPoll(kExtAskPollMs);
         // The panel would otherwise keep the previous controller's values
         // until this one's state changes, which a steady controller never
@@ -372,7 +372,7 @@ void CControllerDialog::_PrepareChild(Gtk::Window& child, sigc::slot<void()>&& o
     m_ChildHides.push_back(child.signal_hide().connect(std::move(onHide)));
     // The child's own commands must not compete with the poll.
     if (pausesPoll)
-        _SetExtAskPoll(kNoPoll);
+        _SetExtAskPoll(BVT_NO_LIMIT);
 }
 
 void CControllerDialog::_ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child)

@@ -31,6 +31,7 @@
 
 #include "BvtBinding.h"
 #include "DispatchRelay.h"
+#include "FileUtils.h"
 #include "HandlerGuard.h"
 #include "WindowMessageBox.h"
 
@@ -93,9 +94,8 @@ public:
                        sigc::slot<void(int)>&& action);
 
     // The extended-state poll period the window asks for while it shows the
-    // "Ext Ask" panel, and the value that switches the poll off.
+    // "Ext Ask" panel (BVT_NO_LIMIT switches the poll off).
     static constexpr std::uint32_t kExtAskPollMs = 333;
-    static constexpr std::uint32_t kNoPoll = 0xFFFFFFFF;
 
 protected:
     // Whether opening a child switches the extended-state poll off until it
@@ -201,9 +201,9 @@ private:
                           const std::string& suggestedName, void (CControllerDialog::*onResponse)(int));
     // The local path chosen ("" for any answer but OK); the chooser goes at idle.
     std::string _TakeChosenPath(int response);
-    // The file's bytes; false when there is nothing to go on with (no file
-    // there, or one that cannot be read: shown, after `failure`).
-    bool _ReadFile(const std::string& path, const char* failure, std::string& contents);
+    // Whether a chosen file was read; false when there is nothing to go on
+    // with (no file there, or one that could not be read: `error` shown).
+    bool _FileRead(FileReadResult result, const std::string& error);
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;

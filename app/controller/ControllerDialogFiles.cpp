@@ -63,10 +63,9 @@ std::string CControllerDialog::_TakeChosenPath(int response)
     return path;
 }
 
-bool CControllerDialog::_ReadFile(const std::string& path, const char* failure, std::string& contents)
+bool CControllerDialog::_FileRead(FileReadResult result, const std::string& error)
 {
-    std::string error;
-    switch (ReadFileContents(path, contents, &error)) {
+    switch (result) {
     case FileReadResult::Ok:
         return true;
     case FileReadResult::Missing:
@@ -75,7 +74,7 @@ bool CControllerDialog::_ReadFile(const std::string& path, const char* failure, 
     case FileReadResult::Failed:
         break;
     }
-    MessageDialog(failure + error, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+    MessageDialog(error, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
     return false;
 }
 
@@ -114,15 +113,14 @@ void CControllerDialog::on_save_cfg_dialog_response(int response)
 void CControllerDialog::_SaveConfigFile(const std::string& chosen)
 {
     Guard(*m_MessageDialog, "сохранить файл конфигурации", [&] {
-        std::string error = "выбранный файл не на этом компьютере";
+        std::string error = "Не удалось сохранить файл конфигурации: выбранный файл не на этом компьютере";
         if (!chosen.empty()) {
             const bvt_controller_info info = ControllerInfo(m_Controller);
             const std::string path = CtrConfigSavePath(chosen, info.model);
-            if (ReplaceFileContents(path, MakeCtrConfigFile(info.model, m_ConfigData), &error))
+            if (ReplaceFileContents(path, MakeCtrConfigFile(info.model, m_ConfigData), kCtrConfigFileKind, &error))
                 return;
         }
-        MessageDialog("Не удалось сохранить файл конфигурации: " + error, Gtk::MessageType::ERROR,
-                      Gtk::ButtonsType::OK, {});
+        MessageDialog(error, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
     });
 }
 
@@ -152,7 +150,8 @@ void CControllerDialog::_LoadConfigFile(const std::string& path)
 {
     Guard(*m_MessageDialog, "записать конфигурацию", [&] {
         std::string contents;
-        if (!_ReadFile(path, "Не удалось прочитать файл конфигурации: ", contents))
+        std::string error;
+        if (!_FileRead(ReadFileContents(path, contents, kCtrConfigFileKind, &error), error))
             return;
         const SCtrConfigParse parse = ParseCtrConfigFile(contents);
         switch (parse.result) {
@@ -198,16 +197,17 @@ void CControllerDialog::on_fw_dialog_response(int response)
 void CControllerDialog::_OfferFirmwareFile(const std::string& path)
 {
     Guard(*m_MessageDialog, "прочитать файл прошивки", [&] {
-        std::string contents;
-        if (!_ReadFile(path, "Не удалось прочитать файл прошивки: ", contents))
+        // Read once, into what is handed to the library.
+        std::vector<std::uint8_t> contents;
+        std::string error;
+        if (!_FileRead(ReadFileContents(path, contents, kCtrFirmwareFileKind, &error), error))
             return;
         SFirmwareDescription description;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());
-        if (!ReadFirmwareDescription({bytes, contents.size()}, description)) {
+        if (!ReadFirmwareDescription(contents, description)) {
             MessageDialog(kFirmwareNotInFileText, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, {});
             return;
         }
-        m_FirmwareData.assign(bytes, bytes + contents.size());
+        m_FirmwareData = std::move(contents);
         MessageDialog(FirmwareQuestionText(description), Gtk::MessageType::QUESTION, Gtk::ButtonsType::OK_CANCEL,
                       sigc::mem_fun(*this, &CControllerDialog::on_setfw_dialog_response));
     });

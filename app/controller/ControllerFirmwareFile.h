@@ -16,6 +16,8 @@
 // hands the whole file to the library.
 #pragma once
 
+#include "FileUtils.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,11 @@ struct SFirmwareDescription
     // The description lines as the file holds them (bytes, not checked).
     std::vector<std::string> lines;
 };
+
+// A controller firmware file: the bootloader asks for the programming block
+// by 24-bit offsets (16 MiB); one more MiB holds the description block and
+// whatever comes before it.
+inline constexpr SFileKind kCtrFirmwareFileKind{"файл прошивки контроллера", (16u << 20) + (1u << 20)};
 
 // The smallest blocks a firmware file can have: a programming block holds at
 // least its own size, a description block its 24 fixed bytes and its size.

@@ -69,10 +69,10 @@ std::array<std::string, kExtAskRows> ExtAskTexts(const bvt_extask_params& params
 SControllerControls ControllerControls(std::uint32_t flags, bvt_converter_mode converterMode)
 {
     SControllerControls c;
-    c.fireSecurity = ctrcap::Has(flags, ctrcap::kFireSecurity);
-    c.power = ctrcap::Has(flags, ctrcap::kPowerControl);
-    c.config = ctrcap::Has(flags, ctrcap::kConfig);
-    c.mode = ctrcap::Has(flags, ctrcap::kMode);
+    c.fireSecurity = ctrcap::Has(flags, BVT_CTR_FLAG_FIRE_SECURITY);
+    c.power = ctrcap::Has(flags, BVT_CTR_FLAG_POWER_CONTROL);
+    c.config = ctrcap::Has(flags, BVT_CTR_FLAG_CONFIG);
+    c.mode = ctrcap::Has(flags, BVT_CTR_FLAG_MODE);
     c.setAddress = converterMode == BVT_CVT_MODE_NORMAL;
     return c;
 }

@@ -7,10 +7,10 @@
 SLockControls LockControls(std::uint32_t flags)
 {
     SLockControls c;
-    c.bankCount = ctrcap::Has(flags, ctrcap::kExitBank) ? 2 : 1;
-    c.bigTime = ctrcap::Has(flags, ctrcap::kBigLockTimes);
-    c.antipassback = ctrcap::Has(flags, ctrcap::kAntipassback);
-    c.emergency = ctrcap::Has(flags, ctrcap::kOldEmergency);
+    c.bankCount = ctrcap::Has(flags, BVT_CTR_FLAG_EXIT_BANK) ? 2 : 1;
+    c.bigTime = ctrcap::Has(flags, BVT_CTR_FLAG_WIDE_LOCK_TIMES);
+    c.antipassback = ctrcap::Has(flags, BVT_CTR_FLAG_ANTIPASSBACK);
+    c.emergency = ctrcap::Has(flags, BVT_CTR_FLAG_EMERGENCY);
     return c;
 }
 
@@ -42,8 +42,8 @@ std::uint16_t SecondsToTenths(double seconds)
 SScheduleControls ScheduleControls(std::uint32_t flags)
 {
     SScheduleControls c;
-    c.exitZones = ctrcap::Has(flags, ctrcap::kExitBank | ctrcap::kExitZonesInBank0);
-    c.modeZones = ctrcap::Has(flags, ctrcap::kMode);
+    c.exitZones = ctrcap::Has(flags, BVT_CTR_FLAG_EXIT_BANK | BVT_CTR_FLAG_BANK1_ZONES_IN_0);
+    c.modeZones = ctrcap::Has(flags, BVT_CTR_FLAG_MODE);
     return c;
 }
 

@@ -96,7 +96,8 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
 {
     set_title("Конвертер");
     set_default_size(700, 500);
-    set_destroy_with_parent(true);
+    // Not destroyed with the main window: its owner releases it first, with
+    // its converter.
     m_mainBox.set_margin(5);
     set_child(m_mainBox);
 
@@ -564,21 +565,19 @@ void CConverterDialog::LoadSettings()
     const std::string path = GetSettingFilePath().string();
     std::string text;
     std::string error;
-    switch (ReadFileContents(path, text, &error)) {
+    switch (ReadFileContents(path, text, kConverterOptionsFileKind, &error)) {
     case FileReadResult::Missing:
         return;
     case FileReadResult::Failed:
-        LogProgramEntry(BVT_LOG_WARNING, kLogContext, error + "; the converter's options are left as they were");
+        LogProgramEntry(BVT_LOG_WARNING, kLogContext, error + "; настройки конвертера оставлены как были");
         return;
     case FileReadResult::Ok:
         break;
     }
     bvt_converter_options options = GetOptions(m_converter);
     std::string warning;
-    if (!ConverterOptionsFromText(text, options, &warning)) {
+    if (!ConverterOptionsFromText(text, options, &warning))
         LogProgramEntry(BVT_LOG_WARNING, kLogContext, warning + " (" + path + ")");
-        return;
-    }
     bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
 }
 
@@ -588,9 +587,10 @@ void CConverterDialog::SaveSettings()
     // The options first: when they cannot be read the old file stays as it is.
     const bvt_converter_options options = GetOptions(m_converter);
     std::string error;
-    if (!ReplaceFileContents(GetSettingFilePath().string(), ConverterOptionsToText(options), &error)) {
+    if (!ReplaceFileContents(GetSettingFilePath().string(), ConverterOptionsToText(options), kConverterOptionsFileKind,
+                             &error)) {
         LogProgramEntry(BVT_LOG_ERROR, kLogContext, error);
-        throw std::runtime_error("Не удалось сохранить настройки конвертера: " + error);
+        throw std::runtime_error(error);
     }
 }
 
@@ -630,8 +630,8 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
         if (path.empty())
             return;
         std::vector<std::uint8_t> image;
-        const std::string error = ReadFirmwareImage(path, image);
-        if (!error.empty()) {
+        std::string error;
+        if (ReadFileContents(path, image, kConverterFirmwareFileKind, &error) != FileReadResult::Ok) {
             ShowMessage(error, Gtk::MessageType::ERROR);
             return;
         }

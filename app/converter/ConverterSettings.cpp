@@ -3,17 +3,11 @@
 #include "AppUtils.h"
 #include "TextFields.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
 std::string ConverterSettingsPath(const std::string& executablePath, std::int32_t serialNumber)
 {
-    return executablePath + "converter_" + std::to_string(serialNumber) + ".txt";
+    return ProgramFilePath(executablePath, "converter_" + std::to_string(serialNumber) + ".txt", EUserFolder::Config);
 }
 
 std::string ConverterOptionsToText(const bvt_converter_options& o)
@@ -32,40 +26,61 @@ std::string ConverterOptionsToText(const bvt_converter_options& o)
     return text;
 }
 
+const std::vector<SConverterOptionRange>& ConverterOptionRanges()
+{
+    // The library takes any value; these are what a user could mean. Below
+    // 100 ms a scan or reconnect period keeps the line busy without a pause
+    // (0 floods it), a poll time-out of 0 or "never" makes address polling
+    // useless or endless, and no controller has an address above 254.
+    constexpr std::uint32_t kDay = 24u * 60u * 60u * 1000u;
+    static const std::vector<SConverterOptionRange> kRanges = {
+        {"скорость", &bvt_converter_options::baud_rate, 300, 4000000, false},
+        {"период переподключения", &bvt_converter_options::reconnect_period, 100, kDay, true},
+        {"период поиска контроллеров", &bvt_converter_options::scan_period, 100, kDay, true},
+        {"типы устройств", &bvt_converter_options::scan_types, 0, 3, false},
+        {"способ сканирования", &bvt_converter_options::scan_method, 0, 2, false},
+        {"последний адрес опроса", &bvt_converter_options::poll_last_address, 0, 254, false},
+        {"время ожидания ответа при опросе", &bvt_converter_options::poll_timeout, 20, 10000, false},
+    };
+    return kRanges;
+}
+
 bool ConverterOptionsFromText(std::string_view text, bvt_converter_options& options, std::string* warning)
 {
-    enum class EForm { Unsigned, Flag, Signed, Hex, Method };
+    enum class EForm { Unsigned, Flag, Signed, Hex };
+    // A number with its range, or a flag with its name.
     struct SField
     {
-        const char* name;
         EForm form;
-        std::uint32_t bvt_converter_options::*field;
+        const SConverterOptionRange* range;
+        bvt_bool bvt_converter_options::*flag;
+        const char* flagName;
     };
-    static const SField kFields[] = {
-        {"speed", EForm::Unsigned, &bvt_converter_options::baud_rate},
-        {"switch to Normal mode", EForm::Flag, nullptr},
-        {"reconnect period", EForm::Signed, &bvt_converter_options::reconnect_period},
-        {"scan period", EForm::Signed, &bvt_converter_options::scan_period},
-        {"scan kinds", EForm::Hex, &bvt_converter_options::scan_types},
-        {"scan method", EForm::Method, &bvt_converter_options::scan_method},
-        {"last polled address", EForm::Unsigned, &bvt_converter_options::poll_last_address},
-        {"poll time-out", EForm::Signed, &bvt_converter_options::poll_timeout},
-        {"reassign", EForm::Flag, nullptr},
+    const auto& r = ConverterOptionRanges();
+    const SField kFields[] = {
+        {EForm::Unsigned, &r[0], nullptr, nullptr},
+        {EForm::Flag, nullptr, &bvt_converter_options::switch_to_normal, "переключать в режим Normal"},
+        {EForm::Signed, &r[1], nullptr, nullptr},
+        {EForm::Signed, &r[2], nullptr, nullptr},
+        {EForm::Hex, &r[3], nullptr, nullptr},
+        {EForm::Unsigned, &r[4], nullptr, nullptr},
+        {EForm::Unsigned, &r[5], nullptr, nullptr},
+        {EForm::Signed, &r[6], nullptr, nullptr},
+        {EForm::Flag, nullptr, &bvt_converter_options::reassign, "переназначать адреса 0 и 1"},
     };
 
     // Read into a copy: a damaged file must not leave half of it, or zeros,
     // in the converter's options.
     bvt_converter_options read = options;
+    std::string outOfRange;
     CFieldReader reader(text);
-    for (std::size_t i = 0; i < std::size(kFields); ++i) {
-        const SField& f = kFields[i];
+    for (const SField& f : kFields) {
         const std::string_view token = reader.Next();
         if (token.empty())
             break;
         std::optional<std::uint32_t> value;
         switch (f.form) {
         case EForm::Unsigned:
-        case EForm::Method:
             value = ParseUnsigned(token, 10);
             break;
         case EForm::Hex:
@@ -80,86 +95,30 @@ bool ConverterOptionsFromText(std::string_view text, bvt_converter_options& opti
                 value = *v ? 1u : 0u;
             break;
         }
+        const char* name = f.range ? f.range->name : f.flagName;
         if (!value) {
             if (warning) {
-                *warning = std::string("converter options file: malformed ") + f.name + " \"" +
-                           ToValidUtf8(token.substr(0, 32)) + "\"; the options are left as they were";
+                *warning = std::string("неверное поле «") + name + "»: \"" + ToValidUtf8(token.substr(0, 32)) +
+                           "\"; настройки конвертера оставлены как были";
             }
             return false;
         }
-        if (f.form == EForm::Method && *value > 2)
+        if (!f.range) {
+            read.*f.flag = static_cast<bvt_bool>(*value);
             continue;
-        if (i == 1)
-            read.switch_to_normal = static_cast<bvt_bool>(*value);
-        else if (i == 8)
-            read.reassign = static_cast<bvt_bool>(*value);
-        else
-            read.*f.field = *value;
+        }
+        const SConverterOptionRange& range = *f.range;
+        if ((*value < range.min || *value > range.max) && !(range.never && *value == 0xFFFFFFFFu)) {
+            outOfRange += outOfRange.empty() ? "" : ", ";
+            outOfRange += std::string("«") + range.name + "» (" + ToValidUtf8(token.substr(0, 32)) + ")";
+            continue;
+        }
+        read.*range.field = *value;
     }
     options = read;
-    return true;
-}
-
-namespace {
-
-std::string SystemErrorText(int code)
-{
-    return std::generic_category().message(code);
-}
-
-} // namespace
-
-std::string ReadFirmwareImage(const std::string& path, std::vector<std::uint8_t>& image, std::size_t limit)
-{
-    const std::string shown = ToValidUtf8(path);
-    // Non-blocking, so that opening a FIFO does not wait for a writer; the
-    // checks are made on what was opened, not on the name.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == ENOENT)
-            return "Файл прошивки не найден: " + shown;
-        return "Не удалось открыть файл прошивки " + shown + ": " + SystemErrorText(code);
-    }
-    struct SCloser
-    {
-        int fd;
-        ~SCloser() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return "Не удалось открыть файл прошивки " + shown + ": " + SystemErrorText(errno);
-    if (!S_ISREG(st.st_mode))
-        return "Файл прошивки не является обычным файлом: " + shown;
-    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
-        return "Файл прошивки слишком велик: " + shown + " (" + std::to_string(st.st_size) +
-               " байт, образ прошивки конвертера не больше " + std::to_string(limit) + " байт)";
-    }
-
-    // Read to the end, not just st_size bytes, but never past the limit: the
-    // file may change while it is read.
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == data.size()) {
-            if (data.size() > limit)
-                return "Файл прошивки слишком велик: " + shown;
-            data.resize(std::min(limit + 1, data.size() + 4096));
-        }
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return "Не удалось прочитать файл прошивки " + shown + ": " + SystemErrorText(errno);
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit)
-        return "Файл прошивки слишком велик: " + shown;
-    data.resize(got);
-    image.swap(data);
-    return {};
+    if (outOfRange.empty())
+        return true;
+    if (warning)
+        *warning = "значения вне допустимых пределов оставлены как были: " + outOfRange;
+    return false;
 }

@@ -116,7 +116,7 @@ void CEventsDialog::Init(const bvt::CController& controller)
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
-    m_EmMarineFormat = ctrcap::Has(info.flags, ctrcap::kEmMarine);
+    m_EmMarineFormat = ctrcap::Has(info.flags, BVT_CTR_FLAG_EM_MARINE);
     CEventRingRead::SRows rows;
     rows.fill = [this](std::uint64_t first, const std::uint64_t* events, std::size_t count) {
         return _FillRows(first, events, count);
@@ -125,7 +125,7 @@ void CEventsDialog::Init(const bvt::CController& controller)
                           std::size_t delivered) { _SetKeys(bank, start, count, keys, delivered); };
     rows.nextKeyCell = [this] { return _NextKeyCell(); };
     m_Read = CEventRingRead(m_Controller, info.bank_size / 8, ::KeyCapacity(info.bank_size, info.flags),
-                            ctrcap::Has(info.flags, ctrcap::kShortCells), std::move(rows));
+                            ctrcap::Has(info.flags, BVT_CTR_FLAG_SHORT_KEYS), std::move(rows));
 
     bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
     bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CEventsDialog::on_bvt_message, m_Relay.User()));

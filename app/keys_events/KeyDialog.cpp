@@ -12,15 +12,12 @@
 
 namespace {
 
-constexpr unsigned kKeyFlagFunctional = 0x02;
-constexpr std::uint8_t kAccessNever = 0;
-constexpr std::uint8_t kAccessAlways = 255;
 // "По расписанию" as on_button_access_clicked gets it: the remembered mask.
 constexpr int kAccessSchedule = 127;
 
 bool IsSchedule(unsigned access)
 {
-    return access != kAccessNever && access != kAccessAlways;
+    return access != BVT_KEY_ACCESS_NEVER && access != BVT_KEY_ACCESS_ALWAYS;
 }
 
 bool ValidFormat(std::uint32_t item)
@@ -59,9 +56,9 @@ CKeyDialog::CKeyDialog()
         m_TypeButtons[static_cast<std::size_t>(type)].signal_toggled().connect(
             sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_type_clicked), type));
     m_RadioAlways.signal_toggled().connect(
-        sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), kAccessAlways));
+        sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), BVT_KEY_ACCESS_ALWAYS));
     m_RadioNever.signal_toggled().connect(
-        sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), kAccessNever));
+        sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), BVT_KEY_ACCESS_NEVER));
     m_RadioSchedule.signal_toggled().connect(
         sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), kAccessSchedule));
     m_ButtonCancel.signal_clicked().connect(sigc::mem_fun(*this, &CKeyDialog::on_button_cancel));
@@ -160,7 +157,7 @@ void CKeyDialog::Init(const bvt_key& key, const bvt_time_zone (&timeZones)[14], 
 
 void CKeyDialog::InitScheduleListBox()
 {
-    const bool exit = ctrcap::Has(m_CtrFlags, ctrcap::kExitBank);
+    const bool exit = ctrcap::Has(m_CtrFlags, BVT_CTR_FLAG_EXIT_BANK);
     for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
         m_ZoneRows[i].m_Label.set_text(
             ZoneRowText(static_cast<int>(i + 1), m_TimeZones[i], exit ? &m_TimeZones[i + 7] : nullptr));
@@ -168,7 +165,7 @@ void CKeyDialog::InitScheduleListBox()
 
 bool CKeyDialog::_Dual() const
 {
-    return (m_Key.flags & bvt::kKeyFlagDual) != 0;
+    return (m_Key.flags & BVT_KEY_FLAG_DUAL) != 0;
 }
 
 void CKeyDialog::UpdateKeyNumData(bool save)
@@ -206,14 +203,14 @@ void CKeyDialog::UpdateCtrlData(bool save)
             m_EditFormat = static_cast<edit_key_format>(m_DropFormat.get_selected());
         if (ValidFormat(m_DropFormat2.get_selected()))
             m_EditFormat2 = static_cast<edit_key_format>(m_DropFormat2.get_selected());
-        const unsigned shown = bvt::kKeyFlagShort | kKeyFlagFunctional | bvt::kKeyFlagDual;
+        const unsigned shown = BVT_KEY_FLAG_SHORT | BVT_KEY_FLAG_FUNCTIONAL | BVT_KEY_FLAG_DUAL;
         unsigned flags = m_Key.flags & ~shown;
         if (m_CheckShort.get_active())
-            flags |= bvt::kKeyFlagShort;
+            flags |= BVT_KEY_FLAG_SHORT;
         if (m_CheckFunctional.get_active())
-            flags |= kKeyFlagFunctional;
+            flags |= BVT_KEY_FLAG_FUNCTIONAL;
         if (m_CheckDual.get_active())
-            flags |= bvt::kKeyFlagDual;
+            flags |= BVT_KEY_FLAG_DUAL;
         m_Key.flags = static_cast<std::uint8_t>(flags);
         for (std::size_t type = 0; type < m_TypeButtons.size(); ++type)
             if (m_TypeButtons[type].get_active()) {
@@ -221,9 +218,9 @@ void CKeyDialog::UpdateCtrlData(bool save)
                 break;
             }
         if (m_RadioAlways.get_active())
-            m_Key.access = kAccessAlways;
+            m_Key.access = BVT_KEY_ACCESS_ALWAYS;
         else if (m_RadioNever.get_active())
-            m_Key.access = kAccessNever;
+            m_Key.access = BVT_KEY_ACCESS_NEVER;
         else
             m_Key.access = _ZoneMask();
         return;
@@ -237,15 +234,15 @@ void CKeyDialog::UpdateCtrlData(bool save)
     if (m_Key.type >= 0 && static_cast<std::size_t>(m_Key.type) < m_TypeButtons.size())
         m_TypeButtons[static_cast<std::size_t>(m_Key.type)].set_active(true);
     // 4-byte cells keep neither flags nor a type.
-    const bool typed = !ctrcap::Has(m_CtrFlags, ctrcap::kShortCells);
+    const bool typed = !ctrcap::Has(m_CtrFlags, BVT_CTR_FLAG_SHORT_KEYS);
     m_FrameType.set_sensitive(typed);
     m_BoxFlags.set_sensitive(typed);
-    m_CheckShort.set_active(m_Key.flags & bvt::kKeyFlagShort);
-    m_CheckFunctional.set_active(m_Key.flags & kKeyFlagFunctional);
-    m_CheckDual.set_active(m_Key.flags & bvt::kKeyFlagDual);
-    if (m_Key.access == kAccessNever) {
+    m_CheckShort.set_active(m_Key.flags & BVT_KEY_FLAG_SHORT);
+    m_CheckFunctional.set_active(m_Key.flags & BVT_KEY_FLAG_FUNCTIONAL);
+    m_CheckDual.set_active(m_Key.flags & BVT_KEY_FLAG_DUAL);
+    if (m_Key.access == BVT_KEY_ACCESS_NEVER) {
         m_RadioNever.set_active(true);
-    } else if (m_Key.access == kAccessAlways) {
+    } else if (m_Key.access == BVT_KEY_ACCESS_ALWAYS) {
         m_RadioAlways.set_active(true);
     } else {
         m_RadioSchedule.set_active(true);
@@ -263,14 +260,10 @@ void CKeyDialog::_ReshowNumber(edit_key_format format, edit_key_format format2, 
     UpdateKeyNumData(true);
     m_EditFormat = format;
     m_EditFormat2 = format2;
-    // The next editor starts with the notations chosen, and the settings file
-    // keeps them.
-    g_AppSet.SetEditFormat(format);
-    g_AppSet.SetEditFormat2(format2);
     if (dual)
-        m_Key.flags |= bvt::kKeyFlagDual;
+        m_Key.flags |= BVT_KEY_FLAG_DUAL;
     else
-        m_Key.flags &= static_cast<std::uint8_t>(~bvt::kKeyFlagDual);
+        m_Key.flags &= static_cast<std::uint8_t>(~BVT_KEY_FLAG_DUAL);
     UpdateKeyNumData(false);
 }
 
@@ -281,6 +274,7 @@ void CKeyDialog::on_dropdown_format_selected_changed()
         if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat))
             return;
         _ReshowNumber(static_cast<edit_key_format>(item), m_EditFormat2, _Dual());
+        _KeepFormats();
     });
 }
 
@@ -291,7 +285,18 @@ void CKeyDialog::on_dropdown_format2_selected_changed()
         if (m_Updating || !ValidFormat(item) || item == static_cast<std::uint32_t>(m_EditFormat2))
             return;
         _ReshowNumber(m_EditFormat, static_cast<edit_key_format>(item), _Dual());
+        _KeepFormats();
     });
+}
+
+void CKeyDialog::_KeepFormats()
+{
+    // The next editor starts with the notations used last.
+    g_AppSet.SetEditFormat(m_EditFormat);
+    g_AppSet.SetEditFormat2(m_EditFormat2);
+    const std::string error = SaveChangedSettings();
+    if (!error.empty())
+        ShowMessage(error, Gtk::MessageType::ERROR);
 }
 
 void CKeyDialog::on_button_dual_toggled()

@@ -2,8 +2,8 @@
 // keypad notation (plain, or dual as two halves), its flags, type and access
 // schedule. It never talks to the controller: its owner calls Init with the
 // record, the time zones and the slot that takes the edited record on "OK"
-// (after the editor has hidden), and shows it. The notations chosen go into
-// g_AppSet at once, so the next editor starts with them.
+// (after the editor has hidden), and shows it. The notations the user
+// chooses go into g_AppSet and the settings file at once.
 #pragma once
 
 #include "AppSettings.h"
@@ -100,6 +100,9 @@ private:
     // Reads the entries in the current notations and shape, rewrites them in
     // the new ones (a notation or the dual switch changed).
     void _ReshowNumber(edit_key_format format, edit_key_format format2, bool dual);
+    // Keeps the notations chosen for the next editor and writes them to the
+    // settings file at once, so a failure is shown here.
+    void _KeepFormats();
     bool _Dual() const;
     // The zone mask the ticks give.
     std::uint8_t _ZoneMask() const;

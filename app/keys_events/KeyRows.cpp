@@ -6,9 +6,9 @@
 
 std::string AccessText(unsigned access)
 {
-    if (access == 0)
+    if (access == BVT_KEY_ACCESS_NEVER)
         return "Никогда";
-    if (access == 255)
+    if (access == BVT_KEY_ACCESS_ALWAYS)
         return "Всегда";
     std::string text = "1234567";
     for (unsigned i = 0; i < text.size(); ++i)
@@ -35,7 +35,7 @@ std::uint64_t KeyCapacity(std::uint32_t bankSize, std::uint32_t flags)
     if (bankSize < kKeyAreaStart)
         return 0;
     const std::uint64_t cells = (bankSize - kKeyAreaStart) / kCellBytes;
-    return ctrcap::Has(flags, ctrcap::kShortCells) ? cells * 2 : cells;
+    return ctrcap::Has(flags, BVT_CTR_FLAG_SHORT_KEYS) ? cells * 2 : cells;
 }
 
 std::uint64_t KeyTopCells(std::int64_t keyTop, std::uint64_t capacity)

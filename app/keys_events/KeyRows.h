@@ -23,7 +23,7 @@ std::string AccessText(unsigned access);
 std::string ClearBankQuestion(const std::string& bankName, std::uint64_t count);
 
 // Key cells in one bank: (bank size - 192) / 8, twice that with 4-byte cells
-// (ctrcap::kShortCells). A bank too small for its 192-byte header has none.
+// (BVT_CTR_FLAG_SHORT_KEYS). A bank too small for its 192-byte header has none.
 std::uint64_t KeyCapacity(std::uint32_t bankSize, std::uint32_t flags);
 
 // The cells a whole-bank read or clear covers for a key top index the

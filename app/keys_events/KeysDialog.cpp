@@ -174,10 +174,10 @@ void CKeysDialog::Init(const bvt::CController& controller)
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
-    const bool exitBank = ctrcap::Has(info.flags, ctrcap::kExitBank);
+    const bool exitBank = ctrcap::Has(info.flags, BVT_CTR_FLAG_EXIT_BANK);
     m_OutFrame.set_visible(exitBank);
     m_InFrame.set_label(exitBank ? "Вход" : "Вход и выход");
-    m_EmMarine = ctrcap::Has(info.flags, ctrcap::kEmMarine);
+    m_EmMarine = ctrcap::Has(info.flags, BVT_CTR_FLAG_EM_MARINE);
     m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
     m_BankRun = CKeyBankRun(m_Controller, m_KeyCapacity, exitBank ? 2 : 1,
                             [this](unsigned bank, const bvt_key* keys, std::size_t count) { SetKeys(bank, keys, count); });
@@ -483,7 +483,7 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
         key.number = rtc.last_key;
         key.flags = 0;
         key.type = BVT_KEY_SIMPLE;
-        key.access = 255;
+        key.access = BVT_KEY_ACCESS_ALWAYS;
     } else {
         const auto& list = exitBank ? m_OutList : m_InList;
         auto row = list->get_item(static_cast<guint>(position));
@@ -501,7 +501,7 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     if (!m_TimeZonesRead) {
         bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 0, 0, m_TimeZones, 7, nullptr));
-        if (ctrcap::Has(info.flags, ctrcap::kExitBank | ctrcap::kExitZonesInBank0))
+        if (ctrcap::Has(info.flags, BVT_CTR_FLAG_EXIT_BANK | BVT_CTR_FLAG_BANK1_ZONES_IN_0))
             bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 1, 0, m_TimeZones + 7, 7, nullptr));
         m_TimeZonesRead = true;
     }

@@ -107,7 +107,7 @@ void CMonitorDialog::Init(const bvt::CController& controller)
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
-    m_EmMarineFormat = ctrcap::Has(info.flags, ctrcap::kEmMarine);
+    m_EmMarineFormat = ctrcap::Has(info.flags, BVT_CTR_FLAG_EM_MARINE);
     m_EventCapacity = info.bank_size / 8;
     m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
 

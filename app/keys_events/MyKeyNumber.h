@@ -12,7 +12,7 @@
 struct MyKeyNumber
 {
     bvt_key_number m_Number{}; // bytes 0-5 the number, byte 0 lowest
-    std::uint8_t m_Flags = 0;  // the key flags byte of a bvt_key (bvt::kKeyFlagDual, bvt::kKeyFlagShort)
+    std::uint8_t m_Flags = 0;  // the key flags byte of a bvt_key (BVT_KEY_FLAG_DUAL, BVT_KEY_FLAG_SHORT)
     std::uint8_t m_NoNumber = 1; // non-zero: nothing to show
 
     // No number: what an event row without a key holds.
@@ -29,5 +29,5 @@ struct MyKeyNumber
 
 // The text a list shows for it: "" without a number, else the number in the
 // form its flags choose (bvt::KeyNumberToStr), in Em-Marine notation when the
-// controller shows its keys so (capability ctrcap::kEmMarine).
+// controller shows its keys so (capability BVT_CTR_FLAG_EM_MARINE).
 std::string KeyNumberText(const MyKeyNumber& number, bool emMarine);

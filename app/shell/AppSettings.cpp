@@ -1,11 +1,17 @@
 #include "AppSettings.h"
 
-#include "FileUtils.h"
+#include "AppUtils.h"
 #include "TextFields.h"
 
 CAppSetings g_AppSet;
 
 namespace {
+
+// The converter types the program offers. Other bits of a stored mask (a
+// damaged file, or one of a newer program) are dropped when it is read: what
+// gets searched for, and what gets probed, is only ever what the menu shows.
+constexpr bvt_converter_types kKnownConverterTypes =
+    BVT_CVT_TYPE_USB_OWN | BVT_CVT_TYPE_USB_OTHER | BVT_CVT_TYPE_IP_SERVER | BVT_CVT_TYPE_IP_CLIENT;
 
 template <class T>
 void SetField(T& field, T value, bool& modified)
@@ -61,7 +67,7 @@ void CAppSetings::SetConverterType(bvt_converter_types bits, bool on)
 
 std::string CAppSetings::GetFilePath() const
 {
-    return GetExecutablePath() + ".settings.txt";
+    return ProgramFilePath(".settings.txt", EUserFolder::Config);
 }
 
 std::string CAppSetings::ToText() const
@@ -90,9 +96,10 @@ bool CAppSetings::FromText(std::string_view text, std::string* warning)
     // switch searching or logging off. Reading stops there.
     const auto fail = [warning](const char* name, std::string_view field) {
         if (warning) {
-            *warning = field.empty() ? std::string("settings file ends before ") + name
-                                     : std::string("settings file: malformed ") + name + " \"" +
-                                           std::string(field.substr(0, 32)) + "\"";
+            *warning = field.empty() ? std::string("файл кончается перед полем «") + name + "»"
+                                     : std::string("неверное поле «") + name + "»: \"" +
+                                           ToValidUtf8(field.substr(0, 32)) + "\"";
+            *warning += "; это и следующие поля оставлены как были";
         }
         return false;
     };
@@ -114,34 +121,49 @@ bool CAppSetings::FromText(std::string_view text, std::string* warning)
         return true;
     };
 
-    return readNumber(10, BVT_LOG_DEBUG, "log level", [this](std::uint32_t v) { m_LogLevel = static_cast<bvt_log_level>(v); }) &&
-           readBool(m_DebugLog, "debug log flag") && readBool(m_ClearLogAtStartup, "clear log flag") &&
-           readNumber(16, UINT32_MAX, "converter types", [this](std::uint32_t v) { m_ConverterTypes = v; }) &&
-           readBool(m_ShowUnidentified, "show unidentified flag") &&
-           readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "edit format",
+    return readNumber(10, BVT_LOG_DEBUG, "уровень лога", [this](std::uint32_t v) { m_LogLevel = static_cast<bvt_log_level>(v); }) &&
+           readBool(m_DebugLog, "писать лог файл") && readBool(m_ClearLogAtStartup, "очищать лог при запуске") &&
+           readNumber(16, UINT32_MAX, "типы конвертеров", [this](std::uint32_t v) { m_ConverterTypes = v & kKnownConverterTypes; }) &&
+           readBool(m_ShowUnidentified, "показывать неопознанные устройства") &&
+           readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "формат номера ключа",
                       [this](std::uint32_t v) { m_EditFormat = static_cast<edit_key_format>(v); }) &&
-           readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "second edit format",
+           readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "второй формат номера ключа",
                       [this](std::uint32_t v) { m_EditFormat2 = static_cast<edit_key_format>(v); });
 }
 
 bool CAppSetings::LoadFrom(const std::string& path, std::string* warning)
 {
     std::string text;
-    switch (ReadFileContents(path, text, warning)) {
+    switch (ReadFileContents(path, text, kSettingsFileKind, warning)) {
     case FileReadResult::Missing:
+        if (warning)
+            warning->clear();
         return true;
     case FileReadResult::Failed:
         return false;
     case FileReadResult::Ok:
         break;
     }
-    return FromText(text, warning);
+    if (FromText(text, warning))
+        return true;
+    if (warning)
+        *warning = std::string("Не удалось прочитать ") + kSettingsFileKind.name + " " + ToValidUtf8(path) + ": " +
+                   *warning;
+    return false;
 }
 
 bool CAppSetings::SaveTo(const std::string& path, std::string* error)
 {
-    if (!ReplaceFileContents(path, ToText(), error))
+    if (!ReplaceFileContents(path, ToText(), kSettingsFileKind, error))
         return false;
     m_Modified = false;
     return true;
+}
+
+std::string SaveChangedSettings()
+{
+    std::string error;
+    if (!g_AppSet.m_Modified || g_AppSet.Save(&error))
+        return {};
+    return error;
 }

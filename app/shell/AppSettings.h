@@ -1,8 +1,10 @@
-// The user's choices kept across runs in the settings file beside the
-// executable: logging, which converters to search for, and the key editor's
-// two number notations. Used on the main loop only.
+// The user's choices kept across runs in the settings file (beside the
+// executable, or in the user's configuration folder: ProgramFilePath):
+// logging, which converters to search for, and the key editor's two number
+// notations. Used on the main loop only.
 #pragma once
 
+#include "FileUtils.h"
 #include "bvtolva.h"
 
 #include <cstdint>
@@ -16,6 +18,9 @@ enum edit_key_format : std::int32_t
     EDIT_KEY_FORMAT_EM_MARINE = 1, // series and number in decimal
     EDIT_KEY_FORMAT_KEYB_CODE = 2, // keypad-code digits
 };
+
+// The settings file: four short lines.
+inline constexpr SFileKind kSettingsFileKind{"файл настроек", 4096};
 
 // The settings record. Each setter stores a changed value and sets
 // m_Modified; setting the value a field already has changes nothing, so an
@@ -42,16 +47,18 @@ public:
     // is set differs from `on`.
     void SetConverterType(bvt_converter_types bits, bool on);
 
-    // The executable's path with ".settings.txt" appended.
+    // "<executable>.settings.txt" beside the executable, or in the user's
+    // configuration folder (ProgramFilePath).
     std::string GetFilePath() const;
 
     // Reads the settings file if it exists. Returns false when it could not be
-    // read whole; `warning` (for the log) then says why, and every field from
-    // the first bad one on keeps the value it had. m_Modified is not changed.
+    // read whole; `warning` (for the window) then names the file and the
+    // field and says why, and every field from the first bad one on keeps the
+    // value it had. m_Modified is not changed.
     bool Load(std::string* warning = nullptr) { return LoadFrom(GetFilePath(), warning); }
     // Writes the settings file (replacing it whole) and clears m_Modified.
-    // Returns false when it could not be written; `error` says why, the old
-    // file stays and m_Modified stays set.
+    // Returns false when it could not be written; `error` (for the window)
+    // says why, the old file stays and m_Modified stays set.
     bool Save(std::string* error = nullptr) { return SaveTo(GetFilePath(), error); }
 
     bool LoadFrom(const std::string& path, std::string* warning = nullptr);
@@ -60,11 +67,19 @@ public:
     // The file's text (four TAB-separated lines, no locale, the last line
     // without a line end), and reading it back. FromText stops at the first
     // field that is missing or malformed; that field and all after it keep
-    // their values. A log level above 4 or an edit format above 2 is skipped
-    // and the reading goes on.
+    // their values, and `warning` names the field. A log level above 4 or an
+    // edit format above 2 is skipped and the reading goes on; converter type
+    // bits the program does not know are cleared.
     std::string ToText() const;
     bool FromText(std::string_view text, std::string* warning = nullptr);
 };
 
 // The program's one settings record.
 extern CAppSetings g_AppSet;
+
+// Writes g_AppSet when it changed since it was last written, as soon as the
+// user changes a setting (a menu choice, the key editor's notations), so a
+// failure can still be shown in the window. "" when written or unchanged,
+// else the text to show; the change stays marked, so the next change and the
+// exit try again.
+std::string SaveChangedSettings();

@@ -10,7 +10,6 @@ namespace bvt {
 namespace {
 
 // The size that makes the library allocate a variable-length result itself.
-constexpr std::size_t kLibraryAllocates = 0xFFFFFFFF;
 
 // Frees a buffer the library allocated, whatever happens while it is copied
 // (a null block is never passed on).
@@ -115,7 +114,7 @@ void CBVTHandle::MoveAssignChecked(CBVTHandle& other)
 void CConverterSearch::GetListenPorts(std::vector<std::uint16_t>& ports) const
 {
     std::uint16_t* raw = nullptr;
-    std::size_t count = kLibraryAllocates;
+    std::size_t count = BVT_ALLOCATE_SIZE;
     const bvt_status status = bvt_search_get_listen_ports(Get(), reinterpret_cast<std::uint16_t*>(&raw), &count);
     const LibraryBuffer<std::uint16_t> buffer(raw);
     BVTCheck(status);
@@ -128,7 +127,7 @@ void CConverterSearch::GetListenPorts(std::vector<std::uint16_t>& ports) const
 std::string CController::ReadLines() const
 {
     char* raw = nullptr;
-    std::size_t size = kLibraryAllocates;
+    std::size_t size = BVT_ALLOCATE_SIZE;
     const bvt_status status = bvt_controller_read_lines(Get(), reinterpret_cast<char*>(&raw), &size);
     const LibraryBuffer<char> buffer(raw);
     BVTCheck(status);
@@ -178,7 +177,7 @@ void CController::End_ReadLines(void* command, std::string& text)
 void CController::ReadConfiguration(std::vector<std::uint8_t>& image) const
 {
     std::uint8_t* raw = nullptr;
-    std::size_t size = kLibraryAllocates;
+    std::size_t size = BVT_ALLOCATE_SIZE;
     const bvt_status status = bvt_controller_read_configuration(Get(), reinterpret_cast<std::uint8_t*>(&raw), &size);
     const LibraryBuffer<std::uint8_t> buffer(raw);
     BVTCheck(status);

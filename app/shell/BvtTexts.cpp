@@ -34,16 +34,16 @@ std::string KeyNumberToStr(const bvt_key_number& number, unsigned flags, bool em
 {
     const std::uint8_t* b = number.bytes;
     std::array<char, 32> text{};
-    if (flags & kKeyFlagDual) {
+    if (flags & BVT_KEY_FLAG_DUAL) {
         std::snprintf(text.data(), text.size(), "(%.3u,%.5u)+<%s>", unsigned{b[2]}, Number16(number),
                       KeybCodeToStr(number, 1, '_').c_str());
     } else if (emMarine) {
-        if (flags & kKeyFlagShort)
+        if (flags & BVT_KEY_FLAG_SHORT)
             std::snprintf(text.data(), text.size(), "%.3u,%.5u", unsigned{b[2]}, Number16(number));
         else
             std::snprintf(text.data(), text.size(), "[%.2X%.2X%.2X] %.3u,%.5u", unsigned{b[5]}, unsigned{b[4]},
                           unsigned{b[3]}, unsigned{b[2]}, Number16(number));
-    } else if (flags & kKeyFlagShort) {
+    } else if (flags & BVT_KEY_FLAG_SHORT) {
         std::snprintf(text.data(), text.size(), "%.2X %.2X %.2X", unsigned{b[2]}, unsigned{b[1]}, unsigned{b[0]});
     } else {
         std::snprintf(text.data(), text.size(), "%.2X %.2X %.2X %.2X %.2X %.2X", unsigned{b[5]}, unsigned{b[4]},
@@ -102,7 +102,7 @@ bool TryStrToKeyNum(const char* text, bvt_key_number* number, std::uint8_t* flag
         const bool ok = TryParseKeybCodeStr(code, &keyb);
         if (ok)
             std::memcpy(number->bytes + 3, keyb.bytes, 3);
-        setFlags(static_cast<std::uint8_t>(kKeyFlagDual));
+        setFlags(static_cast<std::uint8_t>(BVT_KEY_FLAG_DUAL));
         return ok;
     }
 
@@ -120,7 +120,7 @@ bool TryStrToKeyNum(const char* text, bvt_key_number* number, std::uint8_t* flag
         if (std::sscanf(text, "%u,%u", &series, &num) != 2)
             return false;
         SetSeriesAndNumber(number, series, num);
-        setFlags(static_cast<std::uint8_t>(kKeyFlagShort));
+        setFlags(static_cast<std::uint8_t>(BVT_KEY_FLAG_SHORT));
         return true;
     }
 
@@ -132,7 +132,7 @@ bool TryStrToKeyNum(const char* text, bvt_key_number* number, std::uint8_t* flag
     for (int i = 0; i < n; ++i)
         number->bytes[n - 1 - i] = static_cast<std::uint8_t>(v[i]);
     if (n <= 3)
-        setFlags(static_cast<std::uint8_t>(kKeyFlagShort));
+        setFlags(static_cast<std::uint8_t>(BVT_KEY_FLAG_SHORT));
     return true;
 }
 

@@ -11,12 +11,9 @@
 
 namespace bvt {
 
-// Key flags (the flags byte of a bvt_key) that choose a key number's notation.
-constexpr unsigned kKeyFlagDual = 0x04;  // a key number plus a keypad code in bytes 3-5
-constexpr unsigned kKeyFlagShort = 0x20; // a 3-byte number
-
-// Display text of a key number, with b0..b5 its bytes:
-//   flags & kKeyFlagDual:   "(SSS,NNNNN)+<code>"  series b2, number b1b0, keypad code of b3-b5 ('_' fill)
+// Display text of a key number, with b0..b5 its bytes, by its key flags
+// (BVT_KEY_FLAG_DUAL, BVT_KEY_FLAG_SHORT) and the controller's notation:
+//   dual:                   "(SSS,NNNNN)+<code>"  series b2, number b1b0, keypad code of b3-b5 ('_' fill)
 //   Em-Marine, short:       "SSS,NNNNN"
 //   Em-Marine, full:        "[B5B4B3] SSS,NNNNN"  (hex bytes, decimal series and number)
 //   Dallas, short:          "B2 B1 B0"            (hex)
@@ -37,8 +34,8 @@ bool TryParseKeybCodeStr(const char* text, bvt_key_number* number);
 
 // Reads a key number written in any notation of KeyNumberToStr. Bytes the text
 // does not name keep their contents. `flags` (may be null) receives
-// kKeyFlagDual for the dual form and kKeyFlagShort for a short number; it is
-// not written for a full-length number. Forms, tried in this order:
+// BVT_KEY_FLAG_DUAL for the dual form and BVT_KEY_FLAG_SHORT for a short
+// number; it is not written for a full-length number. Forms, tried in this order:
 //   1. "(%u,%u)+<code>"  dual; the result is that of reading the code, and a
 //                        code that does not read leaves bytes 3-5 alone
 //   2. "[%x] %u,%u"      when the text has a ',' and begins with '['

@@ -104,7 +104,7 @@ Glib::RefPtr<CMainWindow::ModelColumns> CMainWindow::ModelColumns::create(SConve
     return Glib::make_refptr_for_instance<ModelColumns>(new ModelColumns(std::move(row)));
 }
 
-CMainWindow::CMainWindow() : m_LogFilePath(GetLogFilePath())
+CMainWindow::CMainWindow()
 {
     set_title("Demo SDK Tolva");
     set_default_size(700, 250);
@@ -117,14 +117,32 @@ CMainWindow::CMainWindow() : m_LogFilePath(GetLogFilePath())
 
 CMainWindow::~CMainWindow()
 {
+    // The log may go off on a library thread until the library is cleaned up
+    // below: from now on it wakes no one.
+    ProgramLog().SetProblemNotice({});
     // The popover is a child of the scrolled window by set_parent only; it
     // must be let go before the widgets are.
     m_Popup.unparent();
+    if (!m_ConverterDialog)
+        return;
     // Undone before either window is torn down: a window destroyed along
     // that link leaves the toolkit's accessibility layer holding (and at
     // exit leaking) what it registered for the window's widgets.
-    if (m_ConverterDialog)
-        m_ConverterDialog->unset_transient_for();
+    m_ConverterDialog->unset_transient_for();
+    // The converter window goes first, and by this window's hand (the
+    // toolkit no longer destroys it along with this one, which left a dead
+    // window here): it lets its converter go as a hidden one does (changed
+    // options saved, handles closed), and no signal of it reaches this window
+    // any more. With no window left to tell, a failed save goes to standard
+    // error.
+    m_ConverterHide.disconnect();
+    try {
+        bvt::CConverter none;
+        m_ConverterDialog->SetConverter(none);
+    } catch (const std::exception& e) {
+        std::cerr << "tolva-demo: " << e.what() << '\n';
+    }
+    m_ConverterDialog.reset();
 }
 
 CConverterDialog& CMainWindow::_ConverterDialog()
@@ -134,7 +152,7 @@ CConverterDialog& CMainWindow::_ConverterDialog()
         dialog.set_transient_for(*this);
         dialog.set_modal(true);
         dialog.set_hide_on_close(true);
-        dialog.signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_converter_dialog_hide));
+        m_ConverterHide = dialog.signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_converter_dialog_hide));
     }
     return *m_ConverterDialog;
 }
@@ -251,7 +269,11 @@ void CMainWindow::_BuildMenu()
 
 void CMainWindow::_StartLibrary()
 {
-    g_AppSet.Load();
+    // Shown once the window is up (the dispatcher's first run): a damaged
+    // settings file is read as far as it goes, and the user is told.
+    std::string warning;
+    if (!g_AppSet.Load(&warning))
+        m_FileProblems = warning;
     m_ActionBvusb->change_state((g_AppSet.m_ConverterTypes & BVT_CVT_TYPE_USB_OWN) != 0);
     m_ActionTpusb->change_state((g_AppSet.m_ConverterTypes & BVT_CVT_TYPE_USB_OTHER) != 0);
     m_ActionServer->change_state((g_AppSet.m_ConverterTypes & BVT_CVT_TYPE_IP_SERVER) != 0);
@@ -260,8 +282,13 @@ void CMainWindow::_StartLibrary()
     m_ActionWriteLog->change_state(g_AppSet.m_DebugLog);
     m_ActionClearLogAtStartup->change_state(g_AppSet.m_ClearLogAtStartup);
     m_ActionLogLevel->change_state(static_cast<int>(g_AppSet.m_LogLevel));
+    // A log that cannot be used goes off and says so through the dispatcher.
+    ProgramLog().Reset();
+    ProgramLog().SetProblemNotice([this] { m_Dispatcher.emit(); });
     if (g_AppSet.m_ClearLogAtStartup)
         ClearLog();
+    if (g_AppSet.m_DebugLog)
+        ProgramLog().Check();
     try {
         _ApplyLogCallback();
         m_Bvt.Init();
@@ -280,8 +307,11 @@ void CMainWindow::_StartLibrary()
     } catch (...) {
         // The window is not made: nothing of it may stay registered.
         bvt_set_log_callback(nullptr, nullptr);
+        ProgramLog().SetProblemNotice({});
         throw;
     }
+    if (!m_FileProblems.empty())
+        m_Dispatcher.emit();
 }
 
 void CMainWindow::_ApplyLogCallback()
@@ -311,7 +341,26 @@ void CMainWindow::ShowMessage(const std::string& text, Gtk::MessageType type)
 
 void CMainWindow::ClearLog()
 {
-    ClearLogFile(m_LogFilePath);
+    ProgramLog().Reset();
+    ProgramLog().Clear();
+}
+
+void CMainWindow::_SaveChangedSettings()
+{
+    const std::string error = SaveChangedSettings();
+    if (!error.empty())
+        ShowMessage(error, Gtk::MessageType::ERROR);
+}
+
+void CMainWindow::_ShowFileProblems()
+{
+    std::string text;
+    text.swap(m_FileProblems);
+    const std::string log = ProgramLog().TakeProblem();
+    if (!log.empty())
+        text += (text.empty() ? "" : "\n\n") + log;
+    if (!text.empty())
+        ShowMessage(text, Gtk::MessageType::WARNING);
 }
 
 std::vector<SConverterRow> CMainWindow::_Rows() const
@@ -416,9 +465,9 @@ void CMainWindow::on_bvt_message(bvt_search_msg, const void*, void* user)
     static_cast<CMainWindow*>(user)->m_Dispatcher.emit();
 }
 
-void CMainWindow::on_bvt_log(bvt_log_level level, const char* context, const char* message, void* user)
+void CMainWindow::on_bvt_log(bvt_log_level level, const char* context, const char* message, void*)
 {
-    WriteLogEntry(static_cast<CMainWindow*>(user)->m_LogFilePath, level, context, message);
+    ProgramLog().Write(level, context, message);
 }
 
 void CMainWindow::on_form_destroy()
@@ -434,6 +483,7 @@ void CMainWindow::on_form_destroy()
 void CMainWindow::on_bvt()
 {
     Guard(*m_MessageBox, nullptr, [this] {
+        _ShowFileProblems();
         if (!m_Search)
             return;
         bool listChanged = false;
@@ -529,6 +579,7 @@ void CMainWindow::_SetConverterType(const Glib::RefPtr<Gio::SimpleAction>& actio
     Guard(*m_MessageBox, "изменить типы конвертеров", [&] {
         const bool on = _Toggle(action);
         g_AppSet.SetConverterType(bit, on);
+        _SaveChangedSettings();
         bvt_search_options options{};
         bvt::BVTCheck(bvt_search_get_options(m_Search, &options));
         options.converter_types = g_AppSet.m_ConverterTypes;
@@ -560,6 +611,7 @@ void CMainWindow::on_menu_showunidentified()
 {
     Guard(*m_MessageBox, "обновить список конвертеров", [this] {
         g_AppSet.SetShowUnidentified(_Toggle(m_ActionShowUnidentified));
+        _SaveChangedSettings();
         UpdateListView();
     });
 }
@@ -568,14 +620,22 @@ void CMainWindow::on_menu_writelog()
 {
     Guard(*m_MessageBox, "переключить запись лога", [this] {
         g_AppSet.SetDebugLog(_Toggle(m_ActionWriteLog));
+        _SaveChangedSettings();
+        if (g_AppSet.m_DebugLog) {
+            // Switched on again: a log that went off is tried again.
+            ProgramLog().Reset();
+            ProgramLog().Check();
+        }
         _ApplyLogCallback();
     });
 }
 
 void CMainWindow::on_menu_clearlogatstartup()
 {
-    Guard(*m_MessageBox, nullptr,
-          [this] { g_AppSet.SetClearLogAtStartup(_Toggle(m_ActionClearLogAtStartup)); });
+    Guard(*m_MessageBox, nullptr, [this] {
+        g_AppSet.SetClearLogAtStartup(_Toggle(m_ActionClearLogAtStartup));
+        _SaveChangedSettings();
+    });
 }
 
 void CMainWindow::on_menu_loglevel(int value)
@@ -585,6 +645,7 @@ void CMainWindow::on_menu_loglevel(int value)
         if (value < BVT_LOG_ERROR || value > BVT_LOG_DEBUG)
             return;
         g_AppSet.SetLogLevel(value);
+        _SaveChangedSettings();
         bvt::BVTCheck(bvt_set_log_level(value));
     });
 }

@@ -62,7 +62,8 @@ public:
     Glib::RefPtr<Gio::MenuModel> GetPopupMenu() const { return m_Menu; }
 
     void ShowMessage(const std::string& text, Gtk::MessageType type = Gtk::MessageType::ERROR);
-    // Truncates an existing log file; creates none.
+    // Truncates an existing log file; creates none. A log that went off for a
+    // problem is tried again.
     void ClearLog();
 
 protected:
@@ -105,6 +106,11 @@ private:
     static bool _Toggle(const Glib::RefPtr<Gio::SimpleAction>& action);
     void _SetConverterType(const Glib::RefPtr<Gio::SimpleAction>& action, bvt_converter_types bit);
     void _ApplyLogCallback();
+    // Writes the settings the user just changed; a failure is shown.
+    void _SaveChangedSettings();
+    // Shows, once, what went wrong with the settings file at start-up and
+    // with the log file.
+    void _ShowFileProblems();
     // The end of the rescan or the opening, its command closed (with the
     // status `closed`) and its progress window gone. A status other than 0
     // and 2 is shown; so is a failure to close the handle. An opening that
@@ -115,8 +121,9 @@ private:
 
     // Members in the order they are made. They go in the reverse order: the
     // converter window, the command and the search handle before the library
-    // is cleaned up, and the dispatcher and the log file path only after
-    // that, so no library callback can reach either once it is gone.
+    // is cleaned up, and the dispatcher only after that, so no library
+    // callback can reach it once it is gone. (The log file is the program's,
+    // ProgramLog, and outlives the window.)
     Gtk::Box m_VBox{Gtk::Orientation::VERTICAL, 0};
     Gtk::ScrolledWindow m_ScrolledWindow;
     Gtk::ColumnView m_ColumnView;
@@ -139,7 +146,8 @@ private:
     Glib::RefPtr<Gio::ListStore<ModelColumns>> m_ListStore;
     Glib::RefPtr<Gtk::SingleSelection> m_Selection;
 
-    const std::string m_LogFilePath;
+    // What the start-up found wrong with the settings file, until shown.
+    std::string m_FileProblems;
     Glib::Dispatcher m_Dispatcher;
 
     bvt::CBVT m_Bvt{false};
@@ -156,4 +164,5 @@ private:
     // command and the search handle, so it goes before them: it closes its
     // converter and controller handles first.
     std::optional<CConverterDialog> m_ConverterDialog;
+    sigc::connection m_ConverterHide;
 };

@@ -104,22 +104,22 @@ CConverterAsyncCommand::FillFn FillReconnect(bvt_bool reconnect)
 
 bvt_status CBVTController::Connect(bvt_bool reconnect)
 {
-    return ExecBlockCmd2(CConverterAsyncCommand::kFirstCtrCmd, FillReconnect(reconnect));
+    return ExecBlockCmd2(CConverterAsyncCommand::kCtrConnect, FillReconnect(reconnect));
 }
 
 bvt_status CBVTController::Begin_Connect(bvt_bool reconnect, void** command)
 {
-    return StartSyncCmd2(CConverterAsyncCommand::kFirstCtrCmd, FillReconnect(reconnect), command);
+    return StartSyncCmd2(CConverterAsyncCommand::kCtrConnect, FillReconnect(reconnect), command);
 }
 
 bvt_status CBVTController::Disconnect()
 {
-    return ExecBlockCmd(CConverterAsyncCommand::kFirstCtrCmd + 1);
+    return ExecBlockCmd(CConverterAsyncCommand::kCtrDisconnect);
 }
 
 bvt_status CBVTController::Begin_Disconnect(void** command)
 {
-    return StartSyncCmd(CConverterAsyncCommand::kFirstCtrCmd + 1, command);
+    return StartSyncCmd(CConverterAsyncCommand::kCtrDisconnect, command);
 }
 
 // ------------------------------------------------- options and description

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr uint32_t kSetFirmware = 49;
+using Kind = CConverterAsyncCommand::CmdKind;
 
 }  // namespace
 
@@ -14,9 +14,9 @@ bvt_status CBVTController::SetFirmware(const void* image, size_t size)
 {
     if (!image || size == 0)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kSetFirmware, [image, size](CConverterAsyncCommand& cmd) {
+    return ExecBlockCmd2(Kind::kCtrSetFirmware, [image, size](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = size;
-        cmd.m_params[5] = reinterpret_cast<uintptr_t>(image);
+        cmd.m_callerArgs[0] = const_cast<void*>(image);
     });
 }
 
@@ -27,7 +27,7 @@ bvt_status CBVTController::Begin_SetFirmware(const void* image, size_t size, voi
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kSetFirmware,
+        Kind::kCtrSetFirmware,
         [image, size](CConverterAsyncCommand& cmd) {
             const auto* bytes = static_cast<const uint8_t*>(image);
             cmd.m_data.assign(bytes, bytes + size);

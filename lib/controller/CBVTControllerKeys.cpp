@@ -10,16 +10,7 @@
 
 namespace {
 
-enum : uint32_t
-{
-    kReadKeys = 21,
-    kWriteKeys = 22,
-    kEraseKeys = 23,
-    kEraseKeys2 = 24,
-    kReadKeyTopIdx = 25,
-    kReadEvents = 26,
-    kWriteEventReadIdx = 27
-};
+using Kind = CConverterAsyncCommand::CmdKind;
 
 // The most cells any bank can hold: 64 KiB of 4-byte cells after the
 // 192-byte header. The device object bounds ranges by the real bank; this
@@ -37,9 +28,10 @@ bool TooMany(size_t count, size_t recordSize)
     return count > std::numeric_limits<size_t>::max() / recordSize;
 }
 
-uint64_t Ptr(const void* p)
+// A caller's address as the command keeps it.
+void* Ptr(const void* p)
 {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    return const_cast<void*>(p);
 }
 
 }  // namespace
@@ -52,12 +44,12 @@ bvt_status CBVTController::ReadKeys(uint8_t bank, size_t first, bvt_key* keys, s
         return BVT_E_INVALIDARG;
     if (!keys)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadKeys, [=](CConverterAsyncCommand& cmd) {
+    return ExecBlockCmd2(Kind::kReadKeys, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = bank;
         cmd.m_params[1] = first;
         cmd.m_params[2] = count;
-        cmd.m_params[5] = Ptr(keys);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(keys);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -66,7 +58,7 @@ bvt_status CBVTController::Begin_ReadKeys(uint8_t bank, size_t first, size_t cou
     if (bank > 1 || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
     return StartSyncCmd2(
-        kReadKeys,
+        Kind::kReadKeys,
         [=](CConverterAsyncCommand& cmd) {
             cmd.m_params[0] = bank;
             cmd.m_params[1] = first;
@@ -81,7 +73,7 @@ bvt_status CBVTController::End_ReadKeys(void* command, const bvt_key** keys, siz
     if (!keys || !count)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadKeys, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kReadKeys, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *keys = reinterpret_cast<const bvt_key*>(cmd->m_data.data());
@@ -96,13 +88,13 @@ bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* 
 {
     if (bank > 1 || !keys || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteKeys, [=](CConverterAsyncCommand& cmd) {
+    return ExecBlockCmd2(Kind::kWriteKeys, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = bank;
         cmd.m_params[1] = first;
         cmd.m_params[2] = count;
         cmd.m_params[3] = static_cast<uint64_t>(static_cast<int64_t>(selected));
-        cmd.m_params[5] = Ptr(keys);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(keys);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -112,7 +104,7 @@ bvt_status CBVTController::Begin_WriteKeys(uint8_t bank, size_t first, const bvt
     if (bank > 1 || !keys || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
     return StartSyncCmd2(
-        kWriteKeys,
+        Kind::kWriteKeys,
         [=](CConverterAsyncCommand& cmd) {
             cmd.m_params[0] = bank;
             cmd.m_params[1] = first;
@@ -129,7 +121,7 @@ bvt_status CBVTController::End_WriteKeys(void* command, size_t* done)
     if (!done)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kWriteKeys, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kWriteKeys, cmd))
         return status;
     // Slot 3 holds the selected flag until the worker starts on the command,
     // so a command cancelled in the queue would report the flag as a count;
@@ -146,11 +138,11 @@ bvt_status CBVTController::EraseKeys(uint8_t bank, size_t first, size_t count, s
 {
     if (bank > 1 || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kEraseKeys, [=](CConverterAsyncCommand& cmd) {
+    return ExecBlockCmd2(Kind::kEraseKeys, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = bank;
         cmd.m_params[1] = first;
         cmd.m_params[2] = count;
-        cmd.m_params[5] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(done);
     });
 }
 
@@ -159,7 +151,7 @@ bvt_status CBVTController::Begin_EraseKeys(uint8_t bank, size_t first, size_t co
     if (bank > 1 || BadKeyRange(first, count))
         return BVT_E_INVALIDARG;
     return StartSyncCmd2(
-        kEraseKeys,
+        Kind::kEraseKeys,
         [=](CConverterAsyncCommand& cmd) {
             cmd.m_params[0] = bank;
             cmd.m_params[1] = first;
@@ -173,7 +165,7 @@ bvt_status CBVTController::End_EraseKeys(void* command, size_t* done)
     if (!done)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kEraseKeys, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kEraseKeys, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *done = static_cast<size_t>(cmd->m_params[3]);
@@ -186,11 +178,11 @@ bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t 
 {
     if (bank > 1 || !cells || TooMany(count, sizeof(uint64_t)))
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kEraseKeys2, [=](CConverterAsyncCommand& cmd) {
+    return ExecBlockCmd2(Kind::kEraseKeys2, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = bank;
         cmd.m_params[1] = count;
-        cmd.m_params[5] = Ptr(cells);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(cells);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -199,7 +191,7 @@ bvt_status CBVTController::Begin_EraseKeys2(uint8_t bank, const size_t* cells, s
     if (bank > 1 || !cells || TooMany(count, sizeof(uint64_t)))
         return BVT_E_INVALIDARG;
     return StartSyncCmd2(
-        kEraseKeys2,
+        Kind::kEraseKeys2,
         [=](CConverterAsyncCommand& cmd) {
             cmd.m_params[0] = bank;
             cmd.m_params[1] = count;
@@ -218,7 +210,7 @@ bvt_status CBVTController::End_EraseKeys2(void* command, size_t* done)
     if (!done)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kEraseKeys2, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kEraseKeys2, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *done = static_cast<size_t>(cmd->m_params[3]);
@@ -233,9 +225,9 @@ bvt_status CBVTController::ReadKeyTopIdx(uint8_t bank, int64_t* index)
         return BVT_E_INVALIDARG;
     if (!index)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) {
+    return ExecBlockCmd2(Kind::kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = bank;
-        cmd.m_params[5] = Ptr(index);
+        cmd.m_callerArgs[0] = Ptr(index);
     });
 }
 
@@ -244,7 +236,7 @@ bvt_status CBVTController::Begin_ReadKeyTopIdx(uint8_t bank, void** command)
     if (bank > 1)
         return BVT_E_INVALIDARG;
     return StartSyncCmd2(
-        kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = bank; }, command);
+        Kind::kReadKeyTopIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = bank; }, command);
 }
 
 bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
@@ -252,7 +244,7 @@ bvt_status CBVTController::End_ReadKeyTopIdx(void* command, int64_t* index)
     if (!index)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadKeyTopIdx, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kReadKeyTopIdx, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *index = static_cast<int64_t>(cmd->m_params[1]);
@@ -267,11 +259,11 @@ bvt_status CBVTController::ReadEvents(size_t first, uint64_t* events, size_t cou
         return BVT_E_INVALIDARG;
     if (!events)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadEvents, [=](CConverterAsyncCommand& cmd) {
+    return ExecBlockCmd2(Kind::kReadEvents, [=](CConverterAsyncCommand& cmd) {
         cmd.m_params[0] = first;
         cmd.m_params[1] = count;
-        cmd.m_params[5] = Ptr(events);
-        cmd.m_params[6] = Ptr(done);
+        cmd.m_callerArgs[0] = Ptr(events);
+        cmd.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -280,7 +272,7 @@ bvt_status CBVTController::Begin_ReadEvents(size_t first, size_t count, void** c
     if (TooMany(count, sizeof(uint64_t)))
         return BVT_E_INVALIDARG;
     return StartSyncCmd2(
-        kReadEvents,
+        Kind::kReadEvents,
         [=](CConverterAsyncCommand& cmd) {
             cmd.m_params[0] = first;
             cmd.m_params[1] = count;
@@ -294,7 +286,7 @@ bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events
     if (!events || !count)
         return BVT_E_POINTER;
     CConverterAsyncCommand* cmd;
-    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, kReadEvents, cmd))
+    if (bvt_status status = CConverterAsyncCommand::GetEnded(command, Kind::kReadEvents, cmd))
         return status;
     std::lock_guard<std::mutex> lock(CConverterAsyncCommand::ResultMutex());
     *events = reinterpret_cast<const uint64_t*>(cmd->m_data.data());
@@ -306,11 +298,11 @@ bvt_status CBVTController::End_ReadEvents(void* command, const uint64_t** events
 
 bvt_status CBVTController::WriteEventReadIdx(size_t index)
 {
-    return ExecBlockCmd2(kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; });
+    return ExecBlockCmd2(Kind::kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; });
 }
 
 bvt_status CBVTController::Begin_WriteEventReadIdx(size_t index, void** command)
 {
     return StartSyncCmd2(
-        kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; }, command);
+        Kind::kWriteEventReadIdx, [=](CConverterAsyncCommand& cmd) { cmd.m_params[0] = index; }, command);
 }

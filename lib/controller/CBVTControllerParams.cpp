@@ -2,8 +2,8 @@
 // mode, configuration image and network address (command kinds 12-20, 28-48).
 //
 // The methods check their arguments, then fill the command's slots through a
-// small function object (blocking forms pass the caller's result pointers in
-// slots 5-8, asynchronous reads get their result vector sized here, and
+// small function object (blocking forms pass the caller's result pointers as
+// the command's caller arguments, asynchronous reads get their result vector sized here, and
 // asynchronous writes copy the caller's data so it is free again at once).
 // The static End_ methods read what an ended asynchronous command holds.
 #include <cstring>
@@ -18,44 +18,16 @@
 
 namespace {
 
-enum ParamCmd : uint32_t
-{
-    kReadLines = 12,
-    kReadLockTimes = 13,
-    kWriteLockTimes = 14,
-    kReadApbTime = 15,
-    kWriteApbTime = 16,
-    kReadTimeZones = 17,
-    kWriteTimeZones = 18,
-    kReadModeTimeZones = 19,
-    kWriteModeTimeZones = 20,
-    kReadRtcParams = 28,
-    kReadExtAskParams = 29,
-    kSyncClock = 30,
-    kSetEmergency = 31,
-    kReadAntiCovid = 32,
-    kWriteAntiCovid = 33,
-    kOpenDoor = 34,
-    kSetEcPower = 38,
-    kReadFireParams = 39,
-    kWriteFireParams = 40,
-    kReadSecurityParams = 41,
-    kWriteSecurityParams = 42,
-    kReadEcParams = 43,
-    kWriteCtrMode = 44,
-    kReadCtrMode = 45,
-    kWriteCtrConfig = 46,
-    kReadCtrConfig = 47,
-    kSetCtrAddress = 48
-};
+using Kind = CConverterAsyncCommand::CmdKind;
 
 constexpr size_t kTimeZones = 7;
 constexpr size_t kModeTimeZones = 2;
 constexpr size_t kAntiCovidTableSize = 16;
 
-uint64_t Ptr(const void* p)
+// A caller's address as the command keeps it.
+void* Ptr(const void* p)
 {
-    return reinterpret_cast<uintptr_t>(p);
+    return const_cast<void*>(p);
 }
 
 // A bvt_bool or other 32-bit input goes into its slot with its sign.
@@ -125,11 +97,11 @@ bvt_status CBVTController::ReadLines(char* buffer, size_t* size)
 {
     if (!size)
         return BVT_E_POINTER;
-    if (*size == kAllocateResult && !buffer)
+    if (*size == BVT_ALLOCATE_SIZE && !buffer)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadLines, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(buffer);
-        c.m_params[6] = Ptr(size);
+    return ExecBlockCmd2(Kind::kReadLines, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(buffer);
+        c.m_callerArgs[1] = Ptr(size);
     });
 }
 
@@ -137,7 +109,7 @@ bvt_status CBVTController::Begin_ReadLines(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadLines, command);
+    return StartSyncCmd(Kind::kReadLines, command);
 }
 
 bvt_status CBVTController::End_ReadLines(void* command, const char** text)
@@ -146,7 +118,7 @@ bvt_status CBVTController::End_ReadLines(void* command, const char** text)
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadLines, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadLines, cmd))
         return st;
     *text = cmd->Status() == BVT_OK ? cmd->m_text.c_str() : "";
     return BVT_OK;
@@ -161,12 +133,12 @@ bvt_status CBVTController::ReadLockTimes(uint8_t bank, uint16_t* open, uint16_t*
         return BVT_E_INVALIDARG;
     if (!open || !openControl || !closeControl || !wide)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadLockTimes, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kReadLockTimes, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = bank;
-        c.m_params[5] = Ptr(open);
-        c.m_params[6] = Ptr(openControl);
-        c.m_params[7] = Ptr(closeControl);
-        c.m_params[8] = Ptr(wide);
+        c.m_callerArgs[0] = Ptr(open);
+        c.m_callerArgs[1] = Ptr(openControl);
+        c.m_callerArgs[2] = Ptr(closeControl);
+        c.m_callerArgs[3] = Ptr(wide);
     });
 }
 
@@ -177,7 +149,7 @@ bvt_status CBVTController::Begin_ReadLockTimes(uint8_t bank, void** command)
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kReadLockTimes, [=](CConverterAsyncCommand& c) { c.m_params[0] = bank; }, command);
+        Kind::kReadLockTimes, [=](CConverterAsyncCommand& c) { c.m_params[0] = bank; }, command);
 }
 
 bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint16_t* openControl,
@@ -187,7 +159,7 @@ bvt_status CBVTController::End_ReadLockTimes(void* command, uint16_t* open, uint
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadLockTimes, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadLockTimes, cmd))
         return st;
     uint8_t rec[10] = {};
     if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
@@ -228,7 +200,7 @@ bvt_status CBVTController::WriteLockTimes(uint8_t bank, uint16_t open, uint16_t 
 {
     if (bank > 1)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide));
+    return ExecBlockCmd2(Kind::kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide));
 }
 
 bvt_status CBVTController::Begin_WriteLockTimes(uint8_t bank, uint16_t open, uint16_t openControl,
@@ -238,7 +210,7 @@ bvt_status CBVTController::Begin_WriteLockTimes(uint8_t bank, uint16_t open, uin
         return BVT_E_INVALIDARG;
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd2(kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide), command);
+    return StartSyncCmd2(Kind::kWriteLockTimes, LockTimesFill(bank, open, openControl, closeControl, wide), command);
 }
 
 // ----------------------------------------------------------- anti-passback
@@ -247,9 +219,9 @@ bvt_status CBVTController::ReadApbTime(bvt_bool* on, uint16_t* minutes)
 {
     if (!on || !minutes)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadApbTime, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(on);
-        c.m_params[6] = Ptr(minutes);
+    return ExecBlockCmd2(Kind::kReadApbTime, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(on);
+        c.m_callerArgs[1] = Ptr(minutes);
     });
 }
 
@@ -257,7 +229,7 @@ bvt_status CBVTController::Begin_ReadApbTime(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadApbTime, command);
+    return StartSyncCmd(Kind::kReadApbTime, command);
 }
 
 bvt_status CBVTController::End_ReadApbTime(void* command, bvt_bool* on, uint16_t* minutes)
@@ -266,7 +238,7 @@ bvt_status CBVTController::End_ReadApbTime(void* command, bvt_bool* on, uint16_t
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadApbTime, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadApbTime, cmd))
         return st;
     uint8_t rec[6] = {};
     if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
@@ -278,14 +250,14 @@ bvt_status CBVTController::End_ReadApbTime(void* command, bvt_bool* on, uint16_t
 
 bvt_status CBVTController::WriteApbTime(bvt_bool on, uint16_t minutes)
 {
-    return ExecBlockCmd2(kWriteApbTime, ApbFill(on, minutes));
+    return ExecBlockCmd2(Kind::kWriteApbTime, ApbFill(on, minutes));
 }
 
 bvt_status CBVTController::Begin_WriteApbTime(bvt_bool on, uint16_t minutes, void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd2(kWriteApbTime, ApbFill(on, minutes), command);
+    return StartSyncCmd2(Kind::kWriteApbTime, ApbFill(on, minutes), command);
 }
 
 // -------------------------------------------------------------- time zones
@@ -296,12 +268,12 @@ bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zo
         return BVT_E_INVALIDARG;
     if (!zones)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadTimeZones, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kReadTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = bank;
         c.m_params[1] = first;
         c.m_params[2] = count;
-        c.m_params[5] = Ptr(zones);
-        c.m_params[6] = Ptr(done);
+        c.m_callerArgs[0] = Ptr(zones);
+        c.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -312,7 +284,7 @@ bvt_status CBVTController::Begin_ReadTimeZones(uint8_t bank, size_t first, size_
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kReadTimeZones,
+        Kind::kReadTimeZones,
         [=](CConverterAsyncCommand& c) {
             c.m_params[0] = bank;
             c.m_params[1] = first;
@@ -328,7 +300,7 @@ bvt_status CBVTController::End_ReadTimeZones(void* command, const bvt_time_zone*
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadTimeZones, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadTimeZones, cmd))
         return st;
     *zones = reinterpret_cast<const bvt_time_zone*>(cmd->m_data.data());
     *count = cmd->m_params[3];
@@ -340,12 +312,12 @@ bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_
 {
     if (bank > 1 || !zones || !RangeFits(first, count, kTimeZones))
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteTimeZones, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kWriteTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = bank;
         c.m_params[1] = first;
         c.m_params[2] = count;
-        c.m_params[5] = Ptr(zones);
-        c.m_params[6] = Ptr(done);
+        c.m_callerArgs[0] = Ptr(zones);
+        c.m_callerArgs[1] = Ptr(done);
     });
 }
 
@@ -357,7 +329,7 @@ bvt_status CBVTController::Begin_WriteTimeZones(uint8_t bank, size_t first, cons
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kWriteTimeZones,
+        Kind::kWriteTimeZones,
         [=](CConverterAsyncCommand& c) {
             c.m_params[0] = bank;
             c.m_params[1] = first;
@@ -374,7 +346,7 @@ bvt_status CBVTController::End_WriteTimeZones(void* command, size_t* done)
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kWriteTimeZones, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kWriteTimeZones, cmd))
         return st;
     *done = cmd->m_params[3];
     return BVT_OK;
@@ -386,10 +358,10 @@ bvt_status CBVTController::ReadModeTimeZones(size_t first, bvt_mode_time_zone* z
         return BVT_E_INVALIDARG;
     if (!zones)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadModeTimeZones, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kReadModeTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = first;
         c.m_params[1] = count;
-        c.m_params[5] = Ptr(zones);
+        c.m_callerArgs[0] = Ptr(zones);
     });
 }
 
@@ -400,7 +372,7 @@ bvt_status CBVTController::Begin_ReadModeTimeZones(size_t first, size_t count, v
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kReadModeTimeZones,
+        Kind::kReadModeTimeZones,
         [=](CConverterAsyncCommand& c) {
             c.m_params[0] = first;
             c.m_params[1] = count;
@@ -415,7 +387,7 @@ bvt_status CBVTController::End_ReadModeTimeZones(void* command, const bvt_mode_t
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadModeTimeZones, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadModeTimeZones, cmd))
         return st;
     *zones = reinterpret_cast<const bvt_mode_time_zone*>(cmd->m_data.data());
     *count = cmd->m_params[1];
@@ -426,10 +398,10 @@ bvt_status CBVTController::WriteModeTimeZones(size_t first, const bvt_mode_time_
 {
     if (!zones || count == 0 || !RangeFits(first, count, kModeTimeZones))
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteModeTimeZones, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kWriteModeTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = first;
         c.m_params[1] = count;
-        c.m_params[5] = Ptr(zones);
+        c.m_callerArgs[0] = Ptr(zones);
     });
 }
 
@@ -441,7 +413,7 @@ bvt_status CBVTController::Begin_WriteModeTimeZones(size_t first, const bvt_mode
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kWriteModeTimeZones,
+        Kind::kWriteModeTimeZones,
         [=](CConverterAsyncCommand& c) {
             c.m_params[0] = first;
             c.m_params[1] = count;
@@ -457,14 +429,14 @@ bvt_status CBVTController::ReadRtcParams(bvt_rtc_params* params)
 {
     if (!params)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadRtcParams, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+    return ExecBlockCmd2(Kind::kReadRtcParams, [=](CConverterAsyncCommand& c) { c.m_callerArgs[0] = Ptr(params); });
 }
 
 bvt_status CBVTController::Begin_ReadRtcParams(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadRtcParams, command);
+    return StartSyncCmd(Kind::kReadRtcParams, command);
 }
 
 bvt_status CBVTController::End_ReadRtcParams(void* command, bvt_rtc_params* params)
@@ -473,7 +445,7 @@ bvt_status CBVTController::End_ReadRtcParams(void* command, bvt_rtc_params* para
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadRtcParams, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadRtcParams, cmd))
         return st;
     ReadRecord(*cmd, *params);
     return BVT_OK;
@@ -483,14 +455,14 @@ bvt_status CBVTController::ReadExtAskParams(bvt_extask_params* params)
 {
     if (!params)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadExtAskParams, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(params); });
+    return ExecBlockCmd2(Kind::kReadExtAskParams, [=](CConverterAsyncCommand& c) { c.m_callerArgs[0] = Ptr(params); });
 }
 
 bvt_status CBVTController::Begin_ReadExtAskParams(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadExtAskParams, command);
+    return StartSyncCmd(Kind::kReadExtAskParams, command);
 }
 
 bvt_status CBVTController::End_ReadExtAskParams(void* command, bvt_extask_params* params)
@@ -499,7 +471,7 @@ bvt_status CBVTController::End_ReadExtAskParams(void* command, bvt_extask_params
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadExtAskParams, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadExtAskParams, cmd))
         return st;
     ReadRecord(*cmd, *params);
     return BVT_OK;
@@ -525,38 +497,38 @@ bvt_status CBVTController::GetExtAskParams(bvt_extask_params* params)
 
 bvt_status CBVTController::SyncClock()
 {
-    return ExecBlockCmd(kSyncClock);
+    return ExecBlockCmd(Kind::kSyncClock);
 }
 
 bvt_status CBVTController::Begin_SyncClock(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kSyncClock, command);
+    return StartSyncCmd(Kind::kSyncClock, command);
 }
 
 // ------------------------------------------------------------ switches
 
 bvt_status CBVTController::SetEmergencyMode(bvt_bool on)
 {
-    return SetSwitch(kSetEmergency, on);
+    return SetSwitch(Kind::kSetEmergency, on);
 }
 
 bvt_status CBVTController::Begin_SetEmergencyMode(bvt_bool on, void** command)
 {
-    return Begin_SetSwitch(kSetEmergency, on, command);
+    return Begin_SetSwitch(Kind::kSetEmergency, on, command);
 }
 
 bvt_status CBVTController::SetSwitch(uint32_t kind, bvt_bool on)
 {
-    if (kind != kSetEmergency && (kind < kOpenDoor || kind > kSetEcPower))
+    if (kind != Kind::kSetEmergency && (kind < Kind::kOpenDoor || kind > Kind::kSetEcPower))
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(kind, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(on); });
 }
 
 bvt_status CBVTController::Begin_SetSwitch(uint32_t kind, bvt_bool on, void** command)
 {
-    if (kind != kSetEmergency && (kind < kOpenDoor || kind > kSetEcPower))
+    if (kind != Kind::kSetEmergency && (kind < Kind::kOpenDoor || kind > Kind::kSetEcPower))
         return BVT_E_INVALIDARG;
     if (!command)
         return BVT_E_POINTER;
@@ -568,9 +540,9 @@ bvt_status CBVTController::Begin_SetSwitch(uint32_t kind, bvt_bool on, void** co
 
 bvt_status CBVTController::ReadAntiCovid(uint16_t* first, uint16_t* second)
 {
-    return ExecBlockCmd2(kReadAntiCovid, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(first);
-        c.m_params[6] = Ptr(second);
+    return ExecBlockCmd2(Kind::kReadAntiCovid, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(first);
+        c.m_callerArgs[1] = Ptr(second);
     });
 }
 
@@ -578,14 +550,14 @@ bvt_status CBVTController::Begin_ReadAntiCovid(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadAntiCovid, command);
+    return StartSyncCmd(Kind::kReadAntiCovid, command);
 }
 
 bvt_status CBVTController::End_ReadAntiCovid(void* command, uint16_t* first, uint16_t* second)
 {
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadAntiCovid, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadAntiCovid, cmd))
         return st;
     uint8_t rec[2 * kAntiCovidTableSize] = {};
     if (cmd->Status() == BVT_OK && cmd->m_data.size() >= sizeof rec)
@@ -601,7 +573,7 @@ bvt_status CBVTController::WriteAntiCovid(const uint16_t* table)
 {
     if (!table)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteAntiCovid, [=](CConverterAsyncCommand& c) { c.m_params[5] = Ptr(table); });
+    return ExecBlockCmd2(Kind::kWriteAntiCovid, [=](CConverterAsyncCommand& c) { c.m_callerArgs[0] = Ptr(table); });
 }
 
 bvt_status CBVTController::Begin_WriteAntiCovid(const uint16_t* table, void** command)
@@ -611,7 +583,7 @@ bvt_status CBVTController::Begin_WriteAntiCovid(const uint16_t* table, void** co
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kWriteAntiCovid,
+        Kind::kWriteAntiCovid,
         [=](CConverterAsyncCommand& c) {
             const auto* p = reinterpret_cast<const uint8_t*>(table);
             c.m_data.assign(p, p + kAntiCovidTableSize);
@@ -625,11 +597,11 @@ bvt_status CBVTController::ReadFireParams(uint8_t* flags, uint8_t* temperature, 
 {
     if (!flags || !temperature)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadFireParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(flags);
-        c.m_params[6] = Ptr(temperature);
-        c.m_params[7] = Ptr(state1);
-        c.m_params[8] = Ptr(state2);
+    return ExecBlockCmd2(Kind::kReadFireParams, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(flags);
+        c.m_callerArgs[1] = Ptr(temperature);
+        c.m_callerArgs[2] = Ptr(state1);
+        c.m_callerArgs[3] = Ptr(state2);
     });
 }
 
@@ -637,22 +609,22 @@ bvt_status CBVTController::Begin_ReadFireParams(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadFireParams, command);
+    return StartSyncCmd(Kind::kReadFireParams, command);
 }
 
 bvt_status CBVTController::End_ReadFireParams(void* command, uint8_t* flags, uint8_t* temperature, uint8_t* state1,
                                               uint8_t* state2)
 {
-    return EndBytes(command, kReadFireParams, 0, {flags, temperature, state1, state2});
+    return EndBytes(command, Kind::kReadFireParams, 0, {flags, temperature, state1, state2});
 }
 
 bvt_status CBVTController::WriteFireParams(uint8_t flags, uint8_t temperature, uint8_t* state1, uint8_t* state2)
 {
-    return ExecBlockCmd2(kWriteFireParams, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kWriteFireParams, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = flags;
         c.m_params[1] = temperature;
-        c.m_params[5] = Ptr(state1);
-        c.m_params[6] = Ptr(state2);
+        c.m_callerArgs[0] = Ptr(state1);
+        c.m_callerArgs[1] = Ptr(state2);
     });
 }
 
@@ -661,7 +633,7 @@ bvt_status CBVTController::Begin_WriteFireParams(uint8_t flags, uint8_t temperat
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kWriteFireParams,
+        Kind::kWriteFireParams,
         [=](CConverterAsyncCommand& c) {
             c.m_params[0] = flags;
             c.m_params[1] = temperature;
@@ -672,17 +644,17 @@ bvt_status CBVTController::Begin_WriteFireParams(uint8_t flags, uint8_t temperat
 bvt_status CBVTController::End_WriteFireParams(void* command, uint8_t* state1, uint8_t* state2)
 {
     // Slots 0 and 1 hold the inputs; the reply's bytes are in 2 and 3.
-    return EndBytes(command, kWriteFireParams, 2, {state1, state2});
+    return EndBytes(command, Kind::kWriteFireParams, 2, {state1, state2});
 }
 
 bvt_status CBVTController::ReadSecurityParams(uint8_t* flags, uint8_t* sirenTime, uint8_t* state)
 {
     if (!flags || !sirenTime)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadSecurityParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(flags);
-        c.m_params[6] = Ptr(sirenTime);
-        c.m_params[7] = Ptr(state);
+    return ExecBlockCmd2(Kind::kReadSecurityParams, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(flags);
+        c.m_callerArgs[1] = Ptr(sirenTime);
+        c.m_callerArgs[2] = Ptr(state);
     });
 }
 
@@ -690,20 +662,20 @@ bvt_status CBVTController::Begin_ReadSecurityParams(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadSecurityParams, command);
+    return StartSyncCmd(Kind::kReadSecurityParams, command);
 }
 
 bvt_status CBVTController::End_ReadSecurityParams(void* command, uint8_t* flags, uint8_t* sirenTime, uint8_t* state)
 {
-    return EndBytes(command, kReadSecurityParams, 0, {flags, sirenTime, state});
+    return EndBytes(command, Kind::kReadSecurityParams, 0, {flags, sirenTime, state});
 }
 
 bvt_status CBVTController::WriteSecurityParams(uint8_t flags, uint8_t sirenTime, uint8_t* state)
 {
-    return ExecBlockCmd2(kWriteSecurityParams, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kWriteSecurityParams, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = flags;
         c.m_params[1] = sirenTime;
-        c.m_params[5] = Ptr(state);
+        c.m_callerArgs[0] = Ptr(state);
     });
 }
 
@@ -712,7 +684,7 @@ bvt_status CBVTController::Begin_WriteSecurityParams(uint8_t flags, uint8_t sire
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kWriteSecurityParams,
+        Kind::kWriteSecurityParams,
         [=](CConverterAsyncCommand& c) {
             c.m_params[0] = flags;
             c.m_params[1] = sirenTime;
@@ -722,17 +694,17 @@ bvt_status CBVTController::Begin_WriteSecurityParams(uint8_t flags, uint8_t sire
 
 bvt_status CBVTController::End_WriteSecurityParams(void* command, uint8_t* state)
 {
-    return EndBytes(command, kWriteSecurityParams, 2, {state});
+    return EndBytes(command, Kind::kWriteSecurityParams, 2, {state});
 }
 
 bvt_status CBVTController::ReadEcParams(uint8_t* param1, uint8_t* param2, uint8_t* param3)
 {
     if (!param1 || !param2)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadEcParams, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(param1);
-        c.m_params[6] = Ptr(param2);
-        c.m_params[7] = Ptr(param3);
+    return ExecBlockCmd2(Kind::kReadEcParams, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(param1);
+        c.m_callerArgs[1] = Ptr(param2);
+        c.m_callerArgs[2] = Ptr(param3);
     });
 }
 
@@ -740,12 +712,12 @@ bvt_status CBVTController::Begin_ReadEcParams(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadEcParams, command);
+    return StartSyncCmd(Kind::kReadEcParams, command);
 }
 
 bvt_status CBVTController::End_ReadEcParams(void* command, uint8_t* param1, uint8_t* param2, uint8_t* param3)
 {
-    return EndBytes(command, kReadEcParams, 0, {param1, param2, param3});
+    return EndBytes(command, Kind::kReadEcParams, 0, {param1, param2, param3});
 }
 
 // -------------------------------------------------------- controller mode
@@ -754,7 +726,7 @@ bvt_status CBVTController::WriteMode(bvt_controller_mode mode)
 {
     if (mode == BVT_CTR_MODE_INACTIVE)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); });
+    return ExecBlockCmd2(Kind::kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); });
 }
 
 bvt_status CBVTController::Begin_WriteMode(bvt_controller_mode mode, void** command)
@@ -764,16 +736,16 @@ bvt_status CBVTController::Begin_WriteMode(bvt_controller_mode mode, void** comm
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); }, command);
+        Kind::kWriteCtrMode, [=](CConverterAsyncCommand& c) { c.m_params[0] = Signed(mode); }, command);
 }
 
 bvt_status CBVTController::ReadMode(bvt_controller_mode* mode, uint8_t* flags)
 {
     if (!mode)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadCtrMode, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(mode);
-        c.m_params[6] = Ptr(flags);
+    return ExecBlockCmd2(Kind::kReadCtrMode, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(mode);
+        c.m_callerArgs[1] = Ptr(flags);
     });
 }
 
@@ -781,14 +753,14 @@ bvt_status CBVTController::Begin_ReadMode(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadCtrMode, command);
+    return StartSyncCmd(Kind::kReadCtrMode, command);
 }
 
 bvt_status CBVTController::End_ReadMode(void* command, bvt_controller_mode* mode, uint8_t* flags)
 {
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadCtrMode, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadCtrMode, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
     PutIf(mode,
@@ -803,9 +775,9 @@ bvt_status CBVTController::WriteConfiguration(const void* data, size_t size)
 {
     if (!data || size == 0)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kWriteCtrConfig, [=](CConverterAsyncCommand& c) {
+    return ExecBlockCmd2(Kind::kWriteCtrConfig, [=](CConverterAsyncCommand& c) {
         c.m_params[0] = size;
-        c.m_params[5] = Ptr(data);
+        c.m_callerArgs[0] = Ptr(data);
     });
 }
 
@@ -816,7 +788,7 @@ bvt_status CBVTController::Begin_WriteConfiguration(const void* data, size_t siz
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kWriteCtrConfig,
+        Kind::kWriteCtrConfig,
         [=](CConverterAsyncCommand& c) {
             c.m_params[0] = size;
             const auto* p = static_cast<const uint8_t*>(data);
@@ -829,11 +801,11 @@ bvt_status CBVTController::ReadConfiguration(uint8_t* buffer, size_t* size)
 {
     if (!size)
         return BVT_E_POINTER;
-    if (*size == kAllocateResult && !buffer)
+    if (*size == BVT_ALLOCATE_SIZE && !buffer)
         return BVT_E_POINTER;
-    return ExecBlockCmd2(kReadCtrConfig, [=](CConverterAsyncCommand& c) {
-        c.m_params[5] = Ptr(buffer);
-        c.m_params[6] = Ptr(size);
+    return ExecBlockCmd2(Kind::kReadCtrConfig, [=](CConverterAsyncCommand& c) {
+        c.m_callerArgs[0] = Ptr(buffer);
+        c.m_callerArgs[1] = Ptr(size);
     });
 }
 
@@ -841,7 +813,7 @@ bvt_status CBVTController::Begin_ReadConfiguration(void** command)
 {
     if (!command)
         return BVT_E_POINTER;
-    return StartSyncCmd(kReadCtrConfig, command);
+    return StartSyncCmd(Kind::kReadCtrConfig, command);
 }
 
 bvt_status CBVTController::End_ReadConfiguration(void* command, const uint8_t** data, size_t* size)
@@ -850,7 +822,7 @@ bvt_status CBVTController::End_ReadConfiguration(void* command, const uint8_t** 
         return BVT_E_POINTER;
     ResultLock lock(CConverterAsyncCommand::ResultMutex());
     CConverterAsyncCommand* cmd;
-    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, kReadCtrConfig, cmd))
+    if (bvt_status st = CConverterAsyncCommand::GetEnded(command, Kind::kReadCtrConfig, cmd))
         return st;
     const bool ok = cmd->Status() == BVT_OK;
     *data = ok ? cmd->m_data.data() : nullptr;
@@ -864,7 +836,7 @@ bvt_status CBVTController::SetNetworkAddress(uint8_t address)
 {
     if (address == 255)
         return BVT_E_INVALIDARG;
-    return ExecBlockCmd2(kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; });
+    return ExecBlockCmd2(Kind::kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; });
 }
 
 bvt_status CBVTController::Begin_SetNetworkAddress(uint8_t address, void** command)
@@ -874,5 +846,5 @@ bvt_status CBVTController::Begin_SetNetworkAddress(uint8_t address, void** comma
     if (!command)
         return BVT_E_POINTER;
     return StartSyncCmd2(
-        kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; }, command);
+        Kind::kSetCtrAddress, [=](CConverterAsyncCommand& c) { c.m_params[0] = address; }, command);
 }

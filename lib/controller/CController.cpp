@@ -63,62 +63,56 @@ void CController::DoProcessCurrCmd()
     // Firmware writing addresses the controller by serial number and must
     // reach one that sits in its bootloader, which a connect cannot.
     const uint32_t kind = Cmd().m_kind;
-    constexpr uint32_t kFirstTalkingCmd = 12, kSetFirmwareCmd = 49;
-    if (kind >= kFirstTalkingCmd && kind < kSetFirmwareCmd && !ConnectForCmd())
+    if (kind >= CConverterAsyncCommand::kReadLines && kind < CConverterAsyncCommand::kCtrSetFirmware &&
+        !ConnectForCmd())
         return;
     switch (kind)
     {
-    case 10: DoCtrConnect(); break;
-    case 11: DoCtrDisconnect(); break;
-    case 12: DoCtrReadLines(); break;
-    case 13: DoCtrReadLockTimes(); break;
-    case 14: DoCtrWriteLockTimes(); break;
-    case 15: DoCtrReadApbTime(); break;
-    case 16: DpCtrWriteApbTime(); break;
-    case 17: DoCtrReadTimezones(); break;
-    case 18: DoCtrWriteTimezones(); break;
-    case 19: DoCtrReadModeTimezones(); break;
-    case 20: DoCtrWriteModeTimezones(); break;
-    case 21: DoCtrReadKeys(); break;
-    case 22: DoCtrWriteKeys(); break;
-    case 23: DoCtrEraseKeys(); break;
-    case 24: DoCtrEraseKeys2(); break;
-    case 25: DoCtrReadKeyTopIdx(); break;
-    case 26: DoCtrReadEvents(); break;
-    case 27: DoCtrWriteEventReadIdx(); break;
-    case 28: DoCtrReadRtcParams(); break;
-    case 29: DoCtrReadExtAskParams(); break;
-    case 30: DoCtrSyncClock(); break;
-    case 31: DoCtrEnableOldEmergency(); break;
-    case 32: DoCtrReadAntiCovid(); break;
-    case 33: DoCtrWriteAntiCovid(); break;
-    case 34: DoCtrOpenDoor(); break;
-    case 35: DoCtrSetFireMode(); break;
-    case 36: DoCtrSetSecurityMode(); break;
-    case 37: DoCtrSetAlarmMode(); break;
-    case 38: DoCtrSetEcPower(); break;
-    case 39: DoCtrReadFireParams(); break;
-    case 40: DoCtrWriteFireParams(); break;
-    case 41: DoCtrReadSecurityParams(); break;
-    case 42: DoCtrWriteSecurityParams(); break;
-    case 43: DoCtrReadEcParams(); break;
-    case 44: DoCtrWriteCtrMode(); break;
-    case 45: DoCtrReadCtrMode(); break;
-    case 46: DoCtrWriteCtrConfig(); break;
-    case 47: DoCtrReadCtrConfig(); break;
-    case 48: DoCtrSetCtrAddress(); break;
-    case 49: DoCtrSetFirmware(); break;
+    case CConverterAsyncCommand::kCtrConnect: DoCtrConnect(); break;
+    case CConverterAsyncCommand::kCtrDisconnect: DoCtrDisconnect(); break;
+    case CConverterAsyncCommand::kReadLines: DoCtrReadLines(); break;
+    case CConverterAsyncCommand::kReadLockTimes: DoCtrReadLockTimes(); break;
+    case CConverterAsyncCommand::kWriteLockTimes: DoCtrWriteLockTimes(); break;
+    case CConverterAsyncCommand::kReadApbTime: DoCtrReadApbTime(); break;
+    case CConverterAsyncCommand::kWriteApbTime: DpCtrWriteApbTime(); break;
+    case CConverterAsyncCommand::kReadTimeZones: DoCtrReadTimezones(); break;
+    case CConverterAsyncCommand::kWriteTimeZones: DoCtrWriteTimezones(); break;
+    case CConverterAsyncCommand::kReadModeTimeZones: DoCtrReadModeTimezones(); break;
+    case CConverterAsyncCommand::kWriteModeTimeZones: DoCtrWriteModeTimezones(); break;
+    case CConverterAsyncCommand::kReadKeys: DoCtrReadKeys(); break;
+    case CConverterAsyncCommand::kWriteKeys: DoCtrWriteKeys(); break;
+    case CConverterAsyncCommand::kEraseKeys: DoCtrEraseKeys(); break;
+    case CConverterAsyncCommand::kEraseKeys2: DoCtrEraseKeys2(); break;
+    case CConverterAsyncCommand::kReadKeyTopIdx: DoCtrReadKeyTopIdx(); break;
+    case CConverterAsyncCommand::kReadEvents: DoCtrReadEvents(); break;
+    case CConverterAsyncCommand::kWriteEventReadIdx: DoCtrWriteEventReadIdx(); break;
+    case CConverterAsyncCommand::kReadRtcParams: DoCtrReadRtcParams(); break;
+    case CConverterAsyncCommand::kReadExtAskParams: DoCtrReadExtAskParams(); break;
+    case CConverterAsyncCommand::kSyncClock: DoCtrSyncClock(); break;
+    case CConverterAsyncCommand::kSetEmergency: DoCtrEnableOldEmergency(); break;
+    case CConverterAsyncCommand::kReadAntiCovid: DoCtrReadAntiCovid(); break;
+    case CConverterAsyncCommand::kWriteAntiCovid: DoCtrWriteAntiCovid(); break;
+    case CConverterAsyncCommand::kOpenDoor: DoCtrOpenDoor(); break;
+    case CConverterAsyncCommand::kSetFireMode: DoCtrSetFireMode(); break;
+    case CConverterAsyncCommand::kSetSecurityMode: DoCtrSetSecurityMode(); break;
+    case CConverterAsyncCommand::kSetAlarmMode: DoCtrSetAlarmMode(); break;
+    case CConverterAsyncCommand::kSetEcPower: DoCtrSetEcPower(); break;
+    case CConverterAsyncCommand::kReadFireParams: DoCtrReadFireParams(); break;
+    case CConverterAsyncCommand::kWriteFireParams: DoCtrWriteFireParams(); break;
+    case CConverterAsyncCommand::kReadSecurityParams: DoCtrReadSecurityParams(); break;
+    case CConverterAsyncCommand::kWriteSecurityParams: DoCtrWriteSecurityParams(); break;
+    case CConverterAsyncCommand::kReadEcParams: DoCtrReadEcParams(); break;
+    case CConverterAsyncCommand::kWriteCtrMode: DoCtrWriteCtrMode(); break;
+    case CConverterAsyncCommand::kReadCtrMode: DoCtrReadCtrMode(); break;
+    case CConverterAsyncCommand::kWriteCtrConfig: DoCtrWriteCtrConfig(); break;
+    case CConverterAsyncCommand::kReadCtrConfig: DoCtrReadCtrConfig(); break;
+    case CConverterAsyncCommand::kSetCtrAddress: DoCtrSetCtrAddress(); break;
+    case CConverterAsyncCommand::kCtrSetFirmware: DoCtrSetFirmware(); break;
     default: EndCmd(BVT_E_NOTIMPL); break;
     }
 }
 
 // ------------------------------------------------------------ connection
-
-namespace {
-
-constexpr uint32_t kNever = 0xFFFFFFFF;
-
-}  // namespace
 
 void CController::SetConnectStatus(bvt_connection_status status)
 {
@@ -246,9 +240,9 @@ bool CController::TryConnect()
             rtcPeriod = m_nRtcPollPeriod;
             extAskPeriod = m_nExtAskPollPeriod;
         }
-        if (rtcPeriod != kNever)
+        if (rtcPeriod != BVT_NO_LIMIT)
             CheckRtcParams();
-        if (extAskPeriod != kNever && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
+        if (extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
             CheckExtAskParams();
         return m_nConnectStatus == BVT_CONNECTED;
     }
@@ -359,9 +353,9 @@ void CController::OnWork()
             TryConnect();
         return;
     }
-    if (rtcPeriod != kNever && due(rtcPeriod, m_tLastRtcPoll))
+    if (rtcPeriod != BVT_NO_LIMIT && due(rtcPeriod, m_tLastRtcPoll))
         CheckRtcParams();
-    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != kNever && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) &&
+    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) &&
         due(extAskPeriod, m_tLastExtAskPoll))
         CheckExtAskParams();
 }

@@ -16,7 +16,7 @@ class CConverterAsyncCommand;
 //
 // Handler conventions (kinds 10-49): inputs are the current command's slots.
 // A blocking command (it has a caller thread) gets its results written through
-// the caller's pointers in slots 5-8; an asynchronous one keeps them in the
+// the caller's pointers (the command's caller arguments); an asynchronous one keeps them in the
 // command (slots 0-3, its byte vector or text; vectors resized under the
 // worker's mutex). Work in pieces sets the command's total first, advances
 // its progress per piece and returns at once when the command's status is no
@@ -154,7 +154,7 @@ private:
     // pending (CConverterAsyncCommand::StoreWhilePending).
     template <class Fn>
     void _PutResult(Fn&& fn);
-    // Byte results: through the caller's pointers in slots 5, 6, ... (null
+    // Byte results: through the caller's pointers, caller arguments 0, 1, ... (null
     // ones skipped) for a blocking command, else into slots asyncSlot, ...
     void _PutByteResults(size_t asyncSlot, std::initializer_list<uint8_t> values);
     // False (and the command ended with 30) without the capability flag.

@@ -5,7 +5,7 @@
 #include "link/CConverterAsyncCommand.h"
 #include "link/CConverterThread.h"
 
-// Kind 49. The image is the caller's memory (slot 5, size in slot 0) while a
+// Kind 49. The image is the caller's memory (caller argument 0, size in slot 0) while a
 // blocking caller waits, else the command's own copy.
 void CController::DoCtrSetFirmware()
 {
@@ -14,7 +14,7 @@ void CController::DoCtrSetFirmware()
     size_t length;
     if (IsBlocking())
     {
-        image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(cmd.m_params[5]));
+        image = cmd.CallerArg<const uint8_t>(0);
         length = static_cast<size_t>(cmd.m_params[0]);
     }
     else

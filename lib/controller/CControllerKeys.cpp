@@ -72,12 +72,6 @@ void StoreWritten(CConverterAsyncCommand& cmd, uint64_t done, size_t* doneOut)
     cmd.SetProgress(done);
 }
 
-template <class T>
-T* SlotPointer(const CConverterAsyncCommand& cmd, size_t slot)
-{
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(cmd.m_params[slot]));
-}
-
 }  // namespace
 
 template <class Piece>
@@ -119,7 +113,7 @@ void CController::_DecodeKeyCell(const uint8_t* cell, bvt_key& key) const
         key.erased = 1;
         return;
     }
-    const bool reversed = (m_nFlags & BVT_CTR_FLAG_REVERSED_KEYS) != 0;
+    const bool reversed = (m_nFlags & BVT_CTR_FLAG_EM_MARINE) != 0;
     const uint32_t numberSize = size == 8 ? 6 : 3;
     uint8_t number[6] = {};
     for (uint32_t i = 0; i < numberSize; ++i)
@@ -133,7 +127,7 @@ void CController::_DecodeKeyCell(const uint8_t* cell, bvt_key& key) const
     }
     else
     {
-        key.flags = 0x20;
+        key.flags = BVT_KEY_FLAG_SHORT;
         key.type = BVT_KEY_SIMPLE;
         key.access = cell[3];
     }
@@ -148,7 +142,7 @@ void CController::_EncodeKeyCell(const bvt_key& key, uint8_t* cell) const
         return;
     }
     const uint8_t* n = key.number.bytes;
-    const bool reversed = (m_nFlags & BVT_CTR_FLAG_REVERSED_KEYS) != 0;
+    const bool reversed = (m_nFlags & BVT_CTR_FLAG_EM_MARINE) != 0;
     if (size == 4)
     {
         for (int i = 0; i < 3; ++i)
@@ -194,11 +188,11 @@ void CController::DoCtrReadKeys()
         return;
     }
     const bool blocking = cmd.IsBlocking();
-    size_t* doneOut = blocking ? SlotPointer<size_t>(cmd, 6) : nullptr;
+    size_t* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
     uint8_t* dst;
     if (blocking)
     {
-        dst = SlotPointer<uint8_t>(cmd, 5);
+        dst = cmd.CallerArg<uint8_t>(0);
         std::memset(dst, 0, count * sizeof(bvt_key));
     }
     else
@@ -244,8 +238,8 @@ void CController::DoCtrWriteKeys()
     size_t* doneOut = nullptr;
     if (cmd.IsBlocking())
     {
-        keys = SlotPointer<const bvt_key>(cmd, 5);
-        doneOut = SlotPointer<size_t>(cmd, 6);
+        keys = cmd.CallerArg<const bvt_key>(0);
+        doneOut = cmd.CallerArg<size_t>(1);
     }
     else
     {
@@ -321,7 +315,7 @@ void CController::DoCtrEraseKeys()
     const uint64_t count = cmd.m_params[2];
     if (!_CheckKeyRange(bank, first, count))
         return;
-    size_t* doneOut = cmd.IsBlocking() ? SlotPointer<size_t>(cmd, 5) : nullptr;
+    size_t* doneOut = cmd.IsBlocking() ? cmd.CallerArg<size_t>(0) : nullptr;
     cmd.SetProgress(0, count);
     StoreWritten(cmd, 0, doneOut);
     const uint32_t cellSize = _KeyCellSize();
@@ -344,8 +338,8 @@ void CController::DoCtrEraseKeys2()
     const auto bank = static_cast<uint8_t>(cmd.m_params[0]);
     const uint64_t count = cmd.m_params[1];
     const bool blocking = cmd.IsBlocking();
-    const size_t* listed = blocking ? SlotPointer<const size_t>(cmd, 5) : nullptr;
-    size_t* doneOut = blocking ? SlotPointer<size_t>(cmd, 6) : nullptr;
+    const size_t* listed = blocking ? cmd.CallerArg<const size_t>(0) : nullptr;
+    size_t* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
     if (!blocking && cmd.m_data.size() / sizeof(uint64_t) < count)
     {
         EndCmd(BVT_E_INVALIDARG);
@@ -422,7 +416,7 @@ void CController::DoCtrReadKeyTopIdx()
                                static_cast<unsigned long>(keys), static_cast<unsigned long>(cellSize));
     }
     if (cmd.IsBlocking())
-        *SlotPointer<int64_t>(cmd, 5) = result;
+        *cmd.CallerArg<int64_t>(0) = result;
     else
         cmd.StoreWhilePending([&] { cmd.m_params[1] = static_cast<uint64_t>(result); });
     EndCmd(BVT_OK);
@@ -444,10 +438,10 @@ void CController::DoCtrReadEvents()
         return;
     }
     const bool blocking = cmd.IsBlocking();
-    size_t* doneOut = blocking ? SlotPointer<size_t>(cmd, 6) : nullptr;
+    size_t* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
     uint8_t* dst;
     if (blocking)
-        dst = SlotPointer<uint8_t>(cmd, 5);
+        dst = cmd.CallerArg<uint8_t>(0);
     else
     {
         if (cmd.m_data.size() / kEventSize < count)

@@ -43,12 +43,6 @@ constexpr int kConfigInfoAttempts = 7;
 constexpr auto kConfigInfoRetry = std::chrono::milliseconds(500);
 
 template <class T>
-T* SlotPtr(const CConverterAsyncCommand& cmd, size_t slot)
-{
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(cmd.m_params[slot]));
-}
-
-template <class T>
 void PutIf(T* out, T value)
 {
     if (out)
@@ -169,9 +163,9 @@ void CController::_PutByteResults(size_t asyncSlot, std::initializer_list<uint8_
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        size_t slot = 5;
+        size_t arg = 0;
         for (uint8_t v : values)
-            PutIf(SlotPtr<uint8_t>(cmd, slot++), v);
+            PutIf(cmd.CallerArg<uint8_t>(arg++), v);
         return;
     }
     _PutResult([&](CConverterAsyncCommand& c) {
@@ -226,7 +220,7 @@ void CController::DoCtrReadLines()
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        EndCmd(CopyToCallerBuffer(text.c_str(), text.size() + 1, SlotPtr<void>(cmd, 5), SlotPtr<size_t>(cmd, 6)));
+        EndCmd(CopyToCallerBuffer(text.c_str(), text.size() + 1, cmd.CallerArg<void>(0), cmd.CallerArg<size_t>(1)));
         return;
     }
     _PutResult([&](CConverterAsyncCommand& c) { c.m_text = std::move(text); });
@@ -244,10 +238,10 @@ void CController::DoCtrReadLockTimes()
     m_pWorker->SendReadLockTimes(m_nAddress, RWCmds(), bank, m_nFlags, open, openControl, closeControl, wide);
     if (IsBlocking())
     {
-        *SlotPtr<uint16_t>(cmd, 5) = open;
-        *SlotPtr<uint16_t>(cmd, 6) = openControl;
-        *SlotPtr<uint16_t>(cmd, 7) = closeControl;
-        *SlotPtr<bvt_bool>(cmd, 8) = wide ? 1 : 0;
+        *cmd.CallerArg<uint16_t>(0) = open;
+        *cmd.CallerArg<uint16_t>(1) = openControl;
+        *cmd.CallerArg<uint16_t>(2) = closeControl;
+        *cmd.CallerArg<bvt_bool>(3) = wide ? 1 : 0;
     }
     else
     {
@@ -283,8 +277,8 @@ void CController::DoCtrReadApbTime()
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        *SlotPtr<bvt_bool>(cmd, 5) = on ? 1 : 0;
-        *SlotPtr<uint16_t>(cmd, 6) = minutes;
+        *cmd.CallerArg<bvt_bool>(0) = on ? 1 : 0;
+        *cmd.CallerArg<uint16_t>(1) = minutes;
     }
     else
     {
@@ -315,8 +309,8 @@ void CController::DoCtrReadTimezones()
     const size_t first = cmd.m_params[1];
     const size_t count = cmd.m_params[2];
     const bool blocking = IsBlocking();
-    auto* zones = blocking ? SlotPtr<bvt_time_zone>(cmd, 5) : nullptr;
-    auto* doneOut = blocking ? SlotPtr<size_t>(cmd, 6) : nullptr;
+    auto* zones = blocking ? cmd.CallerArg<bvt_time_zone>(0) : nullptr;
+    auto* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
     uint8_t memBank = 0;
     uint16_t base = 0;
     _TimeZoneArea(bank, memBank, base);
@@ -368,8 +362,8 @@ void CController::DoCtrWriteTimezones()
     const size_t first = cmd.m_params[1];
     const size_t count = cmd.m_params[2];
     const bool blocking = IsBlocking();
-    auto* doneOut = blocking ? SlotPtr<size_t>(cmd, 6) : nullptr;
-    const uint8_t* input = blocking ? SlotPtr<const uint8_t>(cmd, 5) : cmd.m_data.data();
+    auto* doneOut = blocking ? cmd.CallerArg<size_t>(1) : nullptr;
+    const uint8_t* input = blocking ? cmd.CallerArg<const uint8_t>(0) : cmd.m_data.data();
     if (!blocking && cmd.m_data.size() < count * kTimeZoneRecSize)
     {
         EndCmd(BVT_E_INVALIDARG);
@@ -430,7 +424,7 @@ void CController::DoCtrReadModeTimezones()
         DecodeModeZoneCell(data + kCellSize * i, zones[i]);
     if (IsBlocking())
     {
-        std::memcpy(SlotPtr<bvt_mode_time_zone>(cmd, 5), zones.data(), count * kModeZoneRecSize);
+        std::memcpy(cmd.CallerArg<bvt_mode_time_zone>(0), zones.data(), count * kModeZoneRecSize);
     }
     else
     {
@@ -448,7 +442,7 @@ void CController::DoCtrWriteModeTimezones()
     const size_t first = cmd.m_params[0];
     const size_t count = cmd.m_params[1];
     const bool blocking = IsBlocking();
-    const uint8_t* input = blocking ? SlotPtr<const uint8_t>(cmd, 5) : cmd.m_data.data();
+    const uint8_t* input = blocking ? cmd.CallerArg<const uint8_t>(0) : cmd.m_data.data();
     if (!blocking && cmd.m_data.size() < count * kModeZoneRecSize)
     {
         EndCmd(BVT_E_INVALIDARG);
@@ -494,7 +488,7 @@ void CController::DoCtrReadRtcParams()
     rtc.emergency_open = emergency ? 1 : 0;
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
-        PutIf(SlotPtr<bvt_rtc_params>(cmd, 5), rtc);
+        PutIf(cmd.CallerArg<bvt_rtc_params>(0), rtc);
     else
         _PutResult([&](CConverterAsyncCommand& c) {
             c.m_data.resize(sizeof rtc);
@@ -514,7 +508,7 @@ void CController::DoCtrReadExtAskParams()
     }
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
-        PutIf(SlotPtr<bvt_extask_params>(cmd, 5), ext);
+        PutIf(cmd.CallerArg<bvt_extask_params>(0), ext);
     else
         _PutResult([&](CConverterAsyncCommand& c) {
             c.m_data.resize(sizeof ext);
@@ -584,9 +578,9 @@ void CController::DoCtrReadAntiCovid()
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        if (auto* first = SlotPtr<uint16_t>(cmd, 5))
+        if (auto* first = cmd.CallerArg<uint16_t>(0))
             std::memcpy(first, data, kAntiCovidTableSize);
-        if (auto* second = SlotPtr<uint16_t>(cmd, 6))
+        if (auto* second = cmd.CallerArg<uint16_t>(1))
             std::memcpy(second, data + kAntiCovidTableSize, kAntiCovidTableSize);
     }
     else
@@ -601,7 +595,7 @@ void CController::DoCtrWriteAntiCovid()
     if (!_CheckCap(BVT_CTR_FLAG_EXTRA_AREA))
         return;
     const CConverterAsyncCommand& cmd = Cmd();
-    const uint8_t* table = IsBlocking() ? SlotPtr<const uint8_t>(cmd, 5) : cmd.m_data.data();
+    const uint8_t* table = IsBlocking() ? cmd.CallerArg<const uint8_t>(0) : cmd.m_data.data();
     if (!IsBlocking() && cmd.m_data.size() < kAntiCovidTableSize)
     {
         EndCmd(BVT_E_INVALIDARG);
@@ -688,8 +682,8 @@ void CController::DoCtrReadCtrMode()
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        *SlotPtr<bvt_controller_mode>(cmd, 5) = mode;
-        PutIf(SlotPtr<uint8_t>(cmd, 6), flags);
+        *cmd.CallerArg<bvt_controller_mode>(0) = mode;
+        PutIf(cmd.CallerArg<uint8_t>(1), flags);
     }
     else
     {
@@ -748,7 +742,7 @@ void CController::DoCtrWriteCtrConfig()
         return;
     CConverterAsyncCommand& cmd = Cmd();
     const size_t size = cmd.m_params[0];
-    const uint8_t* image = IsBlocking() ? SlotPtr<const uint8_t>(cmd, 5) : cmd.m_data.data();
+    const uint8_t* image = IsBlocking() ? cmd.CallerArg<const uint8_t>(0) : cmd.m_data.data();
     if (!IsBlocking() && cmd.m_data.size() < size)
     {
         EndCmd(BVT_E_INVALIDARG);
@@ -783,7 +777,7 @@ void CController::DoCtrReadCtrConfig()
     CConverterAsyncCommand& cmd = Cmd();
     if (IsBlocking())
     {
-        EndCmd(CopyToCallerBuffer(image.data(), image.size(), SlotPtr<void>(cmd, 5), SlotPtr<size_t>(cmd, 6)));
+        EndCmd(CopyToCallerBuffer(image.data(), image.size(), cmd.CallerArg<void>(0), cmd.CallerArg<size_t>(1)));
         return;
     }
     _PutResult([&](CConverterAsyncCommand& c) { c.m_data = std::move(image); });

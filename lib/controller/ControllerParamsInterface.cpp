@@ -3,6 +3,7 @@
 #include "bvtolva.h"
 #include "controller/CBVTController.h"
 #include "core/CBVTApp.h"
+#include "link/CConverterAsyncCommand.h"
 #include "core/OnHandle.h"
 
 extern "C" {
@@ -266,61 +267,66 @@ BVT_API bvt_status bvt_controller_begin_write_anticovid(bvt_handle controller, c
 BVT_API bvt_status bvt_controller_open_door(bvt_handle controller, bvt_bool exit_side)
 {
     return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.SetSwitch(34, exit_side); });
+                    [&](CBVTController& ctr) { return ctr.SetSwitch(CConverterAsyncCommand::kOpenDoor, exit_side); });
 }
 
 BVT_API bvt_status bvt_controller_begin_open_door(bvt_handle controller, bvt_bool exit_side, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.Begin_SetSwitch(34, exit_side, command); });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& ctr) {
+        return ctr.Begin_SetSwitch(CConverterAsyncCommand::kOpenDoor, exit_side, command);
+    });
 }
 
 BVT_API bvt_status bvt_controller_set_fire_mode(bvt_handle controller, bvt_bool on)
 {
     return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.SetSwitch(35, on); });
+                    [&](CBVTController& ctr) { return ctr.SetSwitch(CConverterAsyncCommand::kSetFireMode, on); });
 }
 
 BVT_API bvt_status bvt_controller_begin_set_fire_mode(bvt_handle controller, bvt_bool on, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.Begin_SetSwitch(35, on, command); });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& ctr) {
+        return ctr.Begin_SetSwitch(CConverterAsyncCommand::kSetFireMode, on, command);
+    });
 }
 
 BVT_API bvt_status bvt_controller_set_security_mode(bvt_handle controller, bvt_bool on)
 {
     return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.SetSwitch(36, on); });
+                    [&](CBVTController& ctr) { return ctr.SetSwitch(CConverterAsyncCommand::kSetSecurityMode, on); });
 }
 
 BVT_API bvt_status bvt_controller_begin_set_security_mode(bvt_handle controller, bvt_bool on, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.Begin_SetSwitch(36, on, command); });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& ctr) {
+        return ctr.Begin_SetSwitch(CConverterAsyncCommand::kSetSecurityMode, on, command);
+    });
 }
 
 BVT_API bvt_status bvt_controller_set_alarm_mode(bvt_handle controller, bvt_bool on)
 {
     return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.SetSwitch(37, on); });
+                    [&](CBVTController& ctr) { return ctr.SetSwitch(CConverterAsyncCommand::kSetAlarmMode, on); });
 }
 
 BVT_API bvt_status bvt_controller_begin_set_alarm_mode(bvt_handle controller, bvt_bool on, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.Begin_SetSwitch(37, on, command); });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& ctr) {
+        return ctr.Begin_SetSwitch(CConverterAsyncCommand::kSetAlarmMode, on, command);
+    });
 }
 
 BVT_API bvt_status bvt_controller_set_ec_power(bvt_handle controller, bvt_bool on)
 {
     return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.SetSwitch(38, on); });
+                    [&](CBVTController& ctr) { return ctr.SetSwitch(CConverterAsyncCommand::kSetEcPower, on); });
 }
 
 BVT_API bvt_status bvt_controller_begin_set_ec_power(bvt_handle controller, bvt_bool on, bvt_handle* command)
 {
-    return OnHandle(CBVTApp::GetControllerByHandle(controller),
-                    [&](CBVTController& ctr) { return ctr.Begin_SetSwitch(38, on, command); });
+    return OnHandle(CBVTApp::GetControllerByHandle(controller), [&](CBVTController& ctr) {
+        return ctr.Begin_SetSwitch(CConverterAsyncCommand::kSetEcPower, on, command);
+    });
 }
 
 BVT_API bvt_status bvt_controller_read_fire_params(bvt_handle controller, uint8_t* flags, uint8_t* temperature,

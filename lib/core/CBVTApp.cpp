@@ -480,7 +480,7 @@ void CBVTApp::SetFilterPortCallback(bvt_filter_port_callback callback, void* use
 
 bvt_status CBVTApp::SetOptions(const bvt_options* options)
 {
-    if (!options || options->request_timeout == 0xFFFFFFFFu || static_cast<int32_t>(options->request_attempts) < 1)
+    if (!options || options->request_timeout == BVT_NO_LIMIT || static_cast<int32_t>(options->request_attempts) < 1)
         return BVT_E_INVALIDARG;
     std::lock_guard<std::mutex> lock(s_oMutex);
     m_bTwoStopBits.store(options->two_stop_bits != 0);

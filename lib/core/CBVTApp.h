@@ -145,6 +145,15 @@ public:
     uint32_t GetConverterTypes();
     void GetCvtTypesAndAutoScan(uint32_t& types, bool& autoScan);
     bool GetTwoStopBits();
+    // The search options, without a lock (ms; BVT_NO_LIMIT as each field of
+    // bvt_search_options says).
+    uint32_t GetIdentRetry() const { return m_identRetry.load(); }
+    uint32_t GetIdentPeriod() const { return m_identPeriod.load(); }
+    uint32_t GetUdpScanPeriod() const { return m_udpScanPeriod.load(); }
+    uint32_t GetUdpReplyWait() const { return m_udpReplyWait.load(); }
+    uint32_t GetUdpBroadcasts() const { return m_udpBroadcasts.load(); }
+    uint32_t GetListenRetry() const { return m_listenRetry.load(); }
+    uint32_t GetClientWait() const { return m_clientWait.load(); }
     void SetReconnectPeriod(uint32_t period);
     uint32_t GetReconnectPeriod();
 
@@ -169,11 +178,19 @@ public:
     void* m_pFilterPortUserData = nullptr;
     std::map<PortID, CLibThread*> m_cvtThreads;
     uint64_t m_nInitCount = 0;
-    std::atomic<uint32_t> m_searchOptions[7] = {1000, 60000, 5000, 1500, 2, 3000, 1800};
+    // The search options besides the type mask (bvt_search_options); the
+    // discovery thread reads them through the getters below.
+    std::atomic<uint32_t> m_identRetry{1000};
+    std::atomic<uint32_t> m_identPeriod{60000};
+    std::atomic<uint32_t> m_udpScanPeriod{5000};
+    std::atomic<uint32_t> m_udpReplyWait{1500};
+    std::atomic<uint32_t> m_udpBroadcasts{2};
+    std::atomic<uint32_t> m_listenRetry{3000};
+    std::atomic<uint32_t> m_clientWait{1800};
     std::atomic<uint32_t> m_openLimit{30000};
     std::atomic<uint32_t> m_requestTimeout{3000};
     std::atomic<uint32_t> m_requestAttempts{2};
-    std::atomic<uint32_t> m_reconnectPeriod{0xFFFFFFFF};
+    std::atomic<uint32_t> m_reconnectPeriod{BVT_NO_LIMIT};
     std::atomic<uint32_t> m_clockTolerance{5};
     bool m_bAutoScan = false;
     std::atomic<bool> m_bTwoStopBits{false};

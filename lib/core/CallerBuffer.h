@@ -7,7 +7,6 @@
 #include "bvtolva.h"
 
 // The size that asks the library to allocate the result itself.
-constexpr size_t kAllocateResult = 0xFFFFFFFFu;
 
 // Hands a variable-size result of `real` elements to the caller.
 //  - *size always receives the real size (a null size pointer gives 5).
@@ -23,7 +22,7 @@ bvt_status CopyToCallerBuffer(const T* data, size_t real, void* buffer, size_t* 
         return BVT_E_POINTER;
     const size_t given = *size;
     *size = real;
-    if (given == kAllocateResult)
+    if (given == BVT_ALLOCATE_SIZE)
     {
         if (!buffer)
             return BVT_E_POINTER;

@@ -223,7 +223,7 @@ uint32_t MsSince(std::chrono::steady_clock::time_point from)
 
 int ToPollTimeout(uint32_t ms)
 {
-    if (ms == 0xFFFFFFFF)
+    if (ms == BVT_NO_LIMIT)
         return -1;
     return ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }

@@ -184,7 +184,7 @@ void CBVTSearch::CallListenError(uint16_t port, bvt_status status, CRefPtr<CBVTM
 
 bvt_status CBVTSearch::SetOptions(const bvt_search_options* options)
 {
-    if (!options || options->udp_reply_wait == 0xFFFFFFFF || static_cast<int32_t>(options->udp_broadcasts) < 1)
+    if (!options || options->udp_reply_wait == BVT_NO_LIMIT || static_cast<int32_t>(options->udp_broadcasts) < 1)
         return BVT_E_INVALIDARG;
     CSearchThread::SetOptions(m_pOwner, *options);
     return BVT_OK;

@@ -261,7 +261,7 @@ void CSearchThread::ThrowSystemError(const char* text)
 
 bool CSearchThread::LowerTimeoutUntil(std::chrono::steady_clock::time_point start, uint32_t limit)
 {
-    if (limit == kInfinite)
+    if (limit == BVT_NO_LIMIT)
         return false;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -286,7 +286,7 @@ void CSearchThread::Execute()
     {
         try
         {
-            m_timeout = kInfinite;
+            m_timeout = BVT_NO_LIMIT;
             bool haveCmds;
             std::vector<SGivenBack> givenBack;
             {
@@ -294,8 +294,7 @@ void CSearchThread::Execute()
                 haveCmds = !m_cmds.empty();
                 givenBack.swap(m_givenBack);
             }
-            for (const SGivenBack& port : givenBack)
-                _ClosePort(port.type, port.name, port.fd);
+            _TakeBack(givenBack);
             if (haveCmds)
                 DoProcessCmds();
             if (m_bUpdateComList)
@@ -306,8 +305,8 @@ void CSearchThread::Execute()
             }
             else if (m_bUdpAutoScan)
             {
-                const uint32_t period = m_pApp->m_searchOptions[2].load();
-                if (period != kInfinite && LowerTimeoutUntil(m_lastUdpScan, period))
+                const uint32_t period = m_pApp->GetUdpScanPeriod();
+                if (period != BVT_NO_LIMIT && LowerTimeoutUntil(m_lastUdpScan, period))
                 {
                     m_bUdpScanNow = true;
                     DoUdpScan();
@@ -323,7 +322,7 @@ void CSearchThread::Execute()
                 DoPortPolling();
 
             const int timeout =
-                m_timeout == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
+                m_timeout == BVT_NO_LIMIT ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
             const int n = ::epoll_wait(m_epollFd, events, kMaxEvents, timeout);
             if (n == -1)
             {
@@ -396,12 +395,18 @@ void CSearchThread::DoProcessCmds()
     size_t index = 0;
     for (;;)
     {
+        // A port given back before this command was queued, or while the
+        // last one was let go of here, is taken back first: an open right
+        // after a close never finds the port still handed out.
+        std::vector<SGivenBack> givenBack;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (index >= m_cmds.size())
                 return;
             m_pCurCmd = m_cmds[index].get();
+            givenBack.swap(m_givenBack);
         }
+        _TakeBack(givenBack);
         CSearchAsyncCommand* cmd = m_pCurCmd;
         if (cmd->Status() != BVT_E_PENDING)
         {
@@ -421,22 +426,29 @@ void CSearchThread::DoProcessCmds()
             default: _FinishCmd(BVT_E_NOTIMPL); break;
             }
         }
-        catch (const std::bad_alloc&)
+        catch (...)
         {
-            failure = BVT_E_OUTOFMEMORY;
-        }
-        catch (const CBVTException& e)
-        {
-            failure = e.m_status;
-        }
-        catch (const std::exception&)
-        {
-            failure = BVT_E_FAIL;
+            failure = StatusFromCurrentException();
         }
         if (failure != BVT_OK && m_pCurCmd)
             _FinishCmd(failure);
         if (m_pCurCmd)
             ++index;  // still in progress: it stays queued
+    }
+}
+
+void CSearchThread::_TakeBack(const std::vector<SGivenBack>& ports)
+{
+    for (const SGivenBack& port : ports)
+    {
+        try
+        {
+            _ClosePort(port.type, port.name, port.fd);
+        }
+        catch (const std::exception& e)
+        {
+            HandleException(e);
+        }
     }
 }
 

@@ -126,8 +126,6 @@ public:
         bvt_converter_mode m_mode = BVT_CVT_MODE_UNKNOWN;
     };
 
-    static constexpr uint32_t kInfinite = 0xFFFFFFFF;
-
     explicit CSearchThread(CBVTApp* app);
     ~CSearchThread() override;
 
@@ -175,7 +173,7 @@ public:
     bool GetEPollEventData(int fd, EventKind& kind, uint64_t& data, void*& object);
     void HandleException(const std::exception& e);
     [[noreturn]] void ThrowSystemError(const char* text);
-    // Lowers this turn's wait to `ms` (unsigned minimum; kInfinite never lowers).
+    // Lowers this turn's wait to `ms` (unsigned minimum; BVT_NO_LIMIT never lowers).
     void LowerTimeout(uint32_t ms)
     {
         if (ms < m_timeout)
@@ -316,7 +314,7 @@ public:
     std::chrono::steady_clock::time_point m_lastListenTry{};
     std::chrono::steady_clock::time_point m_lastListenOpen{};
     uint64_t m_identifyingClients = 0;
-    uint32_t m_timeout = kInfinite;
+    uint32_t m_timeout = BVT_NO_LIMIT;
     int m_wakeFd = -1;
     int m_epollFd = -1;
     SIdentRecord m_ident;
@@ -339,5 +337,7 @@ public:
         int fd;
     };
     std::vector<SGivenBack> m_givenBack;  // under m_mutex
+    // Gives back ports taken out of m_givenBack (no lock held).
+    void _TakeBack(const std::vector<SGivenBack>& ports);
     bool m_bOpenListenersNow = false;
 };

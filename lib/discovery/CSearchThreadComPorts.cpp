@@ -14,17 +14,37 @@ namespace {
 
 const char* const kMakerVendors[] = {"Brenvo", "BV", "Wmo"};
 
-// Whether a tty device is one of the maker's USB converters, and the model its
-// USB model string names (0 when it names none).
-bool IsMakersDevice(const udevw::CDevice& tty, bvt_converter_model& model)
+// What a tty device is to discovery. Only a tty with a USB device above it
+// can be a converter: a built-in serial port, a console or a virtual
+// terminal may lead to a modem, a UPS or a person, and bytes written there
+// are not ours to write.
+enum class ETty
+{
+    kNotUsb,
+    kOtherUsb,
+    kMakers,  // one of the maker's USB converters
+};
+
+// The kind of a tty device, and the model its USB model string names (0 when
+// it names none, or for a device that is not the maker's).
+ETty ClassifyTty(const udevw::CDevice& tty, bvt_converter_model& model)
 {
     model = BVT_CVT_MODEL_UNKNOWN;
     std::optional<udevw::CDevice> usb = tty.get_parent_with_subsystem_devtype("usb", "usb_device");
-    if (!usb || !CSearchThread::IsBVManufactor(usb->get_property("ID_VENDOR")))
-        return false;
+    if (!usb)
+        return ETty::kNotUsb;
+    if (!CSearchThread::IsBVManufactor(usb->get_property("ID_VENDOR")))
+        return ETty::kOtherUsb;
     if (const char* name = usb->get_property("ID_MODEL_ENC"))
         model = CSearchThread::GetConverterModelByName(udevw::DecodeString(name).c_str());
-    return true;
+    return ETty::kMakers;
+}
+
+// Whether a tty of this kind is asked for: the maker's converters, other
+// USB-serial adapters, or both.
+bool IsWanted(ETty kind, bool ownUsb, bool otherUsb)
+{
+    return (ownUsb && kind == ETty::kMakers) || (otherUsb && kind == ETty::kOtherUsb);
 }
 
 }  // namespace
@@ -88,8 +108,7 @@ void CSearchThread::GetComPorts(bool ownUsb, bool otherUsb)
         if (node == nullptr)
             continue;
         bvt_converter_model model = BVT_CVT_MODEL_UNKNOWN;
-        const bool makers = IsMakersDevice(device, model);
-        if (!((ownUsb && makers) || (otherUsb && !makers)))
+        if (!IsWanted(ClassifyTty(device, model), ownUsb, otherUsb))
             continue;
         if (m_pApp->ExcludePort(BVT_PORT_SERIAL, node))
             continue;
@@ -192,12 +211,13 @@ void CSearchThread::_ProcessComMonEvents(uint32_t /*events*/)
         else if (std::strcmp(action, "add") == 0)
         {
             bvt_converter_model model = BVT_CVT_MODEL_UNKNOWN;
-            const bool makers = IsMakersDevice(*device, model);
+            const ETty kind = ClassifyTty(*device, model);
+            const bool makers = kind == ETty::kMakers;
             uint32_t types = 0;
             bool autoScan = false;
             m_pApp->GetCvtTypesAndAutoScan(types, autoScan);
             const bool filtered =
-                !(((types & BVT_CVT_TYPE_USB_OWN) && makers) || ((types & BVT_CVT_TYPE_USB_OTHER) && !makers));
+                !IsWanted(kind, (types & BVT_CVT_TYPE_USB_OWN) != 0, (types & BVT_CVT_TYPE_USB_OTHER) != 0);
             if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
                 CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, "CSearchThread",
                                    "{!} \"%s\" port creation detected (BV:%d, filtered:%d)", node, makers ? 1 : 0,

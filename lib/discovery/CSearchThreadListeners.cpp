@@ -111,7 +111,7 @@ void CSearchThread::ProcessListeners()
         return;
     if (!m_bOpenListenersNow)
     {
-        if (!LowerTimeoutUntil(m_lastListenTry, m_pApp->m_searchOptions[5].load()))
+        if (!LowerTimeoutUntil(m_lastListenTry, m_pApp->GetListenRetry()))
             return;
         m_bOpenListenersNow = true;
     }
@@ -128,7 +128,7 @@ void CSearchThread::DoOpenListeners()
             failed = true;
     // A port that failed is tried again after the reopen period.
     if (failed)
-        LowerTimeoutUntil(m_lastListenTry, m_pApp->m_searchOptions[5].load());
+        LowerTimeoutUntil(m_lastListenTry, m_pApp->GetListenRetry());
 }
 
 bool CSearchThread::TryOpenListenerPort(Listener& listener, uint16_t port)

@@ -417,7 +417,7 @@ void CSearchThread::DoScan(bool reset)
         epoll_event events[32];
         for (;;)
         {
-            m_timeout = kInfinite;
+            m_timeout = BVT_NO_LIMIT;
             if (m_udpScanRunning)
                 DoUdpScan();
             if (!m_pollPorts.empty())
@@ -427,8 +427,8 @@ void CSearchThread::DoScan(bool reset)
                 ProcessListeners();
                 if (waitClients)
                 {
-                    const uint32_t wait = m_pApp->m_searchOptions[6].load();
-                    if (wait == kInfinite || LowerTimeoutUntil(m_lastListenOpen, wait))
+                    const uint32_t wait = m_pApp->GetClientWait();
+                    if (wait == BVT_NO_LIMIT || LowerTimeoutUntil(m_lastListenOpen, wait))
                     {
                         if (m_identifyingClients == 0)
                             waitClients = false;
@@ -438,7 +438,7 @@ void CSearchThread::DoScan(bool reset)
             if (m_pollPorts.empty() && !m_udpScanRunning && !waitClients)
                 break;
             const int timeout =
-                m_timeout == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
+                m_timeout == BVT_NO_LIMIT ? -1 : static_cast<int>(std::min<uint32_t>(m_timeout, INT32_MAX));
             const int n = ::epoll_wait(m_epollFd, events, 32, timeout);
             if (n == -1)
             {
@@ -451,13 +451,10 @@ void CSearchThread::DoScan(bool reset)
             ProcessEvents(events, n);
         }
     }
-    catch (const std::bad_alloc&)
+    catch (...)
     {
-        result = BVT_E_OUTOFMEMORY;
-    }
-    catch (const std::exception&)
-    {
-        result = BVT_E_FAIL;
+        // The library's own failures keep their status, as in every command.
+        result = StatusFromCurrentException();
     }
     m_timeout = 0;
     _FinishCmd(result);

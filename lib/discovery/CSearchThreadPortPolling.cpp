@@ -70,7 +70,7 @@ void CSearchThread::PortPolling(size_t i)
 {
     PollPort& poll = m_pollPorts[i];
     const uint32_t timeout = m_pApp->m_requestTimeout.load();
-    const uint32_t retryPeriod = m_pApp->m_searchOptions[0].load();
+    const uint32_t retryPeriod = m_pApp->GetIdentRetry();
     const uint32_t openLimit = m_pApp->m_openLimit.load();
     auto wait = [this] { m_bPortPolling = true; };
 
@@ -124,7 +124,7 @@ bool CSearchThread::OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t 
     CCvtPort& port = *poll.m_port;
     if (!port.IsOpened())
     {
-        if (poll.m_attempts > 0 && retryPeriod != kInfinite && !LowerTimeoutUntil(poll.m_time, retryPeriod))
+        if (poll.m_attempts > 0 && retryPeriod != BVT_NO_LIMIT && !LowerTimeoutUntil(poll.m_time, retryPeriod))
             return false;
         port.Open();
         AddToEpoll(port.m_fd, kPollEvents, kEventPollPort, 0, &port);
@@ -139,7 +139,7 @@ bool CSearchThread::OpenPollPort(PollPort& poll, uint32_t retryPeriod, uint32_t 
     {
         // Past the limit the request goes out anyway and its own time-out
         // decides.
-        if (openLimit == kInfinite || !LowerTimeoutUntil(poll.m_time, openLimit))
+        if (openLimit == BVT_NO_LIMIT || !LowerTimeoutUntil(poll.m_time, openLimit))
             return false;
     }
     return true;
@@ -200,7 +200,7 @@ void CSearchThread::EndPollAttempt(size_t i, uint32_t retryPeriod)
 {
     PollPort& poll = m_pollPorts[i];
     const bvt_status status = poll.m_status;
-    if (status == BVT_OK || !IsRetriedFailure(status) || (status == BVT_E_PORT_BUSY && retryPeriod == kInfinite))
+    if (status == BVT_OK || !IsRetriedFailure(status) || (status == BVT_E_PORT_BUSY && retryPeriod == BVT_NO_LIMIT))
     {
         StopPollPort(i, status);
         return;
@@ -264,8 +264,8 @@ void CSearchThread::StopPollPort(size_t index, bvt_status status)
             std::lock_guard<std::mutex> lock(m_mutex);
             pos->m_identTime = std::chrono::steady_clock::now();
         }
-        const uint32_t period = m_pApp->m_searchOptions[1].load();
-        if (pos->TimerIdentNeeded() && period != kInfinite && m_pApp->GetAutoScanCvts())
+        const uint32_t period = m_pApp->GetIdentPeriod();
+        if (pos->TimerIdentNeeded() && period != BVT_NO_LIMIT && m_pApp->GetAutoScanCvts())
         {
             LowerTimeout(period);
             m_bIdentTimer = true;
@@ -327,8 +327,8 @@ void CSearchThread::_ProcessPollPortEvents(uint32_t events, CCvtPort* port)
 
 void CSearchThread::ProcessIdentTimer()
 {
-    const uint32_t period = m_pApp->m_searchOptions[1].load();
-    if (period == kInfinite)
+    const uint32_t period = m_pApp->GetIdentPeriod();
+    if (period == BVT_NO_LIMIT)
     {
         m_bIdentTimer = false;
         return;

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <utility>
 
 #include "core/CBVTApp.h"
 #include "discovery/CSearchThread.h"
@@ -61,17 +63,18 @@ void CSearchThread::SetOptions(CBVTApp* app, const bvt_search_options& options)
             thread->StartUpdateAutoScan();
     }
     // The number of broadcasts is read when a scan starts: nobody to wake.
-    app->m_searchOptions[4] = options.udp_broadcasts;
-    const uint32_t timed[] = {options.ident_retry,    options.ident_period, options.udp_scan_period,
-                              options.udp_reply_wait, options.listen_retry, options.client_wait};
-    const int slots[] = {0, 1, 2, 3, 5, 6};
+    app->m_udpBroadcasts = options.udp_broadcasts;
+    const std::pair<std::atomic<uint32_t>*, uint32_t> timed[] = {
+        {&app->m_identRetry, options.ident_retry},        {&app->m_identPeriod, options.ident_period},
+        {&app->m_udpScanPeriod, options.udp_scan_period}, {&app->m_udpReplyWait, options.udp_reply_wait},
+        {&app->m_listenRetry, options.listen_retry},      {&app->m_clientWait, options.client_wait}};
     bool same = true;
-    for (size_t i = 0; i < std::size(slots); ++i)
-        same = same && app->m_searchOptions[slots[i]].load() == timed[i];
+    for (const auto& [option, value] : timed)
+        same = same && option->load() == value;
     if (same)
         return;
-    for (size_t i = 0; i < std::size(slots); ++i)
-        app->m_searchOptions[slots[i]] = timed[i];
+    for (const auto& [option, value] : timed)
+        option->store(value);
     if (thread)
         thread->UpdateThread();
 }
@@ -80,13 +83,13 @@ void CSearchThread::GetOptions(CBVTApp* app, bvt_search_options& options)
 {
     std::lock_guard<std::mutex> lock(CBVTApp::s_oMutex);
     options.converter_types = app->m_cvtTypes;
-    options.ident_retry = app->m_searchOptions[0];
-    options.ident_period = app->m_searchOptions[1];
-    options.udp_scan_period = app->m_searchOptions[2];
-    options.udp_reply_wait = app->m_searchOptions[3];
-    options.udp_broadcasts = app->m_searchOptions[4];
-    options.listen_retry = app->m_searchOptions[5];
-    options.client_wait = app->m_searchOptions[6];
+    options.ident_retry = app->GetIdentRetry();
+    options.ident_period = app->GetIdentPeriod();
+    options.udp_scan_period = app->GetUdpScanPeriod();
+    options.udp_reply_wait = app->GetUdpReplyWait();
+    options.udp_broadcasts = app->GetUdpBroadcasts();
+    options.listen_retry = app->GetListenRetry();
+    options.client_wait = app->GetClientWait();
 }
 
 void CSearchThread::SetListenTcpPorts(CBVTApp* app, const uint16_t* ports, size_t count)

@@ -94,7 +94,7 @@ void CSearchThread::StopUdpScan(bool abort)
     if (!m_udpScan)
         return;
     m_lastUdpScan = std::chrono::steady_clock::now();
-    LowerTimeout(m_pApp->m_searchOptions[2].load());
+    LowerTimeout(m_pApp->GetUdpScanPeriod());
     _ClearUdpPorts();
     m_udpScan.reset();
     m_udpScanRunning = false;
@@ -110,8 +110,8 @@ void CSearchThread::DoUdpScan()
         if (!m_udpScan)
             _InitUdpParams();
         UdpScanParam& scan = *m_udpScan;
-        const int attemptsWanted = std::max<int32_t>(1, static_cast<int32_t>(m_pApp->m_searchOptions[4].load()));
-        const uint32_t window = m_pApp->m_searchOptions[3].load();
+        const int attemptsWanted = std::max<int32_t>(1, static_cast<int32_t>(m_pApp->GetUdpBroadcasts()));
+        const uint32_t window = m_pApp->GetUdpReplyWait();
 
         if (!scan.m_probesSent)
         {

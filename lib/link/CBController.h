@@ -49,7 +49,7 @@ public:
 
     // Controller options (written by handles under the worker's mutex).
     uint32_t m_nRtcPollPeriod = 3000;
-    uint32_t m_nExtAskPollPeriod = 0xFFFFFFFF;
+    uint32_t m_nExtAskPollPeriod = BVT_NO_LIMIT;
     bool m_fAutoSyncClock = false;
 
     uint8_t m_nAddress = 0;

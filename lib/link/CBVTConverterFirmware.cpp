@@ -2,7 +2,6 @@
 #include <cstdint>
 
 #include "core/CBVTApp.h"
-#include "core/OnHandle.h"
 #include "link/CBVTConverter.h"
 
 bvt_status CBVTConverter::SetFirmware(const void* image, size_t size)
@@ -11,7 +10,7 @@ bvt_status CBVTConverter::SetFirmware(const void* image, size_t size)
         return BVT_E_INVALIDARG;
     // The caller waits, so its buffer stays valid while the worker reads it.
     return ExecBlockCmd2(CConverterAsyncCommand::kSetFirmware, [image, size](CConverterAsyncCommand& c) {
-        c.m_params[5] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(image));
+        c.m_callerArgs[0] = const_cast<void*>(image);
         c.m_params[0] = static_cast<uint64_t>(size);
     });
 }
@@ -29,20 +28,3 @@ bvt_status CBVTConverter::Begin_SetFirmware(const void* image, size_t size, void
         },
         command);
 }
-
-extern "C" {
-
-BVT_API bvt_status bvt_converter_set_firmware(bvt_handle converter, const void* image, size_t size)
-{
-    return OnHandle(CBVTApp::GetConverterByHandle(converter),
-                    [&](CBVTConverter& cvt) { return cvt.SetFirmware(image, size); });
-}
-
-BVT_API bvt_status bvt_converter_begin_set_firmware(bvt_handle converter, const void* image, size_t size,
-                                                    bvt_handle* command)
-{
-    return OnHandle(CBVTApp::GetConverterByHandle(converter),
-                    [&](CBVTConverter& cvt) { return cvt.Begin_SetFirmware(image, size, command); });
-}
-
-}  // extern "C"

@@ -21,6 +21,9 @@ class CConverterThread;
 class CConverterAsyncCommand : public CAsyncCommand
 {
 public:
+    // What a command does: the one list the handles fill commands by and the
+    // worker and the controller's device object dispatch on. Converter
+    // commands use kinds 0 to 9, controller commands 10 to 49.
     enum CmdKind : uint32_t
     {
         kUpdateHandles = 0,
@@ -29,12 +32,54 @@ public:
         kUpdateAutoScan = 3,
         kScan = 4,
         kSetFirmware = 9,
-        // Controller commands use kinds 10 to 49.
-        kFirstCtrCmd = 10,
-        kLastCtrCmd = 49
+
+        kCtrConnect = 10,
+        kCtrDisconnect = 11,
+        kReadLines = 12,
+        kReadLockTimes = 13,
+        kWriteLockTimes = 14,
+        kReadApbTime = 15,
+        kWriteApbTime = 16,
+        kReadTimeZones = 17,
+        kWriteTimeZones = 18,
+        kReadModeTimeZones = 19,
+        kWriteModeTimeZones = 20,
+        kReadKeys = 21,
+        kWriteKeys = 22,
+        kEraseKeys = 23,
+        kEraseKeys2 = 24,
+        kReadKeyTopIdx = 25,
+        kReadEvents = 26,
+        kWriteEventReadIdx = 27,
+        kReadRtcParams = 28,
+        kReadExtAskParams = 29,
+        kSyncClock = 30,
+        kSetEmergency = 31,
+        kReadAntiCovid = 32,
+        kWriteAntiCovid = 33,
+        kOpenDoor = 34,
+        kSetFireMode = 35,
+        kSetSecurityMode = 36,
+        kSetAlarmMode = 37,
+        kSetEcPower = 38,
+        kReadFireParams = 39,
+        kWriteFireParams = 40,
+        kReadSecurityParams = 41,
+        kWriteSecurityParams = 42,
+        kReadEcParams = 43,
+        kWriteCtrMode = 44,
+        kReadCtrMode = 45,
+        kWriteCtrConfig = 46,
+        kReadCtrConfig = 47,
+        kSetCtrAddress = 48,
+        kCtrSetFirmware = 49,
+
+        kFirstCtrCmd = kCtrConnect,
+        kLastCtrCmd = kCtrSetFirmware
     };
 
-    static constexpr size_t kParamCount = 9;
+    static constexpr size_t kParamCount = 5;
+    static constexpr size_t kCallerArgCount = 4;
 
     CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtOwner, CBCtrHandle* ctrOwner, uint32_t kind,
                            std::thread::id callerThread);
@@ -78,7 +123,22 @@ public:
     CBVTConverter* const m_pCvtOwner;
     CBCtrHandle* const m_pCtrOwner;
     const uint32_t m_kind;
+    // The values a command is filled with, and the counts and values an
+    // asynchronous command keeps for its end_ function.
     uint64_t m_params[kParamCount] = {};
+    // A blocking command's addresses in its caller's memory, in the order of
+    // the flat function's arguments: the variables and buffers the worker
+    // writes its results into before the command ends, and the inputs it
+    // reads while the caller waits. They stay pointers from the caller's
+    // thread to the worker; an asynchronous command has none.
+    void* m_callerArgs[kCallerArgCount] = {};
+
+    // The caller's argument `i` as a T (null when the caller passed none).
+    template <class T>
+    T* CallerArg(size_t i) const
+    {
+        return static_cast<T*>(m_callerArgs[i]);
+    }
     std::vector<uint8_t> m_data;
     std::string m_text;
 };

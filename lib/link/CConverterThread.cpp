@@ -201,7 +201,7 @@ void CConverterThread::Execute()
     {
         try
         {
-            m_nPollTimeout = 0xFFFFFFFF;
+            m_nPollTimeout = BVT_NO_LIMIT;
             bool haveCmds;
             {
                 std::lock_guard<std::mutex> lock(m_oMutex);
@@ -243,7 +243,7 @@ void CConverterThread::Execute()
             else if (m_fConnectWanted)
             {
                 uint32_t period = m_pApp->GetReconnectPeriod();
-                if (period != 0xFFFFFFFF)
+                if (period != BVT_NO_LIMIT)
                 {
                     uint32_t elapsed = MsSince(m_tLastSend);
                     if (elapsed >= period)

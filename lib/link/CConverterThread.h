@@ -376,7 +376,7 @@ protected:
     Clock::time_point m_tLastScan;
     bvt_connection_status m_nConnectStatus = 0;
     std::atomic<bvt_status> m_nLastError{0};
-    uint32_t m_nPollTimeout = 0xFFFFFFFF;
+    uint32_t m_nPollTimeout = BVT_NO_LIMIT;
     uint32_t m_nPollCount = 1;
 
     // Converter options (guarded by m_oMutex).

@@ -583,7 +583,7 @@ void CConverterThread::_AutoScanTurn()
         PollScan();
         return;
     }
-    if (period != 0xFFFFFFFF)
+    if (period != BVT_NO_LIMIT)
     {
         uint32_t elapsed = MsSince(m_tLastScan);
         if (elapsed >= period)

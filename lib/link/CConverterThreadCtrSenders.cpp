@@ -29,10 +29,6 @@ constexpr uint32_t kScanRangeWait = 60;
 constexpr unsigned kQuietChars = 4;
 constexpr auto kPauseInFrame = std::chrono::milliseconds(20);
 
-// Capability flag bits the senders look at.
-constexpr uint32_t kFlagReversedKeys = 0x02;
-constexpr uint32_t kFlagLongClock = 0x80;
-
 // The codec of the link. The builders write into it, so a worker without a
 // link must fail before anything is built.
 CCvtProto& LinkProto(const CConverterThread& worker)
@@ -313,10 +309,10 @@ bool CConverterThread::TrySendReadRtcParameters(uint8_t address, SCtrRWCmd cmds,
     CCvtProto& proto = LinkProto(*this);
     // Only controllers with the old emergency-open switch keep it past the
     // short clock block; the others are asked for the short one.
-    proto.ReadRtcParameters(address, cmds, emergencyOpen && (flags & kFlagLongClock));
+    proto.ReadRtcParameters(address, cmds, emergencyOpen && (flags & BVT_CTR_FLAG_EMERGENCY));
     if (!Carry(*this, {BVT_E_REQUEST_TIMEOUT, BVT_E_NO_CONTROLLER}))
         return false;
-    CheckDecoded(*this, proto.DecodeReadRtcParameters((flags & kFlagReversedKeys) != 0, currentYear, time, stop,
+    CheckDecoded(*this, proto.DecodeReadRtcParameters((flags & BVT_CTR_FLAG_EM_MARINE) != 0, currentYear, time, stop,
                                                       writePtr, readPtr, lastKey, emergencyOpen));
     return true;
 }

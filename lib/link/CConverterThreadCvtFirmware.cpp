@@ -120,7 +120,7 @@ void CConverterThread::DoSetFirmware()
     if (cmd->IsBlocking())
     {
         // The blocking caller's buffer, valid while it waits.
-        image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(cmd->m_params[5]));
+        image = cmd->CallerArg<const uint8_t>(0);
         size = static_cast<size_t>(cmd->m_params[0]);
     }
     else
@@ -286,8 +286,9 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
         for (uint32_t w = 1; w <= kUsbAskWaits && !got; ++w)
         {
             uint64_t limit = static_cast<uint64_t>(timeout) * w;
-            got = ReceivePort(
-                askIn, timeout == 0xFFFFFFFF ? timeout : static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFE)));
+            got = ReceivePort(askIn, timeout == BVT_NO_LIMIT
+                                         ? timeout
+                                         : static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFE)));
         }
         if (!got)
             ThrowBVTException(BVT_E_REQUEST_TIMEOUT);

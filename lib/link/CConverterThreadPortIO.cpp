@@ -57,9 +57,9 @@ void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
         if (m_pPort->m_outBuf.empty())
             return;
         uint32_t elapsed = MsSince(m_tLastSend);
-        if (timeout != 0xFFFFFFFF && elapsed >= timeout)
+        if (timeout != BVT_NO_LIMIT && elapsed >= timeout)
             ThrowBVTException(BVT_E_REQUEST_TIMEOUT);
-        int n = poll(m_pollSet, m_nPollCount, timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
+        int n = poll(m_pollSet, m_nPollCount, timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed));
         if (n > 0)
             ProcessEvents();
         _CheckAbort();
@@ -75,12 +75,12 @@ bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout, const Clock::tim
         if (!m_pPort->m_inBuf.empty() && pred(m_pPort->m_inBuf))
             return true;
         uint32_t elapsed = MsSince(from ? *from : m_tLastSend);
-        if (timeout != 0xFFFFFFFF && elapsed >= timeout)
+        if (timeout != BVT_NO_LIMIT && elapsed >= timeout)
         {
             m_nLastError = BVT_E_REQUEST_TIMEOUT;
             return false;
         }
-        int n = poll(m_pollSet, m_nPollCount, timeout == 0xFFFFFFFF ? -1 : ToPollTimeout(timeout - elapsed));
+        int n = poll(m_pollSet, m_nPollCount, timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed));
         if (n > 0)
             ProcessEvents();
         _CheckAbort();

@@ -191,9 +191,9 @@ TEST_F(ControllerDialogTest, ShowsTitleLinesAndLiveStateOfAControllerWithEveryCa
 
     auto& w = Open();
     const bvt_controller_info info = Info(Ctr());
-    for (uint32_t bit : {ctrcap::kPowerControl, ctrcap::kMode, ctrcap::kFireSecurity})
+    for (uint32_t bit : {BVT_CTR_FLAG_POWER_CONTROL, BVT_CTR_FLAG_MODE, BVT_CTR_FLAG_FIRE_SECURITY})
         ASSERT_TRUE(ctrcap::Has(info.flags, bit)) << std::hex << info.flags;
-    ASSERT_FALSE(ctrcap::Has(info.flags, ctrcap::kConfig)) << std::hex << info.flags;
+    ASSERT_FALSE(ctrcap::Has(info.flags, BVT_CTR_FLAG_CONFIG)) << std::hex << info.flags;
     EXPECT_EQ(w.get_title(), "Контроллер (#3): Corvix-II (E K Net) с/н:1000 прошивка:3.1 Дверь");
     EXPECT_EQ(Status(w), "Подключён");
     EXPECT_EQ(Address(w).get_value_as_int(), 3);
@@ -231,10 +231,10 @@ TEST_F(ControllerDialogTest, AControllerWithFewCapabilitiesBehindAnAdvancedConve
     ASSERT_NO_FATAL_FAILURE(StartWith(FewCaps(), ctremu::Format::Advanced));
     auto& w = Open();
     const bvt_controller_info info = Info(Ctr());
-    for (uint32_t bit : {ctrcap::kPowerControl, ctrcap::kMode, ctrcap::kFireSecurity})
+    for (uint32_t bit : {BVT_CTR_FLAG_POWER_CONTROL, BVT_CTR_FLAG_MODE, BVT_CTR_FLAG_FIRE_SECURITY})
         ASSERT_FALSE(ctrcap::Has(info.flags, bit)) << std::hex << info.flags;
     // The model tables give this model its configuration image.
-    ASSERT_TRUE(ctrcap::Has(info.flags, ctrcap::kConfig)) << std::hex << info.flags;
+    ASSERT_TRUE(ctrcap::Has(info.flags, BVT_CTR_FLAG_CONFIG)) << std::hex << info.flags;
     EXPECT_TRUE(Shown(w, "Читать конфигурацию..."));
     EXPECT_TRUE(Shown(w, "Записать конфигурацию..."));
 
@@ -252,7 +252,7 @@ TEST_F(ControllerDialogTest, AControllerWithFewCapabilitiesBehindAnAdvancedConve
     EXPECT_FALSE(FindButton(w, "Установить")->is_sensitive());
     EXPECT_TRUE(IsReachable(Address(w)));
     // Without the extended state nothing polls it.
-    EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kNoPoll);
+    EXPECT_EQ(ExtAskPeriod(), BVT_NO_LIMIT);
     ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
     Screenshot(w, "few-capabilities");
 }
@@ -435,7 +435,7 @@ TEST_F(ControllerDialogTest, ChildWindowsSwitchThePollOffWhileOpen)
     EXPECT_TRUE(w.m_Pausing->is_visible());
     EXPECT_TRUE(w.m_Pausing->get_modal());
     EXPECT_EQ(w.m_Pausing->get_transient_for(), &w);
-    EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kNoPoll);
+    EXPECT_EQ(ExtAskPeriod(), BVT_NO_LIMIT);
     std::weak_ptr<CFakeChild> watch = w.m_Pausing;
     // Closed by the user: hidden, released once its hide has returned, poll back.
     w.m_Pausing->close();
@@ -484,7 +484,7 @@ TEST_F(ControllerDialogTest, WithoutExtendedStateAChildLeavesThePollOff)
     auto& w = Open<CTestControllerDialog>();
     w.OpenPausing();
     w.m_Pausing->close();
-    EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kNoPoll);
+    EXPECT_EQ(ExtAskPeriod(), BVT_NO_LIMIT);
 }
 
 TEST_F(ControllerDialogTest, EmptiedWindowKeepsItsScreenAndIgnoresTheOldController)

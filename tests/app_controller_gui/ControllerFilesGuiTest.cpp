@@ -98,15 +98,15 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
     w.ReadConfigImage();
     fs::create_directory(m_Dir.File("folder.q4n"));
     const std::pair<std::string, std::string> saves[] = {
-        {m_Dir.File("folder"), "cannot replace " + m_Dir.File("folder.q4n")},
-        {m_Dir.File("none/conf.q4n"), "cannot create " + m_Dir.File("none/conf.q4n")},
+        {m_Dir.File("folder"), m_Dir.File("folder.q4n") + ": это не обычный файл"},
+        {m_Dir.File("none/conf.q4n"), m_Dir.File("none/conf.q4n") + ": No such file or directory"},
     };
     for (const auto& [path, reason] : saves)
     {
         SCOPED_TRACE(path);
         w.SaveConfigFile(path);
         const std::string text = BoxText();
-        EXPECT_EQ(text.rfind("Не удалось сохранить файл конфигурации: " + reason, 0), 0u) << text;
+        EXPECT_EQ(text, "Не удалось сохранить файл конфигурации " + reason);
         Screenshot(*ShownWindowOf<Gtk::MessageDialog>(), "save failed");
         ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
     }

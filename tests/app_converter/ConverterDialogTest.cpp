@@ -3,6 +3,9 @@
 // converter, its options file and opening a controller.
 #include "ConverterDialogFixture.h"
 
+#include "AppLog.h"
+#include "AppSettings.h"
+
 #include <gtkmm/messagedialog.h>
 
 namespace {
@@ -112,7 +115,7 @@ TEST_F(ConverterDialogTest, MenuChangesAreKeptInTheOptionsFile)
 
     bvt_converter_options saved = LibraryOptions();
     std::string text;
-    ASSERT_EQ(ReadFileContents(m_settings, text), FileReadResult::Ok);
+    ASSERT_EQ(ReadFileContents(m_settings, text, kConverterOptionsFileKind), FileReadResult::Ok);
     EXPECT_EQ(text, ConverterOptionsToText(saved));
     EXPECT_EQ(text, "57600\tfalse\t" + std::to_string(static_cast<int32_t>(saved.reconnect_period)) +
                         "\t3000\t0x1\t2\t10\t50\ttrue");
@@ -131,11 +134,36 @@ TEST_F(ConverterDialogTest, MenuChangesAreKeptInTheOptionsFile)
     Hide(w);
 
     // A damaged file changes nothing, not even the fields before the damage.
-    ASSERT_TRUE(ReplaceFileContents(m_settings, "9600\tfalse\t-1\t100\tzz"));
+    ASSERT_TRUE(ReplaceFileContents(m_settings, "9600\tfalse\t-1\t100\tzz", kConverterOptionsFileKind));
     ASSERT_EQ(bvt_converter_set_options(Cvt(), &before), BVT_OK);
     ASSERT_NO_FATAL_FAILURE(Hand(w));
     EXPECT_EQ(ConverterOptionsToText(LibraryOptions()), ConverterOptionsToText(before));
     Hide(w);
+
+    // A scan period of 0 would scan without a pause and flood the line: the
+    // converter keeps its own, the rest of the file is taken, and the log
+    // names the field.
+    const CAppSetings settings = g_AppSet;
+    g_AppSet.m_DebugLog = true;
+    g_AppSet.m_LogLevel = BVT_LOG_WARNING;
+    std::filesystem::remove(ProgramLog().Path());
+    ProgramLog().Reset();
+    ASSERT_TRUE(
+        ReplaceFileContents(m_settings, "57600\tfalse\t-1\t0\t0x1\t2\t10\t50\ttrue", kConverterOptionsFileKind));
+    ASSERT_NO_FATAL_FAILURE(Hand(w));
+    EXPECT_EQ(LibraryOptions().scan_period, before.scan_period);
+    EXPECT_EQ(LibraryOptions().scan_method, 2u);
+    EXPECT_EQ(LibraryOptions().reassign, 1);
+    Hide(w);
+    g_AppSet = settings;
+    std::string log;
+    ASSERT_EQ(ReadFileContents(ProgramLog().Path(), log, kLogFileKind), FileReadResult::Ok);
+    EXPECT_NE(log.find("[W CConverterDialog] значения вне допустимых пределов оставлены как были: «период поиска "
+                       "контроллеров» (0) (" +
+                       m_settings + ")\n"),
+              std::string::npos)
+        << log;
+    std::filesystem::remove(ProgramLog().Path());
 }
 
 // A save that fails is reported to the caller after the converter has been
@@ -155,7 +183,8 @@ TEST_F(ConverterDialogTest, FailedSaveIsReportedAndTheConverterClosedAllTheSame)
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_EQ(std::string(e.what()).rfind("Не удалось сохранить настройки конвертера: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "Не удалось сохранить файл настроек конвертера " + m_settings + ": это не обычный файл");
     }
     EXPECT_TRUE(std::filesystem::is_directory(m_settings));
     std::filesystem::remove(m_settings);

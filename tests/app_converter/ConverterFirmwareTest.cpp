@@ -189,8 +189,10 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
         std::string message;  // start of the box's text
     };
     const Case cases[] = {
-        {"fifo.rom", "Файл прошивки не является обычным файлом: "},
-        {"huge.rom", "Файл прошивки слишком велик: "},
+        {"fifo.rom",
+         "Не удалось прочитать файл прошивки конвертера " + m_dir.File("fifo.rom") + ": это не обычный файл"},
+        {"huge.rom", "Не удалось прочитать файл прошивки конвертера " + m_dir.File("huge.rom") +
+                         ": файл больше допустимого (" + std::to_string(huge) + " байт"},
         {"empty.rom", "Не удалось записать прошивку конвертера.\nКонвертер Q-4T Web с/н 4321 на порту "},
     };
     for (const Case& c : cases)

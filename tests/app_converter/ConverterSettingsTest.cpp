@@ -49,21 +49,22 @@ TEST(ConverterSettings, TextOfTheOptions)
          "4294967295\tfalse\t0\t-2\t0xabcdef12\t1\t0\t1\tfalse"},
     };
     for (const Case& c : cases)
-    {
         EXPECT_EQ(ConverterOptionsToText(c.options), c.text);
-        bvt_converter_options read = Options(1, 1, 1, 1, 1, 1, 1, 1, 1);
-        std::string warning;
-        EXPECT_TRUE(ConverterOptionsFromText(c.text, read, &warning)) << warning;
-        bvt_converter_options expected = c.options;
-        expected.switch_to_normal = c.options.switch_to_normal != 0;
-        EXPECT_EQ(Fields(read), Fields(expected)) << c.text;
-    }
+    // What is written reads back, where it is in range.
+    const bvt_converter_options valid = Options(115200, 5, 100, 0xFFFFFFFF, 2, 1, 254, 20, 1);
+    bvt_converter_options read = Options(9600, 0, 1000, 1000, 1, 0, 1, 100, 0);
+    std::string warning;
+    EXPECT_TRUE(ConverterOptionsFromText(ConverterOptionsToText(valid), read, &warning)) << warning;
+    bvt_converter_options expected = valid;
+    expected.switch_to_normal = 1;
+    EXPECT_EQ(Fields(read), Fields(expected));
     std::locale::global(saved);
 }
 
 TEST(ConverterSettings, ReadingTheFile)
 {
     const bvt_converter_options current = Options(9600, 1, 1000, 2000, 1, 2, 10, 300, 1);
+    const bvt_converter_options file = Options(57600, 0, 0xFFFFFFFF, 3000, 3, 0, 69, 500, 0);
     struct Case
     {
         const char* text;
@@ -71,18 +72,14 @@ TEST(ConverterSettings, ReadingTheFile)
         bvt_converter_options expected;
     };
     const Case cases[] = {
-        {"57600\tfalse\t-1\t3000\t0x3\t0\t69\t500\tfalse", true, Options(57600, 0, 0xFFFFFFFF, 3000, 3, 0, 69, 500, 0)},
+        {"57600\tfalse\t-1\t3000\t0x3\t0\t69\t500\tfalse", true, file},
         // Any whitespace separates; a line end at the end and extra fields do no harm.
-        {"57600 false\n-1  3000\r\n0x3 0 69 500 false\n", true, Options(57600, 0, 0xFFFFFFFF, 3000, 3, 0, 69, 500, 0)},
-        {"57600\tfalse\t-1\t3000\t0x3\t0\t69\t500\tfalse\textra", true,
-         Options(57600, 0, 0xFFFFFFFF, 3000, 3, 0, 69, 500, 0)},
+        {"57600 false\n-1  3000\r\n0x3 0 69 500 false\n", true, file},
+        {"57600\tfalse\t-1\t3000\t0x3\t0\t69\t500\tfalse\textra", true, file},
         // Kinds with or without the prefix, any case.
-        {"1 true 2 3 3 1 4 5 true", true, Options(1, 1, 2, 3, 3, 1, 4, 5, 1)},
-        {"1 true 2 3 0XfF 1 4 5 true", true, Options(1, 1, 2, 3, 0xFF, 1, 4, 5, 1)},
-        {"1 true 2 3 10 1 4 5 true", true, Options(1, 1, 2, 3, 0x10, 1, 4, 5, 1)},
-        // A method outside 0..2 keeps the current one, and reading goes on.
-        {"1 true 2 3 0 3 4 5 false", true, Options(1, 1, 2, 3, 0, 2, 4, 5, 0)},
-        {"1 true 2 3 0 4294967295 4 5 false", true, Options(1, 1, 2, 3, 0, 2, 4, 5, 0)},
+        {"300 true 200 300 3 1 4 50 true", true, Options(300, 1, 200, 300, 3, 1, 4, 50, 1)},
+        {"300 true 200 300 0X2 1 4 50 true", true, Options(300, 1, 200, 300, 2, 1, 4, 50, 1)},
+        {"300 true 200 300 0x0 1 4 50 true", true, Options(300, 1, 200, 300, 0, 1, 4, 50, 1)},
         // A file that ends early sets what it has.
         {"57600\tfalse\t-1\t3000", true, Options(57600, 0, 0xFFFFFFFF, 3000, 1, 2, 10, 300, 1)},
         {"", true, current},
@@ -106,70 +103,55 @@ TEST(ConverterSettings, ReadingTheFile)
     }
 }
 
-TEST(ConverterSettings, FileBesideTheExecutableNamedBySerialNumber)
+// Each value is checked against what its option can mean; one out of range
+// keeps the current value, the reading goes on, and the warning names every
+// such field.
+TEST(ConverterSettings, ValuesOutOfRangeKeepTheCurrentOnes)
 {
-    EXPECT_EQ(ConverterSettingsPath("/opt/t/tolva-demo", 1234), "/opt/t/tolva-democonverter_1234.txt");
-    EXPECT_EQ(ConverterSettingsPath("/opt/t/tolva-demo", -1), "/opt/t/tolva-democonverter_-1.txt");
-}
-
-TEST(ConverterSettings, FirmwareImages)
-{
-    TempDir dir;
-    const std::string rom = dir.File("fw.rom");
-    std::string bytes(300, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 7);
-    TempDir::Write(rom, bytes);
-    TempDir::Write(dir.File("empty.rom"), "");
-    TempDir::Write(dir.File("limit.rom"), std::string(64, 'x'));
-    TempDir::Write(dir.File("over.rom"), std::string(65, 'x'));
-    ASSERT_EQ(::mkfifo(dir.File("fifo.rom").c_str(), 0600), 0);
-    std::filesystem::create_directory(dir.File("dir.rom"));
-    std::filesystem::create_symlink(rom, dir.File("link.rom"));
-
+    const bvt_converter_options current = Options(9600, 1, 1000, 2000, 1, 2, 10, 300, 1);
     struct Case
     {
-        std::string path;
-        std::size_t limit;
-        std::size_t size;   // of the image read
-        std::string error;  // start of the message, "" for success
+        const char* text;
+        bvt_converter_options expected;
+        const char* warning;  // "" when read whole
     };
     const Case cases[] = {
-        {rom, kMaxConverterImageSize, 300, ""},
-        {dir.File("link.rom"), kMaxConverterImageSize, 300, ""},
-        {dir.File("empty.rom"), kMaxConverterImageSize, 0, ""},  // the library refuses it
-        {dir.File("limit.rom"), 64, 64, ""},
-        {dir.File("over.rom"), 64, 0, "Файл прошивки слишком велик: "},
-        {dir.File("fifo.rom"), kMaxConverterImageSize, 0, "Файл прошивки не является обычным файлом: "},
-        {dir.File("dir.rom"), kMaxConverterImageSize, 0, "Файл прошивки не является обычным файлом: "},
-        {"/dev/zero", kMaxConverterImageSize, 0, "Файл прошивки не является обычным файлом: "},
-        {dir.File("none.rom"), kMaxConverterImageSize, 0, "Файл прошивки не найден: "},
+        // The edges of every range, and "never" where an option has it.
+        {"300 false 100 100 0 0 0 20 false", Options(300, 0, 100, 100, 0, 0, 0, 20, 0), ""},
+        {"4000000 true 86400000 86400000 0x3 2 254 10000 true",
+         Options(4000000, 1, 86400000, 86400000, 3, 2, 254, 10000, 1), ""},
+        {"57600 true -1 -1 3 0 69 500 true", Options(57600, 1, 0xFFFFFFFF, 0xFFFFFFFF, 3, 0, 69, 500, 1), ""},
+        // A scan period of 0 would scan without a pause and flood the line.
+        {"57600 true 1000 0 3 0 69 500 true", Options(57600, 1, 1000, 2000, 3, 0, 69, 500, 1),
+         "«период поиска контроллеров» (0)"},
+        {"299 true 99 99 4 3 255 19 true", Options(9600, 1, 1000, 2000, 1, 2, 10, 300, 1),
+         "«скорость» (299), «период переподключения» (99), «период поиска контроллеров» (99), «типы устройств» "
+         "(4), «способ сканирования» (3), «последний адрес опроса» (255), «время ожидания ответа при опросе» (19)"},
+        {"4000001 true 86400001 -2 0xff 4294967295 4294967295 -1 false", Options(9600, 1, 1000, 2000, 1, 2, 10, 300, 0),
+         "«скорость» (4000001), «период переподключения» (86400001), «период поиска контроллеров» (-2), «типы "
+         "устройств» (0xff), «способ сканирования» (4294967295), «последний адрес опроса» (4294967295), «время "
+         "ожидания ответа при опросе» (-1)"},
+        {"0 false", Options(9600, 0, 1000, 2000, 1, 2, 10, 300, 1), "«скорость» (0)"},
     };
     for (const Case& c : cases)
     {
-        std::vector<std::uint8_t> image{1, 2, 3};
-        const std::string error = ReadFirmwareImage(c.path, image, c.limit);
-        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.path << ": " << error;
-        EXPECT_EQ(error.empty(), c.error.empty()) << c.path << ": " << error;
-        if (c.error.empty())
-        {
-            EXPECT_EQ(image.size(), c.size) << c.path;
-        }
-        else
-        {
-            EXPECT_EQ(image, (std::vector<std::uint8_t>{1, 2, 3})) << "kept on failure: " << c.path;
-        }
+        bvt_converter_options options = current;
+        std::string warning;
+        EXPECT_EQ(ConverterOptionsFromText(c.text, options, &warning), c.warning[0] == '\0') << c.text;
+        EXPECT_EQ(Fields(options), Fields(c.expected)) << c.text;
+        EXPECT_EQ(warning, c.warning[0]
+                               ? std::string("значения вне допустимых пределов оставлены как были: ") + c.warning
+                               : std::string())
+            << c.text;
     }
-    std::vector<std::uint8_t> image;
-    ASSERT_EQ(ReadFirmwareImage(rom, image), "");
-    EXPECT_EQ(std::string(image.begin(), image.end()), bytes);
+}
 
-    // A file that cannot be read names the path and the reason.
-    if (::geteuid() != 0)
-    {
-        ::chmod(rom.c_str(), 0);
-        EXPECT_EQ(ReadFirmwareImage(rom, image).rfind("Не удалось открыть файл прошивки " + rom + ": ", 0), 0u);
-    }
+TEST(ConverterSettings, FileBesideTheExecutableNamedBySerialNumber)
+{
+    TempDir dir;
+    const std::string exe = dir.File("tolva-demo");
+    EXPECT_EQ(ConverterSettingsPath(exe, 1234), exe + "converter_1234.txt");
+    EXPECT_EQ(ConverterSettingsPath(exe, -1), exe + "converter_-1.txt");
 }
 
 }  // namespace

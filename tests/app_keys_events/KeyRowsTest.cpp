@@ -46,10 +46,10 @@ TEST(KeyRows, KeyNumberTextFollowsFlagsNotationAndNoNumberMark)
     const Case cases[] = {
         {MyKeyNumber(n, 0), false, "01 02 03 7B 30 39"},
         {MyKeyNumber(n, 0), true, "[010203] 123,12345"},
-        {MyKeyNumber(n, bvt::kKeyFlagShort), false, "7B 30 39"},
-        {MyKeyNumber(n, bvt::kKeyFlagShort), true, "123,12345"},
+        {MyKeyNumber(n, BVT_KEY_FLAG_SHORT), false, "7B 30 39"},
+        {MyKeyNumber(n, BVT_KEY_FLAG_SHORT), true, "123,12345"},
         // A dual key shows its number and its keypad code whatever the notation.
-        {MyKeyNumber(Number({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}), bvt::kKeyFlagDual), false, "(123,12345)+<__1234>"},
+        {MyKeyNumber(Number({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}), BVT_KEY_FLAG_DUAL), false, "(123,12345)+<__1234>"},
         // Other flag bits (functional key) change nothing.
         {MyKeyNumber(n, 0x02), false, "01 02 03 7B 30 39"},
         // An event without a key: no text, whatever the bytes.
@@ -88,17 +88,17 @@ TEST(KeyRows, KeyCapacity)
     };
     const Case cases[] = {
         {8192, 0, 1000},
-        {8192, ctrcap::kShortCells, 2000},
+        {8192, BVT_CTR_FLAG_SHORT_KEYS, 2000},
         {65536, 0, 8168},
-        {65536, ctrcap::kShortCells, 16336},
+        {65536, BVT_CTR_FLAG_SHORT_KEYS, 16336},
         // Other capability bits do not matter.
-        {8192, ctrcap::kExitBank | ctrcap::kEmMarine, 1000},
+        {8192, BVT_CTR_FLAG_EXIT_BANK | BVT_CTR_FLAG_EM_MARINE, 1000},
         {192, 0, 0},
-        {199, ctrcap::kShortCells, 0},
+        {199, BVT_CTR_FLAG_SHORT_KEYS, 0},
         {200, 0, 1},
         // A bank smaller than its header holds no keys (not billions).
         {191, 0, 0},
-        {0, ctrcap::kShortCells, 0},
+        {0, BVT_CTR_FLAG_SHORT_KEYS, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(KeyCapacity(c.bankSize, c.flags), c.capacity) << c.bankSize << " " << c.flags;

@@ -416,7 +416,7 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     ASSERT_NE(events, nullptr);
     EXPECT_EQ(events->get_transient_for(), &owner);
     EXPECT_TRUE(events->get_modal());
-    EXPECT_EQ(extAskPeriod(), CControllerDialog::kNoPoll);
+    EXPECT_EQ(extAskPeriod(), BVT_NO_LIMIT);
     ASSERT_NO_FATAL_FAILURE(Read(*events, "Читать новые"));
     EXPECT_EQ(events->List()->get_n_items(), 1u);
     events->close();
@@ -428,7 +428,7 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     ASSERT_NE(monitor, nullptr);
     EXPECT_EQ(monitor->get_transient_for(), &owner);
     EXPECT_TRUE(monitor->get_modal());
-    EXPECT_EQ(extAskPeriod(), CControllerDialog::kNoPoll);
+    EXPECT_EQ(extAskPeriod(), BVT_NO_LIMIT);
     EmuCtr().AppendEvent(Raw(20, 0, 0, TwoDaysAgo(1)));
     ASSERT_TRUE(RunUntil([&] { return monitor->List()->get_n_items() == 1; }, 2s));
     ASSERT_TRUE(WaitForFrame(*monitor));

@@ -10,12 +10,23 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
 using namespace guitest;
 using namespace keystest;
 using Number = std::array<std::uint8_t, 6>;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
 
 bvt_key Key(const Number& n, std::uint8_t flags, bvt_key_type type, std::uint8_t access)
 {
@@ -132,7 +143,7 @@ TEST_F(KeyEditorTest, ShowsTheKeyInEachNotation)
 
 TEST_F(KeyEditorTest, DualKeySplitsAndJoins)
 {
-    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0, BVT_KEY_SIMPLE, 0xFF), 2, ctrcap::kExitBank);
+    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0x34, 0x12, 0x00}, 0, BVT_KEY_SIMPLE, 0xFF), 2, BVT_CTR_FLAG_EXIT_BANK);
     EXPECT_EQ(e.get_title(), "Ключ 3");
     // With an exit bank the zone rows show both directions.
     EXPECT_NE(FindLabel(e, "1 - Вход: ПВСЧП--  00:00-23:59 Выход: -----СВ  07:00-23:59"), nullptr);
@@ -225,7 +236,7 @@ TEST_F(KeyEditorTest, AccessChoices)
 // the record's flags and type come back as they were.
 TEST_F(KeyEditorTest, ShortCellsKeepFlagsAndType)
 {
-    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0, 0, 0}, 0x20, BVT_KEY_SIMPLE, 0xFF), 0, ctrcap::kShortCells);
+    CKeyDialog& e = Open(Key({0x39, 0x30, 0x7B, 0, 0, 0}, 0x20, BVT_KEY_SIMPLE, 0xFF), 0, BVT_CTR_FLAG_SHORT_KEYS);
     EXPECT_FALSE(IsReachable(Check(e, "Двойной")));
     EXPECT_FALSE(IsReachable(Check(e, "Мастер")));
     EXPECT_TRUE(Check(e, "Короткий номер").get_active());
@@ -236,25 +247,44 @@ TEST_F(KeyEditorTest, ShortCellsKeepFlagsAndType)
     EXPECT_EQ(m_Result.key.type, BVT_KEY_SIMPLE);
 }
 
-// The notations chosen last start the next editor and go into the settings.
+// The notations chosen last start the next editor and go into the settings
+// file at once; a write that fails is shown in the editor.
 TEST_F(KeyEditorTest, NotationsAreRemembered)
 {
+    const std::string path = g_AppSet.GetFilePath();
+    std::filesystem::remove(path);
     g_AppSet.m_Modified = false;
     {
         auto e = std::make_unique<CKeyDialog>();
         Fill(*e, Key({1, 2, 3, 4, 5, 6}, 0x04, BVT_KEY_SIMPLE, 0xFF), 0, 0);
         Drop(*e, "format").set_selected(EDIT_KEY_FORMAT_EM_MARINE);
+        EXPECT_EQ(g_AppSet.m_EditFormat, EDIT_KEY_FORMAT_EM_MARINE);
+        EXPECT_FALSE(g_AppSet.m_Modified);
+        EXPECT_EQ(ReadText(path), "4\tfalse\ttrue\n0xd\ttrue\n0x1\n0x2");
         Drop(*e, "format2").set_selected(EDIT_KEY_FORMAT_DALLAS);
+        EXPECT_EQ(ReadText(path), "4\tfalse\ttrue\n0xd\ttrue\n0x1\n0");
         ASSERT_TRUE(Click(*e, "Отмена"));
         EXPECT_EQ(m_Oks, 0);
+        EXPECT_EQ(e->MessageBox(), nullptr);
     }
     EXPECT_EQ(g_AppSet.m_EditFormat, EDIT_KEY_FORMAT_EM_MARINE);
     EXPECT_EQ(g_AppSet.m_EditFormat2, EDIT_KEY_FORMAT_DALLAS);
-    EXPECT_TRUE(g_AppSet.m_Modified);
     CKeyDialog& next = Open(Key({1, 2, 3, 4, 5, 6}, 0x04, BVT_KEY_SIMPLE, 0xFF));
     EXPECT_EQ(Drop(next, "format").get_selected(), 1u);
     EXPECT_EQ(Entry(next, "number").get_text(), "003,00513");
     EXPECT_EQ(Entry(next, "number2").get_text(), "06 05 04");
+
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    ASSERT_TRUE(ShowAndWait(next));
+    Drop(next, "format").set_selected(EDIT_KEY_FORMAT_KEYB_CODE);
+    ASSERT_TRUE(next.MessageBox());
+    EXPECT_EQ(next.MessageBox()->property_text().get_value().raw(),
+              "Не удалось сохранить файл настроек " + path + ": это не обычный файл");
+    EXPECT_TRUE(g_AppSet.m_Modified);
+    Screenshot(*next.MessageBox(), "save-failed");
+    std::filesystem::remove(path);
+    g_AppSet.m_Modified = false;
 }
 
 }  // namespace

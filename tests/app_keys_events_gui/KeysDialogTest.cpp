@@ -500,7 +500,7 @@ TEST_F(KeysWindowTest, OpenedFromTheControllerWindow)
     ASSERT_NE(keys, nullptr);
     EXPECT_EQ(keys->get_transient_for(), &owner);
     EXPECT_TRUE(keys->get_modal());
-    EXPECT_EQ(extAskPeriod(), CControllerDialog::kNoPoll);
+    EXPECT_EQ(extAskPeriod(), BVT_NO_LIMIT);
     ASSERT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 1; }, 10s));
     ASSERT_TRUE(RunUntil([&] { return !keys->ProgressDialog(); }));
     ASSERT_TRUE(WaitForFrame(*keys));

@@ -62,7 +62,7 @@ TEST_F(ControllerChildrenTest, EachDialogOpensBehindItsButton)
         ASSERT_NE(child, nullptr);
         EXPECT_EQ(child->get_transient_for(), &w);
         EXPECT_TRUE(child->get_modal());
-        EXPECT_EQ(ExtAskPeriod(), c.pausesPoll ? CControllerDialog::kNoPoll : CControllerDialog::kExtAskPollMs);
+        EXPECT_EQ(ExtAskPeriod(), c.pausesPoll ? BVT_NO_LIMIT : CControllerDialog::kExtAskPollMs);
         ASSERT_TRUE(WaitForFrame(*child));
         Screenshot(*child, c.title);
         // Closed by the user: hidden, then gone, and the poll back on.
@@ -88,7 +88,7 @@ TEST_F(ControllerChildrenTest, ButtonsOfWhatTheControllerCannotDoAreHidden)
     ASSERT_NE(child, nullptr);
     child->close();
     EXPECT_TRUE(RunUntil([&] { return WaitForWindow("Расписание", 0ms) == nullptr; }));
-    EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kNoPoll);
+    EXPECT_EQ(ExtAskPeriod(), BVT_NO_LIMIT);
 }
 
 }  // namespace

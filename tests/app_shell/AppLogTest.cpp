@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <cstdio>
 #include <set>
@@ -48,13 +51,92 @@ TEST(AppLog, ClearEmptiesAnExistingFileAndCreatesNone)
 {
     TempDir dir;
     const std::string path = dir.File("demo.log");
-    EXPECT_TRUE(ClearLogFile(path));
+    CLogFile log(path);
+    EXPECT_TRUE(log.Clear());
     EXPECT_FALSE(std::filesystem::exists(path));
     TempDir::Write(path, "old line\n");
-    EXPECT_TRUE(ClearLogFile(path));
+    EXPECT_TRUE(log.Clear());
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(log.TakeProblem(), "");
+    // Beside the test executable, whose folder may be written.
     EXPECT_EQ(GetLogFilePath(), GetExecutablePath() + ".log");
+    EXPECT_EQ(ProgramLog().Path(), GetLogFilePath());
+}
+
+// A FIFO or a symbolic link in the log's place: nothing waits, nothing is
+// written through the link, and the log goes off with its reason, told once
+// (and the window woken once); it is tried again only when reset.
+TEST(AppLog, ALogThatCannotBeUsedGoesOffAndSaysSoOnce)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.File("fifo.log").c_str(), 0600), 0);
+    TempDir::Write(dir.File("target"), "not a log\n");
+    ASSERT_EQ(::symlink("target", dir.File("link.log").c_str()), 0);
+    struct Case
+    {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo.log", "это не обычный файл"},
+        {"link.log", "это символическая ссылка"},
+    };
+    for (const Case& c : cases)
+    {
+        for (const char* use : {"clear", "check", "write"})
+        {
+            SCOPED_TRACE(std::string(c.name) + " " + use);
+            CLogFile log(dir.File(c.name));
+            int notices = 0;
+            log.SetProblemNotice([&] { ++notices; });
+            if (use == std::string("clear"))
+            {
+                EXPECT_FALSE(log.Clear());
+            }
+            else if (use == std::string("check"))
+            {
+                EXPECT_FALSE(log.Check());
+            }
+            log.Write(BVT_LOG_ERROR, "c", "first");
+            log.Write(BVT_LOG_ERROR, "c", "second");
+            EXPECT_EQ(notices, 1);
+            EXPECT_EQ(log.TakeProblem(), "Не удалось открыть лог файл " + dir.File(c.name) + ": " + c.reason +
+                                             "\nПрограмма работает без лог файла.");
+            EXPECT_EQ(log.TakeProblem(), "");
+            EXPECT_FALSE(log.Check());
+            EXPECT_EQ(notices, 1);
+            // Tried again when the user asks for it: the same problem is told again.
+            log.Reset();
+            EXPECT_FALSE(log.Check());
+            EXPECT_EQ(notices, 2);
+            EXPECT_NE(log.TakeProblem(), "");
+        }
+    }
+    EXPECT_EQ(TempDir::Read(dir.File("target")), "not a log\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.File("fifo.log")));
+}
+
+// Past its limit the log starts a new file and keeps the full one as the old
+// one, replacing an older one: the most detailed level cannot fill the disk.
+TEST(AppLog, AFullLogStartsANewFileAndKeepsOneOld)
+{
+    TempDir dir;
+    const std::string path = dir.File("demo.log");
+    CLogFile log(path);
+    TempDir::Write(path + ".1", "oldest\n");
+    TempDir::Write(path, "old\n");
+    std::filesystem::resize_file(path, kLogFileKind.limit - 1);
+    log.Write(BVT_LOG_INFO, "c", "still fits");
+    EXPECT_GT(std::filesystem::file_size(path), kLogFileKind.limit);
+    EXPECT_EQ(TempDir::Read(path + ".1"), "oldest\n");
+    log.Write(BVT_LOG_INFO, "c", "new file");
+    const std::string now = TempDir::Read(path);
+    EXPECT_EQ(now.substr(now.size() - 15), "[I c] new file\n");
+    EXPECT_LT(now.size(), 100u);
+    EXPECT_EQ(std::filesystem::file_size(path + ".1"), kLogFileKind.limit + 36);
+    EXPECT_EQ(TempDir::Read(path + ".1").substr(0, 4), "old\n");
+    EXPECT_EQ(log.TakeProblem(), "");
 }
 
 TEST(AppLog, ConcurrentEntriesStayWholeLines)
@@ -62,6 +144,7 @@ TEST(AppLog, ConcurrentEntriesStayWholeLines)
     TempDir dir;
     const std::string path = dir.File("demo.log");
     constexpr int kPerThread = 400;
+    CLogFile log(path);
     // Long messages, so interleaved writes would show.
     const std::string filler(300, 'x');
     auto logger = [&](int thread) {
@@ -69,10 +152,9 @@ TEST(AppLog, ConcurrentEntriesStayWholeLines)
         {
             const std::string message = std::to_string(thread) + "-" + std::to_string(i) + " " + filler;
             if (i % 2)
-                WriteLogEntry(path, BVT_LOG_WARNING, ("T" + std::to_string(thread)).c_str(), message.c_str());
+                log.Write(BVT_LOG_WARNING, ("T" + std::to_string(thread)).c_str(), message.c_str());
             else
-                LogFileCallback(BVT_LOG_DEBUG, ("T" + std::to_string(thread)).c_str(), message.c_str(),
-                                const_cast<std::string*>(&path));
+                LogFileCallback(BVT_LOG_DEBUG, ("T" + std::to_string(thread)).c_str(), message.c_str(), &log);
         }
     };
     std::thread a(logger, 1);
@@ -100,12 +182,16 @@ TEST(AppLog, ConcurrentEntriesStayWholeLines)
     EXPECT_EQ(seen.size(), 2u * kPerThread);
 }
 
-TEST(AppLog, UnopenableFileLosesOnlyThatEntry)
+TEST(AppLog, UnopenableFileTurnsOnlyItsLogOff)
 {
     TempDir dir;
-    WriteLogEntry(dir.File("no/such/dir.log"), BVT_LOG_ERROR, "c", "lost");  // returns quietly
+    CLogFile lost(dir.File("no/such/dir.log"));
+    lost.Write(BVT_LOG_ERROR, "c", "lost");  // returns quietly
+    EXPECT_EQ(lost.TakeProblem(), "Не удалось открыть лог файл " + dir.File("no/such/dir.log") +
+                                      ": No such file or directory\nПрограмма работает без лог файла.");
     const std::string path = dir.File("demo.log");
-    WriteLogEntry(path, BVT_LOG_ERROR, "c", "kept");
+    CLogFile log(path);
+    log.Write(BVT_LOG_ERROR, "c", "kept");
     EXPECT_NE(TempDir::Read(path).find("[E c] kept\n"), std::string::npos);
 }
 

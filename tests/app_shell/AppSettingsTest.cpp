@@ -69,10 +69,10 @@ TEST(AppSettings, WrittenWithoutTheUsersNumberFormat)
     CAppSetings written = values;
     ASSERT_TRUE(written.SaveTo(path));
     EXPECT_EQ(TempDir::Read(path), "3\ttrue\tfalse\n0xdeadbeef\tfalse\n0x1\n0");
-    TempDir::Write(path, "4 false true 0x1000000 true 0 0x2");
+    TempDir::Write(path, "4 false true 0x1000008 true 0 0x2");
     CAppSetings loaded;
     EXPECT_TRUE(loaded.LoadFrom(path));
-    EXPECT_EQ(loaded.m_ConverterTypes, 0x1000000u);
+    EXPECT_EQ(loaded.m_ConverterTypes, 0x8u);
     std::locale::global(saved);
 }
 
@@ -94,6 +94,11 @@ TEST(AppSettings, FileTexts)
         {"any blanks, CR LF, 0X", "0 true  true\r\n0XF true\r\n2 1\r\n", true,
          Record(true, true, 0, 15, true, EDIT_KEY_FORMAT_KEYB_CODE, EDIT_KEY_FORMAT_EM_MARINE)},
         {"plain zero mask", "4 false true 0 true 0 0x2", true,
+         Record(false, true, 4, 0, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
+        // Bits the program doesn't know are cleared, the known ones kept.
+        {"unknown mask bits", "4 false true 0xffffffff true 0 0x2", true,
+         Record(false, true, 4, 15, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
+        {"only unknown mask bits", "4 false true 0xf0 true 0 0x2", true,
          Record(false, true, 4, 0, true, EDIT_KEY_FORMAT_DALLAS, EDIT_KEY_FORMAT_KEYB_CODE)},
         {"trailing fields ignored", kDefaultFile + "\nextra", true, d},
         // A malformed field keeps its value and everything after it: a broken
@@ -131,6 +136,17 @@ TEST(AppSettings, FileTexts)
         EXPECT_EQ(Fields(s), Fields(c.expected)) << c.name;
         EXPECT_FALSE(s.m_Modified) << c.name;
     }
+    // The warning, for the window: the file, the field and what was made of it.
+    TempDir::Write(path, "3\tmaybe\tfalse");
+    CAppSetings s;
+    std::string warning;
+    EXPECT_FALSE(s.LoadFrom(path, &warning));
+    EXPECT_EQ(warning, "Не удалось прочитать файл настроек " + path +
+                           ": неверное поле «писать лог файл»: \"maybe\"; это и следующие поля оставлены как были");
+    TempDir::Write(path, "3");
+    EXPECT_FALSE(s.LoadFrom(path, &warning));
+    EXPECT_EQ(warning, "Не удалось прочитать файл настроек " + path +
+                           ": файл кончается перед полем «писать лог файл»; это и следующие поля оставлены как были");
 }
 
 TEST(AppSettings, MissingOrUnreadableFileKeepsTheValues)
@@ -162,7 +178,8 @@ TEST(AppSettings, FailedSaveKeepsTheOldFileAndIsReported)
     EXPECT_EQ(TempDir::Read(path), "old");
 
     EXPECT_FALSE(s.SaveTo(dir.File("no/such/dir/s.txt"), &error));
-    EXPECT_NE(error.find("no/such/dir"), std::string::npos) << error;
+    EXPECT_EQ(error,
+              "Не удалось сохранить файл настроек " + dir.File("no/such/dir/s.txt") + ": No such file or directory");
 }
 
 TEST(AppSettings, SettersMarkOnlyChanges)
@@ -201,6 +218,29 @@ TEST(AppSettings, SettersMarkOnlyChanges)
     EXPECT_EQ(s.m_ConverterTypes, 0xFu);
     s.SetConverterType(BVT_CVT_TYPE_USB_OWN, false);
     EXPECT_EQ(s.m_ConverterTypes, 0xEu);
+}
+
+// A change is written at once, so a failure can be shown while the window is
+// open; nothing is written while nothing changed.
+TEST(AppSettings, ChangedSettingsAreWrittenAtOnceAndAFailureIsTold)
+{
+    const CAppSetings saved = g_AppSet;
+    const std::string path = g_AppSet.GetFilePath();
+    std::filesystem::remove(path);
+    g_AppSet = CAppSetings{};
+    EXPECT_EQ(SaveChangedSettings(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    g_AppSet.SetLogLevel(BVT_LOG_ERROR);
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(SaveChangedSettings(), "Не удалось сохранить файл настроек " + path + ": это не обычный файл");
+    EXPECT_TRUE(g_AppSet.m_Modified);
+    std::filesystem::remove(path);
+    EXPECT_EQ(SaveChangedSettings(), "");
+    EXPECT_FALSE(g_AppSet.m_Modified);
+    EXPECT_EQ(TempDir::Read(path), "1\tfalse\ttrue\n0xd\ttrue\n0\n0x2");
+    std::filesystem::remove(path);
+    g_AppSet = saved;
 }
 
 TEST(AppSettings, FilesLieBesideTheExecutable)

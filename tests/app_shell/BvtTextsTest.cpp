@@ -22,8 +22,8 @@ Bytes BytesOf(const bvt_key_number& n)
     return Bytes(n.bytes, n.bytes + 8);
 }
 
-constexpr unsigned kDual = bvt::kKeyFlagDual;
-constexpr unsigned kShort = bvt::kKeyFlagShort;
+constexpr unsigned kDual = BVT_KEY_FLAG_DUAL;
+constexpr unsigned kShort = BVT_KEY_FLAG_SHORT;
 
 TEST(KeyNumberText, NotationsOfOneKey)
 {

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -213,9 +215,11 @@ TEST_F(MainWindowE2e, ConverterTypesFromTheMenuReachTheSearchAndTheSettingsFile)
     ASSERT_TRUE(RowsBecome(one)) << ::testing::PrintToString(m_view.Rows());
 
     // No more client-mode converters: the listening port closes and the
-    // converter that called in goes from the list.
+    // converter that called in goes from the list. The choice is written at
+    // once, not only at exit.
     ASSERT_TRUE(ChooseFromPopup("IP конвертеры в режиме \"Клиент\"", "popup-menu"));
     EXPECT_TRUE(RowsBecome({})) << ::testing::PrintToString(m_view.Rows());
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(Settings()) == "4\tfalse\ttrue\n0x5\tfalse\n0\n0x2"; }));
 
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
     EXPECT_EQ(ReadFile(Settings()), "4\tfalse\ttrue\n0x5\tfalse\n0\n0x2");
@@ -263,6 +267,49 @@ TEST_F(MainWindowE2e, SettingsUnchangedAreNotWrittenAndTheLogFollowsTheMenu)
     ASSERT_EQ(stat(Settings().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(ReadFile(Settings()), settings);
+}
+
+// A FIFO or a symbolic link in the log's place, as a mistake leaves them: the
+// window comes up (nothing waits for a FIFO's writer), the file the link
+// leads to is neither emptied nor written, and the window says once that it
+// runs without a log.
+TEST_F(MainWindowE2e, ALogFileThatCannotBeUsedNeitherHoldsTheStartNorIsWrittenThrough)
+{
+    WriteFile(Settings(), "4\ttrue\ttrue\n0xd\ttrue\n0\n0x2");
+    WriteFile(m_dir / "elsewhere", "not a log\n");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(mkfifo(Log().c_str(), 0600), 0); }, "это не обычный файл"},
+        {"link", [&] { fs::create_symlink(m_dir / "elsewhere", Log()); }, "это символическая ссылка"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(Log());
+        c.make();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        const std::string said =
+            "Не удалось открыть лог файл " + Log().string() + ": " + c.reason + "\nПрограмма работает без лог файла.";
+        CNode box;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const CNode& w : m_desktop.Windows())
+                if (w.Find("label", said))
+                    return bool(box = w);
+            return false;
+        })) << "the window did not tell";
+        m_desktop.Screenshot(kTitle, std::string("no-log-") + c.name);
+        // Entries come, and go nowhere.
+        CEmulator emu({"--client=25000", "--serial", "35"});
+        ASSERT_TRUE(RowsBecome({EmuRow(35, 5, "2.3", "Normal")})) << ::testing::PrintToString(m_view.Rows());
+        ASSERT_NO_FATAL_FAILURE(CloseAndWait());
+        EXPECT_EQ(ReadFile(m_dir / "elsewhere"), "not a log\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(Log()));
 }
 
 TEST_F(MainWindowE2e, TypedConverterServerNamesOpenAndTheirCodeIsNotLogged)

@@ -5,12 +5,18 @@
 // middle of a rescan).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "AppLog.h"
 #include "AppSettings.h"
 #include "GuiHarness.h"
 #include "MainWindow.h"
@@ -91,6 +97,14 @@ protected:
         return false;
     }
 
+    static std::string TempRead(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
     CMainWindow& MakeMain()
     {
         auto& w = MakeWindow<CMainWindow>();
@@ -150,7 +164,7 @@ TEST_F(MainWindowTest, UnidentifiedConvertersAreListedOnlyWhenAskedFor)
     }
     Screenshot(w, "unidentified-shown");
     EXPECT_TRUE(g_AppSet.m_ShowUnidentified);
-    EXPECT_TRUE(g_AppSet.m_Modified);
+    EXPECT_FALSE(g_AppSet.m_Modified) << "written at once";
 
     ASSERT_TRUE(ChooseMenuItem(w, w.GetPopupMenu(), "Показывать неопознанные устройства"));
     EXPECT_EQ(Serials(), std::vector<std::string>{"11"});
@@ -314,6 +328,82 @@ TEST_F(MainWindowTest, DestroyedInTheMiddleOfARescan)
     // The library is whole: a new window starts it and lists the converter.
     MakeMain();
     EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"61"}; }, 20s));
+}
+
+// A damaged settings file is read as far as it goes and the user is told,
+// in the window, which field stopped the reading.
+TEST_F(MainWindowTest, ADamagedSettingsFileIsShownInTheWindow)
+{
+    const std::string path = g_AppSet.GetFilePath();
+    {
+        std::ofstream(path, std::ios::binary) << "3\tmaybe\tfalse\n0x1\tfalse\n0\n0";
+    }
+    CMainWindow& w = MakeMain();
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }));
+    auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->property_text().get_value().raw(),
+              "Не удалось прочитать файл настроек " + path +
+                  ": неверное поле «писать лог файл»: \"maybe\"; это и следующие поля оставлены как были");
+    EXPECT_EQ(g_AppSet.m_LogLevel, 3);
+    Screenshot(*box, "damaged-settings");
+}
+
+// A menu choice is written at once; a write that fails is shown while the
+// window is open, and the change is kept for the next try.
+TEST_F(MainWindowTest, MenuChoicesAreWrittenAtOnceAndAFailedWriteIsShown)
+{
+    const std::string path = g_AppSet.GetFilePath();
+    CMainWindow& w = MakeMain();
+    ASSERT_TRUE(ActivateAction(w, "popup1.showunidentified"));
+    EXPECT_EQ(TempRead(path), "4\tfalse\ttrue\n0xd\tfalse\n0\n0x2");
+    EXPECT_FALSE(g_AppSet.m_Modified);
+    EXPECT_EQ(w.GetMessageBox(), nullptr);
+
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    ASSERT_TRUE(ActivateAction(w, "popup1.loglevel", Glib::Variant<int>::create(2)));
+    auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->property_text().get_value().raw(),
+              "Не удалось сохранить файл настроек " + path + ": это не обычный файл");
+    EXPECT_TRUE(g_AppSet.m_Modified);
+    Screenshot(*box, "save-failed");
+    std::filesystem::remove(path);
+    ASSERT_TRUE(ActivateAction(w, "popup1.clearLogatstartup"));
+    EXPECT_EQ(TempRead(path), "2\tfalse\tfalse\n0xd\tfalse\n0\n0x2");
+}
+
+// A FIFO in the log's place neither holds the start nor takes entries: the
+// window comes up and says once that it runs without a log, and says it again
+// when the user switches the log on.
+TEST_F(MainWindowTest, ALogFileThatCannotBeUsedIsShownAndNeverWaitedFor)
+{
+    const std::string log = GetLogFilePath();
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const std::string said =
+        "Не удалось открыть лог файл " + log + ": это не обычный файл\nПрограмма работает без лог файла.";
+    CMainWindow& w = MakeMain();
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }));
+    auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->property_text().get_value().raw(), said);
+    Screenshot(*box, "log-unusable");
+    box->response(Gtk::ResponseType::OK);
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() == nullptr; }));
+
+    // Switched on, the library logs through it: nothing waits, and the
+    // problem is told once more.
+    ASSERT_TRUE(ActivateAction(w, "popup1.writelog"));
+    CallIn(71);
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"71"}; }, 20s));
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }));
+    box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->property_text().get_value().raw(), said);
+    m_windows.Clear();
+    std::filesystem::remove(log);
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ _Static_assert(offsetof(bvt_controller_info, bank_size) == 16, "bank size at 16"
 _Static_assert(offsetof(bvt_controller_info, pass_point) == 20, "pass point at 20");
 _Static_assert(offsetof(bvt_controller_info, flags) == 24, "flags at 24");
 _Static_assert(offsetof(bvt_controller_info, flags_mask) == 28, "mask at 28");
+/* The numbers of the contract under every name they have had. */
+_Static_assert(BVT_CTR_FLAG_EXIT_BANK == 0x1 && BVT_CTR_FLAG_MODEL_2F == 0x1, "capability bit 0");
+_Static_assert(BVT_CTR_FLAG_EM_MARINE == 0x2 && BVT_CTR_FLAG_REVERSED_KEYS == 0x2, "capability bit 1");
+_Static_assert(BVT_KEY_FLAG_FUNCTIONAL == 0x02 && BVT_KEY_FLAG_DUAL == 0x04 && BVT_KEY_FLAG_SHORT == 0x20, "key flags");
+_Static_assert(BVT_KEY_ACCESS_NEVER == 0 && BVT_KEY_ACCESS_ALWAYS == 0xFF, "key access");
+_Static_assert(BVT_NO_LIMIT == 0xFFFFFFFFu && BVT_ALLOCATE_SIZE == 0xFFFFFFFFu, "no limit, allocate");
 _Static_assert(sizeof(bvt_key_number) == 8, "bvt_key_number is 8 bytes");
 _Static_assert(sizeof(bvt_key) == 16, "bvt_key is 16 bytes");
 _Static_assert(offsetof(bvt_key, type) == 4, "key type at 4");

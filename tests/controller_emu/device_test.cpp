@@ -17,8 +17,6 @@ namespace line = emu::line;
 
 namespace {
 
-constexpr uint32_t kNever = 0xFFFFFFFF;
-
 bool IsClockRead(const line::RequestRecord& r)
 {
     return r.request.command == 2 && r.request.data.size() >= 2 && r.request.data[1] == 0xD0;
@@ -350,7 +348,7 @@ TEST_F(DeviceTest, OptionsBelongToTheController)
     ASSERT_EQ(bvt_controller_get_options(a, &o), BVT_OK);
     EXPECT_EQ(o.auto_sync_clock, 0);
     EXPECT_EQ(o.clock_poll_period, 3000u);
-    EXPECT_EQ(o.extask_poll_period, kNever);
+    EXPECT_EQ(o.extask_poll_period, BVT_NO_LIMIT);
 
     ASSERT_EQ(bvt_converter_get_controller(Cvt(), BVT_CTR_MODEL_Q4T_NET, 1000, &b), BVT_OK);
     m_ctrHandles.push_back(b);
@@ -398,7 +396,7 @@ TEST_P(ClockDriftTest, OutOfSyncIsReportedOnce)
     ASSERT_NO_FATAL_FAILURE(Start(cfg));
     EmuCtr().SetClockOffset(std::chrono::seconds(GetParam().offset));
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
-    SetCtrOptions(Ctr(), false, 50, kNever);
+    SetCtrOptions(Ctr(), false, 50, BVT_NO_LIMIT);
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
     ASSERT_TRUE(WaitUntil([&] { return ClockReads() >= 5; }));
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_CLOCK_OUT_OF_SYNC), GetParam().outOfSync);
@@ -427,7 +425,7 @@ TEST_F(DeviceTest, ClockWithoutValidDateIsOutOfSync)
     // Seconds, minutes, hours, weekday, day, month 0, year (BCD).
     EmuCtr().SetClockRaw({0x00, 0x00, 0x12, 0x01, 0x15, 0x00, 0x24});
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
-    SetCtrOptions(Ctr(), false, 600000, kNever);
+    SetCtrOptions(Ctr(), false, 600000, BVT_NO_LIMIT);
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_CLOCK_OUT_OF_SYNC), 1u);
     EXPECT_EQ(RtcCache(Ctr()).clock_difference, INT64_MAX);
@@ -441,7 +439,7 @@ TEST_F(DeviceTest, AutomaticSyncWritesTheClock)
     ASSERT_NO_FATAL_FAILURE(Start(cfg));
     EmuCtr().SetClockOffset(std::chrono::seconds(3600));
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
-    SetCtrOptions(Ctr(), true, 50, kNever);
+    SetCtrOptions(Ctr(), true, 50, BVT_NO_LIMIT);
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
     ASSERT_TRUE(WaitUntil([&] { return ClockReads() >= 3; }));
 
@@ -463,7 +461,7 @@ TEST_F(DeviceTest, AutomaticSyncSkipsTheWriteWithoutLocalTime)
     ASSERT_NO_FATAL_FAILURE(Start(cfg));
     EmuCtr().SetClockOffset(std::chrono::seconds(3600));
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
-    SetCtrOptions(Ctr(), true, 600000, kNever);
+    SetCtrOptions(Ctr(), true, 600000, BVT_NO_LIMIT);
     struct Restore
     {
         ~Restore() { CController::s_pfnGetPcTime = &CController::GetPcTime; }
@@ -484,7 +482,7 @@ TEST_F(DeviceTest, RefusedPollDisconnectsAndPeriodicWorkReconnects)
     cfg.connectController = false;
     cfg.quietPolls = false;
     ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    SetCtrOptions(Ctr(), false, 50, kNever);
+    SetCtrOptions(Ctr(), false, 50, BVT_NO_LIMIT);
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
 
@@ -504,7 +502,7 @@ TEST_F(DeviceTest, ExtendedStatePollReportsChanges)
     cfg.quietPolls = false;
     ASSERT_NO_FATAL_FAILURE(Start(cfg));
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
-    SetCtrOptions(Ctr(), false, kNever, 50);
+    SetCtrOptions(Ctr(), false, BVT_NO_LIMIT, 50);
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
     // The first reading differs from the empty cache.
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_EXTASK_CHANGED), 1u);

@@ -260,7 +260,7 @@ TEST_F(FrameTest, SettingsDefaultsAndListeningPorts)
     EXPECT_EQ(app->GetReconnectPeriod(), 5000u);
     EXPECT_EQ(app->m_openLimit.load(), 30000u);
     EXPECT_EQ(app->m_clockTolerance.load(), 5u);
-    EXPECT_EQ(app->m_searchOptions[6].load(), 1800u);
+    EXPECT_EQ(app->GetClientWait(), 1800u);
 
     std::vector<uint16_t> ports;
     app->GetListenPortsForOpen(ports);

@@ -97,9 +97,26 @@ public:
             n.port = e->port;
             n.status = e->status;
         }
-        std::lock_guard<std::mutex> lock(self->m_mutex);
+        std::unique_lock<std::mutex> lock(self->m_mutex);
         self->m_list.push_back(n);
         self->m_cv.notify_all();
+        if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && self->m_holdFinished)
+            self->m_cv.wait_for(lock, 10s, [self] { return !self->m_holdFinished; });
+    }
+
+    // Keeps the discovery thread inside the next command-finished notice
+    // until ReleaseFinished(): it has published the command's status and
+    // still holds the command.
+    void HoldNextFinished()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdFinished = true;
+    }
+    void ReleaseFinished()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdFinished = false;
+        m_cv.notify_all();
     }
 
     size_t Count(const std::function<bool(const SNotice&)>& pred)
@@ -134,6 +151,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<SNotice> m_list;
+    bool m_holdFinished = false;
 };
 
 auto Is(bvt_search_msg code, bvt_port_type type, const std::string& name)
@@ -473,6 +491,40 @@ TEST_F(Listening, CallsInListedOpenedParkedAndLostOnHangUp)
     ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_CLIENT, name)));
     EXPECT_FALSE(Listed(BVT_PORT_IP_CLIENT, name));
     EXPECT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), nullptr, &fd2), BVT_E_PORT_NOT_EXISTS);
+}
+
+// An asynchronous open closed unclaimed while the discovery thread still holds
+// the command (it is calling the command-finished notice): the connection it
+// hands back is parked again before an open queued right after it runs.
+TEST_F(Listening, OpenRightAfterAnUnclaimedOpenWasClosedFindsTheConnectionParked)
+{
+    auto cvt = CallIn(Config(1234));
+    const std::string name = ClientName(1234);
+    ASSERT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_CLIENT, name)));
+
+    m_notices.HoldNextFinished();
+    bvt_handle first = nullptr;
+    ASSERT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), &first), BVT_OK);
+    bvt_status st = BVT_E_PENDING;
+    const bool ended = WaitUntil([&] { return bvt_command_get_status(first, &st) == BVT_OK && st != BVT_E_PENDING; });
+    EXPECT_EQ(st, BVT_OK);
+    EXPECT_EQ(bvt_close_handle(first), BVT_OK);
+    bvt_handle second = nullptr;
+    const bvt_status begun = bvt_search_begin_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), &second);
+    m_notices.ReleaseFinished();
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(begun, BVT_OK);
+
+    st = BVT_E_PENDING;
+    ASSERT_TRUE(WaitUntil([&] { return bvt_command_get_status(second, &st) == BVT_OK && st != BVT_E_PENDING; }));
+    EXPECT_EQ(st, BVT_OK);
+    int fd = -1;
+    EXPECT_EQ(bvt_search_end_open_port(second, &fd, nullptr), BVT_OK);
+    EXPECT_EQ(bvt_close_handle(second), BVT_OK);
+    if (fd != -1)
+    {
+        EXPECT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
+    }
 }
 
 TEST_F(Listening, CallingInAgainReplacesTheParkedConnection)

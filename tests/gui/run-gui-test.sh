@@ -73,10 +73,10 @@ if ! xkbcomp -w0 "$(dirname "$0")/test-keyboard.xkb" "$DISPLAY" 2>"$work/xkbcomp
 fi
 
 # A private home for everything the toolkit reads or writes per user.
-mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
+mkdir -p "$work/home" "$work/config" "$work/data" "$work/state" "$work/cache" "$work/runtime"
 chmod 700 "$work/runtime"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
-  XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime"
+  XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime"
 
 # The bus is started after the display is known: the accessibility bus that
 # the session bus starts on demand publishes itself on that display.

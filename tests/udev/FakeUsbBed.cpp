@@ -352,14 +352,16 @@ struct CFakeUsbBed::Impl
     int nextBus = 1;
     int nextMinor = 0;
 
-    std::string Add(const std::string& name, const char* vendor, const char* modelEnc, bool usb,
+    // `parentDir` is where a tty without a USB parent sits (without "/sys");
+    // empty for a USB one.
+    std::string Add(const std::string& name, const char* vendor, const char* modelEnc, const std::string& parentDir,
                     const std::string& ptyPath)
     {
         if (nodes.count(name) != 0)
             throw std::logic_error("fake tty added twice: " + name);
         SNode node;
         std::string ttyPath;
-        if (usb)
+        if (parentDir.empty())
         {
             const std::string bus = std::to_string(nextBus++) + "-1";
             // Properties go as a NULL-ended list; an absent one is simply left out.
@@ -378,7 +380,7 @@ struct CFakeUsbBed::Impl
         }
         else
         {
-            ttyPath = "/devices/platform/serial8250/tty/" + name;
+            ttyPath = parentDir + "/" + name;
         }
         const std::string description = "P: " + ttyPath + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
                                         name + "\nA: dev=188:" + std::to_string(nextMinor++) + "\n";
@@ -472,12 +474,17 @@ CFakeUsbBed::~CFakeUsbBed()
 std::string CFakeUsbBed::AddUsbSerial(const std::string& name, const char* vendor, const char* modelEnc,
                                       const std::string& ptyPath)
 {
-    return m_impl->Add(name, vendor, modelEnc, true, ptyPath);
+    return m_impl->Add(name, vendor, modelEnc, {}, ptyPath);
 }
 
 std::string CFakeUsbBed::AddPlainTty(const std::string& name, const std::string& ptyPath)
 {
-    return m_impl->Add(name, nullptr, nullptr, false, ptyPath);
+    return m_impl->Add(name, nullptr, nullptr, "/devices/platform/serial8250/tty", ptyPath);
+}
+
+std::string CFakeUsbBed::AddVirtualTty(const std::string& name, const std::string& ptyPath)
+{
+    return m_impl->Add(name, nullptr, nullptr, "/devices/virtual/tty", ptyPath);
 }
 
 void CFakeUsbBed::Remove(const std::string& name)

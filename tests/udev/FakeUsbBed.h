@@ -32,8 +32,10 @@ public:
     // Returns the node, "/dev/<name>".
     std::string AddUsbSerial(const std::string& name, const char* vendor, const char* modelEnc,
                              const std::string& ptyPath = {});
-    // A tty without a USB parent (a built-in serial port).
+    // A tty without a USB parent: a built-in serial port (a platform device),
+    // or a virtual one (a console, a virtual terminal).
     std::string AddPlainTty(const std::string& name, const std::string& ptyPath = {});
+    std::string AddVirtualTty(const std::string& name, const std::string& ptyPath = {});
     // Sends "remove" and deletes the device (and its USB parent).
     void Remove(const std::string& name);
     // Deletes the sysfs tree without any uevent (a device that vanished

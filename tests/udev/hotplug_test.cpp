@@ -16,6 +16,7 @@
 
 #include "FakeUsbBed.h"
 #include "bvtolva.h"
+#include "core/CBVTException.h"
 #include "emu/Converter.h"
 #include "TestSupport.h"
 
@@ -289,11 +290,17 @@ TEST_F(SerialDiscovery, VendorsModelsAndTheTypeMask)
     // The plain USB converter is listed from its USB strings; nothing is sent.
     auto plain = MakeConverter(emu::ConverterConfig{.model = emu::kModelUsbPlain});
     const std::string plainNode = m_bed.AddUsbSerial("ttyUSB0", kMaker, kPlainModel, plain->PtyPath());
-    // Another maker's adapter and a built-in port with converters behind them.
+    // Other makers' adapters (one that names no vendor at all), and ttys with
+    // no USB device above them (a built-in port, a virtual console), each
+    // with a converter behind it that would answer a probe.
     auto other = MakeConverter(emu::ConverterConfig{.model = emu::kModelUsbTolva, .serial = 5});
     const std::string otherNode = m_bed.AddUsbSerial("ttyUSB1", "Other", "CH340", other->PtyPath());
+    auto nameless = MakeConverter(emu::ConverterConfig{.model = emu::kModelUsbTolva, .serial = 7});
+    const std::string namelessNode = m_bed.AddUsbSerial("ttyACM0", nullptr, nullptr, nameless->PtyPath());
     auto builtin = MakeConverter(emu::ConverterConfig{.model = emu::kModelUsbTolva, .serial = 6});
     const std::string builtinNode = m_bed.AddPlainTty("ttyS0", builtin->PtyPath());
+    auto console = MakeConverter(emu::ConverterConfig{.model = emu::kModelUsbTolva, .serial = 8});
+    const std::string consoleNode = m_bed.AddVirtualTty("tty1", console->PtyPath());
 
     SetTypes(13);
     ASSERT_EQ(bvt_search_scan(m_search, 0), 0u);
@@ -304,21 +311,50 @@ TEST_F(SerialDiscovery, VendorsModelsAndTheTypeMask)
     EXPECT_EQ(list[0].info.mode, BVT_CVT_MODE_NORMAL);
     EXPECT_EQ(list[0].info.serial_number, -1);
     EXPECT_EQ(list[0].info.status, 0u);
-    EXPECT_TRUE(plain->Log().received.empty());
-    EXPECT_TRUE(other->Log().received.empty());
-    EXPECT_TRUE(builtin->Log().received.empty());
+    for (const auto* cvt : {plain.get(), other.get(), nameless.get(), builtin.get(), console.get()})
+        EXPECT_TRUE(cvt->Log().received.empty());
 
-    // Other USB-serial ports, and any tty without a USB parent, when asked for.
+    // Other USB-serial ports when asked for, whatever their vendor; a tty
+    // without a USB device above it never gets a byte.
     SetTypes(BVT_CVT_TYPE_USB_OTHER);
     ASSERT_EQ(bvt_search_scan(m_search, 0), 0u);
     list = List();
     ASSERT_EQ(list.size(), 2u);
     ASSERT_NE(Find(list, otherNode), nullptr);
     EXPECT_EQ(Find(list, otherNode)->info.serial_number, 5);
-    ASSERT_NE(Find(list, builtinNode), nullptr);
-    EXPECT_EQ(Find(list, builtinNode)->info.serial_number, 6);
+    ASSERT_NE(Find(list, namelessNode), nullptr);
+    EXPECT_EQ(Find(list, namelessNode)->info.serial_number, 7);
+    EXPECT_TRUE(builtin->Log().received.empty());
+    EXPECT_TRUE(console->Log().received.empty());
     // The maker's converter is no longer wanted: reported lost.
     EXPECT_EQ(CountEvents(BVT_SEARCH_MSG_CONVERTER_LOST, plainNode), 1u);
+
+    // Neither are they probed when every USB kind is asked for.
+    SetTypes(BVT_CVT_TYPE_USB_OWN | BVT_CVT_TYPE_USB_OTHER);
+    ASSERT_EQ(bvt_search_scan(m_search, 0), 0u);
+    list = List();
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(Find(list, builtinNode), nullptr);
+    EXPECT_EQ(Find(list, consoleNode), nullptr);
+    EXPECT_TRUE(builtin->Log().received.empty());
+    EXPECT_TRUE(console->Log().received.empty());
+}
+
+bvt_bool FailWithNoResources(bvt_port_type, const char*, void*)
+{
+    ThrowBVTException(BVT_E_NO_RESOURCES);
+}
+
+// A failure the library raises with its own status inside a scan (injected
+// here through the filter-port callback, which the scan calls for each port)
+// ends the scan with that status, not with the generic failure.
+TEST_F(SerialDiscovery, ScanFailureKeepsItsOwnStatus)
+{
+    m_bed.AddUsbSerial("ttyUSB0", kMaker, kTolvaModel);
+    bvt_set_filter_port_callback(&FailWithNoResources, nullptr);
+    EXPECT_EQ(bvt_search_scan(m_search, 0), static_cast<bvt_status>(BVT_E_NO_RESOURCES));
+    bvt_set_filter_port_callback(nullptr, nullptr);
+    EXPECT_EQ(bvt_search_scan(m_search, 0), 0u);
 }
 
 bvt_bool ExcludeUsb5(bvt_port_type type, const char* name, void*)

@@ -369,7 +369,7 @@ bool CCvtProto::DecodeGetCtrVersion(uint32_t& bankSize, uint32_t& flags, bvt_pas
     // Where the controller says which nibble of p[1] describes its reader
     // depends on p[2] bit 3; a value of 1 there means reversed key numbers.
     const bool reversed = (p[2] & 0x08) ? (p[1] & 0x0F) == 1 : (p[1] >> 4) == 1;
-    flags = (reversed ? 0x2u : 0u) | CapabilityFlagsFromByte(p[2]);
+    flags = (reversed ? static_cast<uint32_t>(BVT_CTR_FLAG_EM_MARINE) : 0u) | CapabilityFlagsFromByte(p[2]);
     passPoint = 1;
     if (p.size() > 4)
         TryGetCtrPassPointFromCode(p[4], passPoint);
@@ -631,7 +631,7 @@ void CCvtProto::CorrectCtrFlags(uint8_t code, uint32_t version, uint32_t& mask, 
     if (SupportCtrEC(code, version))
         flags |= BVT_CTR_FLAG_POWER_CONTROL;
     if (code == 0x2F)
-        flags |= BVT_CTR_FLAG_MODEL_2F;
+        flags |= BVT_CTR_FLAG_EXIT_BANK;
     mask |= kModelTableFlagsMask;
 }
 

@@ -129,7 +129,7 @@ void DecodeEventKeyNumber(const uint8_t* event, uint32_t ctrFlags, bvt_key_numbe
         std::memset(&number, 0, sizeof(number));
         return;
     }
-    if (ctrFlags & BVT_CTR_FLAG_REVERSED_KEYS)
+    if (ctrFlags & BVT_CTR_FLAG_EM_MARINE)
     {
         std::memset(&number, 0, sizeof(number));
         for (unsigned i = 0; i < 6; ++i)

@@ -180,7 +180,16 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 // ---- CProcess
 
-CProcess::CProcess(std::vector<std::string> argv, std::vector<std::string> env)
+std::vector<std::string> ToolkitCriticals(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> criticals;
+    for (const std::string& line : lines)
+        if (line.find("Gtk-CRITICAL") != std::string::npos && line.find("dispose_template") == std::string::npos)
+            criticals.push_back(line);
+    return criticals;
+}
+
+CProcess::CProcess(std::vector<std::string> argv, std::vector<std::string> env) : m_program(argv.at(0))
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e)
@@ -231,6 +240,8 @@ CProcess::~CProcess()
     kill(-m_pid, SIGKILL);
     if (m_reader.joinable())
         m_reader.join();
+    for (const std::string& line : ToolkitCriticals(m_lines))
+        ADD_FAILURE() << m_program << " printed a toolkit critical warning: " << line;
 }
 
 void CProcess::ReadOutput(int fd)

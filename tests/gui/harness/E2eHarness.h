@@ -29,8 +29,15 @@ using namespace std::chrono_literals;
 // dispatching what the accessibility connection received); true when it held.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
+// The toolkit's critical warnings among a program's output lines: every
+// "Gtk-CRITICAL" but the file chooser's known dispose_template assertion,
+// which the toolkit prints on its own when a chooser goes.
+std::vector<std::string> ToolkitCriticals(const std::vector<std::string>& lines);
+
 // A child process in its own process group, its standard output and error
-// collected line by line. The destructor ends it (SIGTERM, then SIGKILL).
+// collected line by line. The destructor ends it (SIGTERM, then SIGKILL) and
+// fails the running test on every toolkit critical warning it printed
+// (ToolkitCriticals): a GTK program under test must not print any.
 class CProcess
 {
 public:
@@ -56,6 +63,7 @@ private:
     void ReadOutput(int fd);
     int Reap(bool block);
 
+    std::string m_program;
     pid_t m_pid = -1;
     int m_status = -1;
     std::thread m_reader;
