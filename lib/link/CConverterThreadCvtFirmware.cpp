@@ -297,13 +297,16 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
         uint32_t s = 0, blockNo = 0;
         if (!ParseAsk(in, s, blockNo))
             ThrowBVTException(BVT_E_BAD_RESPONSE);
-        const size_t asks = CountAsks(in);
-        in.clear();
         if (blockNo == lastBlock && strayAsks > 0)
         {
+            // Only this question is late: the one after it may have come in
+            // the same read and is kept for the next turn.
             --strayAsks;
+            in.erase(in.begin(), FindAsk(in, FindAsk(in, in.begin()) + 3));
             continue;
         }
+        const size_t asks = CountAsks(in);
+        in.clear();
         strayAsks -= std::min(strayAsks, asks - 1);
         if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
             CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(), "Block# %lu, size %lu",

@@ -97,7 +97,8 @@ void CConverterThread::_DropLateInput()
 {
     // A reply that came after its request timed out must not pass for the
     // reply to the next request: take in what has arrived and drop it.
-    m_pPort->Receive();
+    if (m_pPort->InputWaiting())
+        m_pPort->Receive();
     if (m_pPort->m_inBuf.empty())
         return;
     if (CBVTApp::IsLoggable(BVT_LOG_WARNING))

@@ -156,6 +156,16 @@ size_t CCvtComPort::GetInCount()
     return static_cast<size_t>(count);
 }
 
+bool CCvtComPort::InputWaiting()
+{
+    // A read of a tty that finds nothing first waits until the tty's work
+    // queue has moved every byte already received into its buffer, which
+    // the queue may not have started yet. Asking for the count does not
+    // wait. A failure is left for Receive to report.
+    int count = 0;
+    return ::ioctl(m_fd, FIONREAD, &count) == -1 || count > 0;
+}
+
 bool CCvtComPort::Receive()
 {
     bool came = false;
@@ -170,6 +180,13 @@ bool CCvtComPort::Receive()
                 AddLog_Receive(m_readBuf, static_cast<size_t>(n));
             came = true;
             readNow += static_cast<size_t>(n);
+            // A short read took all the tty had. Asking again would cost,
+            // on every wake-up while a reply trickles in, a read that finds
+            // nothing (and waits for the tty's work queue first, see
+            // InputWaiting) and the line check after it. Bytes that come
+            // later wake the owner's poll again.
+            if (static_cast<size_t>(n) < sizeof(m_readBuf))
+                return came;
             continue;
         }
         if (n == -1)

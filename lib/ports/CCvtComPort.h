@@ -17,6 +17,7 @@ public:
     void Clear() override;
     size_t GetInCount() override;
     bool Receive() override;
+    bool InputWaiting() override;
     void ProcessSendEvent() override;
     void ProcessReceiveEvent() override;
     void ProcessConnectionClosedEvent() override;

@@ -37,6 +37,10 @@ public:
     virtual size_t GetInCount() = 0;
     // Moves what the descriptor has ready into m_inBuf; true when bytes were added.
     virtual bool Receive() = 0;
+    // False only when the descriptor surely holds no bytes for Receive: a
+    // caller that merely checks for stray input skips the read then. A port
+    // that cannot tell cheaply says true.
+    virtual bool InputWaiting() { return true; }
     virtual void ProcessSendEvent() = 0;
     virtual void ProcessReceiveEvent() = 0;
     // Always throws CCvtPortException 19.

@@ -527,8 +527,10 @@ TEST(Pacing, NoFasterThanTheLine)
 }
 
 // Both directions take the line's time: the request reaches the line only
-// once its last byte would have arrived, and the reply starts after that.
-// Paced or not, the converter counts the bytes and wire time of each side.
+// once its last byte would have arrived, and each byte of the reply reaches
+// the host only once its own last bit would have. Paced or not, the converter
+// counts the bytes and wire time of each side, and where the time beyond the
+// wire went.
 TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted)
 {
     for (bool paced : {true, false})
@@ -550,7 +552,8 @@ TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted)
         const auto byteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 9600);
         if (paced)
         {
-            EXPECT_GE(Clock::now() - start, byteTime * (request.size() + 2) - 2ms);
+            // A lower bound: being late never breaks it, so no allowance.
+            EXPECT_GE(Clock::now() - start, byteTime * static_cast<long>(request.size() + 2));
         }
         ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 2; }));
         RequestLog log = c.Log();
@@ -558,6 +561,17 @@ TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted)
         EXPECT_EQ(log.wireIn, byteTime * static_cast<long>(request.size()));
         EXPECT_EQ(log.wireOut, byteTime * 2);
         EXPECT_EQ(line->Received(), request);
+        EXPECT_EQ(log.timing.piecesIn, paced ? 1u : 0u);
+        EXPECT_EQ(log.timing.repliesOut, paced ? 1u : 0u);
+        EXPECT_EQ(log.timing.hostGaps, 0u);  // nothing came after the reply yet
+
+        host.In().clear();
+        host.Send(B("\x55"));
+        ASSERT_TRUE(host.ReadAtLeast(2));
+        ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 4; }));
+        log = c.Log();
+        EXPECT_EQ(log.timing.hostGaps, 1u);
+        EXPECT_GT(log.timing.hostGap.count(), 0);
     }
 }
 

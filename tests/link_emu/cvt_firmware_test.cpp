@@ -2,6 +2,11 @@
 // end, and every path of both protocols that ends before the network
 // converter's fixed restart and failure pauses (those are in
 // cvt_firmware_slow_test.cpp).
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include "CvtFirmwareRig.h"
 
 using namespace cvtfw;
@@ -53,6 +58,77 @@ TEST_F(CvtFirmware, UsbRepeatedQuestionsDoNotShiftTheBlocks)
     EXPECT_GE(usb.ProgRepeats(), 1) << "the test needs the bootloader to hear PROG more than once";
     EXPECT_EQ(usb.Blocks(), u.blocks);
     EXPECT_EQ(usb.FinalBlock(), u.final);
+}
+
+// A late repeat of a question and the next question may come in one read:
+// only the repeat is dropped. A scripted bootloader that ignores the first
+// "PROG" makes the writer send two, and answers block 0 with the repeat and
+// the question for block 1 in one write.
+TEST_F(CvtFirmware, UsbLateRepeatAndNextQuestionInOneReadKeepTheNext)
+{
+    Start(Kind::Usb);
+    const UsbImage u = MakeUsbImage(2, 20);
+    // Shared with the converter's thread, which may still hold the handler
+    // when the test ends.
+    struct Script
+    {
+        std::mutex mutex;
+        int progs = 0;
+        std::vector<Bytes> blocks;  // unescaped, in the order they came
+        Bytes frame;
+        bool escaped = false;
+        bool skipCr = false;
+    };
+    auto script = std::make_shared<Script>();
+    emu::Converter* cvt = m_cvt.get();
+    m_cvt->SetRawHandler([script, cvt](const uint8_t* data, size_t size) {
+        const Bytes prog{'P', 'R', 'O', 'G'};
+        const std::string ask0 = UsbConverterBootloader::AskText(128, 0);
+        std::vector<emu::LineReply> replies;
+        auto reply = [&replies](const std::string& text) { replies.push_back({Bytes(text.begin(), text.end()), {}}); };
+        std::lock_guard<std::mutex> lock(script->mutex);
+        Bytes& frame = script->frame;
+        for (size_t i = 0; i < size && script->blocks.size() < 3; ++i)
+        {
+            const uint8_t b = data[i];
+            if (std::exchange(script->skipCr, false) && b == 0x0D)
+                continue;
+            if (std::exchange(script->escaped, false))
+                frame.push_back(b == 0xDC ? 0xC0 : 0xDB);
+            else if (b == 0xDB)
+                script->escaped = true;
+            else if (b != 0xC0)
+                frame.push_back(b);
+            if (b != 0xC0)
+                continue;
+            if (frame == prog)
+            {
+                script->skipCr = true;
+                if (++script->progs > 1)
+                    reply(ask0);  // the first one goes unheard
+            }
+            else
+            {
+                script->blocks.push_back(frame);
+                if (script->blocks.size() == 1)
+                    reply(ask0 + UsbConverterBootloader::AskText(128, 1));  // a late repeat, then block 1
+                else if (script->blocks.size() == 2)
+                    reply(UsbConverterBootloader::AskText(20, 999));
+                else
+                    cvt->SetRawHandler(nullptr);  // the final block: the converter restarts
+            }
+            frame.clear();
+        }
+        return replies;
+    });
+
+    ASSERT_EQ(bvt_converter_set_firmware(m_h, u.image.data(), u.image.size()), BVT_OK);
+    std::lock_guard<std::mutex> lock(script->mutex);
+    EXPECT_GE(script->progs, 2);
+    ASSERT_EQ(script->blocks.size(), 3u);
+    EXPECT_EQ(script->blocks[0], Bytes(u.blocks.begin(), u.blocks.begin() + 128));
+    EXPECT_EQ(script->blocks[1], Bytes(u.blocks.begin() + 128, u.blocks.end()));
+    EXPECT_EQ(script->blocks[2], u.final);
 }
 
 TEST_F(CvtFirmware, BadImagesAndArgumentsRefusedBeforeAnythingIsSent)

@@ -93,6 +93,7 @@ TEST(ComPort, BytesPassUnchangedBothWays)
     CCvtComPort port;
     port.m_name = pty.slave;
     port.Open();
+    EXPECT_FALSE(port.InputWaiting());
     EXPECT_FALSE(port.Receive());
 
     // Control and high bytes would be altered by a cooked line.
@@ -103,8 +104,10 @@ TEST(ComPort, BytesPassUnchangedBothWays)
     auto in = Bytes({0xFF, 0x0D, 0x0A, 0x13, 0x00, 0x1A});
     ASSERT_EQ(::write(pty.master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
     ASSERT_TRUE(WaitFd(port.m_fd, POLLIN));
+    EXPECT_TRUE(port.InputWaiting());
     EXPECT_TRUE(port.Receive());
     EXPECT_EQ(port.m_inBuf, in);
+    EXPECT_FALSE(port.InputWaiting());
     EXPECT_FALSE(port.Receive());
 
     port.Clear();
@@ -171,6 +174,7 @@ TEST(ComPort, VanishedDeviceReportsLostConnection)
     port.m_name = pty->slave;
     port.Open();
     delete pty;  // the master goes: the line hangs up like an unplugged adapter
+    EXPECT_TRUE(port.InputWaiting());  // the read, not the check, reports it
     try
     {
         port.Receive();

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Sys.h"
 #include "emu/BoundedLog.h"
@@ -74,7 +76,9 @@ struct Link
     size_t wireOff = 0;
     bool hangUpAfterWire = false;
     Clock::time_point drainingSince = kNever;  // pty hang-up waits for the host to read
-    Clock::time_point nextByteAt{};            // pacing: earliest time of the next byte
+    Clock::time_point nextByteAt{};            // pacing: when the next byte starts on the wire
+    bool replyOnWire = false;                  // the wire holds the end of a reply
+    Clock::time_point replyEndAt = kNever;     // the last reply's end was written, no host bytes since
 
     // Host bytes read but, with pacing, still on their way: each piece is
     // taken in once its last byte would have arrived at the line speed.
@@ -444,6 +448,12 @@ struct Converter::Impl
                 }
                 if (link.dead)
                     return;
+                // A short read of the pty took all it had; another read
+                // would find nothing, and a tty read that finds nothing first
+                // waits for the kernel's work queue to finish handing over
+                // input, which delays the pacing of what was just read.
+                if (link.kind == LinkKind::Pty && static_cast<size_t>(n) < sizeof buf)
+                    return;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -528,13 +538,20 @@ struct Converter::Impl
     {
         const std::chrono::nanoseconds byteTime = LineByteTime(link);
         const auto n = static_cast<long>(size);
+        const Clock::time_point now = Clock::now();
         EditLog([&](RequestLog& log) {
             log.bytesIn += size;
             log.wireIn += byteTime * n;
+            if (link.replyEndAt != kNever)
+            {
+                log.timing.hostGap += now - link.replyEndAt;
+                ++log.timing.hostGaps;
+            }
         });
+        link.replyEndAt = kNever;
         if ((!m_config.pacing || byteTime.count() == 0) && link.arriving.empty())
             return Input(link, data, size);
-        Clock::time_point start = std::max(Clock::now(), link.inLineFreeAt);
+        Clock::time_point start = std::max(now, link.inLineFreeAt);
         link.inLineFreeAt = start + (m_config.pacing ? byteTime * n : std::chrono::nanoseconds(0));
         link.arriving.push_back({link.inLineFreeAt, std::vector<uint8_t>(data, data + size)});
     }
@@ -544,11 +561,18 @@ struct Converter::Impl
     {
         while (!link.arriving.empty() && !link.dead)
         {
-            if (link.arriving.front().at > Clock::now())
-                return link.arriving.front().at;
+            const Clock::time_point at = link.arriving.front().at;
+            if (at > Clock::now())
+                return at;
             std::vector<uint8_t> bytes = std::move(link.arriving.front().bytes);
             link.arriving.pop_front();
             Input(link, bytes.data(), bytes.size());
+            // Counted once the line has had the piece, so its own work is in.
+            const Clock::time_point handled = Clock::now();
+            EditLog([&](RequestLog& log) {
+                log.timing.lateIn += handled - at;
+                ++log.timing.piecesIn;
+            });
         }
         return kNever;
     }
@@ -779,6 +803,8 @@ struct Converter::Impl
                     continue;
                 link.wire.clear();
                 link.wireOff = 0;
+                if (std::exchange(link.replyOnWire, false))
+                    link.replyEndAt = Clock::now();
                 if (link.hangUpAfterWire)
                     return HangUp(link);
                 continue;
@@ -797,16 +823,23 @@ struct Converter::Impl
                 if (byteTime.count() > 0)
                 {
                     // A reply starts on the wire at its own time unless the line is
-                    // still busy with earlier bytes; within a reply the bytes follow
+                    // still busy with earlier bytes; a byte reaches the host once
+                    // its last bit would have. Within a reply the bytes follow
                     // each other at the line rate, so a late wake-up catches up
                     // instead of stretching the reply.
                     if (front.sent == 0 && link.nextByteAt < front.at)
                         link.nextByteAt = front.at;
-                    if (link.nextByteAt > now)
-                        return link.nextByteAt;
-                    size_t due = 1 + static_cast<size_t>((now - link.nextByteAt) / byteTime);
+                    const Clock::time_point firstDue = link.nextByteAt + byteTime;
+                    if (firstDue > now)
+                        return firstDue;
+                    size_t due = 1 + static_cast<size_t>((now - firstDue) / byteTime);
                     take = std::min(take, due);
                     link.nextByteAt += byteTime * static_cast<long>(take);
+                    if (front.sent + take == front.bytes.size())
+                        EditLog([&](RequestLog& log) {
+                            log.timing.lateOut += now - link.nextByteAt;
+                            ++log.timing.repliesOut;
+                        });
                 }
             }
             // Counted before the write, so a host that has read the bytes
@@ -826,6 +859,8 @@ struct Converter::Impl
             front.sent += take;
             if (front.sent == front.bytes.size())
             {
+                if (!front.encoded)
+                    link.replyOnWire = true;
                 link.hangUpAfterWire = front.hangUpAfter;
                 link.segments.erase(link.segments.begin());
                 if (link.hangUpAfterWire && !link.WirePending())
@@ -909,6 +944,10 @@ struct Converter::Impl
             Connect,
             Udp
         };
+        // The pacing waits are a byte's time (43 us at 230400 bit/s): with
+        // the default timer slack (50 us) every such wait would end that much
+        // later, stretching each exchange beyond what the line takes.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::vector<pollfd> fds;
         std::vector<Src> srcs;
         for (;;)

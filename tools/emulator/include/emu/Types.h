@@ -165,6 +165,25 @@ struct RequestLog
     std::chrono::nanoseconds wireIn{0};
     std::chrono::nanoseconds wireOut{0};
 
+    // Where the time beyond the wire goes, as the converter sees it (summed
+    // over the exchanges; divide by the counts):
+    //   hostGap: from a reply's last byte written to the host's next bytes
+    //     read: both ways through the pty or socket and the host's own turn;
+    //   lateIn (paced): a piece of host bytes handled (taken in, and the
+    //     line's replies to it queued) after its last byte's arrival on the
+    //     line: the converter's own wake-up and the line's work;
+    //   lateOut (paced): a reply's last byte written after its line time.
+    struct Timing
+    {
+        std::chrono::nanoseconds hostGap{0};
+        unsigned hostGaps = 0;
+        std::chrono::nanoseconds lateIn{0};
+        unsigned piecesIn = 0;
+        std::chrono::nanoseconds lateOut{0};
+        unsigned repliesOut = 0;
+    };
+    Timing timing;
+
     unsigned Count(RequestKind kind) const { return counts[static_cast<size_t>(kind)]; }
 };
 
