@@ -1,5 +1,6 @@
 #include "ControllerDialog.h"
 
+#include "AccessibleLabel.h"
 #include "AppUtils.h"
 #include "ControllerCaps.h"
 #include "ControllerView.h"
@@ -15,6 +16,7 @@
 #include "NameTables.h"
 #include "ScheduleDialog.h"
 #include "SecurityDialog.h"
+#include "SteadyWidth.h"
 #include "WindowMessageBox.h"
 
 #include <algorithm>
@@ -101,6 +103,8 @@ void CControllerDialog::_BuildLayout()
     m_LabelStatus.set_name("status");
     m_LabelStatus.set_hexpand(true);
     m_LabelStatus.set_halign(Gtk::Align::START);
+    // The buttons beside it stay put whatever the status says.
+    KeepConnectionStatusWidth(m_LabelStatus);
     m_ButtonConnect.set_halign(Gtk::Align::END);
     m_ButtonDisconnect.set_halign(Gtk::Align::END);
     m_BoxConnection.append(m_LabelStatus);
@@ -121,12 +125,16 @@ void CControllerDialog::_BuildLayout()
     m_ScrollLines.set_expand(true);
     m_ViewLines.set_name("lines");
     m_ViewLines.set_editable(false);
+    m_ViewLines.set_left_margin(5);
+    m_ViewLines.set_right_margin(5);
+    LabelInput(m_ViewLines, m_FrameLines);
     m_ViewLines.set_buffer(m_LinesBuffer);
     m_ScrollLines.set_child(m_ViewLines);
     m_FrameLines.set_child(m_ScrollLines);
     m_BoxRow2.append(m_FrameLines);
 
     m_BoxColumn2.set_margin(5);
+    m_BoxColumn2.set_spacing(5);
     m_BoxColumn2.set_expand(true);
     m_BoxRow2.append(m_BoxColumn2);
     m_BoxAddress.set_margin(5);
@@ -137,6 +145,7 @@ void CControllerDialog::_BuildLayout()
     m_SpinAddress.set_wrap(true);
     m_SpinAddress.set_expand(true);
     m_SpinAddress.set_size_request(55, -1);
+    LabelInput(m_SpinAddress, m_FrameAddress);
     m_BoxAddress.append(m_SpinAddress);
     m_BoxAddress.append(m_ButtonSetAddress);
     m_FrameAddress.set_child(m_BoxAddress);
@@ -154,6 +163,7 @@ void CControllerDialog::_BuildLayout()
     m_DropMode.set_name("mode");
     m_DropMode.set_model(m_ModeList);
     m_DropMode.set_hexpand(true);
+    LabelInput(m_DropMode, m_FrameMode);
     m_GridMode.attach(m_DropMode, 0, 0, 2, 1);
     m_GridMode.attach(m_ButtonReadMode, 0, 1);
     m_GridMode.attach(m_ButtonWriteMode, 1, 1);
@@ -183,6 +193,7 @@ void CControllerDialog::_BuildLayout()
         m_ExtAskEntries[i].set_name("extask" + std::to_string(i));
         m_ExtAskEntries[i].set_editable(false);
         m_ExtAskEntries[i].set_alignment(Gtk::Align::CENTER);
+        LabelInput(m_ExtAskEntries[i], m_ExtAskLabels[i]);
         m_BoxExtAsk.append(m_ExtAskLabels[i]);
         m_BoxExtAsk.append(m_ExtAskEntries[i]);
     }

@@ -3,6 +3,7 @@
 // "Установить прошивку...", their file choosers, the question before the
 // writing and the progress window. The file formats are in
 // ControllerConfigFile and ControllerFirmwareFile.
+#include "ChooserFolder.h"
 #include "ControllerConfigFile.h"
 #include "ControllerDialog.h"
 #include "ControllerFirmwareFile.h"
@@ -44,6 +45,7 @@ void CControllerDialog::_ShowFileChooser(const char* title, bool save, const cha
     filter->set_name(filterName);
     filter->add_pattern(pattern);
     chooser->add_filter(filter);
+    StartInLastFolder(*chooser);
     if (save)
         chooser->set_current_name(suggestedName);
     m_FileChooserResponse = chooser->signal_response().connect(sigc::mem_fun(*this, onResponse));
@@ -58,6 +60,8 @@ std::string CControllerDialog::_TakeChosenPath(int response)
     if (response == Gtk::ResponseType::ACCEPT && m_FileChooser)
         if (const Glib::RefPtr<Gio::File> file = m_FileChooser->get_file())
             path = file->get_path();
+    if (!path.empty())
+        RememberChosenFolder(path);
     // It is answering inside its own response signal.
     ReleaseAtIdle(m_FileChooser, {&m_FileChooserResponse});
     return path;
@@ -86,7 +90,7 @@ void CControllerDialog::on_button_read_cfg()
         _CheckPortFree();
         _ReadConfigImage();
         const bvt_controller_info info = ControllerInfo(m_Controller);
-        _ShowFileChooser("Укажите имя файла для сохранения", true, "Конфигурации",
+        _ShowFileChooser("Укажите имя файла для сохранения конфигурации контроллера", true, "Конфигурации",
                          "*" + GetCtrConfigExtFromModel(info.model),
                          CtrConfigSuggestedName(info.serial_number, info.model),
                          &CControllerDialog::on_save_cfg_dialog_response);

@@ -1,5 +1,6 @@
 #include "EcDialog.h"
 
+#include "AccessibleLabel.h"
 #include "DeferredRelease.h"
 #include "HandlerGuard.h"
 #include "ParamsView.h"
@@ -43,6 +44,7 @@ CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*th
             m_DelaySpin.set_hexpand(false);
             m_DelaySpin.set_halign(Gtk::Align::START);
             m_DelaySpin.set_size_request(100, -1);
+            LabelInput(m_DelaySpin, m_DelayLabel);
             m_Box.append(m_DelaySpin);
         }
     }

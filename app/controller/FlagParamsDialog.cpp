@@ -1,5 +1,6 @@
 #include "FlagParamsDialog.h"
 
+#include "AccessibleLabel.h"
 #include "HandlerGuard.h"
 #include "WindowMessageBox.h"
 
@@ -38,6 +39,7 @@ CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn
     m_ValueSpin.set_name("value");
     m_ValueSpin.configure(Gtk::Adjustment::create(0, 0, 255, 1, 10, 0), 0, 0);
     m_Grid.attach(m_ValueSpin, 1, rows);
+    LabelInput(m_ValueSpin, m_ValueLabel);
 
     m_ReadButton.signal_clicked().connect(sigc::mem_fun(*this, &CFlagParamsDialog::on_button_read));
     m_WriteButton.signal_clicked().connect(sigc::mem_fun(*this, &CFlagParamsDialog::on_button_write));

@@ -1,5 +1,6 @@
 #include "LockDialog.h"
 
+#include "AccessibleLabel.h"
 #include "HandlerGuard.h"
 #include "ParamsView.h"
 #include "WindowMessageBox.h"
@@ -46,6 +47,7 @@ CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>
             spin.set_digits(1);
             spin.set_size_request(150, -1);
             m_TimesGrid.attach(spin, d == 0 ? 1 : 3, i + 1);
+            LabelInput(spin, m_TimeLabels[i], d == 0 ? m_InLabel : m_OutLabel);
         }
     }
     m_TimesGrid.attach(m_In2OutButton, 2, 2);
@@ -72,6 +74,7 @@ CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>
     m_ApbSpin.set_digits(0);
     m_ApbSpin.set_wrap(true);
     m_ApbSpin.set_size_request(55, -1);
+    LabelInput(m_ApbSpin, m_ApbLabel);
     m_ApbTimeBox.append(m_ApbLabel);
     m_ApbTimeBox.append(m_ApbSpin);
     m_ApbBox.append(m_ApbTimeBox);

@@ -1,5 +1,6 @@
 #include "ScheduleDialog.h"
 
+#include "AccessibleLabel.h"
 #include "DeferredRelease.h"
 #include "HandlerGuard.h"
 #include "ParamsView.h"
@@ -28,6 +29,9 @@ constexpr const char* kStyleSheet =
 CScheduleDialog::CMyListRow::CMyListRow(const Glib::ustring& text) : m_Label(text)
 {
     m_Label.set_size_request(150, -1);
+    // Off the list's edges.
+    m_Label.set_margin_start(5);
+    m_Label.set_margin_end(5);
     set_child(m_Label);
     set_halign(Gtk::Align::START);
 }
@@ -55,7 +59,12 @@ CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMes
         entry->set_hexpand(true);
         entry->set_size_request(170, -1);
         entry->add_css_class("clock");
+        // Read-only: no text cursor to blink in them, no stop on the way
+        // through the window with the keyboard.
+        entry->set_can_focus(false);
     }
+    LabelInput(m_CtrTimeEntry, m_CtrTimeLabel);
+    LabelInput(m_PcTimeEntry, m_PcTimeLabel);
     m_ClockGrid.attach(m_CtrTimeLabel, 0, 0);
     m_ClockGrid.attach(m_CtrTimeEntry, 1, 0);
     m_ClockGrid.attach(m_SyncButton, 2, 0);
@@ -69,6 +78,8 @@ CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMes
     m_TzGrid.set_margin(5);
     m_TzGrid.set_row_spacing(10);
     m_TzGrid.set_column_spacing(10);
+    // The lists share the window's width.
+    m_TzGrid.set_column_homogeneous(true);
     auto fill = [](Gtk::ListBox& list, auto& rows, const char* name) {
         list.set_name(name);
         list.set_margin(5);
@@ -82,6 +93,8 @@ CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMes
     fill(m_InTzList, m_InTzRows, "in_zones");
     fill(m_OutTzList, m_OutTzRows, "out_zones");
     fill(m_ModeTzList, m_ModeTzRows, "mode_zones");
+    for (Gtk::Frame* frame : {&m_InTzFrame, &m_OutTzFrame, &m_ModeTzFrame})
+        frame->set_hexpand(true);
     m_InTzFrame.set_child(m_InTzList);
     m_OutTzFrame.set_child(m_OutTzList);
     m_ModeTzFrame.set_child(m_ModeTzList);

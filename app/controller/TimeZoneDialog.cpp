@@ -1,5 +1,6 @@
 #include "TimeZoneDialog.h"
 
+#include "AccessibleLabel.h"
 #include "HandlerGuard.h"
 #include "TimeZoneView.h"
 
@@ -31,9 +32,12 @@ CTimeZoneDialog::CTimeZoneDialog()
     m_TimeBox.set_margin(5);
     const int upper[4] = {kMaxHour, kMaxMinute, kMaxHour, kMaxMinute};
     const char* names[4] = {"begin_hour", "begin_minute", "end_hour", "end_minute"};
+    // The labels beside them are "с", ":", "по" and ":".
+    const char* spoken[4] = {"Время с, часы", "Время с, минуты", "Время по, часы", "Время по, минуты"};
     for (std::size_t i = 0; i < m_TimeSpins.size(); ++i) {
         Gtk::SpinButton& spin = m_TimeSpins[i];
         spin.set_name(names[i]);
+        NameInput(spin, spoken[i]);
         spin.set_orientation(Gtk::Orientation::VERTICAL);
         spin.configure(Gtk::Adjustment::create(0, 0, upper[i], 1, 10, 0), 0, 0);
     }
@@ -54,6 +58,7 @@ CTimeZoneDialog::CTimeZoneDialog()
     m_ModeDrop.set_model(Gtk::StringList::create(modes));
     m_ModeDrop.set_margin(5);
     m_ModeDrop.set_hexpand(true);
+    LabelInput(m_ModeDrop, m_ModeFrame);
     m_ModeFrame.set_child(m_ModeDrop);
     m_Grid.attach(m_ModeFrame, 1, 1);
 

@@ -1,12 +1,16 @@
 #include "ConverterDialog.h"
 
 #include "AppLog.h"
+#include "ChooserFolder.h"
+#include "ColumnLayout.h"
 #include "ConverterSettings.h"
 #include "DeferredRelease.h"
 #include "FileUtils.h"
 #include "FirmwareWritings.h"
 #include "HandlerGuard.h"
 #include "NameTables.h"
+#include "PopupPlacement.h"
+#include "SteadyWidth.h"
 #include "TextColumn.h"
 #include "WindowMessageBox.h"
 
@@ -95,7 +99,9 @@ Glib::RefPtr<CConverterDialog::CtrModelColumns> CConverterDialog::CtrModelColumn
 CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Конвертер");
-    set_default_size(700, 500);
+    // Wide enough for the five columns beside the button column, with room
+    // to spare: at 700 they run a few pixels past the list.
+    set_default_size(720, 500);
     // Not destroyed with the main window: its owner releases it first, with
     // its converter.
     m_mainBox.set_margin(5);
@@ -115,6 +121,8 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
     m_statusFrame.set_child(m_statusBox);
     m_statusLabel.set_hexpand(true);
     m_statusLabel.set_halign(Gtk::Align::START);
+    // The buttons beside it stay put whatever the status says.
+    KeepConnectionStatusWidth(m_statusLabel);
     m_statusBox.append(m_statusLabel);
     m_buttonConnect.set_halign(Gtk::Align::END);
     m_statusBox.append(m_buttonConnect);
@@ -137,6 +145,8 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
     m_notebook.append_page(m_ctrPage, "Контроллеры");
     m_ctrScrolled.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
     m_ctrScrolled.set_expand(true);
+    // The list's white ends at its frame, the button column stands apart.
+    m_ctrScrolled.set_has_frame(true);
     m_ctrScrolled.set_child(m_ctrView);
     m_ctrPage.append(m_ctrScrolled);
 
@@ -155,6 +165,7 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
     _AddColumn("С/н", Gtk::Align::END, ECtrColumn::SerialNumber);
     _AddColumn("Версия прошивки", Gtk::Align::END, ECtrColumn::FirmwareVersion);
     _AddColumn("Режим считывателя", Gtk::Align::END, ECtrColumn::ReaderMode);
+    FillWithColumn(m_ctrView, 1);
 
     m_rclick = Gtk::GestureClick::create();
     m_rclick->set_button(3);
@@ -162,6 +173,7 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
     m_ctrView.add_controller(m_rclick);
     m_ctrView.signal_activate().connect(sigc::mem_fun(*this, &CConverterDialog::on_ctr_columnview_activate));
 
+    m_ctrButtons.set_margin_start(5);
     m_ctrButtons.append(m_buttonCtrOpen);
     m_ctrPage.append(m_ctrButtons);
     m_buttonCtrOpen.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_ctr_open));
@@ -417,16 +429,7 @@ void CConverterDialog::on_ctr_selection_changed(guint, guint)
 
 void CConverterDialog::on_ctr_columnview_rclick(int, double x, double y)
 {
-    Guard(*m_messageBox, nullptr, [&] {
-        // The gesture reports a point of the column view; the menu hangs on
-        // the scrolled window, which differs from it once the list is
-        // scrolled.
-        double px = x;
-        double py = y;
-        m_ctrView.translate_coordinates(m_ctrScrolled, x, y, px, py);
-        m_ctrPopup.set_pointing_to(Gdk::Rectangle(static_cast<int>(px), static_cast<int>(py), 1, 1));
-        m_ctrPopup.popup();
-    });
+    Guard(*m_messageBox, nullptr, [&] { PopupAt(m_ctrPopup, m_ctrView, x, y); });
 }
 
 void CConverterDialog::on_ctr_columnview_activate(guint)
@@ -604,6 +607,7 @@ void CConverterDialog::on_button_setfw()
         auto dialog = std::make_shared<Gtk::FileChooserDialog>(*this, "Выбор файла прошивки конвертера",
                                                                Gtk::FileChooser::Action::OPEN);
         dialog->set_modal(true);
+        StartInLastFolder(*dialog);
         dialog->add_button("Отмена", Gtk::ResponseType::CANCEL);
         dialog->add_button("OK", Gtk::ResponseType::ACCEPT);
         auto filter = Gtk::FileFilter::create();
@@ -629,6 +633,7 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
         ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
         if (path.empty())
             return;
+        RememberChosenFolder(path);
         std::vector<std::uint8_t> image;
         std::string error;
         if (ReadFileContents(path, image, kConverterFirmwareFileKind, &error) != FileReadResult::Ok) {

@@ -24,6 +24,10 @@ struct SEventColumnsOf
     CWindowMessageBox* messageBox = nullptr;
 };
 
+// What a window adds around its event list: its margins, with a pixel to
+// spare each side.
+constexpr int kAroundList = 14;
+
 // Appends the columns to `view`, whose model holds CEventRow objects. The
 // pointed-to window members must outlive the view.
 void AppendEventColumns(Gtk::ColumnView& view, const SEventColumnsOf& of);

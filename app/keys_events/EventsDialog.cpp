@@ -1,14 +1,17 @@
 #include "EventsDialog.h"
 
+#include "ColumnLayout.h"
 #include "ControllerCaps.h"
 #include "DeferredRelease.h"
 #include "EventColumns.h"
 #include "HandlerGuard.h"
 #include "KeyRows.h"
 #include "ProgressDialog.h"
+#include "WindowSize.h"
 
 #include <gtkmm/stylecontext.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <optional>
@@ -55,9 +58,6 @@ void CEventsDialog::CModelColumns::SetKey(const bvt_key& key)
 CEventsDialog::CEventsDialog()
 {
     set_title("События контроллера");
-    // Wide enough for every column of a passage or mode row, the details
-    // included.
-    set_default_size(1100, 300);
     set_destroy_with_parent(true);
     m_Box.set_margin(5);
     set_child(m_Box);
@@ -69,6 +69,9 @@ CEventsDialog::CEventsDialog()
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
     AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, &m_Read.WriteIdx(), &m_Read.ReadIdx(), true, &m_MessageBox});
+    // Every column whole and some 25 rows, where the screen has room: 900 by
+    // 300 cut the last columns and showed 11 rows.
+    SetDefaultSizeOnScreen(*this, std::max(900, FixedColumnsWidth(m_ColumnView) + kAroundList), 600);
     m_ScrolledWindow.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
     m_ScrolledWindow.set_expand(true);
     m_ScrolledWindow.set_child(m_ColumnView);
@@ -209,6 +212,8 @@ void CEventsDialog::_SelectRow(std::int64_t index)
     if (rows != m_Read.EventCapacity() || index < 0 || static_cast<std::uint64_t>(index) >= rows)
         return;
     m_Selection->set_selected(static_cast<guint>(index));
+    // Selected far down a full ring, the row would change out of sight.
+    ScrollRowIntoView(m_ColumnView, static_cast<guint>(index));
 }
 
 // ---------------------------------------------------------------- reads

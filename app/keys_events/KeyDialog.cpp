@@ -1,5 +1,6 @@
 #include "KeyDialog.h"
 
+#include "AccessibleLabel.h"
 #include "BvtTexts.h"
 #include "ControllerCaps.h"
 #include "HandlerGuard.h"
@@ -96,6 +97,10 @@ void CKeyDialog::_BuildLayout()
     m_GridNumber.attach(m_EntryNumber2, 0, 1);
     m_GridNumber.attach(m_DropFormat2, 1, 1);
     m_FrameNumber.set_child(m_GridNumber);
+    LabelInput(m_EntryNumber, m_FrameNumber);
+    NameInput(m_EntryNumber2, "Номер ключа, вторая половина");
+    NameInput(m_DropFormat, "Формат номера ключа");
+    NameInput(m_DropFormat2, "Формат второй половины номера ключа");
     m_Grid.attach(m_FrameNumber, 0, 0);
 
     m_BoxFlags.append(m_CheckShort);

@@ -1,5 +1,6 @@
 #include "KeysDialog.h"
 
+#include "ColumnLayout.h"
 #include "ControllerCaps.h"
 #include "DeferredRelease.h"
 #include "HandlerGuard.h"
@@ -141,6 +142,7 @@ void CKeysDialog::_BuildFrame(unsigned bank)
     _AddColumn(b.view, "Тип", Gtk::Align::START, kColType);
     _AddColumn(b.view, "Доступ", Gtk::Align::START, kColAccess);
     _AddColumn(b.view, "Ячейка", Gtk::Align::START, kColCell);
+    FillWithColumn(b.view, kColCell);
     b.scroll.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
     b.scroll.set_expand(true);
     b.scroll.set_child(b.view);

@@ -1,10 +1,12 @@
 #include "MonitorDialog.h"
 
 #include "BvtTexts.h"
+#include "ColumnLayout.h"
 #include "ControllerCaps.h"
 #include "EventColumns.h"
 #include "HandlerGuard.h"
 #include "KeyRows.h"
+#include "WindowSize.h"
 
 #include <glibmm/main.h>
 
@@ -29,9 +31,6 @@ Glib::RefPtr<CMonitorDialog::CModelColumns> CMonitorDialog::CModelColumns::creat
 CMonitorDialog::CMonitorDialog()
 {
     set_title("Монитор событий");
-    // Wide enough for every column of a passage or mode row, the details
-    // included.
-    set_default_size(1100, 480);
     set_destroy_with_parent(true);
     m_Box.set_margin(5);
     set_child(m_Box);
@@ -43,6 +42,9 @@ CMonitorDialog::CMonitorDialog()
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
     AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, nullptr, nullptr, false, &m_MessageBox});
+    // Every column whole where the screen has room: 800 wide cut the last
+    // columns.
+    SetDefaultSizeOnScreen(*this, std::max(800, FixedColumnsWidth(m_ColumnView) + kAroundList), 480);
     m_ScrolledWindow.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
     m_ScrolledWindow.set_expand(true);
     m_ScrolledWindow.set_child(m_ColumnView);

@@ -1,12 +1,16 @@
 #include "MainWindow.h"
 
+#include "AccessibleLabel.h"
 #include "AppLog.h"
 #include "AppSettings.h"
+#include "ColumnLayout.h"
 #include "DeferredRelease.h"
 #include "FirmwareWritings.h"
 #include "HandlerGuard.h"
 #include "NameTables.h"
+#include "PopupPlacement.h"
 #include "ProgressDialog.h"
+#include "SteadyWidth.h"
 #include "TextColumn.h"
 #include "WindowMessageBox.h"
 
@@ -175,6 +179,8 @@ void CMainWindow::_BuildLayout()
     m_EntryPort.set_hexpand(true);
     m_EntryPort.set_halign(Gtk::Align::END);
     m_EntryPort.set_placeholder_text("Имя порта");
+    // No label stands beside it: the placeholder says what it holds.
+    NameInput(m_EntryPort, "Имя порта");
     m_EntryPort.signal_changed().connect(sigc::mem_fun(*this, &CMainWindow::on_entry_changed));
     m_HBox.append(m_EntryPort);
 
@@ -184,6 +190,10 @@ void CMainWindow::_BuildLayout()
         models.emplace_back(bvt::ConverterModelName(model));
     m_DropDownModel.set_model(Gtk::StringList::create(models));
     m_DropDownModel.set_halign(Gtk::Align::END);
+    // The entry and the drop-down share the row's room: a drop-down that
+    // grew with the model chosen would move both.
+    KeepWidestItemWidth(m_DropDownModel);
+    NameInput(m_DropDownModel, "Модель конвертера");
     m_HBox.append(m_DropDownModel);
 
     m_ButtonOpen.set_hexpand(true);
@@ -229,6 +239,7 @@ void CMainWindow::_BuildColumns()
                                        [column = c.column](const ModelColumns& row) {
                                            return ConverterCellText(row.m_Row, column);
                                        });
+    FillWithColumn(m_ColumnView, 1);
 
     m_RClick = Gtk::GestureClick::create();
     m_RClick->set_button(3);
@@ -524,10 +535,7 @@ void CMainWindow::on_button_open()
 
 void CMainWindow::on_columnview_rclick(int, double x, double y)
 {
-    Guard(*m_MessageBox, nullptr, [&] {
-        m_Popup.set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
-        m_Popup.popup();
-    });
+    Guard(*m_MessageBox, nullptr, [&] { PopupAt(m_Popup, m_ColumnView, x, y); });
 }
 
 void CMainWindow::on_button_rescan()

@@ -27,7 +27,16 @@ void CWindowMessageBox::_Show(const std::string& text, Gtk::MessageType type, Gt
 {
     if (!m_dialog)
     {
-        m_dialog = std::make_shared<Gtk::MessageDialog>("Демо", false, type, buttons, modal);
+        // A question's answers are the program's own words: the toolkit's
+        // "Yes"/"No" follow the system's language, which may not be Russian.
+        const bool yesNo = buttons == Gtk::ButtonsType::YES_NO;
+        m_dialog = std::make_shared<Gtk::MessageDialog>("Демо", false, type,
+                                                        yesNo ? Gtk::ButtonsType::NONE : buttons, modal);
+        if (yesNo)
+        {
+            m_dialog->add_button("Нет", Gtk::ResponseType::NO);
+            m_dialog->add_button("Да", Gtk::ResponseType::YES);
+        }
         // Connected once per box: every message reuses the box, and one answer
         // must release it once.
         m_response =

@@ -1,13 +1,14 @@
 // The file choosers of the controller window's configuration and firmware
-// buttons: what each offers (title, action, filter, suggested name), that it
-// is modal over the window, that answering it leads on with the chosen file,
-// and that it is gone after its answer.
+// buttons: what each offers (title, action, filter, suggested name, the
+// folder it opens in), that it is modal over the window, that answering it
+// leads on with the chosen file, and that it is gone after its answer.
 //
 // A binary of its own: the toolkit's chooser leaks on its own, and its leaks
 // are left out here (FILE_CHOOSER in CMakeLists.txt). What happens after the
 // answer is checked for leaks in full in ControllerFilesGuiTest.
 #include "ControllerFilesFixture.h"
 
+#include "ChooserFolder.h"
 #include "ControllerConfigFile.h"
 
 #include <gtkmm/filechooserdialog.h>
@@ -25,9 +26,12 @@ protected:
     void SetUp() override
     {
         ControllerFilesTest::SetUp();
-        // A save chooser opens in the working folder: the test's files go there.
+        // The working folder is no place for a chooser to open in (started
+        // from its build, the program's is the source tree): one of the
+        // test's own stands for it.
         m_OldDir = fs::current_path();
-        fs::current_path(m_Dir.Path());
+        fs::create_directory(m_Dir.Path() / "cwd");
+        fs::current_path(m_Dir.Path() / "cwd");
         // The chooser adds what it answers with to the recently used files,
         // under the program's name (the program has one; a test sets it).
         if (!g_get_prgname())
@@ -40,9 +44,11 @@ protected:
         fs::current_path(m_OldDir, ec);
     }
 
-    // Presses the button and checks the chooser it opens.
+    // Presses the button and checks the chooser it opens, and the folder it
+    // opens in.
     static Gtk::FileChooserDialog* OpenChooser(Gtk::Window& w, const std::string& button, const char* title,
-                                               Gtk::FileChooser::Action action, const char* filter)
+                                               Gtk::FileChooser::Action action, const char* filter,
+                                               const fs::path& folder)
     {
         if (!Click(w, button))
             return nullptr;
@@ -54,11 +60,15 @@ protected:
         EXPECT_TRUE(chooser->get_modal());
         EXPECT_EQ(chooser->get_transient_for(), &w);
         EXPECT_TRUE(chooser->get_filter() && chooser->get_filter()->get_name().raw() == filter);
+        EXPECT_TRUE(RunUntil([&] {
+            const auto opened = chooser->get_current_folder();
+            return opened && opened->get_path() == folder.string();
+        })) << folder;
         return chooser;
     }
 
-    // Answers the chooser (with a file when one is given: a save with a name
-    // in its folder, the test's) and waits until it is destroyed.
+    // Answers the chooser (with a file when one is given: a save with the
+    // file's folder and name) and waits until it is destroyed.
     static bool Answer(Gtk::FileChooserDialog* chooser, int response, const std::string& path = {})
     {
         if (!chooser)
@@ -66,7 +76,10 @@ protected:
         if (!path.empty())
         {
             if (chooser->get_action() == Gtk::FileChooser::Action::SAVE)
+            {
+                chooser->set_current_folder(Gio::File::create_for_path(fs::path(path).parent_path().string()));
                 chooser->set_current_name(fs::path(path).filename().string());
+            }
             else
                 chooser->set_file(Gio::File::create_for_path(path));
             // The chooser reads the folder before it takes the file, and
@@ -84,6 +97,8 @@ protected:
         return RunUntil([&] { return finalized; }, 10s);
     }
 
+    static fs::path Home() { return Glib::get_home_dir(); }
+
     fs::path m_OldDir;
 };
 
@@ -93,8 +108,10 @@ TEST_F(ControllerChoosersTest, ConfigurationChoosers)
     ASSERT_NO_FATAL_FAILURE(StartWith(image));
     auto& w = Open();
 
-    auto* save = OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения",
-                             Gtk::FileChooser::Action::SAVE, "Конфигурации");
+    // Nothing chosen yet: the user's home folder.
+    ASSERT_EQ(NextChooserFolder(), Home());
+    auto* save = OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения конфигурации контроллера",
+                             Gtk::FileChooser::Action::SAVE, "Конфигурации", Home());
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(save->get_current_name().raw(), "1000.q4n");
     ASSERT_TRUE(WaitForFrame(*save));
@@ -102,16 +119,19 @@ TEST_F(ControllerChoosersTest, ConfigurationChoosers)
     ASSERT_TRUE(Answer(save, Gtk::ResponseType::ACCEPT, m_Dir.File("saved")));
     EXPECT_EQ(TempDir::Read(m_Dir.File("saved.q4n")), MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, image));
 
-    // Cancelled: nothing is written, nothing said.
-    ASSERT_TRUE(Answer(OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения",
-                                   Gtk::FileChooser::Action::SAVE, "Конфигурации"),
-                       Gtk::ResponseType::CANCEL));
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_Dir.Path()), fs::directory_iterator()), 1);
+    // Cancelled: nothing is written, nothing said. It opens where the file
+    // was saved.
+    ASSERT_TRUE(
+        Answer(OpenChooser(w, "Читать конфигурацию...", "Укажите имя файла для сохранения конфигурации контроллера",
+                           Gtk::FileChooser::Action::SAVE, "Конфигурации", m_Dir.Path()),
+               Gtk::ResponseType::CANCEL));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_Dir.Path()), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::is_empty(m_Dir.Path() / "cwd"));
 
     const Bytes other(image.size(), 0x5A);
     ASSERT_EQ(bvt_controller_write_configuration(Ctr(), other.data(), other.size()), BVT_OK);
     auto* load = OpenChooser(w, "Записать конфигурацию...", "Выберите файл конфигурации",
-                             Gtk::FileChooser::Action::OPEN, "Конфигурации");
+                             Gtk::FileChooser::Action::OPEN, "Конфигурации", m_Dir.Path());
     ASSERT_TRUE(Answer(load, Gtk::ResponseType::ACCEPT, m_Dir.File("saved.q4n")));
     EXPECT_EQ(EmuCtr().Config().configImage, image);
     EXPECT_TRUE(NoBoxShown());
@@ -122,15 +142,19 @@ TEST_F(ControllerChoosersTest, FirmwareChooser)
     ASSERT_NO_FATAL_FAILURE(StartWith());
     auto& w = Open();
     const std::string path = WriteFile("fw.rom", FirmwareFile(500));
+    // A folder chosen before is gone with its test: the home folder again.
+    const fs::path start = NextChooserFolder();
+    ASSERT_EQ(start, Home());
 
     ASSERT_TRUE(Answer(OpenChooser(w, "Установить прошивку...", "Выбор файла прошивки контроллера",
-                                   Gtk::FileChooser::Action::OPEN, "Прошивки"),
+                                   Gtk::FileChooser::Action::OPEN, "Прошивки", start),
                        Gtk::ResponseType::CANCEL));
     EXPECT_TRUE(NoBoxShown());
 
     ASSERT_TRUE(Answer(OpenChooser(w, "Установить прошивку...", "Выбор файла прошивки контроллера",
-                                   Gtk::FileChooser::Action::OPEN, "Прошивки"),
+                                   Gtk::FileChooser::Action::OPEN, "Прошивки", start),
                        Gtk::ResponseType::ACCEPT, path));
+    EXPECT_EQ(NextChooserFolder(), m_Dir.Path());
     EXPECT_EQ(BoxText(), kQuestion);
     ASSERT_NO_FATAL_FAILURE(ControllerFilesTest::Answer(Gtk::ResponseType::CANCEL));
     EXPECT_FALSE(ProgressShown());

@@ -357,6 +357,15 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     ASSERT_NO_FATAL_FAILURE(StartWith(CommandCaps()));
     auto& w = Open();
     ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
+    // Where the connection buttons stand while connected.
+    ASSERT_TRUE(WaitForFrame(w));
+    auto placeOf = [&](const char* label) {
+        double x = -1, y = -1;
+        Gtk::Button* button = FindButton(w, label);
+        EXPECT_TRUE(button && button->translate_coordinates(w, 0, 0, x, y)) << label;
+        return x;
+    };
+    const double connect = placeOf("Подключиться"), disconnect = placeOf("Отключиться");
 
     // The controller falls silent: a command fails, and the box says what
     // failed, on which controller and port, and why, in Russian.
@@ -385,6 +394,10 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, 10s));
     EXPECT_FALSE(FindButton(w, "Открыть дверь")->is_sensitive());
     EXPECT_EQ(ExtAsk(w, 0), "");
+    // The shorter status moves no button.
+    ASSERT_TRUE(WaitForFrame(w));
+    EXPECT_EQ(placeOf("Подключиться"), connect);
+    EXPECT_EQ(placeOf("Отключиться"), disconnect);
     Screenshot(w, "link-lost");
 }
 

@@ -67,17 +67,12 @@ protected:
         CNode b = m_window.Find("push button", button);
         return b && b.DoAction("click");
     }
-    // The entry that follows a label of the "Ext Ask" panel.
+    // The text of an entry of the "Ext Ask" panel.
     std::string ExtAsk(const std::string& label)
     {
-        CNode l = m_window.Find("label", label);
-        if (!l)
-            return "?";
-        std::vector<CNode> siblings = l.Parent().Children();
-        for (size_t i = 0; i + 1 < siblings.size(); ++i)
-            if (siblings[i].Name() == label)
-                return siblings[i + 1].Text();
-        return "?";
+        // The entry is named by the label above it.
+        CNode entry = m_window.Find("text", label);
+        return entry ? entry.Text() : "?";
     }
     // The connection status the window shows.
     std::string Status()
@@ -117,12 +112,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
 
     // Title, status, lines and the lived-in extended state.
     EXPECT_EQ(Status(), "Подключён");
-    EXPECT_TRUE(WaitUntil([&] {
-        for (const CNode& t : m_window.FindAll("text"))
-            if (t.Text() == "Первая строка\nВторая строка\n")
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return m_window.Find("text", "Строки").Text() == "Первая строка\nВторая строка\n"; }));
     EXPECT_TRUE(WaitUntil([&] { return ExtAsk("Питание 12 В") == "12.3 В"; }));
     EXPECT_EQ(ExtAsk("Температура:"), "22° C");
     EXPECT_EQ(ExtAsk("Питание CR2032:"), "2.98 В");
@@ -162,7 +152,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     // drop-down's list with the keyboard, as the list takes it.
     ASSERT_EQ(Control("mode 1000 block"), "ok");
     ASSERT_TRUE(Press("Читать"));
-    CNode mode = m_window.Find("combo box");
+    CNode mode = m_window.Find("combo box", "Режим контроллера");
     ASSERT_TRUE(mode);
     EXPECT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Блокировка")); }))
         << "the drop-down does not show the mode read";
@@ -175,7 +165,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     EXPECT_TRUE(StateHas({"mode=3"})) << Control("state 1000");
 
     // The network address; the title follows it.
-    CNode spin = m_window.Find("spin button");
+    CNode spin = m_window.Find("spin button", "Сетевой адрес");
     ASSERT_TRUE(spin);
     // Typed over what the field holds, without Enter (the spin button's
     // text is not in the accessibility tree, so the keys go to it by focus).

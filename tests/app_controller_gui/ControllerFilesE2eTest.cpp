@@ -5,6 +5,7 @@
 // reached the controller is read from the emulator's dump at its end.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -86,10 +87,10 @@ protected:
         return box;
     }
 
-    // Answers the file chooser with this title with the path typed into its
-    // name entry (a save, in the folder it opened in: the program's working
-    // folder, the test's) or its location entry (an open), then "OK".
-    void Choose(const std::string& title, const fs::path& path, bool save)
+    // Answers the file chooser with this title with `typed` typed into its
+    // name entry (a save, a name in the folder it opened in) or its location
+    // entry (an open, a path or a name in the folder it opened in), then "OK".
+    void Choose(const std::string& title, const std::string& typed, bool save)
     {
         CNode chooser = m_desktop.WaitForWindow(title);
         ASSERT_TRUE(chooser) << title;
@@ -101,7 +102,7 @@ protected:
         // ctrl+L shows.
         CNode entry = chooser.WaitFor("text", save ? "Name" : "GtkFileChooserEntry");
         ASSERT_TRUE(entry);
-        ASSERT_TRUE(m_desktop.TypeInto(title, entry, save ? path.filename().string() : path.string()));
+        ASSERT_TRUE(m_desktop.TypeInto(title, entry, typed));
         ASSERT_TRUE(Press(chooser, "OK"));
         // Gone from the screen before anything else is pressed (the harness
         // reaches windows a modal chooser would keep a user from). Asked of
@@ -155,11 +156,15 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     CNode ctrWindow = m_desktop.WaitForWindow(controller);
     m_desktop.Screenshot(controller, "controller");
 
-    // Read and saved: the name has no extension, the model's is added.
+    // Read and saved: the name has no extension, the model's is added. The
+    // chooser opens in the user's home folder, not in the program's working
+    // folder (the test's).
+    const fs::path home = std::getenv("HOME");
     ASSERT_TRUE(ctrWindow.Find("push button", "Читать конфигурацию...").DoAction("click"));
-    ASSERT_NO_FATAL_FAILURE(Choose("Укажите имя файла для сохранения", m_dir / "saved", true));
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_dir / "saved.q4n"); }));
-    EXPECT_EQ(ReadFile(m_dir / "saved.q4n"), MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, image));
+    ASSERT_NO_FATAL_FAILURE(Choose("Укажите имя файла для сохранения конфигурации контроллера", "saved", true));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(home / "saved.q4n"); }));
+    EXPECT_EQ(ReadFile(home / "saved.q4n"), MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, image));
+    EXPECT_FALSE(fs::exists(m_dir / "saved.q4n"));
 
     // Another image loaded from a file.
     Bytes other = image;
@@ -167,14 +172,16 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     other.back() = 0x24;
     WriteFile(m_dir / "other.q4n", MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, other));
     ASSERT_TRUE(ctrWindow.Find("push button", "Записать конфигурацию...").DoAction("click"));
-    ASSERT_NO_FATAL_FAILURE(Choose("Выберите файл конфигурации", m_dir / "other.q4n", false));
+    ASSERT_NO_FATAL_FAILURE(Choose("Выберите файл конфигурации", (m_dir / "other.q4n").string(), false));
     ASSERT_TRUE(WaitUntilAnswering(ctrWindow));
 
-    // Firmware: the question, then the progress window until the end.
+    // Firmware: the question, then the progress window until the end. The
+    // chooser opens where the configuration was chosen: the name alone finds
+    // the file.
     const std::string firmware = FirmwareFile();
     WriteFile(m_dir / "fw.rom", firmware);
     ASSERT_TRUE(ctrWindow.Find("push button", "Установить прошивку...").DoAction("click"));
-    ASSERT_NO_FATAL_FAILURE(Choose("Выбор файла прошивки контроллера", m_dir / "fw.rom", false));
+    ASSERT_NO_FATAL_FAILURE(Choose("Выбор файла прошивки контроллера", "fw.rom", false));
     CNode question = WaitForBox("Данный файл содержит следующее описание:\n\n"
                                 "Тип контроллера 25. Версия прошивки 3.10\n"
                                 "Серийные номера контроллеров: 1000\n\n"

@@ -35,6 +35,11 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_FALSE(open->get_sensitive()) << "nothing is selected by itself";
     ASSERT_TRUE(SelectRow(View(w), 1));
     EXPECT_TRUE(open->get_sensitive());
+    ASSERT_TRUE(WaitForFrame(w));
+    // The columns fit the list: no scrolling sideways.
+    auto* scrolled = Find<Gtk::ScrolledWindow>(w);
+    ASSERT_TRUE(scrolled);
+    EXPECT_LE(scrolled->get_hadjustment()->get_upper(), scrolled->get_hadjustment()->get_page_size());
     Screenshot(w, "connected");
 
     // Each button only when it can act.
@@ -50,6 +55,9 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     // Disconnected: the controllers of the link that is gone are not shown
     // as live ones (nor can one be opened, connecting again unasked), and
     // what needs the link waits for "Подключиться".
+    // The connection buttons stay put whatever the status says.
+    double x = 0, y = 0;
+    ASSERT_TRUE(disconnect->translate_coordinates(w, 0, 0, x, y));
     ASSERT_TRUE(Click(*disconnect));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; })) << Status(w);
     EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).empty(); }));
@@ -59,6 +67,9 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_FALSE(open->get_sensitive());
     EXPECT_FALSE(w.GetMenuActions()->get_action_enabled("refresh"));
     ASSERT_TRUE(WaitForFrame(w));
+    double after = 0;
+    ASSERT_TRUE(disconnect->translate_coordinates(w, 0, 0, after, y));
+    EXPECT_EQ(after, x);
     Screenshot(w, "disconnected");
     ASSERT_TRUE(Click(*connect));
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; })) << Status(w);

@@ -99,7 +99,7 @@ protected:
     // may be refilling); the converter window with this title comes up.
     CNode OpenTyped(const std::string& port, const std::string& title)
     {
-        CNode entry = FindOutsideLists(m_main, "text", [](const std::string&) { return true; });
+        CNode entry = FindOutsideLists(m_main, "text", [](const std::string& n) { return n == "Имя порта"; });
         m_desktop.Focus(kMainTitle);
         CNode open = FindOutsideLists(m_main, "push button", [](const std::string& n) { return n == "Открыть..."; });
         if (!entry || !open || !m_desktop.TypeInto(kMainTitle, entry, port) ||

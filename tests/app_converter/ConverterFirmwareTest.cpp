@@ -4,6 +4,7 @@
 #include "ConverterDialogFixture.h"
 
 #include "../app_shell/TempDir.h"
+#include "ChooserFolder.h"
 #include "FirmwareWritings.h"
 #include "NameTables.h"
 
@@ -28,6 +29,13 @@ protected:
         EXPECT_EQ(chooser->get_title(), "Выбор файла прошивки конвертера");
         ASSERT_TRUE(chooser->get_filter());
         EXPECT_EQ(chooser->get_filter()->get_name(), "Прошивки");
+        // Where the last file was chosen, at first the home folder; never
+        // the working folder.
+        const std::string folder = NextChooserFolder();
+        EXPECT_TRUE(RunUntil([&] {
+            const auto opened = chooser->get_current_folder();
+            return opened && opened->get_path() == folder;
+        })) << folder;
         if (!path.empty())
         {
             chooser->set_file(Gio::File::create_for_path(path));

@@ -78,13 +78,15 @@ protected:
 
     // Made and filled for the fixture's controller as the controller window
     // does it (on a handle of its own), and shown tall enough for the rows
-    // the test reads.
+    // the test reads, as wide as it opens (its columns whole).
     CEventsDialog& Open()
     {
         auto& w = MakeWindow<CEventsDialog>();
         bvt::CController owner(CloneCtr());
         w.Init(owner);
-        w.set_default_size(1100, 420);
+        int width = 0, height = 0;
+        w.get_default_size(width, height);
+        w.set_default_size(width, 420);
         EXPECT_TRUE(ShowAndWait(w));
         return w;
     }
@@ -116,6 +118,16 @@ protected:
         return Find<Gtk::Label>(w.View(), [&](Gtk::Label& l) {
                    return l.get_text().raw() == index && l.has_css_class(cls);
                }) != nullptr;
+    }
+    // Whether the row whose "№" is `index` is wholly in the list's view.
+    static bool RowInView(CEventsDialog& w, const std::string& index)
+    {
+        auto* scrolled = Find<Gtk::ScrolledWindow>(w);
+        Gtk::Label* label = Find<Gtk::Label>(w.View(), [&](Gtk::Label& l) { return l.get_text().raw() == index; });
+        double x = 0, top = 0;
+        if (!scrolled || !label || !label->get_mapped() || !label->translate_coordinates(*scrolled, 0, 0, x, top))
+            return false;
+        return top >= 0 && top + label->get_height() <= scrolled->get_height();
     }
     // Event-area reads the line saw.
     std::size_t EventReads()
@@ -184,6 +196,15 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     EXPECT_TRUE(Marked(w, "3", "write_idx"));
     EXPECT_FALSE(Marked(w, "0", "read_idx") || Marked(w, "0", "write_idx") || Marked(w, "2", "read_idx"));
     Screenshot(w, "pointer-rows");
+    // On a screen too narrow for every column (this one is 1280 wide) the
+    // list scrolls sideways to the end of the longest details.
+    auto* scrolled = Find<Gtk::ScrolledWindow>(w);
+    ASSERT_TRUE(scrolled);
+    const Glib::RefPtr<Gtk::Adjustment> across = scrolled->get_hadjustment();
+    across->set_value(across->get_upper() - across->get_page_size());
+    ASSERT_TRUE(WaitForFrame(w));
+    Screenshot(w, "details-scrolled-into-view");
+    across->set_value(0);
 
     ASSERT_TRUE(Click(w, "Указатель чтения"));
     EXPECT_EQ(w.Selection()->get_selected(), 1u);
@@ -193,6 +214,17 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     Screenshot(w, "write-pointer-selected");
     // Reading everything marks nothing read.
     EXPECT_EQ(EmuCtr().EventReadPointer(), 1 * 8);
+
+    // Pointers far down the ring: the list is scrolled to the row selected.
+    SetPointers(900, 600);
+    ASSERT_NO_FATAL_FAILURE(Read(w, "Читать все"));
+    for (const auto& [button, row] : {std::pair{"Указатель чтения", 600u}, std::pair{"Указатель Записи", 900u}})
+    {
+        ASSERT_TRUE(Click(w, button));
+        EXPECT_EQ(w.Selection()->get_selected(), row);
+        EXPECT_TRUE(RunUntil([&] { return RowInView(w, std::to_string(row)); })) << button;
+    }
+    Screenshot(w, "write-pointer-far-down");
 }
 
 // "Читать новые" shows the events from the read pointer up to the write
@@ -421,6 +453,12 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     EXPECT_EQ(extAskPeriod(), BVT_NO_LIMIT);
     ASSERT_NO_FATAL_FAILURE(Read(*events, "Читать новые"));
     EXPECT_EQ(events->List()->get_n_items(), 1u);
+    // Opened taller than 300 where the screen has room (the test's is 1024
+    // high), and wider than 900: as wide as its columns, or nine tenths of
+    // the screen.
+    EXPECT_EQ(events->get_height(), 600);
+    EXPECT_GT(events->get_width(), 900);
+    Screenshot(*events, "events-from-controller-window");
     events->close();
     EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CEventsDialog*>(nullptr)); }));
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);

@@ -103,7 +103,7 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     ASSERT_TRUE(adds[0].DoAction("click"));
     CNode editor = m_desktop.WaitForWindow("Ключ 1");
     ASSERT_TRUE(editor);
-    CNode number = editor.Find("text");
+    CNode number = editor.Find("text", "Номер ключа");
     ASSERT_TRUE(number);
     ASSERT_TRUE(m_desktop.TypeInto("Ключ 1", number, "00 00 00 12 34 56")) << number.Text();
     m_desktop.Screenshot("Ключ 1", "editor");

@@ -130,7 +130,6 @@ protected:
         return list && list.SelectChild(0) && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
                open.DoAction("click");
     }
-
 };
 
 TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
@@ -154,9 +153,8 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
     ASSERT_TRUE(ctrWindow.Find("push button", "Расписание...").DoAction("click"));
     CNode dialog = m_desktop.WaitForWindow("Расписание");
     ASSERT_TRUE(dialog);
-    auto entries = dialog.FindAll("text");
-    ASSERT_EQ(entries.size(), 2u);
-    CNode ctrTime = entries[0], pcTime = entries[1];
+    CNode ctrTime = dialog.Find("text", "Время контроллера"), pcTime = dialog.Find("text", "Время ПК");
+    ASSERT_TRUE(ctrTime && pcTime);
     ASSERT_TRUE(WaitUntil([&] { return !ctrTime.Text().empty() && !pcTime.Text().empty(); }));
     EXPECT_NE(ctrTime.Text(), pcTime.Text());
     // The window is drawn a frame after its texts change: its picture is
@@ -170,9 +168,26 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
     EXPECT_LE(std::llabs(static_cast<long long>(ControllerClock(control) - std::time(nullptr))), 3);
     EXPECT_TRUE(WaitUntil([&] { return RedPixels(m_desktop.Screenshot("Расписание", "synced")) == 0; }));
 
-    // Closed from the inside out; the program ends by itself.
     ASSERT_TRUE(m_desktop.CloseWindow("Расписание"));
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Расписание"));
+
+    // Every input of the lock dialog is named by the labels beside it (the
+    // row's and the column's), as a screen reader says it.
+    ASSERT_TRUE(ctrWindow.Find("push button", "Замок...").DoAction("click"));
+    CNode lock = m_desktop.WaitForWindow("Замок");
+    ASSERT_TRUE(lock);
+    std::vector<std::string> names;
+    for (const CNode& spin : lock.FindAll("spin button"))
+        names.push_back(spin.Name());
+    // One bank: its column is "Вход и выход"; the other's is hidden.
+    EXPECT_EQ(names, (std::vector<std::string>{"Время открытия (0.1 с): Вход и выход",
+                                               "Время контроля открытия (0.1 с): Вход и выход",
+                                               "Время контроля закрытия (0.1 с): Вход и выход", "Время (минут):"}));
+    m_desktop.Screenshot("Замок", "lock");
+    ASSERT_TRUE(m_desktop.CloseWindow("Замок"));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone("Замок"));
+
+    // Closed from the inside out; the program ends by itself.
     ASSERT_TRUE(m_desktop.CloseWindow(controller));
     ASSERT_TRUE(m_desktop.WaitForWindowGone(controller));
     ASSERT_TRUE(m_desktop.CloseWindow(converter));

@@ -75,6 +75,17 @@ TEST_F(ScheduleDialogTest, ShowsTheZonesAndWritesAnEditedOne)
     EXPECT_EQ(modes[1], "2  - - - - - - -   00:00-00:00  Неактивный");
     EXPECT_TRUE(Frame(w, "Выход")->get_visible());
     EXPECT_TRUE(Frame(w, "Переключение режима контроллера")->get_visible());
+    // The read-only clock takes no focus, so no text cursor blinks in it;
+    // the two zone lists share the width.
+    for (const char* clock : {"controller_time", "pc_time"})
+    {
+        Gtk::Widget* entry = FindByName(w, clock);
+        ASSERT_TRUE(entry);
+        EXPECT_FALSE(entry->get_can_focus()) << clock;
+        EXPECT_FALSE(w.get_focus() && w.get_focus()->is_ancestor(*entry)) << clock;
+    }
+    EXPECT_EQ(Frame(w, "Вход")->get_width(), Frame(w, "Выход")->get_width());
+    EXPECT_GT(Frame(w, "Вход")->get_width() + Frame(w, "Выход")->get_width(), w.get_width() * 3 / 4);
     Screenshot(w, "read");
 
     // Exit zone 3: Sunday off, end 22:59.

@@ -171,9 +171,10 @@ TEST_F(MainWindowE2e, ListsAClientModeConverterUntilItHangsUp)
                    "--build", "Mar 14 2023 10:05:00"});
     ASSERT_TRUE(RowsBecome({EmuRow(4321, 5, "2.3.1", "Advanced")})) << ::testing::PrintToString(m_view.Rows());
     // Nothing is selected by itself, so nothing is put up for opening.
-    CNode entry = m_window.Find("text");
+    CNode entry = m_window.Find("text", "Имя порта");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry.Text(), "");
+    EXPECT_TRUE(m_window.Find("combo box", "Модель конвертера"));
     EXPECT_FALSE(m_window.Find("push button", "Открыть...").Has(ATSPI_STATE_SENSITIVE));
     m_desktop.Screenshot(kTitle, "list-with-converter");
 
@@ -318,7 +319,7 @@ TEST_F(MainWindowE2e, TypedConverterServerNamesOpenAndTheirCodeIsNotLogged)
     ASSERT_NO_FATAL_FAILURE(Start());
     CEmulator plain({"--proxy=5000", "--serial", "4321"});
     CEmulator coded({"--proxy=5001", "--serial", "4322", "--access-code", "C0DE5EC2"});
-    CNode entry = m_window.Find("text");
+    CNode entry = m_window.Find("text", "Имя порта");
     CNode open = m_window.Find("push button", "Открыть...");
     ASSERT_TRUE(entry && open);
     EXPECT_FALSE(open.Has(ATSPI_STATE_SENSITIVE));

@@ -202,10 +202,24 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
     EXPECT_EQ(entry->get_text(), "");
     EXPECT_FALSE(open->get_sensitive());
 
+    // Where the entry and the drop-down stand before a row is chosen.
+    ASSERT_TRUE(WaitForFrame(w));
+    auto placeOf = [&](Gtk::Widget& widget) {
+        double x = -1, y = -1;
+        widget.translate_coordinates(w, 0, 0, x, y);
+        return std::vector<double>{x, y, double(widget.get_width())};
+    };
+    const auto entryPlace = placeOf(*entry), modelsPlace = placeOf(*models);
+
     ASSERT_TRUE(SelectRow(*m_view, 0));
     EXPECT_EQ(entry->get_text(), "41@25000");
     EXPECT_EQ(models->get_selected(), 5u);
     EXPECT_TRUE(open->get_sensitive());
+    // The model's longer name moves nothing.
+    ASSERT_TRUE(WaitForFrame(w));
+    EXPECT_EQ(placeOf(*entry), entryPlace);
+    EXPECT_EQ(placeOf(*models), modelsPlace);
+    Screenshot(w, "selected");
     // Connects and hands the converter to the converter window, shown modal
     // over this one; closing it closes the converter.
     CConverterDialog& converter = w.GetConverterDialog();

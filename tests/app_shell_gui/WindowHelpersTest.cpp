@@ -1,5 +1,5 @@
-// The window helpers under the virtual X server: the deferred release and the
-// window's message box.
+// The window helpers under the virtual X server: the deferred release, the
+// window's message box and the popup menu's placement.
 #include <gtest/gtest.h>
 
 #include "AppLog.h"
@@ -8,10 +8,15 @@
 #include "DeferredRelease.h"
 #include "GuiHarness.h"
 #include "HandlerGuard.h"
+#include "PopupPlacement.h"
 #include "ProgressDialog.h"
 #include "WindowMessageBox.h"
 
+#include <giomm/menu.h>
+#include <gtkmm/popovermenu.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -149,7 +154,7 @@ TEST_F(WindowHelpersTest, MessageBoxQuestionCallsItsActionAfterRelease)
     ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }));
     Screenshot(*dlg, "question");
     // The toolkit names its stock buttons in the pinned C locale.
-    ASSERT_TRUE(Click(*dlg, "Yes"));
+    ASSERT_TRUE(Click(*dlg, "Да"));
     EXPECT_EQ(answers, std::vector<int>{int(Gtk::ResponseType::YES)});
     ASSERT_NE(box.Get(), nullptr);
     EXPECT_NE(box.Get(), dlg);
@@ -224,7 +229,7 @@ TEST_F(WindowHelpersTest, GuardShowsWhateverAHandlerThrows)
     box.Get()->response(Gtk::ResponseType::OK);
     RunPending();
 
-    // A refusal with an offer asks; "Yes" runs the offer, under Guard too.
+    // A refusal with an offer asks; "Да" runs the offer, under Guard too.
     int offered = 0;
     Guard(box, "открыть дверь", [&] {
         throw CRefused("Порт занят. Показать ход записи?", [&] {
@@ -236,7 +241,7 @@ TEST_F(WindowHelpersTest, GuardShowsWhateverAHandlerThrows)
     EXPECT_EQ(box.Get()->property_message_type().get_value(), Gtk::MessageType::QUESTION);
     EXPECT_TRUE(box.Get()->get_modal());
     ASSERT_TRUE(RunUntil([&] { return box.Get()->get_mapped(); }));
-    ASSERT_TRUE(Click(*box.Get(), "Yes"));
+    ASSERT_TRUE(Click(*box.Get(), "Да"));
     EXPECT_EQ(offered, 1);
     ASSERT_NE(box.Get(), nullptr);
     EXPECT_EQ(box.Get()->property_text().get_value().raw(),
@@ -270,6 +275,70 @@ TEST_F(WindowHelpersTest, GuardLogsTheLibrarysOwnText)
               "Не удалось подключиться к конвертеру.\nПорт /dev/ttyUSB0.\nПричина: порт не удалось открыть.");
     box.Get()->response(Gtk::ResponseType::OK);
     RunPending();
+}
+
+// A popup menu opens at the clicked point, translated from the clicked widget
+// into the one it hangs on, and stays inside its window: on the side of the
+// point where there is room, else moved back from it.
+TEST_F(WindowHelpersTest, PopupOpensAtThePointInsideItsWindow)
+{
+    Gtk::Window& owner = Owner();
+    Gtk::Box parent;
+    Gtk::Box clicked;
+    clicked.set_margin_start(20);
+    clicked.set_margin_top(10);
+    clicked.set_expand(true);
+    parent.append(clicked);
+    owner.set_child(parent);
+    ASSERT_TRUE(WaitForFrame(owner));
+    ASSERT_EQ(owner.get_width(), 500);
+    ASSERT_EQ(owner.get_height(), 300);
+
+    struct Case
+    {
+        int items;
+        double x, y;  // in `clicked`
+        Gtk::PositionType side;
+        Gtk::Align align;
+        bool moved;  // not at the point: moved back into the window
+    };
+    const Case cases[] = {
+        {4, 10, 10, Gtk::PositionType::BOTTOM, Gtk::Align::START, false},  // room below and to the right
+        {4, 10, 250, Gtk::PositionType::TOP, Gtk::Align::START, false},    // low in the window
+        {4, 460, 10, Gtk::PositionType::BOTTOM, Gtk::Align::END, false},   // at the right edge
+        {4, 460, 250, Gtk::PositionType::TOP, Gtk::Align::END, false},
+        {8, 10, 120, Gtk::PositionType::BOTTOM, Gtk::Align::START, true},  // room on neither side
+    };
+    for (const Case& c : cases)
+    {
+        auto menu = Gio::Menu::create();
+        for (int i = 0; i < c.items; ++i)
+            menu->append("Пункт меню номер " + std::to_string(i + 1), "win.none");
+        Gtk::PopoverMenu popup(menu);
+        popup.set_parent(parent);
+        popup.set_has_arrow(false);
+        PopupAt(popup, clicked, c.x, c.y);
+        ASSERT_TRUE(RunUntil([&] { return popup.get_mapped(); }));
+        EXPECT_EQ(popup.get_position(), c.side) << c.x << "," << c.y;
+        EXPECT_EQ(popup.get_halign(), c.align) << c.x << "," << c.y;
+        Gdk::Rectangle at;
+        ASSERT_TRUE(popup.get_pointing_to(at));
+        EXPECT_EQ(at.get_x(), static_cast<int>(c.x) + 20);
+        if (c.moved)
+        {
+            // From where it ends at the window's bottom edge.
+            EXPECT_LT(at.get_y(), static_cast<int>(c.y) + 10);
+            // (Its height is known once it is laid out.)
+            EXPECT_TRUE(RunUntil([&] { return std::abs(at.get_y() + popup.get_height() - 300) <= 2; }))
+                << at.get_y() << " + " << popup.get_height();
+        }
+        else
+        {
+            EXPECT_EQ(at.get_y(), static_cast<int>(c.y) + 10);
+        }
+        popup.popdown();
+        popup.unparent();
+    }
 }
 
 }  // namespace

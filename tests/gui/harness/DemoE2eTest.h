@@ -75,7 +75,7 @@ protected:
         const char mainTitle[] = "Demo SDK Tolva";
         CNode main = m_desktop.WaitForWindow(mainTitle);
         ASSERT_TRUE(main);
-        CNode entry = main.Find("text");
+        CNode entry = main.Find("text", "Имя порта");
         ASSERT_TRUE(entry);
         ASSERT_TRUE(m_desktop.TypeInto(mainTitle, entry, port)) << entry.Text();
         CNode open = main.Find("push button", "Открыть...");

@@ -161,7 +161,9 @@ public:
     CDesktop();  // connects to the session's accessibility bus
     // The toplevel window (role "frame", or "dialog" / "alert") whose title is
     // title, in any application; waits for it to be shown and on the screen.
-    CNode WaitForWindow(const std::string& title, std::chrono::milliseconds limit = 10s);
+    // The bound is generous: a sanitizer build of the program on a loaded
+    // machine can take well over ten seconds to bring a window up.
+    CNode WaitForWindow(const std::string& title, std::chrono::milliseconds limit = 30s);
     // Waits until no window with this title is shown or on the screen.
     bool WaitForWindowGone(const std::string& title, std::chrono::milliseconds limit = 10s);
     // Whether a window with this title is mapped on the X server.
