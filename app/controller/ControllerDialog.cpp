@@ -258,10 +258,7 @@ void CControllerDialog::on_bvt()
     // A failure ends this run; the messages left are taken at the next
     // emission.
     Guard(*m_MessageDialog, nullptr, [this] {
-        bvt_controller_msg msg = 0;
-        const void* data = nullptr;
-        while (m_Controller.GetMessage(msg, data))
-            _OnMessage(msg, data);
+        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) { _OnMessage(msg, data); });
     });
 }
 

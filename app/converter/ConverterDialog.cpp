@@ -11,11 +11,10 @@
 #include "NameTables.h"
 #include "PopupPlacement.h"
 #include "SteadyWidth.h"
+#include "TextColumn.h"
 #include "WindowMessageBox.h"
 
-#include <gtkmm/columnviewcolumn.h>
 #include <gtkmm/filefilter.h>
-#include <gtkmm/signallistitemfactory.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -161,11 +160,11 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
     m_ctrView.add_css_class("data-table");
     m_ctrSelection->signal_selection_changed().connect(
         sigc::mem_fun(*this, &CConverterDialog::on_ctr_selection_changed));
-    _AddColumn("Адрес", Gtk::Align::END, &CConverterDialog::on_bind_address);
-    _AddColumn("Модель", Gtk::Align::START, &CConverterDialog::on_bind_model);
-    _AddColumn("С/н", Gtk::Align::END, &CConverterDialog::on_bind_sn);
-    _AddColumn("Версия прошивки", Gtk::Align::END, &CConverterDialog::on_bind_fwversion);
-    _AddColumn("Режим считывателя", Gtk::Align::END, &CConverterDialog::on_bind_readermode);
+    _AddColumn("Адрес", Gtk::Align::END, ECtrColumn::Address);
+    _AddColumn("Модель", Gtk::Align::START, ECtrColumn::Model);
+    _AddColumn("С/н", Gtk::Align::END, ECtrColumn::SerialNumber);
+    _AddColumn("Версия прошивки", Gtk::Align::END, ECtrColumn::FirmwareVersion);
+    _AddColumn("Режим считывателя", Gtk::Align::END, ECtrColumn::ReaderMode);
     FillWithColumn(m_ctrView, 1);
 
     m_rclick = Gtk::GestureClick::create();
@@ -217,13 +216,10 @@ CConverterDialog::~CConverterDialog()
     }
 }
 
-void CConverterDialog::_AddColumn(const char* title, Gtk::Align halign,
-                                  void (CConverterDialog::*bind)(const Glib::RefPtr<Gtk::ListItem>&))
+void CConverterDialog::_AddColumn(const char* title, Gtk::Align halign, ECtrColumn column)
 {
-    auto factory = Gtk::SignalListItemFactory::create();
-    factory->signal_setup().connect(sigc::bind(sigc::mem_fun(*this, &CConverterDialog::on_setup_label), halign));
-    factory->signal_bind().connect(sigc::mem_fun(*this, bind));
-    m_ctrView.append_column(Gtk::ColumnViewColumn::create(title, factory));
+    AppendTextColumn<CtrModelColumns>(m_ctrView, *m_messageBox, title, halign,
+                                      [column](const CtrModelColumns& row) { return CtrCellText(row.m_row, column); });
 }
 
 void CConverterDialog::_BuildMenu()
@@ -329,15 +325,7 @@ void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user
 void CConverterDialog::on_bvt()
 {
     Guard(*m_messageBox, nullptr, [this] {
-        if (!m_converter)
-            return;
-        for (;;) {
-            bvt_converter_msg msg = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_converter_get_message(m_converter, &msg, &data, &found));
-            if (!found)
-                break;
+        bvt::DrainMessages(m_converter, [this](bvt_converter_msg msg, const void*) {
             switch (msg) {
             case BVT_CVT_MSG_CONNECTION_CHANGED: {
                 UpdateConnectionStatus();
@@ -355,7 +343,7 @@ void CConverterDialog::on_bvt()
             default:
                 break;
             }
-        }
+        });
     });
 }
 
@@ -490,50 +478,6 @@ void CConverterDialog::on_controller_dialog_hide()
 }
 
 // ------------------------------------------------------------ the list
-
-void CConverterDialog::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align halign)
-{
-    Guard(*m_messageBox, nullptr, [&] {
-        auto* label = Gtk::make_managed<Gtk::Label>("", halign, Gtk::Align::CENTER);
-        item->set_child(*label);
-    });
-}
-
-void CConverterDialog::_BindCell(const Glib::RefPtr<Gtk::ListItem>& item, ECtrColumn column)
-{
-    Guard(*m_messageBox, nullptr, [&] {
-        auto row = std::dynamic_pointer_cast<CtrModelColumns>(item->get_item());
-        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
-        if (!row || !label)
-            return;
-        label->set_text(CtrCellText(row->m_row, column));
-    });
-}
-
-void CConverterDialog::on_bind_address(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, ECtrColumn::Address);
-}
-
-void CConverterDialog::on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, ECtrColumn::Model);
-}
-
-void CConverterDialog::on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, ECtrColumn::SerialNumber);
-}
-
-void CConverterDialog::on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, ECtrColumn::FirmwareVersion);
-}
-
-void CConverterDialog::on_bind_readermode(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, ECtrColumn::ReaderMode);
-}
 
 // ------------------------------------------------------------ the menu
 

@@ -99,12 +99,6 @@ protected:
     void on_ctr_columnview_activate(guint position);
     void on_controller_dialog_hide();
 
-    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align halign);
-    void on_bind_address(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_readermode(const Glib::RefPtr<Gtk::ListItem>& item);
 
     void on_menu_ctrs_autoscan();
     void on_menu_ctrs_reassign01();
@@ -118,9 +112,7 @@ protected:
 
 private:
     CControllerDialog& _CtrDialog();
-    void _AddColumn(const char* title, Gtk::Align halign,
-                    void (CConverterDialog::*bind)(const Glib::RefPtr<Gtk::ListItem>&));
-    void _BindCell(const Glib::RefPtr<Gtk::ListItem>& item, ECtrColumn column);
+    void _AddColumn(const char* title, Gtk::Align halign, ECtrColumn column);
     void _BuildMenu();
     // Flips a boolean action's state and returns the new one.
     static bool _Toggle(const Glib::RefPtr<Gio::SimpleAction>& action);

@@ -19,11 +19,6 @@
 
 namespace {
 
-// What m_Command reads.
-constexpr std::uint32_t kReadNothing = 0;
-constexpr std::uint32_t kReadEvents = 1;
-constexpr std::uint32_t kReadKeys = 2;
-
 const char kBadPointers[] = "Некорректные указатели событий в контроллере";
 const char kNoEventRing[] = "Контроллер не хранит событий: память событий у него нулевого размера.";
 
@@ -73,7 +68,7 @@ CEventsDialog::CEventsDialog()
     m_Selection->set_can_unselect(true);
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
-    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, &m_WriteIdx, &m_ReadIdx, true, &m_MessageBox});
+    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, &m_Read.WriteIdx(), &m_Read.ReadIdx(), true, &m_MessageBox});
     // Every column whole and some 25 rows, where the screen has room: 900 by
     // 300 cut the last columns and showed 11 rows.
     SetDefaultSizeOnScreen(*this, std::max(900, FixedColumnsWidth(m_ColumnView) + kAroundList), 600);
@@ -92,6 +87,8 @@ CEventsDialog::CEventsDialog()
     m_ButtonReadIdx.signal_clicked().connect(sigc::mem_fun(*this, &CEventsDialog::on_button_read_idx));
     m_ButtonWriteIdx.signal_clicked().connect(sigc::mem_fun(*this, &CEventsDialog::on_button_write_idx));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CEventsDialog::on_bvt));
+    m_Progress.SetProgress(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_progress));
+    m_Progress.SetCancelWhat("отменить чтение");
 
     m_CssProvider = Gtk::CssProvider::create();
     Gtk::StyleContext::add_provider_for_display(get_display(), m_CssProvider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -100,8 +97,6 @@ CEventsDialog::CEventsDialog()
 
 CEventsDialog::~CEventsDialog()
 {
-    for (sigc::connection* c : {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll})
-        c->disconnect();
     // The library stops calling this window before anything of it goes; the
     // relay covers a callback already on its way.
     if (m_Controller) {
@@ -125,9 +120,15 @@ void CEventsDialog::Init(const bvt::CController& controller)
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     m_EmMarineFormat = ctrcap::Has(info.flags, BVT_CTR_FLAG_EM_MARINE);
-    m_FourByteCells = ctrcap::Has(info.flags, BVT_CTR_FLAG_SHORT_KEYS);
-    m_EventCapacity = info.bank_size / 8;
-    m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
+    CEventRingRead::SRows rows;
+    rows.fill = [this](std::uint64_t first, const std::uint64_t* events, std::size_t count) {
+        return _FillRows(first, events, count);
+    };
+    rows.setKeys = [this](std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,
+                          std::size_t delivered) { _SetKeys(bank, start, count, keys, delivered); };
+    rows.nextKeyCell = [this] { return _NextKeyCell(); };
+    m_Read = CEventRingRead(m_Controller, info.bank_size / 8, ::KeyCapacity(info.bank_size, info.flags),
+                            ctrcap::Has(info.flags, BVT_CTR_FLAG_SHORT_KEYS), std::move(rows));
 
     bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
     bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CEventsDialog::on_bvt_message, m_Relay.User()));
@@ -153,73 +154,62 @@ void CEventsDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 
 void CEventsDialog::UpdateCtrlState()
 {
-    const bool wholeRing = m_ListStore->get_n_items() == m_EventCapacity;
+    const bool wholeRing = m_ListStore->get_n_items() == m_Read.EventCapacity();
     m_ButtonReadIdx.set_sensitive(wholeRing);
     m_ButtonWriteIdx.set_sensitive(wholeRing);
 }
 
 // ---------------------------------------------------------------- buttons
 
-void CEventsDialog::_ReadPointers()
-{
-    bvt_rtc_params rtc{};
-    bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
-    // A pointer outside the ring names no event: it marks no row and starts
-    // no read.
-    m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
-    m_ReadIdx = RingIndexOrNone(rtc.event_read_index, m_EventCapacity);
-}
-
 void CEventsDialog::on_button_read_all()
 {
     Guard(m_MessageBox, "прочитать события", [this] {
         // A controller that keeps no events has no ring to read, whatever
         // its pointers say.
-        if (m_EventCapacity == 0) {
+        if (m_Read.EventCapacity() == 0) {
             ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
             return;
         }
-        _ReadPointers();
-        StartReadEvents(0, m_EventCapacity);
+        m_Read.ReadPointers();
+        StartReadEvents(0, m_Read.EventCapacity());
     });
 }
 
 void CEventsDialog::on_button_read_new()
 {
     Guard(m_MessageBox, "прочитать новые события", [this] {
-        if (m_EventCapacity == 0) {
+        if (m_Read.EventCapacity() == 0) {
             ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
             return;
         }
-        _ReadPointers();
-        const std::optional<SEventSpan> span = NewEventsSpan(m_ReadIdx, m_WriteIdx, m_EventCapacity);
+        m_Read.ReadPointers();
+        const std::optional<SEventSpan> span =
+            NewEventsSpan(m_Read.ReadIdx(), m_Read.WriteIdx(), m_Read.EventCapacity());
         if (!span) {
             ShowMessage(kBadPointers, Gtk::MessageType::ERROR);
             return;
         }
         m_ListStore->remove_all();
-        if (span->count == 0) {
-            m_ReadCount = 0;
+        if (span->count == 0)
             return;
-        }
         StartReadEvents(span->first, span->count);
     });
 }
 
 void CEventsDialog::on_button_read_idx()
 {
-    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_ReadIdx); });
+    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_Read.ReadIdx()); });
 }
 
 void CEventsDialog::on_button_write_idx()
 {
-    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_WriteIdx); });
+    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_Read.WriteIdx()); });
 }
 
 void CEventsDialog::_SelectRow(std::int64_t index)
 {
     const guint rows = m_ListStore->get_n_items();
-    if (rows != m_EventCapacity || index < 0 || static_cast<std::uint64_t>(index) >= rows)
+    if (rows != m_Read.EventCapacity() || index < 0 || static_cast<std::uint64_t>(index) >= rows)
         return;
     m_Selection->set_selected(static_cast<guint>(index));
     // Selected far down a full ring, the row would change out of sight.
@@ -230,44 +220,21 @@ void CEventsDialog::_SelectRow(std::int64_t index)
 
 void CEventsDialog::_DropCommand()
 {
-    m_ReadKind = kReadNothing;
-    _ReleaseProgressDialog();
-    if (m_Command) {
-        // Given up even when the cancel fails; its end is then ignored.
-        const bvt::CAsyncCommand dropped(std::move(m_Command));
-        bvt::BVTCheck(bvt_command_cancel(dropped));
-    }
+    m_Read.Stop();
+    m_Progress.GiveUp(true);
 }
 
 void CEventsDialog::StartReadEvents(std::uint64_t first, std::uint64_t count)
 {
     _DropCommand();
-    m_ReadKind = kReadEvents;
-    m_ReadStart = first;
-    m_ReadCount = count;
-    void* command = nullptr;
-    bvt::BVTCheck(bvt_controller_begin_read_events(m_Controller, first, count, &command));
-    m_Command = bvt::CAsyncCommand(command);
-    _OpenProgressDialog("Чтение событий...");
+    m_Progress.Start(m_Read.BeginEvents(first, count), "Чтение событий...");
 }
 
 void CEventsDialog::StartReadKeys()
 {
     _DropCommand();
-    for (guint i = 0; i < m_ListStore->get_n_items(); ++i) {
-        const auto row = m_ListStore->get_item(i);
-        if (row->m_Format != BVT_EVENT_FORMAT_PASSAGE || row->m_NumberKnown)
-            continue;
-        m_KeyBank = row->m_KeyBank;
-        m_ReadStart = static_cast<std::uint64_t>(row->m_KeyPos);
-        m_ReadCount = KeyWindowCount(m_ReadStart, m_KeyCapacity, m_FourByteCells);
-        m_ReadKind = kReadKeys;
-        void* command = nullptr;
-        bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, m_KeyBank, m_ReadStart, m_ReadCount, &command));
-        m_Command = bvt::CAsyncCommand(command);
-        _OpenProgressDialog("Чтение ключей для событий...");
-        return;
-    }
+    if (bvt::CAsyncCommand command = m_Read.BeginKeys())
+        m_Progress.Start(std::move(command), "Чтение ключей для событий...");
 }
 
 void CEventsDialog::SetEvents(std::uint64_t first, const std::uint64_t* events, std::size_t count)
@@ -286,10 +253,10 @@ bool CEventsDialog::_FillRows(std::uint64_t first, const std::uint64_t* events, 
     std::uint64_t index = first;
     try {
         for (std::size_t i = 0; events && i < count; ++i) {
-            const SDecodedEvent event = DecodeEvent(m_Controller, index, events[i], now, m_KeyCapacity);
+            const SDecodedEvent event = DecodeEvent(m_Controller, index, events[i], now, m_Read.KeyCapacity());
             needKeys |= NeedsKeyRead(event);
             rows.push_back(CModelColumns::create(event));
-            index = NextRingIndex(index, m_EventCapacity);
+            index = NextRingIndex(index, m_Read.EventCapacity());
         }
     } catch (...) {
         // The rows made before the failure are shown.
@@ -310,12 +277,10 @@ void CEventsDialog::on_bvt()
     // A failure ends this run; the messages left are taken at the next
     // emission.
     Guard(m_MessageBox, nullptr, [this] {
-        bvt_controller_msg msg = 0;
-        const void* data = nullptr;
-        while (m_Controller.GetMessage(msg, data)) {
+        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
-        }
+        });
     });
 }
 
@@ -323,20 +288,26 @@ void CEventsDialog::on_bvt_command_finish(void* command)
 {
     // A command given up by a new read, a cancel or the progress window's
     // closing.
-    if (!m_Command || command != m_Command.Get())
+    if (!m_Progress.Is(command))
         return;
     // Closed when this step ends; what it read stays valid until then.
-    const bvt::CAsyncCommand finished(std::move(m_Command));
-    Guard(m_MessageBox, m_ReadKind == kReadKeys ? "прочитать ключи событий" : "прочитать события", [&] {
+    const bvt::CAsyncCommand finished = m_Progress.Take();
+    const CEventRingRead::EKind kind = m_Read.Kind();
+    Guard(m_MessageBox, kind == CEventRingRead::EKind::Keys ? "прочитать ключи событий" : "прочитать события", [&] {
         try {
-            if (m_ReadKind == kReadEvents)
+            if (kind == CEventRingRead::EKind::Events) {
                 _EventsRead(finished);
-            else if (m_ReadKind == kReadKeys)
-                _KeysRead(finished);
+            } else if (kind == CEventRingRead::EKind::Keys) {
+                // A failure ends the reading (the progress window goes below).
+                if (bvt::CAsyncCommand next = m_Read.KeysRead(finished))
+                    m_Progress.Next(std::move(next));
+                else
+                    m_Progress.Close();
+            }
         } catch (...) {
-            if (!m_Command) {
-                m_ReadKind = kReadNothing;
-                _ReleaseProgressDialog();
+            if (!m_Progress.Running()) {
+                m_Read.Stop();
+                m_Progress.Close();
             }
             throw;
         }
@@ -345,135 +316,55 @@ void CEventsDialog::on_bvt_command_finish(void* command)
 
 void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
 {
-    m_ReadKind = kReadNothing;
-    _ReleaseProgressDialog();
-    bvt_status status = BVT_OK;
-    bvt::BVTCheck(bvt_command_get_status(command, &status));
-    bvt::BVTCheck(status);
-    const std::uint64_t* events = nullptr;
-    std::size_t count = 0;
-    bvt::BVTCheck(bvt_controller_end_read_events(command, &events, &count));
-    const bool newEvents = m_ReadCount != m_EventCapacity && count > 0;
-    // The rows are marked by where the read pointer is going: past them.
-    const std::int64_t readIdx = m_ReadIdx;
-    const auto next = static_cast<std::int64_t>(m_EventCapacity ? (m_ReadStart + count) % m_EventCapacity : 0);
-    if (newEvents)
-        m_ReadIdx = next;
-    // Rows first, the read pointer after: no event is marked read that the
-    // list does not show (a decoding failure throws before the write).
-    bool needKeys = false;
-    try {
-        needKeys = _FillRows(m_ReadStart, events, count);
-    } catch (...) {
-        m_ReadIdx = readIdx;
-        throw;
-    }
+    m_Progress.Close();
     std::exception_ptr writeFailure;
-    if (newEvents) {
-        try {
-            bvt::BVTCheck(bvt_controller_write_event_read_idx(m_Controller, static_cast<std::size_t>(next)));
-        } catch (...) {
-            m_ReadIdx = readIdx;
-            writeFailure = std::current_exception();
-        }
-    }
-    if (needKeys)
+    if (m_Read.EventsRead(command, writeFailure))
         StartReadKeys();
     UpdateCtrlState();
     if (writeFailure)
         ShowFailure(m_MessageBox, "передвинуть указатель чтения событий", writeFailure);
 }
 
-void CEventsDialog::_KeysRead(const bvt::CAsyncCommand& command)
+void CEventsDialog::_SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,
+                             std::size_t delivered)
 {
-    bvt_status status = BVT_OK;
-    bvt::BVTCheck(bvt_command_get_status(command, &status));
-    // A failure ends the reading (the caller lets the progress window go).
-    bvt::BVTCheck(status);
-    const bvt_key* keys = nullptr;
-    std::size_t count = 0;
-    bvt::BVTCheck(bvt_controller_end_read_keys(command, &keys, &count));
-
-    std::optional<std::pair<std::uint8_t, std::uint64_t>> next;
     for (guint i = 0; i < m_ListStore->get_n_items(); ++i) {
         const auto row = m_ListStore->get_item(i);
         if (row->m_Format != BVT_EVENT_FORMAT_PASSAGE || row->m_NumberKnown)
             continue;
         const auto position = static_cast<std::uint64_t>(row->m_KeyPos);
-        if (row->m_KeyBank == m_KeyBank && position >= m_ReadStart && position < m_ReadStart + m_ReadCount) {
+        if (row->m_KeyBank == bank && position >= start && position < start + count) {
             // A cell the read did not deliver shows no key rather than being
             // asked for again and again.
-            const std::uint64_t at = position - m_ReadStart;
-            row->SetKey(keys && at < count ? keys[at] : NoKey());
-        } else if (!next) {
-            next.emplace(row->m_KeyBank, position);
+            const std::uint64_t at = position - start;
+            row->SetKey(keys && at < delivered ? keys[at] : NoKey());
         }
     }
-    if (!next) {
-        m_ReadKind = kReadNothing;
-        _ReleaseProgressDialog();
-        return;
+}
+
+std::optional<CEventRingRead::SKeyCell> CEventsDialog::_NextKeyCell() const
+{
+    for (guint i = 0; i < m_ListStore->get_n_items(); ++i) {
+        const auto row = m_ListStore->get_item(i);
+        if (row->m_Format == BVT_EVENT_FORMAT_PASSAGE && !row->m_NumberKnown)
+            return CEventRingRead::SKeyCell{row->m_KeyBank, static_cast<std::uint64_t>(row->m_KeyPos)};
     }
-    m_KeyBank = next->first;
-    m_ReadStart = next->second;
-    m_ReadCount = KeyWindowCount(m_ReadStart, m_KeyCapacity, m_FourByteCells);
-    void* started = nullptr;
-    bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, m_KeyBank, m_ReadStart, m_ReadCount, &started));
-    m_Command = bvt::CAsyncCommand(started);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- progress window
 
-void CEventsDialog::_OpenProgressDialog(const char* text)
+void CEventsDialog::on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total)
 {
-    auto progress = std::make_shared<CProgressDialog>();
-    progress->set_transient_for(*this);
-    progress->set_modal(true);
-    progress->set_hide_on_close(true);
-    m_ProgressHide = progress->signal_hide().connect(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_hide));
-    m_ProgressCancel =
-        progress->signal_cancel().connect(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_cancel));
-    m_ProgressPoll =
-        progress->signal_progress().connect(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_progress));
-    progress->SetStatusText(text);
-    m_ProgressDialog = std::move(progress);
-    m_ProgressDialog->set_visible(true);
-}
-
-void CEventsDialog::_ReleaseProgressDialog()
-{
-    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
-}
-
-bool CEventsDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
-{
-    return Guard(m_MessageBox, nullptr, true, [&] {
-        current = 0;
-        total = 0;
-        if (m_ReadKind == kReadEvents && m_Command) {
-            std::size_t done = 0;
-            std::size_t asked = 0;
-            // Nothing to show when it fails this time: the bar pulses.
-            if (bvt_command_get_progress(m_Command, &done, &asked) == BVT_OK) {
-                current = done;
-                total = asked;
-            }
+    current = 0;
+    total = 0;
+    if (m_Read.Kind() == CEventRingRead::EKind::Events && command) {
+        std::size_t done = 0;
+        std::size_t asked = 0;
+        // Nothing to show when it fails this time: the bar pulses.
+        if (bvt_command_get_progress(command, &done, &asked) == BVT_OK) {
+            current = done;
+            total = asked;
         }
-        return true;
-    });
-}
-
-void CEventsDialog::on_progress_dialog_cancel()
-{
-    Guard(m_MessageBox, "отменить чтение", [this] { _DropCommand(); });
-}
-
-void CEventsDialog::on_progress_dialog_hide()
-{
-    // The library command runs on to its end, which is then ignored.
-    Guard(m_MessageBox, nullptr, [this] {
-        m_ReadKind = kReadNothing;
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
-    });
+    }
 }

@@ -7,11 +7,14 @@
 // and the controller window then releases it.
 //
 // Events and keys are read by asynchronous library commands under one
-// progress window; the pointers are read and written by blocking calls.
+// progress window (CEventRingRead says which comes next); the pointers are
+// read and written by blocking calls.
 #pragma once
 
 #include "BvtBinding.h"
+#include "CommandProgress.h"
 #include "DispatchRelay.h"
+#include "EventRingRead.h"
 #include "EventRow.h"
 #include "WindowMessageBox.h"
 
@@ -27,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CProgressDialog;
@@ -71,11 +75,11 @@ public:
     Gtk::ColumnView& View() { return m_ColumnView; }
     const Glib::RefPtr<Gio::ListStore<CModelColumns>>& List() const { return m_ListStore; }
     const Glib::RefPtr<Gtk::SingleSelection>& Selection() const { return m_Selection; }
-    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_ProgressDialog; }
+    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_Progress.Window(); }
     Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
-    bool IsReading() const { return static_cast<bool>(m_Command); }
-    std::int64_t WriteIdx() const { return m_WriteIdx; }
-    std::int64_t ReadIdx() const { return m_ReadIdx; }
+    bool IsReading() const { return m_Progress.Running(); }
+    std::int64_t WriteIdx() const { return m_Read.WriteIdx(); }
+    std::int64_t ReadIdx() const { return m_Read.ReadIdx(); }
 
 protected:
     void on_hide() override;
@@ -92,34 +96,22 @@ protected:
     static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
     void on_bvt();
     void on_bvt_command_finish(void* command);
-
-    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
-    void on_progress_dialog_cancel();
-    void on_progress_dialog_hide();
+    void on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total);
 
 private:
     // The rows of the events; true when a passage row waits for its key.
     bool _FillRows(std::uint64_t first, const std::uint64_t* events, std::size_t count);
+    // The rows' side of the reads (CEventRingRead::SRows).
+    void _SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,
+                  std::size_t delivered);
+    std::optional<CEventRingRead::SKeyCell> _NextKeyCell() const;
     void _EventsRead(const bvt::CAsyncCommand& command);
-    void _KeysRead(const bvt::CAsyncCommand& command);
-    void _ReadPointers();
     void _DropCommand();
-    void _OpenProgressDialog(const char* text);
-    void _ReleaseProgressDialog();
     void _SelectRow(std::int64_t index);
 
     bvt::CController m_Controller;
-    bvt::CAsyncCommand m_Command;
-    std::uint32_t m_ReadKind = 0; // 1 events, 2 keys of passage rows
     bool m_EmMarineFormat = false;
-    bool m_FourByteCells = false;
-    std::uint64_t m_EventCapacity = 0;
-    std::uint64_t m_KeyCapacity = 0;
-    std::int64_t m_WriteIdx = -1;
-    std::int64_t m_ReadIdx = -1;
-    std::uint8_t m_KeyBank = 0;
-    std::uint64_t m_ReadStart = 0;
-    std::uint64_t m_ReadCount = 0;
+    CEventRingRead m_Read;
 
     Gtk::Box m_Box{Gtk::Orientation::VERTICAL};
     Gtk::ScrolledWindow m_ScrolledWindow;
@@ -137,7 +129,7 @@ private:
     // After the dispatcher: it goes first, and from then on no library thread
     // reaches the dispatcher.
     CDispatchRelay m_Relay{m_Dispatcher};
-    std::shared_ptr<CProgressDialog> m_ProgressDialog;
-    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
     CWindowMessageBox m_MessageBox{*this};
+    // The read under its progress window.
+    CCommandProgress m_Progress{&m_MessageBox};
 };

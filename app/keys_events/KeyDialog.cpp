@@ -8,6 +8,9 @@
 
 #include <gtkmm/stylecontext.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // "По расписанию" as on_button_access_clicked gets it: the remembered mask.
@@ -143,12 +146,15 @@ void CKeyDialog::_BuildLayout()
     m_Grid.attach_next_to(m_BoxButtons, m_FrameAccess, Gtk::PositionType::BOTTOM, 3, 1);
 }
 
-void CKeyDialog::Init(bool exitBank, unsigned long cell, unsigned int ctrFlags)
+void CKeyDialog::Init(const bvt_key& key, const bvt_time_zone (&timeZones)[14], bool exitBank, unsigned long cell,
+                      unsigned int ctrFlags, SlotOk ok)
 {
+    m_Key = key;
+    std::copy(std::begin(timeZones), std::end(timeZones), std::begin(m_TimeZones));
     m_ExitBank = exitBank;
     m_Cell = cell;
     m_CtrFlags = ctrFlags;
-    m_Ok = false;
+    m_Ok = std::move(ok);
     set_title("Ключ " + std::to_string(cell + 1));
     InitScheduleListBox();
     UpdateCtrlData(false);
@@ -350,8 +356,12 @@ void CKeyDialog::on_button_ok()
             ShowMessage("Не отмечена ни одна временная зона.", Gtk::MessageType::ERROR);
             return;
         }
-        m_Ok = true;
+        // Hidden first: the owner writes the record with the editor gone
+        // from the screen. The slot is its handler (it guards itself).
+        const SlotOk ok = m_Ok;
         set_visible(false);
+        if (ok)
+            ok({m_ExitBank, m_Cell, m_Key});
     });
 }
 

@@ -1,9 +1,9 @@
 // The key editor: one key of a bank with its number in Dallas, Em-Marine or
 // keypad notation (plain, or dual as two halves), its flags, type and access
-// schedule. It never talks to the controller: its owner fills m_Key and
-// m_TimeZones, calls Init and shows it, and once it is hidden reads m_Ok and
-// the record back. The notations the user chooses go into g_AppSet and the
-// settings file at once.
+// schedule. It never talks to the controller: its owner calls Init with the
+// record, the time zones and the slot that takes the edited record on "OK"
+// (after the editor has hidden), and shows it. The notations the user
+// chooses go into g_AppSet and the settings file at once.
 #pragma once
 
 #include "AppSettings.h"
@@ -38,9 +38,20 @@ public:
     CKeyDialog();
     ~CKeyDialog() override;
 
-    // Shows the record for key cell `cell` of its bank (title "Ключ <cell + 1>").
-    // m_Key and m_TimeZones are set before.
-    void Init(bool exitBank, unsigned long cell, unsigned int ctrFlags);
+    // What "OK" hands back: the edited record of key cell `cell` of its bank.
+    struct SResult
+    {
+        bool exitBank = false;
+        unsigned long cell = 0;
+        bvt_key key{};
+    };
+    using SlotOk = sigc::slot<void(const SResult& result)>;
+
+    // Shows `key` of key cell `cell` of its bank (title "Ключ <cell + 1>"),
+    // its schedule with `timeZones` (0-6 the entry bank's zones 1-7, 7-13 the
+    // exit bank's). `ok` gets the record when "OK" closes the editor.
+    void Init(const bvt_key& key, const bvt_time_zone (&timeZones)[14], bool exitBank, unsigned long cell,
+              unsigned int ctrFlags, SlotOk ok);
 
     // Moves the whole record between m_Key and the controls (save: controls
     // into m_Key).
@@ -52,13 +63,8 @@ public:
     // refusal).
     void ShowMessage(const std::string& text, Gtk::MessageType type);
 
-    // For the owner.
-    bool m_ExitBank = false;
-    unsigned long m_Cell = 0;
-    std::uint32_t m_CtrFlags = 0;
-    bvt_key m_Key{};
-    bvt_time_zone m_TimeZones[14]{}; // 0-6 entry bank zones 1-7, 7-13 exit bank zones 1-7
-    bool m_Ok = false;
+    // The record as the controls last gave it (for tests).
+    const bvt_key& Key() const { return m_Key; }
 
     edit_key_format m_EditFormat;
     edit_key_format m_EditFormat2;
@@ -100,6 +106,13 @@ private:
     bool _Dual() const;
     // The zone mask the ticks give.
     std::uint8_t _ZoneMask() const;
+
+    bool m_ExitBank = false;
+    unsigned long m_Cell = 0;
+    std::uint32_t m_CtrFlags = 0;
+    bvt_key m_Key{};
+    bvt_time_zone m_TimeZones[14]{}; // 0-6 entry bank zones 1-7, 7-13 exit bank zones 1-7
+    SlotOk m_Ok;
 
     Gtk::Grid m_Grid;
     Gtk::Frame m_FrameNumber{"Номер ключа"};

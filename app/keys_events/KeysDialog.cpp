@@ -7,48 +7,21 @@
 #include "KeyDialog.h"
 #include "KeyRows.h"
 #include "NameTables.h"
+#include "TextColumn.h"
 #include "ProgressDialog.h"
 #include "WindowMessageBox.h"
 
 #include <glibmm/binding.h>
 #include <gtkmm/bitset.h>
-#include <gtkmm/columnviewcolumn.h>
 #include <gtkmm/label.h>
-#include <gtkmm/signallistitemfactory.h>
 
-#include <cstring>
 #include <iostream>
 #include <optional>
 
 namespace {
 
-// What the bank chain does.
-constexpr std::uint32_t kOpNone = 0;
-constexpr std::uint32_t kOpRead = 1;
-constexpr std::uint32_t kOpClear = 2;
-
 // The columns, in view order.
 enum EColumn : int { kColIdx, kColNumber, kColType, kColAccess, kColCell };
-
-// A cell label of a column view. It remembers the binding that ties it to the
-// row it shows, so that the binding ends when the view gives it another row.
-class CRowLabel : public Gtk::Label
-{
-public:
-    void Unbind()
-    {
-        if (m_Binding) {
-            m_Binding->unbind();
-            m_Binding.reset();
-        }
-    }
-    Glib::RefPtr<Glib::Binding> m_Binding;
-};
-
-CRowLabel* LabelOf(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    return dynamic_cast<CRowLabel*>(item->get_child());
-}
 
 } // namespace
 
@@ -122,6 +95,10 @@ CKeysDialog::CKeysDialog()
             [this, bank](guint) { Guard(*m_MessageBox, "изменить ключ", [&] { _Activated(bank); }); });
     }
     m_Dispatcher.connect(sigc::mem_fun(*this, &CKeysDialog::on_bvt));
+    m_Progress.SetProgress([this](bvt_handle command, unsigned long& current, unsigned long& total) {
+        m_BankRun.Progress(command, current, total);
+    });
+    m_Progress.SetCancelWhat("отменить команду");
     UpdateInButtonState();
     UpdateOutButtonState();
 }
@@ -129,8 +106,7 @@ CKeysDialog::CKeysDialog()
 CKeysDialog::~CKeysDialog()
 {
     // No handler of this window may run for a child while the members go.
-    for (sigc::connection* c : {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll, &m_KeyDialogHide})
-        c->disconnect();
+    m_KeyDialogHide.disconnect();
     // The library stops calling this window before anything of it goes; the
     // relay covers a callback already on its way.
     if (m_Controller) {
@@ -185,17 +161,10 @@ void CKeysDialog::_BuildFrame(unsigned bank)
 
 void CKeysDialog::_AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, int column)
 {
-    auto factory = Gtk::SignalListItemFactory::create();
-    factory->signal_setup().connect([this, align](const Glib::RefPtr<Gtk::ListItem>& item) {
-        Guard(*m_MessageBox, nullptr, [&] { on_setup_label(item, align); });
-    });
-    factory->signal_bind().connect([this, column](const Glib::RefPtr<Gtk::ListItem>& item) {
-        Guard(*m_MessageBox, nullptr, [&] { on_bind(item, column); });
-    });
-    factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
-        Guard(*m_MessageBox, nullptr, [&] { on_unbind(item); });
-    });
-    view.append_column(Gtk::ColumnViewColumn::create(title, factory));
+    AppendLabelColumn(view, *m_MessageBox, title, align,
+                      [this, column](CRowLabel& label, const Glib::RefPtr<Gtk::ListItem>& item) {
+                          on_bind(label, item, column);
+                      });
 }
 
 void CKeysDialog::Init(const bvt::CController& controller)
@@ -212,7 +181,8 @@ void CKeysDialog::Init(const bvt::CController& controller)
     m_InFrame.set_label(exitBank ? "Вход" : "Вход и выход");
     m_EmMarine = ctrcap::Has(info.flags, BVT_CTR_FLAG_EM_MARINE);
     m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
-    m_BankCount = exitBank ? 2 : 1;
+    m_BankRun = CKeyBankRun(m_Controller, m_KeyCapacity, exitBank ? 2 : 1,
+                            [this](unsigned bank, const bvt_key* keys, std::size_t count) { SetKeys(bank, keys, count); });
 
     bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
     bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CKeysDialog::on_bvt_message, m_Relay.User()));
@@ -369,22 +339,12 @@ void CKeysDialog::_Activated(unsigned bank)
 
 // ---------------------------------------------------------------- columns
 
-void CKeysDialog::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align)
+void CKeysDialog::on_bind(CRowLabel& cell, const Glib::RefPtr<Gtk::ListItem>& item, int column)
 {
-    auto* label = Gtk::make_managed<CRowLabel>();
-    label->set_halign(align);
-    label->set_valign(Gtk::Align::CENTER);
-    label->set_use_underline(false);
-    item->set_child(*label);
-}
-
-void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
-{
-    CRowLabel* label = LabelOf(item);
+    CRowLabel* label = &cell;
     auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
-    if (!label || !row)
+    if (!row)
         return;
-    label->Unbind();
     using Flags = Glib::Binding::Flags;
     switch (column) {
     case kColIdx: {
@@ -392,7 +352,7 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
         // The number follows the row's place: rows inserted or removed above
         // move it without a new bind.
         Gtk::ListItem* raw = item.get();
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             item->property_position(), label->property_label(), Flags::DEFAULT,
             [raw](const guint& position) -> std::optional<Glib::ustring> {
                 if (position == GTK_INVALID_LIST_POSITION || !raw->get_item())
@@ -403,7 +363,7 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
     }
     case kColNumber:
         label->set_text(KeyNumberText(row->m_Number.get_value(), m_EmMarine));
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             row->m_Number.get_proxy(), label->property_label(), Flags::DEFAULT,
             [this](const MyKeyNumber& number) -> std::optional<Glib::ustring> {
                 return Glib::ustring(KeyNumberText(number, m_EmMarine));
@@ -411,13 +371,13 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
         break;
     case kColType:
         label->set_text(KeyTypeAbbr(row->m_Type.get_value()));
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             row->m_Type.get_proxy(), label->property_label(), Flags::DEFAULT,
             [](const bvt_key_type& type) -> std::optional<Glib::ustring> { return Glib::ustring(KeyTypeAbbr(type)); });
         break;
     case kColAccess:
         label->set_text(GetAccessStr(row->m_Access.get_value()));
-        label->m_Binding = Glib::Binding::bind_property(
+        label->m_Tie = Glib::Binding::bind_property(
             row->m_Access.get_proxy(), label->property_label(), Flags::DEFAULT,
             [this](const unsigned char& access) -> std::optional<Glib::ustring> {
                 return Glib::ustring(GetAccessStr(access));
@@ -426,18 +386,12 @@ void CKeysDialog::on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column)
     case kColCell:
         label->set_text(std::to_string(row->m_Cell.get_value()));
         // GLib's own unsigned long to text.
-        label->m_Binding =
+        label->m_Tie =
             Glib::Binding::bind_property_value(row->m_Cell.get_proxy(), label->property_label(), Flags::DEFAULT);
         break;
     default:
         break;
     }
-}
-
-void CKeysDialog::on_unbind(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    if (CRowLabel* label = LabelOf(item))
-        label->Unbind();
 }
 
 // ---------------------------------------------------------------- messages
@@ -452,11 +406,10 @@ void CKeysDialog::on_bvt()
     // A failure ends this run; the messages left are taken at the next
     // emission.
     Guard(*m_MessageBox, nullptr, [this] {
-        bvt_controller_msg msg = 0;
-        const void* data = nullptr;
-        while (m_Controller.GetMessage(msg, data))
+        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
+        });
     });
 }
 
@@ -464,170 +417,43 @@ void CKeysDialog::on_bvt()
 
 void CKeysDialog::StartReadKeys(int bank)
 {
-    _StartChain(bank, kOpRead);
+    _StartChain(bank, CKeyBankRun::EOp::Read);
 }
 
 void CKeysDialog::StartClearKeys(int bank)
 {
-    _StartChain(bank, kOpClear);
+    _StartChain(bank, CKeyBankRun::EOp::Clear);
 }
 
-void CKeysDialog::_StartChain(int bank, std::uint32_t operation)
+void CKeysDialog::_StartChain(int bank, CKeyBankRun::EOp op)
 {
-    if (m_Command) {
-        bvt::BVTCheck(bvt_command_cancel(m_Command));
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
-    }
-    m_Operation = operation;
-    if (bank < 0) {
-        m_Bank = 0;
-        m_OpBankCount = m_BankCount;
-    } else {
-        m_Bank = static_cast<std::uint32_t>(bank);
-        m_OpBankCount = bank < static_cast<int>(m_KeyTop.size()) ? 1 : 0;
-    }
-    for (std::uint32_t b = m_Bank; b < m_Bank + m_OpBankCount; ++b) {
-        std::int64_t top = 0;
-        bvt::BVTCheck(bvt_controller_read_key_top_idx(m_Controller, static_cast<std::uint8_t>(b), &top));
-        m_KeyTop[b] = KeyTopCells(top, m_KeyCapacity);
-    }
-    // A bank without keys needs no command; its list shows it has none.
-    while (m_OpBankCount > 0 && m_KeyTop[m_Bank] == 0) {
-        SetKeys(m_Bank, nullptr, 0);
-        ++m_Bank;
-        --m_OpBankCount;
-    }
-    if (m_OpBankCount == 0)
-        return;
-    _BeginBankCommand();
-
-    auto progress = std::make_shared<CProgressDialog>();
-    progress->set_transient_for(*this);
-    progress->set_modal(true);
-    progress->set_hide_on_close(true);
-    m_ProgressHide = progress->signal_hide().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_hide));
-    m_ProgressCancel =
-        progress->signal_cancel().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_cancel));
-    m_ProgressPoll =
-        progress->signal_progress().connect(sigc::mem_fun(*this, &CKeysDialog::on_progress_dialog_progress));
-    progress->SetStatusText(operation == kOpRead ? "Чтение ключей..." : "Удаление ключей...");
-    m_ProgressDialog = std::move(progress);
-    m_ProgressDialog->set_visible(true);
-}
-
-void CKeysDialog::_BeginBankCommand()
-{
-    void* command = nullptr;
-    const auto bank = static_cast<std::uint8_t>(m_Bank);
-    if (m_Operation == kOpRead)
-        bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, bank, 0, m_KeyTop[m_Bank], &command));
-    else
-        bvt::BVTCheck(bvt_controller_begin_erase_keys(m_Controller, bank, 0, m_KeyTop[m_Bank], &command));
-    m_Command = bvt::CAsyncCommand(command);
-}
-
-void CKeysDialog::_EndChain()
-{
-    _ReleaseProgressDialog();
-    m_Operation = kOpNone;
-}
-
-void CKeysDialog::_ReleaseProgressDialog()
-{
-    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
+    if (m_Progress.Running())
+        m_Progress.GiveUp(true);
+    if (bvt::CAsyncCommand first = m_BankRun.Start(bank, op))
+        m_Progress.Start(std::move(first), op == CKeyBankRun::EOp::Read ? "Чтение ключей..." : "Удаление ключей...");
 }
 
 void CKeysDialog::on_bvt_command_finish(void* command)
 {
     // A command given up by a new start or by closing the progress window.
-    if (!m_Command || command != m_Command.Get())
+    if (!m_Progress.Is(command))
         return;
     // Closed when this step ends; the records read stay valid until then.
-    bvt::CAsyncCommand finished(std::move(m_Command));
-    if (m_Operation != kOpRead && m_Operation != kOpClear)
+    const bvt::CAsyncCommand finished = m_Progress.Take();
+    const CKeyBankRun::EOp op = m_BankRun.Operation();
+    if (op == CKeyBankRun::EOp::None)
         return;
-    Guard(*m_MessageBox, m_Operation == kOpRead ? "прочитать ключи" : "удалить ключи", [&] {
+    Guard(*m_MessageBox, op == CKeyBankRun::EOp::Read ? "прочитать ключи" : "удалить ключи", [&] {
         try {
-            _ChainStep(finished);
+            if (bvt::CAsyncCommand next = m_BankRun.Step(finished))
+                m_Progress.Next(std::move(next));
+            else
+                m_Progress.Close();
         } catch (...) {
             // A failed step ends the chain; the banks done keep their rows.
-            _EndChain();
+            m_Progress.Close();
             throw;
         }
-    });
-}
-
-void CKeysDialog::_ChainStep(const bvt::CAsyncCommand& finished)
-{
-    {
-        bvt_status status = BVT_OK;
-        bvt::BVTCheck(bvt_command_get_status(finished, &status));
-        bvt::BVTCheck(status);
-        if (m_Operation == kOpRead) {
-            const bvt_key* keys = nullptr;
-            std::size_t count = 0;
-            bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));
-            SetKeys(m_Bank, keys, count);
-        } else {
-            SetKeys(m_Bank, nullptr, 0);
-        }
-        ++m_Bank;
-        // A chain of two banks starts at bank 0 and goes on with bank 1.
-        if (m_OpBankCount == 1 || m_Bank >= m_KeyTop.size()) {
-            _EndChain();
-            return;
-        }
-        if (m_KeyTop[m_Bank] == 0) {
-            _EndChain();
-            SetKeys(m_Bank, nullptr, 0);
-            return;
-        }
-        _BeginBankCommand();
-    }
-}
-
-bool CKeysDialog::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
-{
-    return Guard(*m_MessageBox, nullptr, true, [&] {
-        try {
-            std::size_t done = 0;
-            std::size_t asked = 0;
-            if (m_Command)
-                bvt::BVTCheck(bvt_command_get_progress(m_Command, &done, &asked));
-            if (m_OpBankCount == 2) {
-                total = m_KeyTop[0] + m_KeyTop[1];
-                current = done + (m_Bank == 1 ? m_KeyTop[0] : 0);
-            } else {
-                current = done;
-                total = asked;
-            }
-        } catch (const std::exception&) {
-            // Nothing to show this time: the bar pulses, and the command's
-            // end still closes the window.
-            current = 0;
-            total = 0;
-        }
-        return true;
-    });
-}
-
-void CKeysDialog::on_progress_dialog_cancel()
-{
-    Guard(*m_MessageBox, "отменить команду", [this] {
-        if (m_Command)
-            bvt::BVTCheck(bvt_command_cancel(m_Command));
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
-    });
-}
-
-void CKeysDialog::on_progress_dialog_hide()
-{
-    // The library command runs on to its end, which is then ignored.
-    Guard(*m_MessageBox, nullptr, [this] {
-        m_Command = bvt::CAsyncCommand();
-        _ReleaseProgressDialog();
     });
 }
 
@@ -635,88 +461,85 @@ void CKeysDialog::on_progress_dialog_hide()
 
 void CKeysDialog::DoChangeKey(bool exitBank, int position)
 {
-    {
-        const unsigned bank = exitBank ? 1 : 0;
-        if (!m_KeyDialog)
-            m_KeyDialog = std::make_shared<CKeyDialog>();
-        CKeyDialog& editor = *m_KeyDialog;
-        editor.set_transient_for(*this);
-        editor.set_modal(true);
-        editor.set_hide_on_close(true);
-        m_KeyDialogHide.disconnect();
-        m_KeyDialogHide = editor.signal_hide().connect(sigc::mem_fun(*this, &CKeysDialog::on_key_dialog_hide));
-        editor.m_Key.erased = 0;
+    const unsigned bank = exitBank ? 1 : 0;
+    if (!m_KeyDialog)
+        m_KeyDialog = std::make_shared<CKeyDialog>();
+    CKeyDialog& editor = *m_KeyDialog;
+    editor.set_transient_for(*this);
+    editor.set_modal(true);
+    editor.set_hide_on_close(true);
+    m_KeyDialogHide.disconnect();
+    m_KeyDialogHide = editor.signal_hide().connect(sigc::mem_fun(*this, &CKeysDialog::on_key_dialog_hide));
 
-        std::uint64_t cell = 0;
-        if (position < 0) {
-            const std::optional<std::uint64_t> free = FirstFreeCell(_Cells(bank), m_KeyCapacity);
-            if (!free) {
-                ShowMessage("Банк ключей заполнен.", Gtk::MessageType::INFO);
-                return;
-            }
-            cell = *free;
-            bvt_rtc_params rtc{};
-            bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
-            editor.m_Key.number = rtc.last_key;
-            editor.m_Key.flags = 0;
-            editor.m_Key.type = BVT_KEY_SIMPLE;
-            editor.m_Key.access = BVT_KEY_ACCESS_ALWAYS;
-        } else {
-            const auto& list = exitBank ? m_OutList : m_InList;
-            auto row = list->get_item(static_cast<guint>(position));
-            if (!row)
-                return;
-            const MyKeyNumber number = row->m_Number.get_value();
-            editor.m_Key.number = number.m_Number;
-            editor.m_Key.flags = number.m_Flags;
-            editor.m_Key.type = row->m_Type.get_value();
-            editor.m_Key.access = row->m_Access.get_value();
-            cell = row->m_Cell.get_value();
+    bvt_key key{};
+    std::uint64_t cell = 0;
+    if (position < 0) {
+        const std::optional<std::uint64_t> free = FirstFreeCell(_Cells(bank), m_KeyCapacity);
+        if (!free) {
+            ShowMessage("Банк ключей заполнен.", Gtk::MessageType::INFO);
+            return;
         }
-
-        bvt_controller_info info{};
-        bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
-        if (!m_TimeZonesRead) {
-            bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 0, 0, m_TimeZones, 7, nullptr));
-            if (ctrcap::Has(info.flags, BVT_CTR_FLAG_EXIT_BANK | BVT_CTR_FLAG_BANK1_ZONES_IN_0))
-                bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 1, 0, m_TimeZones + 7, 7, nullptr));
-            m_TimeZonesRead = true;
-        }
-        std::memcpy(editor.m_TimeZones, m_TimeZones, sizeof m_TimeZones);
-        editor.Init(exitBank, cell, info.flags);
-        // Shown and given the keyboard: the user types the number at once.
-        editor.present();
+        cell = *free;
+        bvt_rtc_params rtc{};
+        bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
+        key.number = rtc.last_key;
+        key.flags = 0;
+        key.type = BVT_KEY_SIMPLE;
+        key.access = BVT_KEY_ACCESS_ALWAYS;
+    } else {
+        const auto& list = exitBank ? m_OutList : m_InList;
+        auto row = list->get_item(static_cast<guint>(position));
+        if (!row)
+            return;
+        const MyKeyNumber number = row->m_Number.get_value();
+        key.number = number.m_Number;
+        key.flags = number.m_Flags;
+        key.type = row->m_Type.get_value();
+        key.access = row->m_Access.get_value();
+        cell = row->m_Cell.get_value();
     }
+
+    bvt_controller_info info{};
+    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+    if (!m_TimeZonesRead) {
+        bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 0, 0, m_TimeZones, 7, nullptr));
+        if (ctrcap::Has(info.flags, BVT_CTR_FLAG_EXIT_BANK | BVT_CTR_FLAG_BANK1_ZONES_IN_0))
+            bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 1, 0, m_TimeZones + 7, 7, nullptr));
+        m_TimeZonesRead = true;
+    }
+    editor.Init(key, m_TimeZones, exitBank, cell, info.flags, [this](const CKeyDialog::SResult& result) {
+        Guard(*m_MessageBox, "записать ключ", [&] { _WriteKey(result); });
+    });
+    // Shown and given the keyboard: the user types the number at once.
+    editor.present();
 }
 
 void CKeysDialog::on_key_dialog_hide()
 {
-    Guard(*m_MessageBox, "записать ключ", [this] {
-        const std::shared_ptr<CKeyDialog> editor = m_KeyDialog;
-        // It is emitting its hide signal: it goes once that has returned.
-        ReleaseAtIdle(m_KeyDialog, {&m_KeyDialogHide});
-        if (!editor || !editor->m_Ok)
-            return;
-        const unsigned bank = editor->m_ExitBank ? 1 : 0;
-        const std::uint64_t cell = editor->m_Cell;
-        bvt_key key = editor->m_Key;
+    // It is emitting its hide signal: it goes once that has returned.
+    Guard(*m_MessageBox, nullptr, [this] { ReleaseAtIdle(m_KeyDialog, {&m_KeyDialogHide}); });
+}
+
+void CKeysDialog::_WriteKey(const CKeyDialog::SResult& result)
+{
+    const unsigned bank = result.exitBank ? 1 : 0;
+    const std::uint64_t cell = result.cell;
+    bvt_key key = result.key;
+    bvt::BVTCheck(bvt_controller_write_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &key, 1, nullptr, 0));
+    // The row shows what the controller keeps: a controller may store
+    // less of a key than the editor held (4-byte cells, reversed numbers).
+    bvt_key stored{};
+    std::exception_ptr readFailure;
+    try {
         bvt::BVTCheck(
-            bvt_controller_write_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &key, 1, nullptr, 0));
-        // The row shows what the controller keeps: a controller may store
-        // less of a key than the editor held (4-byte cells, reversed numbers).
-        bvt_key stored{};
-        std::exception_ptr readFailure;
-        try {
-            bvt::BVTCheck(
-                bvt_controller_read_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &stored, 1, nullptr));
-        } catch (...) {
-            readFailure = std::current_exception();
-            stored = key;
-        }
-        _ShowKey(bank, stored, cell);
-        if (readFailure)
-            ShowFailure(*m_MessageBox, "прочитать записанный ключ", readFailure);
-    });
+            bvt_controller_read_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &stored, 1, nullptr));
+    } catch (...) {
+        readFailure = std::current_exception();
+        stored = key;
+    }
+    _ShowKey(bank, stored, cell);
+    if (readFailure)
+        ShowFailure(*m_MessageBox, "прочитать записанный ключ", readFailure);
 }
 
 void CKeysDialog::_ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell)

@@ -5,14 +5,17 @@
 // calls Init with its controller and shows it; hiding it closes its handle,
 // and the controller window then releases it.
 //
-// Whole banks are read and cleared as a bank chain: one asynchronous library
-// command per bank under one progress window. Adding and changing go through
+// Whole banks are read and cleared as a bank chain (CKeyBankRun): one
+// asynchronous library command per bank under one progress window. Adding and changing go through
 // the key editor (CKeyDialog); the written cell is read back, so a row shows
 // what the controller stored.
 #pragma once
 
 #include "BvtBinding.h"
+#include "CommandProgress.h"
 #include "DispatchRelay.h"
+#include "KeyDialog.h"
+#include "KeyBankRun.h"
 #include "MyKeyNumber.h"
 
 #include <giomm/liststore.h>
@@ -36,9 +39,9 @@
 #include <string>
 #include <vector>
 
-class CKeyDialog;
 class CProgressDialog;
 
+class CRowLabel;
 class CWindowMessageBox;
 
 class CKeysDialog : public Gtk::Window
@@ -93,7 +96,7 @@ public:
     }
     Gtk::Frame& Frame(unsigned bank) { return bank == 1 ? m_OutFrame : m_InFrame; }
     std::shared_ptr<CKeyDialog> KeyDialog() const { return m_KeyDialog; }
-    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_ProgressDialog; }
+    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_Progress.Window(); }
     Gtk::MessageDialog* MessageBox() const;
     std::uint64_t KeyCapacity() const { return m_KeyCapacity; }
 
@@ -104,9 +107,6 @@ protected:
     void StartReadKeys(int bank);
     void StartClearKeys(int bank);
     void on_bvt_command_finish(void* command);
-    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
-    void on_progress_dialog_cancel();
-    void on_progress_dialog_hide();
 
     // Adding and changing.
     void DoChangeKey(bool exitBank, int position);
@@ -146,37 +146,25 @@ private:
     // "Очистить": the question first; "Да" starts the clear.
     void _AskClear(unsigned bank);
 
-    // Bank chain pieces.
-    void _StartChain(int bank, std::uint32_t operation);
-    // The completion step for a command that ended: its result shown, the
-    // next bank's command started or the chain ended. Failures are thrown.
-    void _ChainStep(const bvt::CAsyncCommand& finished);
-    void _BeginBankCommand();
-    void _EndChain();
-    void _ReleaseProgressDialog();
+    void _StartChain(int bank, CKeyBankRun::EOp op);
 
     // The cells of a bank's rows, in list order.
     std::vector<std::uint64_t> _Cells(unsigned bank) const;
     std::vector<guint> _SelectedPositions(unsigned bank) const;
     void _ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell);
+    // The editor's record written into its cell, and read back into its row.
+    void _WriteKey(const CKeyDialog::SResult& result);
 
-    // Column factories.
-    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
-    void on_bind(const Glib::RefPtr<Gtk::ListItem>& item, int column);
-    void on_unbind(const Glib::RefPtr<Gtk::ListItem>& item);
+    // Sets a cell label of `column` for the row of `item`.
+    void on_bind(CRowLabel& label, const Glib::RefPtr<Gtk::ListItem>& item, int column);
 
     bvt::CController m_Controller;
     bool m_EmMarine = false;
     std::uint64_t m_KeyCapacity = 0;
-    std::uint32_t m_BankCount = 0;
     bool m_TimeZonesRead = false;
     bvt_time_zone m_TimeZones[14]{};
     std::string m_AccessText;
-    std::uint32_t m_Operation = 0; // 1 reading, 2 clearing
-    std::uint32_t m_Bank = 0;
-    std::uint32_t m_OpBankCount = 0;
-    std::array<std::uint64_t, 2> m_KeyTop{};
-    bvt::CAsyncCommand m_Command;
+    CKeyBankRun m_BankRun;
 
     Gtk::Box m_MainBox{Gtk::Orientation::HORIZONTAL};
     Gtk::Frame m_InFrame{"Вход"};
@@ -199,8 +187,8 @@ private:
         m_OutChange{"Изменить..."}, m_OutDelete{"Удалить"};
 
     std::unique_ptr<CWindowMessageBox> m_MessageBox;
-    std::shared_ptr<CProgressDialog> m_ProgressDialog;
-    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
+    // The bank chain's command under its progress window.
+    CCommandProgress m_Progress{m_MessageBox.get()};
     std::shared_ptr<CKeyDialog> m_KeyDialog;
     sigc::connection m_KeyDialogHide;
     Glib::Dispatcher m_Dispatcher;

@@ -164,14 +164,12 @@ void CMonitorDialog::on_bvt()
     // A failure ends this run; the messages left are taken at the next
     // emission.
     Guard(m_MessageBox, nullptr, [this] {
-        bvt_controller_msg msg = 0;
-        const void* data = nullptr;
-        while (m_Controller.GetMessage(msg, data)) {
+        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
             else if (msg == BVT_CTR_MSG_RTC_CHANGED)
                 on_bvt_rtc_changed();
-        }
+        });
     });
 }
 

@@ -138,13 +138,33 @@ std::string CController::ReadLines() const
     return text;
 }
 
-bool CController::GetMessage(bvt_controller_msg& msg, const void*& data) const
+namespace {
+
+template <class M, class Get>
+bool NextMessage(void* handle, Get get, M& msg, const void*& data)
 {
-    if (!Get())
+    if (!handle)
         return false;
     bvt_bool found = 0;
-    BVTCheck(bvt_controller_get_message(Get(), &msg, &data, &found));
+    BVTCheck(get(handle, &msg, &data, &found));
     return found != 0;
+}
+
+} // namespace
+
+bool CConverterSearch::GetMessage(bvt_search_msg& msg, const void*& data) const
+{
+    return NextMessage(Get(), bvt_search_get_message, msg, data);
+}
+
+bool CConverter::GetMessage(bvt_converter_msg& msg, const void*& data) const
+{
+    return NextMessage(Get(), bvt_converter_get_message, msg, data);
+}
+
+bool CController::GetMessage(bvt_controller_msg& msg, const void*& data) const
+{
+    return NextMessage(Get(), bvt_controller_get_message, msg, data);
 }
 
 void CController::End_ReadLines(void* command, std::string& text)

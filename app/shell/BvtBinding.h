@@ -115,9 +115,13 @@ class CConverterSearch : public CTypedHandle<CConverterSearch>
 {
 public:
     using CTypedHandle::CTypedHandle;
+    using Message = bvt_search_msg;
 
     // The library-wide listening ports, replacing the contents of `ports`.
     void GetListenPorts(std::vector<std::uint16_t>& ports) const;
+    // The next notice pending on the search's message queue (see
+    // CController::GetMessage).
+    bool GetMessage(bvt_search_msg& msg, const void*& data) const;
 };
 
 // A converter handle (bvt_get_converter).
@@ -125,6 +129,11 @@ class CConverter : public CTypedHandle<CConverter>
 {
 public:
     using CTypedHandle::CTypedHandle;
+    using Message = bvt_converter_msg;
+
+    // The next notice pending on the converter's message queue (see
+    // CController::GetMessage).
+    bool GetMessage(bvt_converter_msg& msg, const void*& data) const;
 };
 
 // A controller handle (bvt_converter_get_controller, bvt_clone_handle).
@@ -132,10 +141,11 @@ class CController : public CTypedHandle<CController>
 {
 public:
     using CTypedHandle::CTypedHandle;
+    using Message = bvt_controller_msg;
 
     // The next notice pending on the handle's message queue: false when none
     // is (or the owner is empty). A window's dispatcher slot drains the queue
-    // with it:  while (m_Controller.GetMessage(msg, data)) ...
+    // with DrainMessages.
     bool GetMessage(bvt_controller_msg& msg, const void*& data) const;
     // The controller's information lines (blocking).
     std::string ReadLines() const;
@@ -155,6 +165,18 @@ class CAsyncCommand : public CTypedHandle<CAsyncCommand>
 public:
     using CTypedHandle::CTypedHandle;
 };
+
+// Takes every notice pending on the queue of `handle` (a search, converter
+// or controller owner) and hands each to fn(msg, data), on the caller's
+// thread. A failing read is thrown; the notices left are taken next time.
+template <class H, class F>
+void DrainMessages(const H& handle, F&& fn)
+{
+    typename H::Message msg{};
+    const void* data = nullptr;
+    while (handle.GetMessage(msg, data))
+        fn(msg, data);
+}
 
 // A key number with the layout of bvt_key_number: bytes 0-5 the number, byte 0
 // lowest. Every constructor but the copy of a bvt_key_number leaves bytes 6

@@ -1,8 +1,7 @@
 #include "FirmwareWritings.h"
 
-#include "DeferredRelease.h"
+#include "CommandProgress.h"
 #include "HandlerGuard.h"
-#include "ProgressDialog.h"
 #include "WindowMessageBox.h"
 
 #include <glibmm/main.h>
@@ -22,11 +21,11 @@ struct CFirmwareWritings::SWriting
     SPortId port;
     std::string what;
     bvt::CBVTHandle owner;
-    bvt::CAsyncCommand command;
+    // The writing's command and its progress window, which the writing
+    // outlives: closing it leaves the command running.
+    CCommandProgress progress{nullptr};
     // Tells the end in the starting window's box; empty once that is gone.
     sigc::slot<void(bvt_status)> finished;
-    std::shared_ptr<CProgressDialog> progress;
-    sigc::connection progressHide, progressCancel, progressPoll;
     // Handles of the port that windows let go of meanwhile.
     std::vector<bvt::CBVTHandle> released;
     // The command has ended (with endStatus); the port is free once the
@@ -93,11 +92,6 @@ CFirmwareWritings::~CFirmwareWritings()
     // The program ends with a writing still running: its handles go (which
     // stops it), and with them the library reference they needed.
     m_timer.disconnect();
-    for (SWriting& w : m_writings) {
-        for (sigc::connection* c : {&w.progressHide, &w.progressCancel, &w.progressPoll})
-            c->disconnect();
-        w.progress.reset();
-    }
     m_writings.clear();
     if (m_libraryHeld)
         bvt_cleanup();
@@ -128,6 +122,7 @@ void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
     bvt_handle started = nullptr;
     bvt::BVTCheck(begin(owner, &started));
     bvt::CAsyncCommand command(started);
+    const std::string text = "Запись " + texts.what + "...";
     if (!m_libraryHeld) {
         bvt::BVTCheck(bvt_init(BVT_VERSION));
         m_libraryHeld = true;
@@ -136,7 +131,19 @@ void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
     w.port = port;
     w.what = texts.what;
     w.owner = std::move(owner);
-    w.command = std::move(command);
+    w.progress.SetOnCancel([this, port] {
+        if (SWriting* writing = _Find(port)) {
+            bvt_command_cancel(writing->progress.Command());
+            writing->cancelled = true;
+            writing->progress.CloseWindow();
+        }
+    });
+    // Closed: the writing goes on, and its end is still told.
+    w.progress.SetOnClose([this, port] {
+        if (SWriting* shown = _Find(port))
+            shown->progress.CloseWindow();
+    });
+    w.progress.Start(std::move(command), text.c_str());
     // Told alike whether its progress window was still shown or not. The
     // window may show another device by then: a failure names this one.
     w.finished = sigc::track_obj(
@@ -164,7 +171,7 @@ void CFirmwareWritings::CheckFree(const SPortId& port, Gtk::Window& parent)
     std::size_t done = 0;
     std::size_t total = 0;
     std::string progress;
-    if (bvt_command_get_progress(w->command, &done, &total) == BVT_OK && total > 0)
+    if (bvt_command_get_progress(w->progress.Command(), &done, &total) == BVT_OK && total > 0)
         progress = " (записано " + std::to_string(done * 100 / total) + " %)";
     const std::string text = PortSubject(port.type, port.name) + " занят: идёт запись " + w->what + progress +
                              ".\nКоманды этого порта будут доступны, когда запись закончится; "
@@ -177,37 +184,7 @@ void CFirmwareWritings::ShowProgress(const SPortId& port, Gtk::Window& parent)
     SWriting* w = _Find(port);
     if (!w || w->ending)
         return;
-    if (!w->progress) {
-        auto progress = std::make_shared<CProgressDialog>();
-        progress->set_modal(true);
-        progress->set_hide_on_close(true);
-        progress->SetStatusText(("Запись " + w->what + "...").c_str());
-        bvt_handle command = w->command;
-        w->progressPoll = progress->signal_progress().connect([command](unsigned long& current, unsigned long& total) {
-            std::size_t done = 0;
-            std::size_t all = 0;
-            if (bvt_command_get_progress(command, &done, &all) == BVT_OK) {
-                current = done;
-                total = all;
-            }
-            return true;
-        });
-        w->progressCancel = progress->signal_cancel().connect([this, port] {
-            if (SWriting* writing = _Find(port)) {
-                bvt_command_cancel(writing->command);
-                writing->cancelled = true;
-                _CloseProgress(*writing);
-            }
-        });
-        w->progressHide = progress->signal_hide().connect([this, port] {
-            // Closed: the writing goes on, and its end is still told.
-            if (SWriting* shown = _Find(port))
-                _CloseProgress(*shown);
-        });
-        w->progress = std::move(progress);
-    }
-    w->progress->set_transient_for(parent);
-    w->progress->set_visible(true);
+    w->progress.ShowWindow(parent);
 }
 
 void CFirmwareWritings::Release(const SPortId& port, bvt::CBVTHandle handle)
@@ -215,18 +192,6 @@ void CFirmwareWritings::Release(const SPortId& port, bvt::CBVTHandle handle)
     if (SWriting* w = _Find(port))
         w->released.push_back(std::move(handle));
     // Otherwise closed here, as `handle` goes.
-}
-
-void CFirmwareWritings::_CloseProgress(SWriting& w) noexcept
-{
-    // It may be emitting its own signal (its cancel, its hide). Its handlers
-    // are the registry's, with no message box to show a failure in: nothing
-    // may leave them.
-    try {
-        ReleaseAtIdle(w.progress, {&w.progressHide, &w.progressCancel, &w.progressPoll});
-    } catch (const std::exception& e) {
-        std::cerr << "tolva-demo: " << e.what() << '\n';
-    }
 }
 
 bool CFirmwareWritings::_Poll()
@@ -252,11 +217,11 @@ void CFirmwareWritings::_PollWritings()
     for (auto it = m_writings.begin(); it != m_writings.end();) {
         const auto next = std::next(it);
         if (!it->ending) {
-            const bvt_status status = StatusOf(it->command);
+            const bvt_status status = StatusOf(it->progress.Command());
             if (status != BVT_E_PENDING) {
                 it->ending = true;
                 it->endStatus = it->cancelled ? bvt_status{BVT_E_ABORT} : status;
-                _CloseProgress(*it);
+                it->progress.CloseWindow();
                 it->barrier = Barrier(it->owner);
             }
         }
@@ -268,16 +233,15 @@ void CFirmwareWritings::_PollWritings()
 
 void CFirmwareWritings::_End(std::list<SWriting>::iterator it, bvt_status status)
 {
-    SWriting ended = std::move(*it);
-    m_writings.erase(it);
-    _CloseProgress(ended);
     // The port is free: its worker has ended the writing, so closing a
     // handle of it no longer waits. The command first, then the handle it
     // ran on, then those windows let go of.
-    ended.barrier = bvt::CAsyncCommand();
-    ended.command = bvt::CAsyncCommand();
-    ended.owner = bvt::CBVTHandle();
-    ended.released.clear();
-    if (ended.finished)
-        ended.finished(status);
+    it->barrier = bvt::CAsyncCommand();
+    it->progress.Close();
+    it->owner = bvt::CBVTHandle();
+    it->released.clear();
+    const sigc::slot<void(bvt_status)> finished = std::move(it->finished);
+    m_writings.erase(it);
+    if (finished)
+        finished(status);
 }

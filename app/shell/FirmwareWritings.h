@@ -92,7 +92,6 @@ private:
     SWriting* _Find(const SPortId& port) const;
     bool _Poll();
     void _PollWritings();
-    void _CloseProgress(SWriting& w) noexcept;
     void _End(std::list<SWriting>::iterator it, bvt_status status);
 
     std::list<SWriting> m_writings;

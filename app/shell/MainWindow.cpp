@@ -11,13 +11,13 @@
 #include "PopupPlacement.h"
 #include "ProgressDialog.h"
 #include "SteadyWidth.h"
+#include "TextColumn.h"
 #include "WindowMessageBox.h"
 
 #include <giomm/menumodel.h>
 #include <glibmm/main.h>
 #include <gtkmm/builder.h>
 #include <gtkmm/label.h>
-#include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/stringlist.h>
 
 #include <exception>
@@ -203,7 +203,7 @@ void CMainWindow::_BuildLayout()
     m_HBox.append(m_ButtonOpen);
 
     m_Dispatcher.connect(sigc::mem_fun(*this, &CMainWindow::on_bvt));
-    m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
+    m_Progress.SetEnded(sigc::mem_fun(*this, &CMainWindow::_EndRescan));
 }
 
 void CMainWindow::_BuildColumns()
@@ -220,27 +220,25 @@ void CMainWindow::_BuildColumns()
     m_ColumnView.set_reorderable(true);
     m_Selection->signal_selection_changed().connect(sigc::mem_fun(*this, &CMainWindow::on_selection_changed));
 
-    using Bind = void (CMainWindow::*)(const Glib::RefPtr<Gtk::ListItem>&);
     struct SColumn
     {
         const char* title;
         Gtk::Align align;
-        Bind bind;
+        EConverterColumn column;
     };
     static constexpr SColumn kColumns[] = {
-        {"Порт", Gtk::Align::END, &CMainWindow::on_bind_port},
-        {"Модель", Gtk::Align::START, &CMainWindow::on_bind_model},
-        {"С/н", Gtk::Align::END, &CMainWindow::on_bind_sn},
-        {"Версия прошивки", Gtk::Align::END, &CMainWindow::on_bind_fwversion},
-        {"Сборка прошивки", Gtk::Align::END, &CMainWindow::on_bind_fwbuild},
-        {"Режим", Gtk::Align::END, &CMainWindow::on_bind_mode},
+        {"Порт", Gtk::Align::END, EConverterColumn::Port},
+        {"Модель", Gtk::Align::START, EConverterColumn::Model},
+        {"С/н", Gtk::Align::END, EConverterColumn::SerialNumber},
+        {"Версия прошивки", Gtk::Align::END, EConverterColumn::FwVersion},
+        {"Сборка прошивки", Gtk::Align::END, EConverterColumn::FwBuild},
+        {"Режим", Gtk::Align::END, EConverterColumn::Mode},
     };
-    for (const SColumn& c : kColumns) {
-        auto factory = Gtk::SignalListItemFactory::create();
-        factory->signal_setup().connect(sigc::bind(sigc::mem_fun(*this, &CMainWindow::on_setup_label), c.align));
-        factory->signal_bind().connect(sigc::mem_fun(*this, c.bind));
-        m_ColumnView.append_column(Gtk::ColumnViewColumn::create(c.title, factory));
-    }
+    for (const SColumn& c : kColumns)
+        AppendTextColumn<ModelColumns>(m_ColumnView, *m_MessageBox, c.title, c.align,
+                                       [column = c.column](const ModelColumns& row) {
+                                           return ConverterCellText(row.m_Row, column);
+                                       });
     FillWithColumn(m_ColumnView, 1);
 
     m_RClick = Gtk::GestureClick::create();
@@ -344,7 +342,7 @@ Gtk::Window* CMainWindow::GetMessageBox() const
 
 Gtk::Window* CMainWindow::GetProgressDialog() const
 {
-    return m_ProgressDialog.get();
+    return m_Progress.Window().get();
 }
 
 void CMainWindow::ShowMessage(const std::string& text, Gtk::MessageType type)
@@ -424,7 +422,7 @@ bool CMainWindow::DoOpen()
     const guint chosen = m_DropDownModel.get_selected();
     const auto target = ResolveOpenTarget(m_EntryPort.get_text().raw(), _Rows(),
                                           chosen == GTK_INVALID_LIST_POSITION ? 0 : static_cast<bvt_converter_model>(chosen));
-    if (!target || m_ProgressDialog)
+    if (!target || m_Progress.Window())
         return false;
     const std::string what = "подключиться к конвертеру на порту " + DisplayPortName(target->m_PortName);
     bool started = false;
@@ -444,10 +442,11 @@ bool CMainWindow::DoOpen()
         // until the time-out): it runs under the progress window.
         void* command = nullptr;
         bvt::BVTCheck(bvt_converter_begin_connect(converter, 0, &command));
-        m_Command = bvt::CAsyncCommand(command);
+        bvt::CAsyncCommand connecting(command);
         m_Opening = std::move(converter);
         m_OpeningWhat = what;
-        _ShowProgress(("Подключение к порту " + DisplayPortName(target->m_PortName) + "...").c_str());
+        m_Progress.Start(std::move(connecting),
+                         ("Подключение к порту " + DisplayPortName(target->m_PortName) + "...").c_str());
         started = true;
     });
     return started;
@@ -499,75 +498,19 @@ void CMainWindow::on_bvt()
         if (!m_Search)
             return;
         bool listChanged = false;
-        for (;;) {
-            bvt_search_msg code = 0;
-            const void* data = nullptr;
-            bvt_bool found = 0;
-            bvt::BVTCheck(bvt_search_get_message(m_Search, &code, &data, &found));
-            if (!found)
-                break;
+        bvt::DrainMessages(m_Search, [&](bvt_search_msg code, const void*) {
             // An opening's end is the poll's: its command is no search command.
-            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_ProgressDialog && !m_Opening) {
+            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening) {
                 bvt_status status = BVT_E_FAIL;
-                const bvt_status read = bvt_command_get_status(m_Command, &status);
-                _EndRescan(read == BVT_OK ? status : read);
+                const bvt_status read = bvt_command_get_status(m_Progress.Command(), &status);
+                m_Progress.End(read == BVT_OK ? status : read);
             } else if (code == BVT_SEARCH_MSG_LIST_CHANGED) {
                 listChanged = true;
             }
-        }
+        });
         if (listChanged)
             UpdateListView();
     });
-}
-
-void CMainWindow::on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align)
-{
-    Guard(*m_MessageBox, nullptr, [&] {
-        auto* label = Gtk::make_managed<Gtk::Label>();
-        label->set_halign(align);
-        label->set_valign(Gtk::Align::CENTER);
-        item->set_child(*label);
-    });
-}
-
-void CMainWindow::_BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column)
-{
-    Guard(*m_MessageBox, nullptr, [&] {
-        auto row = std::dynamic_pointer_cast<ModelColumns>(item->get_item());
-        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
-        if (row && label)
-            label->set_text(ConverterCellText(row->m_Row, column));
-    });
-}
-
-void CMainWindow::on_bind_port(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::Port);
-}
-
-void CMainWindow::on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::Model);
-}
-
-void CMainWindow::on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::SerialNumber);
-}
-
-void CMainWindow::on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::FwVersion);
-}
-
-void CMainWindow::on_bind_fwbuild(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::FwBuild);
-}
-
-void CMainWindow::on_bind_mode(const Glib::RefPtr<Gtk::ListItem>& item)
-{
-    _BindCell(item, EConverterColumn::Mode);
 }
 
 void CMainWindow::on_selection_changed(guint, guint)
@@ -601,34 +544,13 @@ void CMainWindow::on_button_rescan()
         m_ListStore->remove_all();
         void* command = nullptr;
         bvt::BVTCheck(bvt_search_begin_scan(m_Search, 1, &command));
-        m_Command = bvt::CAsyncCommand(command);
-        _ShowProgress(nullptr);
+        m_Progress.Start(bvt::CAsyncCommand(command), nullptr);
         UpdateListView();
     });
 }
 
-void CMainWindow::_ShowProgress(const char* text)
+void CMainWindow::_EndRescan(bvt_status status, bvt_status closed)
 {
-    m_ProgressDialog = std::make_shared<CProgressDialog>();
-    m_ProgressDialog->set_transient_for(*this);
-    m_ProgressDialog->set_modal(true);
-    m_ProgressDialog->set_hide_on_close(true);
-    if (text)
-        m_ProgressDialog->SetStatusText(text);
-    m_ProgressHide =
-        m_ProgressDialog->signal_hide().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_hide));
-    m_ProgressCancel =
-        m_ProgressDialog->signal_cancel().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_cancel));
-    m_ProgressPoll =
-        m_ProgressDialog->signal_progress().connect(sigc::mem_fun(*this, &CMainWindow::on_progress_dialog_progress));
-    m_ProgressDialog->set_visible(true);
-}
-
-void CMainWindow::_EndRescan(bvt_status status)
-{
-    void* command = m_Command.Detach();
-    const bvt_status closed = command ? bvt_close_handle(command) : bvt_status{BVT_OK};
-    ReleaseAtIdle(m_ProgressDialog, {&m_ProgressHide, &m_ProgressCancel, &m_ProgressPoll});
     if (m_Opening) {
         // Given up (cancelled, or its window closed) or failed: dropping the
         // converter closes its handle.
@@ -651,38 +573,6 @@ void CMainWindow::_EndRescan(bvt_status status)
             bvt::BVTCheck(status);
         bvt::BVTCheck(closed);
     });
-}
-
-bool CMainWindow::on_progress_dialog_progress(unsigned long& current, unsigned long& total)
-{
-    return Guard(*m_MessageBox, nullptr, false, [&] {
-        size_t done = 0, all = 0;
-        bvt_status status = BVT_E_FAIL;
-        bvt_status read = bvt_command_get_progress(m_Command, &done, &all);
-        if (read == BVT_OK)
-            read = bvt_command_get_status(m_Command, &status);
-        if (read == BVT_OK && status == BVT_E_PENDING) {
-            current = done;
-            total = all;
-            return true;
-        }
-        _EndRescan(read == BVT_OK ? status : read);
-        return false;
-    });
-}
-
-void CMainWindow::on_progress_dialog_cancel()
-{
-    Guard(*m_MessageBox, nullptr, [this] {
-        const bvt_status cancelled = bvt_command_cancel(m_Command);
-        // A cancel shows nothing; only a refused cancel is worth a word.
-        _EndRescan(cancelled == BVT_OK ? bvt_status{BVT_E_PENDING} : cancelled);
-    });
-}
-
-void CMainWindow::on_progress_dialog_hide()
-{
-    Guard(*m_MessageBox, nullptr, [this] { _EndRescan(BVT_E_PENDING); });
 }
 
 bool CMainWindow::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)

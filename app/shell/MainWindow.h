@@ -5,6 +5,7 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "CommandProgress.h"
 #include "ConverterDialog.h"
 #include "ConverterList.h"
 
@@ -29,7 +30,6 @@
 #include <string>
 #include <vector>
 
-class CProgressDialog;
 class CWindowMessageBox;
 
 class CMainWindow : public Gtk::Window
@@ -76,22 +76,12 @@ protected:
     static void on_form_destroy();
     void on_bvt();
 
-    void on_setup_label(const Glib::RefPtr<Gtk::ListItem>& item, Gtk::Align align);
-    void on_bind_port(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_model(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_sn(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_fwversion(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_fwbuild(const Glib::RefPtr<Gtk::ListItem>& item);
-    void on_bind_mode(const Glib::RefPtr<Gtk::ListItem>& item);
     void on_selection_changed(guint position, guint count);
     void on_entry_changed();
     void on_columnview_activate(guint position);
     void on_columnview_rclick(int n_press, double x, double y);
     void on_button_open();
     void on_button_rescan();
-    bool on_progress_dialog_progress(unsigned long& current, unsigned long& total);
-    void on_progress_dialog_cancel();
-    void on_progress_dialog_hide();
     void on_converter_dialog_hide();
 
     void on_menu_bvusb();
@@ -110,26 +100,22 @@ private:
     void _BuildColumns();
     void _BuildMenu();
     void _StartLibrary();
-    void _BindCell(const Glib::RefPtr<Gtk::ListItem>& item, EConverterColumn column);
     std::vector<SConverterRow> _Rows() const;
     void _UpdateOpenButton();
     // Flips a boolean action and returns its new state.
     static bool _Toggle(const Glib::RefPtr<Gio::SimpleAction>& action);
     void _SetConverterType(const Glib::RefPtr<Gio::SimpleAction>& action, bvt_converter_types bit);
     void _ApplyLogCallback();
-    // The progress window of a rescan or an opening, with `text` (null: its
-    // own "Выполнение...").
-    void _ShowProgress(const char* text);
     // Writes the settings the user just changed; a failure is shown.
     void _SaveChangedSettings();
     // Shows, once, what went wrong with the settings file at start-up and
     // with the log file.
     void _ShowFileProblems();
-    // Ends the rescan or the opening: closes the command handle and releases
-    // the progress window (at idle: this may run inside one of its signals).
-    // A status other than 0 and 2 is shown; so is a failure to close the
-    // handle. An opening that ended well shows its converter.
-    void _EndRescan(bvt_status status);
+    // The end of the rescan or the opening, its command closed (with the
+    // status `closed`) and its progress window gone. A status other than 0
+    // and 2 is shown; so is a failure to close the handle. An opening that
+    // ended well shows its converter.
+    void _EndRescan(bvt_status status, bvt_status closed);
     // Hands a connected converter to the converter window and shows it.
     bool _ShowConverter(bvt::CConverter& converter);
 
@@ -155,9 +141,7 @@ private:
     Glib::RefPtr<Gio::SimpleAction> m_ActionShowUnidentified, m_ActionLogLevel, m_ActionWriteLog;
     Glib::RefPtr<Gio::SimpleAction> m_ActionClearLogAtStartup, m_ActionClearLog;
 
-    std::unique_ptr<CWindowMessageBox> m_MessageBox;
-    std::shared_ptr<CProgressDialog> m_ProgressDialog;
-    sigc::connection m_ProgressHide, m_ProgressCancel, m_ProgressPoll;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
 
     Glib::RefPtr<Gio::ListStore<ModelColumns>> m_ListStore;
     Glib::RefPtr<Gtk::SingleSelection> m_Selection;
@@ -168,9 +152,10 @@ private:
 
     bvt::CBVT m_Bvt{false};
     bvt::CConverterSearch m_Search;
-    bvt::CAsyncCommand m_Command;
-    // The converter being connected by "Открыть..." (m_Command connects it,
-    // under the progress window), and what a failure of it says.
+    // The rescan or the opening under its progress window.
+    CCommandProgress m_Progress{m_MessageBox.get()};
+    // The converter being connected by "Открыть..." (m_Progress connects it),
+    // and what a failure of it says.
     bvt::CConverter m_Opening;
     std::string m_OpeningWhat;
     // Made when a converter is first opened: a window kept without ever

@@ -51,9 +51,11 @@ void CWindowMessageBox::_Show(const std::string& text, Gtk::MessageType type, Gt
 
 void CWindowMessageBox::on_dialog_response(int response)
 {
-    auto action = std::move(m_action);
-    m_action = {};
-    ReleaseAtIdle(m_dialog, {&m_response});
-    if (action)
-        Guard(*this, nullptr, [&] { action(response); });
+    Guard(*this, nullptr, [&] {
+        auto action = std::move(m_action);
+        m_action = {};
+        ReleaseAtIdle(m_dialog, {&m_response});
+        if (action)
+            action(response);
+    });
 }

@@ -64,17 +64,25 @@ protected:
     }
     void Fill(CKeyDialog& e, const bvt_key& key, unsigned long cell, std::uint32_t flags)
     {
-        e.m_Key = key;
+        bvt_time_zone zones[14]{};
         for (int i = 0; i < 14; ++i)
         {
-            e.m_TimeZones[i].days = static_cast<std::uint8_t>(i < 7 ? 0x1F : 0x60);
-            e.m_TimeZones[i].begin_hour = static_cast<std::uint8_t>(i);
-            e.m_TimeZones[i].end_hour = 23;
-            e.m_TimeZones[i].end_minute = 59;
+            zones[i].days = static_cast<std::uint8_t>(i < 7 ? 0x1F : 0x60);
+            zones[i].begin_hour = static_cast<std::uint8_t>(i);
+            zones[i].end_hour = 23;
+            zones[i].end_minute = 59;
         }
-        e.Init(false, cell, flags);
+        m_Oks = 0;
+        e.Init(key, zones, false, cell, flags, [this](const CKeyDialog::SResult& result) {
+            m_Result = result;
+            ++m_Oks;
+        });
         EXPECT_TRUE(ShowAndWait(e));
     }
+
+    // What "OK" handed back, and how often.
+    CKeyDialog::SResult m_Result;
+    int m_Oks = 0;
 
     static std::string Message(CKeyDialog& e)
     {
@@ -125,12 +133,12 @@ TEST_F(KeyEditorTest, ShowsTheKeyInEachNotation)
     // Nothing changed: OK gives back the record as it came, the keypad detour
     // (which cannot write every nibble of this number) included.
     ASSERT_TRUE(Click(e, "OK"));
-    EXPECT_TRUE(e.m_Ok);
+    EXPECT_EQ(m_Oks, 1);
     EXPECT_FALSE(e.is_visible());
-    EXPECT_EQ(NumberOf(e.m_Key), NumberOf(key));
-    EXPECT_EQ(e.m_Key.flags, key.flags);
-    EXPECT_EQ(e.m_Key.type, key.type);
-    EXPECT_EQ(e.m_Key.access, key.access);
+    EXPECT_EQ(NumberOf(m_Result.key), NumberOf(key));
+    EXPECT_EQ(m_Result.key.flags, key.flags);
+    EXPECT_EQ(m_Result.key.type, key.type);
+    EXPECT_EQ(m_Result.key.access, key.access);
 }
 
 TEST_F(KeyEditorTest, DualKeySplitsAndJoins)
@@ -153,9 +161,9 @@ TEST_F(KeyEditorTest, DualKeySplitsAndJoins)
     EXPECT_FALSE(Entry(e, "number2").get_visible());
     EXPECT_EQ(Entry(e, "number").get_text(), "[09 87 65] 123,12345");
     ASSERT_TRUE(Click(e, "OK"));
-    EXPECT_TRUE(e.m_Ok);
-    EXPECT_EQ(NumberOf(e.m_Key), (Number{0x39, 0x30, 0x7B, 0x65, 0x87, 0x09}));
-    EXPECT_EQ(e.m_Key.flags & 0x04, 0);
+    EXPECT_EQ(m_Oks, 1);
+    EXPECT_EQ(NumberOf(m_Result.key), (Number{0x39, 0x30, 0x7B, 0x65, 0x87, 0x09}));
+    EXPECT_EQ(m_Result.key.flags & 0x04, 0);
 }
 
 // OK refuses a number that does not read or does not fit its fields, and a
@@ -182,7 +190,7 @@ TEST_F(KeyEditorTest, OkRefusesWhatCannotBeStored)
         ASSERT_TRUE(Click(e, "OK"));
         ASSERT_TRUE(RunUntil([&] { return e.MessageBox() != nullptr; }));
         EXPECT_EQ(Message(e), c.message) << c.first << " " << c.second;
-        EXPECT_FALSE(e.m_Ok);
+        EXPECT_EQ(m_Oks, 0);
         EXPECT_TRUE(e.is_visible());
         e.MessageBox()->response(Gtk::ResponseType::OK);
         ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }));
@@ -196,15 +204,15 @@ TEST_F(KeyEditorTest, OkRefusesWhatCannotBeStored)
     ASSERT_TRUE(Click(e, "OK"));
     ASSERT_TRUE(RunUntil([&] { return e.MessageBox() != nullptr; }));
     EXPECT_EQ(Message(e), "Не отмечена ни одна временная зона.");
-    EXPECT_FALSE(e.m_Ok);
+    EXPECT_EQ(m_Oks, 0);
     e.MessageBox()->response(Gtk::ResponseType::OK);
     ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }));
 
     ZoneChecks(e)[3]->set_active(true);
     ASSERT_TRUE(Click(e, "OK"));
-    EXPECT_TRUE(e.m_Ok);
-    EXPECT_EQ(e.m_Key.access, 0x08);
-    EXPECT_EQ(NumberOf(e.m_Key), (Number{0x0C, 0x0B, 0x0A, 0, 0, 0}));
+    EXPECT_EQ(m_Oks, 1);
+    EXPECT_EQ(m_Result.key.access, 0x08);
+    EXPECT_EQ(NumberOf(m_Result.key), (Number{0x0C, 0x0B, 0x0A, 0, 0, 0}));
 }
 
 TEST_F(KeyEditorTest, AccessChoices)
@@ -220,8 +228,8 @@ TEST_F(KeyEditorTest, AccessChoices)
     Check(e, "Никогда").set_active(true);
     Check(e, "Блокирующий").set_active(true);
     ASSERT_TRUE(Click(e, "OK"));
-    EXPECT_EQ(e.m_Key.access, 0);
-    EXPECT_EQ(e.m_Key.type, BVT_KEY_BLOCKING);
+    EXPECT_EQ(m_Result.key.access, 0);
+    EXPECT_EQ(m_Result.key.type, BVT_KEY_BLOCKING);
 }
 
 // 4-byte cells keep no flags and no type: those controls cannot be used, and
@@ -235,8 +243,8 @@ TEST_F(KeyEditorTest, ShortCellsKeepFlagsAndType)
     ASSERT_TRUE(WaitForFrame(e));
     Screenshot(e, "short-cells");
     ASSERT_TRUE(Click(e, "OK"));
-    EXPECT_EQ(e.m_Key.flags, 0x20);
-    EXPECT_EQ(e.m_Key.type, BVT_KEY_SIMPLE);
+    EXPECT_EQ(m_Result.key.flags, 0x20);
+    EXPECT_EQ(m_Result.key.type, BVT_KEY_SIMPLE);
 }
 
 // The notations chosen last start the next editor and go into the settings
@@ -256,7 +264,7 @@ TEST_F(KeyEditorTest, NotationsAreRemembered)
         Drop(*e, "format2").set_selected(EDIT_KEY_FORMAT_DALLAS);
         EXPECT_EQ(ReadText(path), "4\tfalse\ttrue\n0xd\ttrue\n0x1\n0");
         ASSERT_TRUE(Click(*e, "Отмена"));
-        EXPECT_FALSE(e->m_Ok);
+        EXPECT_EQ(m_Oks, 0);
         EXPECT_EQ(e->MessageBox(), nullptr);
     }
     EXPECT_EQ(g_AppSet.m_EditFormat, EDIT_KEY_FORMAT_EM_MARINE);

@@ -246,10 +246,19 @@ TEST_F(BindingOwnership, MessagesAreTakenUntilNoneIsPending)
     bvt::CController controller(h1);
     g_Fake.messages = {{BVT_CTR_MSG_COMMAND_FINISHED, h2}, {BVT_CTR_MSG_CONNECTION_CHANGED, nullptr}};
     std::vector<std::pair<bvt_controller_msg, const void*>> taken;
-    while (controller.GetMessage(msg, data))
-        taken.emplace_back(msg, data);
+    bvt::DrainMessages(controller, [&](bvt_controller_msg m, const void* d) { taken.emplace_back(m, d); });
     EXPECT_EQ(taken, (std::vector<std::pair<bvt_controller_msg, const void*>>{
                          {BVT_CTR_MSG_COMMAND_FINISHED, h2}, {BVT_CTR_MSG_CONNECTION_CHANGED, nullptr}}));
+
+    // The search and converter owners drain their own queues alike.
+    std::vector<int> codes;
+    g_Fake.messages = {{BVT_SEARCH_MSG_LIST_CHANGED, nullptr}};
+    bvt::CConverterSearch search(h2);
+    bvt::DrainMessages(search, [&](bvt_search_msg m, const void*) { codes.push_back(static_cast<int>(m)); });
+    g_Fake.messages = {{BVT_CVT_MSG_LIST_CHANGED, nullptr}};
+    bvt::CConverter converter(FakeHandle(3));
+    bvt::DrainMessages(converter, [&](bvt_converter_msg m, const void*) { codes.push_back(m); });
+    EXPECT_EQ(codes, (std::vector<int>{BVT_SEARCH_MSG_LIST_CHANGED, BVT_CVT_MSG_LIST_CHANGED}));
 
     g_Fake.messages = {{BVT_CTR_MSG_ADDRESS_CHANGED, nullptr}};
     g_Fake.resultStatus = BVT_E_HANDLE;

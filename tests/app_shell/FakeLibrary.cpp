@@ -31,6 +31,23 @@ bvt_status Allocate(const T* data, std::size_t count, void* buffer, std::size_t*
     return BVT_OK;
 }
 
+// One queue serves the three kinds of handle.
+template <class M>
+bvt_status NextMessage(M* msg, const void** data, bvt_bool* found)
+{
+    ++g_Fake.getMessageCalls;
+    if (g_Fake.resultStatus != BVT_OK)
+        return g_Fake.resultStatus;
+    *found = !g_Fake.messages.empty();
+    if (*found)
+    {
+        *msg = static_cast<M>(g_Fake.messages.front().first);
+        *data = g_Fake.messages.front().second;
+        g_Fake.messages.erase(g_Fake.messages.begin());
+    }
+    return BVT_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -96,19 +113,19 @@ bvt_status bvt_controller_end_read_configuration(bvt_handle, const uint8_t** dat
     return g_Fake.resultStatus;
 }
 
+bvt_status bvt_search_get_message(bvt_handle, bvt_search_msg* msg, const void** data, bvt_bool* found)
+{
+    return NextMessage(msg, data, found);
+}
+
+bvt_status bvt_converter_get_message(bvt_handle, bvt_converter_msg* msg, const void** data, bvt_bool* found)
+{
+    return NextMessage(msg, data, found);
+}
+
 bvt_status bvt_controller_get_message(bvt_handle, bvt_controller_msg* msg, const void** data, bvt_bool* found)
 {
-    ++g_Fake.getMessageCalls;
-    if (g_Fake.resultStatus != BVT_OK)
-        return g_Fake.resultStatus;
-    *found = !g_Fake.messages.empty();
-    if (*found)
-    {
-        *msg = g_Fake.messages.front().first;
-        *data = g_Fake.messages.front().second;
-        g_Fake.messages.erase(g_Fake.messages.begin());
-    }
-    return BVT_OK;
+    return NextMessage(msg, data, found);
 }
 
 }  // extern "C"

@@ -1,0 +1,269 @@
+// The command chains of the keys and events windows, without a display:
+// CKeyBankRun and CEventRingRead against the real library and an emulated
+// controller, each finished command handed on as the window does.
+#include <gtest/gtest.h>
+
+#include "CtrEmuFixture.h"
+#include "EventRingRead.h"
+#include "EventRows.h"
+#include "KeyBankRun.h"
+
+#include <array>
+#include <ctime>
+#include <map>
+#include <vector>
+
+namespace {
+
+namespace line = emu::line;
+using ctremu::CtrEmuConfig;
+
+// Waits for the command to end; false when it did not within the limit.
+bool Finished(const bvt::CAsyncCommand& command)
+{
+    return WaitUntil([&] {
+        bvt_status status = BVT_E_PENDING;
+        return bvt_command_get_status(command, &status) == BVT_OK && status != BVT_E_PENDING;
+    });
+}
+
+class ChainsTest : public ctremu::CtrEmuFixture
+{
+protected:
+    void StartModel(int model)
+    {
+        auto cfg = line::ControllerConfig::ForModel(model, 1000, 2);
+        cfg.bankSize = 8192;
+        CtrEmuConfig ecfg;
+        ecfg.controllers = {cfg};
+        ASSERT_NO_FATAL_FAILURE(Start(ecfg));
+    }
+};
+
+// ------------------------------------------------------------ bank chain
+
+struct SShown
+{
+    unsigned bank;
+    std::vector<std::uint8_t> firstBytes;  // byte 0 of each record, erased ones as 0
+};
+
+class KeyBankRunTest : public ChainsTest
+{
+protected:
+    // Runs a chain to its end as the window does; the banks shown in order.
+    std::vector<SShown> Run(int bank, CKeyBankRun::EOp op, unsigned long* total = nullptr)
+    {
+        std::vector<SShown> shown;
+        CKeyBankRun run(Ctr(), 1000, 2, [&](unsigned b, const bvt_key* keys, std::size_t count) {
+            SShown s{b, {}};
+            for (std::size_t i = 0; keys && i < count; ++i)
+                s.firstBytes.push_back(keys[i].erased ? 0 : keys[i].number.bytes[0]);
+            shown.push_back(s);
+        });
+        bvt::CAsyncCommand command = run.Start(bank, op);
+        for (int steps = 0; command && steps < 4; ++steps)
+        {
+            EXPECT_TRUE(Finished(command));
+            if (total)
+            {
+                unsigned long current = 0;
+                run.Progress(command, current, *total);
+            }
+            command = run.Step(command);
+        }
+        EXPECT_FALSE(command);
+        EXPECT_EQ(run.Operation(), CKeyBankRun::EOp::None);
+        return shown;
+    }
+};
+
+TEST_F(KeyBankRunTest, ReadsEveryBankInTurn)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(5));  // two banks
+    EmuCtr().SetKey(0, 0, {0x11, 0, 0, 0, 0, 1}, 0, 0xFF);
+    EmuCtr().SetKey(0, 2, {0x22, 0, 0, 0, 0, 1}, 0, 0xFF);
+    EmuCtr().SetKey(1, 0, {0x33, 0, 0, 0, 0, 1}, 0, 0xFF);
+    unsigned long total = 0;
+    const std::vector<SShown> shown = Run(-1, CKeyBankRun::EOp::Read, &total);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].bank, 0u);
+    EXPECT_EQ(shown[0].firstBytes, (std::vector<std::uint8_t>{0x11, 0, 0x22}));
+    EXPECT_EQ(shown[1].bank, 1u);
+    EXPECT_EQ(shown[1].firstBytes, (std::vector<std::uint8_t>{0x33}));
+    // The bar of a two-bank chain counts the cells of both.
+    EXPECT_EQ(total, 4u);
+}
+
+// A bank without keys needs no command: it is shown empty at once, and a
+// chain of one such bank begins nothing.
+TEST_F(KeyBankRunTest, AnEmptyBankIsShownWithoutACommand)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(5));
+    EmuCtr().SetKey(1, 1, {0x44, 0, 0, 0, 0, 1}, 0, 0xFF);
+    const std::size_t before = Line().Requests().size();
+    std::vector<SShown> shown;
+    CKeyBankRun run(Ctr(), 1000, 2, [&](unsigned b, const bvt_key*, std::size_t count) {
+        shown.push_back({b, std::vector<std::uint8_t>(count)});
+    });
+    EXPECT_FALSE(run.Start(0, CKeyBankRun::EOp::Read));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].bank, 0u);
+    EXPECT_TRUE(shown[0].firstBytes.empty());
+    // Only the key top index was asked for.
+    EXPECT_LE(Line().Requests().size() - before, 2u);
+
+    // Every bank: the empty entry bank at once, the exit bank read.
+    EXPECT_EQ(Run(-1, CKeyBankRun::EOp::Read).size(), 2u);
+}
+
+TEST_F(KeyBankRunTest, ClearsOneBankAndShowsItEmpty)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(5));
+    EmuCtr().SetKey(0, 0, {0x11, 0, 0, 0, 0, 1}, 0, 0xFF);
+    EmuCtr().SetKey(1, 0, {0x33, 0, 0, 0, 0, 1}, 0, 0xFF);
+    const std::vector<SShown> shown = Run(0, CKeyBankRun::EOp::Clear);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].bank, 0u);
+    EXPECT_TRUE(shown[0].firstBytes.empty());
+    EXPECT_EQ(EmuCtr().KeyCell(0, 0), std::vector<std::uint8_t>(8, 0x55));
+    EXPECT_EQ(EmuCtr().KeyCell(1, 0)[0], 0x33);
+}
+
+// A failing bank ends the chain with the failure; the banks done stay shown.
+TEST_F(KeyBankRunTest, AFailedStepEndsTheChain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(5));
+    EmuCtr().SetKey(0, 0, {0x11, 0, 0, 0, 0, 1}, 0, 0xFF);
+    EmuCtr().SetKey(1, 0, {0x33, 0, 0, 0, 0, 1}, 0, 0xFF);
+    std::vector<unsigned> shown;
+    CKeyBankRun run(Ctr(), 1000, 2, [&](unsigned b, const bvt_key*, std::size_t) { shown.push_back(b); });
+    bvt::CAsyncCommand command = run.Start(-1, CKeyBankRun::EOp::Read);
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(Finished(command));
+    // The controller stops answering before the exit bank is read.
+    EmuCtr().SetFault({line::FaultKind::Silent});
+    command = run.Step(command);
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(Finished(command));
+    EXPECT_THROW(run.Step(command), bvt::CBVTException);
+    EXPECT_EQ(run.Operation(), CKeyBankRun::EOp::None);
+    EXPECT_EQ(shown, std::vector<unsigned>{0});
+}
+
+// ------------------------------------------------------------ event reads
+
+// The window's rows as plain decoded events.
+class EventRingReadTest : public ChainsTest
+{
+protected:
+    CEventRingRead Make(std::uint64_t eventCapacity)
+    {
+        CEventRingRead::SRows rows;
+        rows.fill = [this](std::uint64_t first, const std::uint64_t* events, std::size_t count) {
+            m_Rows.clear();
+            bool needKeys = false;
+            std::uint64_t index = first;
+            for (std::size_t i = 0; events && i < count; ++i)
+            {
+                m_Rows.push_back(DecodeEvent(Ctr(), index, events[i], std::time(nullptr), 1000));
+                needKeys |= NeedsKeyRead(m_Rows.back());
+                index = NextRingIndex(index, 1024);
+            }
+            return needKeys;
+        };
+        rows.setKeys = [this](std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,
+                              std::size_t delivered) {
+            ++m_KeyReads;
+            for (SDecodedEvent& e : m_Rows)
+            {
+                const auto position = static_cast<std::uint64_t>(e.fields.m_KeyPos);
+                if (!NeedsKeyRead(e) || e.fields.m_KeyBank != bank || position < start || position >= start + count)
+                    continue;
+                const std::uint64_t at = position - start;
+                bvt_key none{};
+                none.erased = 1;
+                e.number = NumberOfKeyRecord(at < delivered ? keys[at] : none);
+                e.numberKnown = true;
+            }
+        };
+        rows.nextKeyCell = [this]() -> std::optional<CEventRingRead::SKeyCell> {
+            for (const SDecodedEvent& e : m_Rows)
+                if (NeedsKeyRead(e))
+                    return CEventRingRead::SKeyCell{e.fields.m_KeyBank, static_cast<std::uint64_t>(e.fields.m_KeyPos)};
+            return std::nullopt;
+        };
+        return CEventRingRead(Ctr(), eventCapacity, 1000, false, rows);
+    }
+
+    // The events, then the keys of their passages, as the window reads them.
+    void ReadAndFollow(CEventRingRead& read, std::uint64_t first, std::uint64_t count)
+    {
+        bvt::CAsyncCommand command = read.BeginEvents(first, count);
+        ASSERT_TRUE(Finished(command));
+        std::exception_ptr writeFailure;
+        const bool needKeys = read.EventsRead(command, writeFailure);
+        EXPECT_FALSE(writeFailure);
+        command = needKeys ? read.BeginKeys() : bvt::CAsyncCommand();
+        for (int steps = 0; command && steps < 10; ++steps)
+        {
+            EXPECT_EQ(read.Kind(), CEventRingRead::EKind::Keys);
+            ASSERT_TRUE(Finished(command));
+            command = read.KeysRead(command);
+        }
+        EXPECT_FALSE(command);
+        EXPECT_EQ(read.Kind(), CEventRingRead::EKind::Nothing);
+    }
+
+    std::vector<SDecodedEvent> m_Rows;
+    int m_KeyReads = 0;
+};
+
+// The new events are shown, the read pointer moved past them, and the keys
+// of their passages read: the cells close together in one read, a far one
+// in another.
+TEST_F(EventRingReadTest, NewEventsMoveTheReadPointerAndGetTheirKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(3));
+    EmuCtr().SetKey(0, 4, {0x04, 0, 0, 0, 0, 1}, 0, 0xFF);
+    EmuCtr().SetKey(0, 6, {0x06, 0, 0, 0, 0, 1}, 0, 0xFF);
+    EmuCtr().SetKey(0, 600, {0x60, 0, 0, 0, 0, 1}, 0, 0xFF);
+    EmuCtr().SetEventPointers(10 * 8, 10 * 8);
+    EmuCtr().AddPassageEvent(4, false, 0, 4);
+    EmuCtr().AddPassageEvent(4, false, 0, 600);
+    EmuCtr().AddPassageEvent(4, false, 0, 6);
+    EXPECT_EQ(EmuCtr().EventWritePointer(), 13 * 8);
+
+    CEventRingRead read = Make(1024);
+    read.ReadPointers();
+    EXPECT_EQ(read.ReadIdx(), 10);
+    EXPECT_EQ(read.WriteIdx(), 13);
+    const std::optional<SEventSpan> span = NewEventsSpan(read.ReadIdx(), read.WriteIdx(), 1024);
+    ASSERT_TRUE(span);
+    ASSERT_NO_FATAL_FAILURE(ReadAndFollow(read, span->first, span->count));
+
+    ASSERT_EQ(m_Rows.size(), 3u);
+    EXPECT_EQ(read.ReadIdx(), 13);
+    EXPECT_EQ(EmuCtr().EventReadPointer(), 13 * 8);
+    EXPECT_EQ(m_KeyReads, 2);
+    for (const SDecodedEvent& e : m_Rows)
+        EXPECT_TRUE(e.numberKnown);
+    EXPECT_EQ(m_Rows[0].number.m_Number.bytes[0], 0x04);
+    EXPECT_EQ(m_Rows[1].number.m_Number.bytes[0], 0x60);
+    EXPECT_EQ(m_Rows[2].number.m_Number.bytes[0], 0x06);
+}
+
+// Reading the whole ring moves no pointer.
+TEST_F(EventRingReadTest, TheWholeRingLeavesThePointers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(3));
+    EmuCtr().SetEventPointers(2 * 8, 1 * 8);
+    CEventRingRead read = Make(1024);
+    read.ReadPointers();
+    ASSERT_NO_FATAL_FAILURE(ReadAndFollow(read, 0, 1024));
+    EXPECT_EQ(m_Rows.size(), 1024u);
+    EXPECT_EQ(read.ReadIdx(), 1);
+    EXPECT_EQ(EmuCtr().EventReadPointer(), 1 * 8);
+}
+
+}  // namespace
