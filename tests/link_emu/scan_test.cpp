@@ -104,7 +104,10 @@ protected:
         o.scan_method = method;
         o.scan_types = types;
         o.poll_last_address = lastAddr;
-        o.poll_timeout = 50;
+        // Long enough for a reply on a loaded machine or under a sanitizer:
+        // a controller that answers late is missed by a poll, which is not
+        // what these tests are about.
+        o.poll_timeout = 200;
         o.reassign = reassign ? 1 : 0;
         EXPECT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
         EXPECT_EQ(bvt_converter_enable_message_queue(h, 1), BVT_OK);
