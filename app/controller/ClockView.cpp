@@ -4,7 +4,7 @@ namespace {
 
 constexpr const char* kUnknownTime = "???";
 
-} // namespace
+}  // namespace
 
 std::string ClockText(std::time_t t)
 {
@@ -25,7 +25,8 @@ bool ClockOffsetOver(std::int64_t offset)
 
 void CClockDisplay::SetRead(std::int64_t offset)
 {
-    if (offset == kNoValidClock) {
+    if (offset == kNoValidClock)
+    {
         m_ClockValid = false;
         return;
     }
@@ -42,28 +43,34 @@ void CClockDisplay::SetSynced()
 CClockDisplay::SChanges CClockDisplay::Update(std::time_t now, bool force)
 {
     SChanges changes;
-    if (m_ClockValid) {
+    if (m_ClockValid)
+    {
         // An offset from a controller clock is a few centuries at most; one
         // that would overflow shows as unknown.
         std::time_t t = 0;
         if (__builtin_add_overflow(now, m_ClockOffset, &t))
             t = 0;
-        if (t != m_ShownCtrTime || force) {
+        if (t != m_ShownCtrTime || force)
+        {
             m_ShownCtrTime = t;
             changes.controllerText = t == 0 ? kUnknownTime : ClockText(t);
         }
-    } else if (m_ShownCtrTime != 0 || force) {
+    }
+    else if (m_ShownCtrTime != 0 || force)
+    {
         m_ShownCtrTime = 0;
         changes.controllerText = kUnknownTime;
     }
-    if (now != m_ShownPcTime || force) {
+    if (now != m_ShownPcTime || force)
+    {
         m_ShownPcTime = now;
         changes.pcText = ClockText(now);
     }
     // The highlight follows the offset alone: an invalid clock leaves it as
     // the last valid offset set it.
     const bool over = ClockOffsetOver(m_ClockOffset);
-    if (over != m_ClockFilled) {
+    if (over != m_ClockFilled)
+    {
         m_ClockFilled = over;
         changes.highlight = over;
     }

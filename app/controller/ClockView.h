@@ -26,9 +26,9 @@ class CClockDisplay
 public:
     struct SChanges
     {
-        std::optional<std::string> controllerText; // new text of the controller-time entry
-        std::optional<std::string> pcText;         // new text of the computer-time entry
-        std::optional<bool> highlight;             // the highlight switched on or off
+        std::optional<std::string> controllerText;  // new text of the controller-time entry
+        std::optional<std::string> pcText;          // new text of the computer-time entry
+        std::optional<bool> highlight;              // the highlight switched on or off
     };
 
     // A successful clock read (kNoValidClock: the clock holds no valid date,
@@ -45,7 +45,7 @@ public:
 private:
     bool m_ClockValid = false;
     std::int64_t m_ClockOffset = 0;
-    std::time_t m_ShownCtrTime = 0; // 0: "???" (or nothing yet)
+    std::time_t m_ShownCtrTime = 0;  // 0: "???" (or nothing yet)
     std::time_t m_ShownPcTime = 0;
     bool m_ClockFilled = false;
 };

@@ -46,25 +46,25 @@ void AppendZeroRun(std::string& out, std::size_t zeros)
         out += '0';
 }
 
-} // namespace
+}  // namespace
 
 std::string GetCtrConfigExtFromModel(bvt_controller_model model)
 {
-    switch (model) {
-    case 3: // Q-4T (Net)
+    switch (model)
+    {
+    case 3:  // Q-4T (Net)
         return ".q4n";
-    case 5: // Q-4T (Net 16000)
+    case 5:  // Q-4T (Net 16000)
         return ".q4n16";
-    case 8:  // Q-4T (Web)
-    case 15: // Q-4T Web BT
+    case 8:   // Q-4T (Web)
+    case 15:  // Q-4T Web BT
         return ".q4w";
-    case 9:  // Corvix-II (E K Wi-Fi)
-    case 13: // Corvix-VI (EH K Net)
-    case 14: // Corvix VI Wi-Fi
-    case 16: // Q-4T Wi-Fi
+    case 9:   // Corvix-II (E K Wi-Fi)
+    case 13:  // Corvix-VI (EH K Net)
+    case 14:  // Corvix VI Wi-Fi
+    case 16:  // Q-4T Wi-Fi
         return ".c2w";
-    default:
-        return ".ini";
+    default: return ".ini";
     }
 }
 
@@ -92,7 +92,8 @@ std::string CtrConfigImageText(const std::vector<std::uint8_t>& image)
     out.reserve(image.size() * 2);
     std::size_t zeros = 0;
     const auto digit = [&](unsigned value) {
-        if (value == 0) {
+        if (value == 0)
+        {
             ++zeros;
             return;
         }
@@ -100,7 +101,8 @@ std::string CtrConfigImageText(const std::vector<std::uint8_t>& image)
         zeros = 0;
         out += kDigits[value];
     };
-    for (std::uint8_t byte : image) {
+    for (std::uint8_t byte : image)
+    {
         digit(byte >> 4);
         digit(byte & 0x0F);
     }
@@ -112,7 +114,8 @@ std::string ExpandCtrConfigImageText(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (char c : text)
+    {
         if (IsRunLetter(c))
             out.append(static_cast<std::size_t>(c - kFirstRunLetter) + kShortestRun, '0');
         else
@@ -134,7 +137,8 @@ std::string MakeCtrConfigFile(bvt_controller_model model, const std::vector<std:
 SCtrConfigParse ParseCtrConfigFile(std::string_view contents)
 {
     SCtrConfigParse parse;
-    while (!contents.empty()) {
+    while (!contents.empty())
+    {
         const std::size_t feed = contents.find('\n');
         std::string_view line = contents.substr(0, feed);
         contents.remove_prefix(feed == std::string_view::npos ? contents.size() : feed + 1);
@@ -153,7 +157,8 @@ SCtrConfigParse ParseCtrConfigFile(std::string_view contents)
         bool allDigits = true;
         for (char c : digits)
             allDigits = allDigits && IsHexDigit(c);
-        if (allDigits && digits.size() % 2 != 0) {
+        if (allDigits && digits.size() % 2 != 0)
+        {
             parse.result = CtrConfigParse::OddDigits;
             return parse;
         }

@@ -47,9 +47,9 @@ std::string MakeCtrConfigFile(bvt_controller_model model, const std::vector<std:
 
 enum class CtrConfigParse
 {
-    Image,     // `image` holds what the first BIN line decodes to
-    NoBinLine, // no line with the key "BIN"
-    OddDigits, // the BIN value has an odd number of hex digits
+    Image,      // `image` holds what the first BIN line decodes to
+    NoBinLine,  // no line with the key "BIN"
+    OddDigits,  // the BIN value has an odd number of hex digits
 };
 
 struct SCtrConfigParse

@@ -42,8 +42,7 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     m_ButtonFireOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire_on));
     m_ButtonFireOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire_off));
     m_ButtonSecurityOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_security_on));
-    m_ButtonSecurityOff.signal_clicked().connect(
-        sigc::mem_fun(*this, &CControllerDialog::on_button_security_off));
+    m_ButtonSecurityOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_security_off));
     m_ButtonAlarmOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_on));
     m_ButtonAlarmOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_off));
     m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
@@ -71,11 +70,15 @@ CControllerDialog::~CControllerDialog()
     m_FileChooserResponse.disconnect();
     // The library must not call into this window any more once its members
     // start to go; the relay covers a callback already on its way.
-    if (m_Controller) {
+    if (m_Controller)
+    {
         bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
-        try {
+        try
+        {
             _CloseController();
-        } catch (const std::exception&) {
+        }
+        catch (const std::exception&)
+        {
             // The handle closes with its member.
         }
     }
@@ -174,9 +177,9 @@ void CControllerDialog::_BuildLayout()
     m_BoxColumn3.set_expand(true);
     m_BoxRow2.append(m_BoxColumn3);
     m_BoxControl.set_margin(5);
-    for (Gtk::Button* b : {&m_ButtonOpen, &m_ButtonOpenExit, &m_ButtonFireOn, &m_ButtonFireOff, &m_ButtonSecurityOn,
-                           &m_ButtonSecurityOff, &m_ButtonAlarmOn, &m_ButtonAlarmOff, &m_ButtonPowerOn,
-                           &m_ButtonPowerOff})
+    for (Gtk::Button* b :
+         {&m_ButtonOpen, &m_ButtonOpenExit, &m_ButtonFireOn, &m_ButtonFireOff, &m_ButtonSecurityOn,
+          &m_ButtonSecurityOff, &m_ButtonAlarmOn, &m_ButtonAlarmOff, &m_ButtonPowerOn, &m_ButtonPowerOff})
         m_BoxControl.append(*b);
     m_FrameControl.set_child(m_BoxControl);
     m_BoxColumn3.append(m_FrameControl);
@@ -188,7 +191,8 @@ void CControllerDialog::_BuildLayout()
 
     m_BoxExtAsk.set_margin(5);
     m_BoxExtAsk.set_expand(true);
-    for (std::size_t i = 0; i < kExtAskRows; ++i) {
+    for (std::size_t i = 0; i < kExtAskRows; ++i)
+    {
         m_ExtAskLabels[i].set_text(kExtAskLabels[i]);
         m_ExtAskEntries[i].set_name("extask" + std::to_string(i));
         m_ExtAskEntries[i].set_editable(false);
@@ -203,9 +207,11 @@ void CControllerDialog::_BuildLayout()
 
 void CControllerDialog::SetController(bvt::CController& controller)
 {
-    if (!controller) {
+    if (!controller)
+    {
         m_Command = bvt::CAsyncCommand();
-        if (m_Controller) {
+        if (m_Controller)
+        {
             bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, nullptr, nullptr));
             _CloseController();
         }
@@ -215,7 +221,8 @@ void CControllerDialog::SetController(bvt::CController& controller)
     UpdateConnectionStatus();
     UpdateControllerInfo();
     bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
-    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CControllerDialog::on_bvt_message, m_Relay.User()));
+    bvt::BVTCheck(
+        bvt_controller_set_message_callback(m_Controller, &CControllerDialog::on_bvt_message, m_Relay.User()));
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     if (ctrcap::Has(info.flags, BVT_CTR_FLAG_MODE))
@@ -224,7 +231,8 @@ void CControllerDialog::SetController(bvt::CController& controller)
     bvt::BVTCheck(bvt_controller_begin_read_lines(m_Controller, &command));
     m_Command = bvt::CAsyncCommand(command);
     m_LinesBuffer->set_text("Загрузка...");
-    if (ctrcap::Has(info.flags, BVT_CTR_FLAG_FIRE_SECURITY)) {
+    if (ctrcap::Has(info.flags, BVT_CTR_FLAG_FIRE_SECURITY))
+    {
         _SetExtAskPoll(kExtAskPollMs);
         // The panel would otherwise keep the previous controller's values
         // until this one's state changes, which a steady controller never
@@ -264,23 +272,27 @@ void CControllerDialog::on_bvt()
 
 void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 {
-    switch (msg) {
+    switch (msg)
+    {
     case BVT_CTR_MSG_COMMAND_FINISHED:
         // Only the information-lines read ends here. The status of a failed
         // read is not looked at: its text is whatever the library keeps for
         // it.
-        if (m_Command && data == m_Command.Get()) {
+        if (m_Command && data == m_Command.Get())
+        {
             std::string text;
             bvt::CController::End_ReadLines(m_Command, text);
             m_Command = bvt::CAsyncCommand();
             m_LinesBuffer->set_text(ToValidUtf8(text));
         }
         break;
-    case BVT_CTR_MSG_CONNECTION_CHANGED: {
+    case BVT_CTR_MSG_CONNECTION_CHANGED:
+    {
         UpdateConnectionStatus();
         bvt_connection_status status = BVT_DISCONNECTED;
         bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
-        if (status == BVT_CONNECTED) {
+        if (status == BVT_CONNECTED)
+        {
             UpdateControllerInfo();
             // Cleared while the link was down; the poll keeps them from now on.
             if (m_FrameExtAsk.get_visible())
@@ -288,14 +300,9 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
         }
         break;
     }
-    case BVT_CTR_MSG_ADDRESS_CHANGED:
-        UpdateControllerInfo();
-        break;
-    case BVT_CTR_MSG_EXTASK_CHANGED:
-        UpdateExtAskParams();
-        break;
-    default:
-        break;
+    case BVT_CTR_MSG_ADDRESS_CHANGED: UpdateControllerInfo(); break;
+    case BVT_CTR_MSG_EXTASK_CHANGED: UpdateExtAskParams(); break;
+    default: break;
     }
 }
 
@@ -394,10 +401,14 @@ void CControllerDialog::_ReleaseChildAtIdle(std::shared_ptr<Gtk::Window> child)
 
 void CControllerDialog::_ChildNotOpened(bool pausesPoll)
 {
-    if (pausesPoll) {
-        try {
+    if (pausesPoll)
+    {
+        try
+        {
             _ResumeExtAskPoll();
-        } catch (const std::exception&) {
+        }
+        catch (const std::exception&)
+        {
             // The failure that stopped the opening is the one to show; the
             // poll stays off until a child is hidden or the controller opened.
         }
@@ -414,7 +425,8 @@ void CControllerDialog::_ReadMode()
 void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
                                       sigc::slot<void(int)>&& action)
 {
-    if (action.empty()) {
+    if (action.empty())
+    {
         m_MessageDialog->Ask(text, type, buttons, {});
         return;
     }
@@ -522,7 +534,8 @@ void CControllerDialog::on_button_setaddress()
         // A number typed but not yet confirmed with Enter counts too.
         m_SpinAddress.update();
         const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
-        if (address > kMaxNetworkAddress) {
+        if (address > kMaxNetworkAddress)
+        {
             MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
                           Gtk::ButtonsType::OK, {});
             return;

@@ -308,19 +308,21 @@ private:
 };
 
 template <class T, class D>
-void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll,
-                                   const char* what)
+void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll, const char* what)
 {
     Guard(*m_MessageDialog, what, [&] {
         // Its Init clones the handle, which waits for the port's worker.
         _CheckPortFree();
-        try {
+        try
+        {
             if (!child)
                 child = std::make_shared<T>();
             _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
             child->Init(m_Controller);
             child->set_visible(true);
-        } catch (...) {
+        }
+        catch (...)
+        {
             // Whatever step failed, the child is not kept hidden with the
             // timers its Init started (nor with its hide connected a second
             // time at the next opening). Not shown, it emits nothing and can

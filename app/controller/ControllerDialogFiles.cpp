@@ -28,7 +28,7 @@ bvt_controller_info ControllerInfo(bvt_handle controller)
     return info;
 }
 
-} // namespace
+}  // namespace
 
 void CControllerDialog::_ShowFileChooser(const char* title, bool save, const char* filterName,
                                          const std::string& pattern, const std::string& suggestedName,
@@ -69,14 +69,13 @@ std::string CControllerDialog::_TakeChosenPath(int response)
 
 bool CControllerDialog::_FileRead(FileReadResult result, const std::string& error)
 {
-    switch (result) {
-    case FileReadResult::Ok:
-        return true;
+    switch (result)
+    {
+    case FileReadResult::Ok: return true;
     case FileReadResult::Missing:
         // Gone since it was chosen: there is nothing to tell.
         return false;
-    case FileReadResult::Failed:
-        break;
+    case FileReadResult::Failed: break;
     }
     MessageDialog(error, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
     return false;
@@ -118,7 +117,8 @@ void CControllerDialog::_SaveConfigFile(const std::string& chosen)
 {
     Guard(*m_MessageDialog, "сохранить файл конфигурации", [&] {
         std::string error = "Не удалось сохранить файл конфигурации: выбранный файл не на этом компьютере";
-        if (!chosen.empty()) {
+        if (!chosen.empty())
+        {
             const bvt_controller_info info = ControllerInfo(m_Controller);
             const std::string path = CtrConfigSavePath(chosen, info.model);
             if (ReplaceFileContents(path, MakeCtrConfigFile(info.model, m_ConfigData), kCtrConfigFileKind, &error))
@@ -158,15 +158,15 @@ void CControllerDialog::_LoadConfigFile(const std::string& path)
         if (!_FileRead(ReadFileContents(path, contents, kCtrConfigFileKind, &error), error))
             return;
         const SCtrConfigParse parse = ParseCtrConfigFile(contents);
-        switch (parse.result) {
+        switch (parse.result)
+        {
         case CtrConfigParse::NoBinLine:
             MessageDialog(kCtrConfigNoImageText, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, {});
             return;
         case CtrConfigParse::OddDigits:
             MessageDialog(kCtrConfigOddDigitsText, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
             return;
-        case CtrConfigParse::Image:
-            break;
+        case CtrConfigParse::Image: break;
         }
         _CheckPortFree();
         // An image that did not decode is empty; the library refuses it with
@@ -207,7 +207,8 @@ void CControllerDialog::_OfferFirmwareFile(const std::string& path)
         if (!_FileRead(ReadFileContents(path, contents, kCtrFirmwareFileKind, &error), error))
             return;
         SFirmwareDescription description;
-        if (!ReadFirmwareDescription(contents, description)) {
+        if (!ReadFirmwareDescription(contents, description))
+        {
             MessageDialog(kFirmwareNotInFileText, Gtk::MessageType::INFO, Gtk::ButtonsType::OK, {});
             return;
         }
@@ -220,7 +221,8 @@ void CControllerDialog::_OfferFirmwareFile(const std::string& path)
 void CControllerDialog::on_setfw_dialog_response(int response)
 {
     Guard(*m_MessageDialog, "записать прошивку контроллера", [&] {
-        if (response != Gtk::ResponseType::OK) {
+        if (response != Gtk::ResponseType::OK)
+        {
             m_FirmwareData = {};
             return;
         }
@@ -231,8 +233,7 @@ void CControllerDialog::on_setfw_dialog_response(int response)
         CFirmwareWritings::Get().Start(
             PortOfController(m_Controller), m_Controller,
             [&](bvt_handle clone, bvt_handle* command) {
-                return bvt_controller_begin_set_firmware(clone, m_FirmwareData.data(), m_FirmwareData.size(),
-                                                         command);
+                return bvt_controller_begin_set_firmware(clone, m_FirmwareData.data(), m_FirmwareData.size(), command);
             },
             {what, kFirmwareWrittenText, "записать прошивку контроллера"}, *m_MessageDialog);
         // The library has its own copy.

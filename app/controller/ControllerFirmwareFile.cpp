@@ -32,7 +32,7 @@ void AppendDecimal(std::string& out, unsigned value)
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-} // namespace
+}  // namespace
 
 bool ReadFirmwareDescription(std::span<const std::uint8_t> file, SFirmwareDescription& description)
 {
@@ -56,12 +56,14 @@ bool ReadFirmwareDescription(std::span<const std::uint8_t> file, SFirmwareDescri
     read.major = d[1];
     read.minor = d[2];
     const unsigned lineCount = d[3];
-    for (std::size_t i = 0; i < read.serials.size(); ++i) {
+    for (std::size_t i = 0; i < read.serials.size(); ++i)
+    {
         read.serials[i].first = Le16(d + kSerialsOffset + 4 * i);
         read.serials[i].last = Le16(d + kSerialsOffset + 4 * i + 2);
     }
     std::size_t at = kLinesOffset;
-    for (unsigned i = 0; i < lineCount; ++i) {
+    for (unsigned i = 0; i < lineCount; ++i)
+    {
         if (end - at < 2)
             break;
         const std::size_t length = Le16(d + at);
@@ -87,16 +89,22 @@ std::string FirmwareQuestionText(const SFirmwareDescription& description)
     text += '.';
     AppendDecimal(text, description.minor);
     text += "\nСерийные номера контроллеров:";
-    for (std::size_t i = 0; i < description.serials.size(); ++i) {
+    for (std::size_t i = 0; i < description.serials.size(); ++i)
+    {
         const SFirmwareSerialRange& r = description.serials[i];
         if (r.last == 0 || r.first == kNoSerial)
             continue;
         text += i == 0 ? ' ' : ',';
-        if (r.first == kAnySerialFirst && r.last == kNoSerial) {
+        if (r.first == kAnySerialFirst && r.last == kNoSerial)
+        {
             text += "Все";
-        } else if (r.first == r.last) {
+        }
+        else if (r.first == r.last)
+        {
             AppendDecimal(text, r.first);
-        } else {
+        }
+        else
+        {
             text += '(';
             AppendDecimal(text, r.first);
             text += '-';
@@ -105,7 +113,8 @@ std::string FirmwareQuestionText(const SFirmwareDescription& description)
         }
     }
     text += "\n\n";
-    for (const std::string& line : description.lines) {
+    for (const std::string& line : description.lines)
+    {
         text += ToValidUtf8(line);
         text += '\n';
     }

@@ -65,5 +65,5 @@ bool ReadFirmwareDescription(std::span<const std::uint8_t> file, SFirmwareDescri
 std::string FirmwareQuestionText(const SFirmwareDescription& description);
 
 // Texts the window shows for firmware files.
-extern const char kFirmwareNotInFileText[]; // the file fails the layout checks
-extern const char kFirmwareWrittenText[];   // a writing ended well (its progress window shown or not)
+extern const char kFirmwareNotInFileText[];  // the file fails the layout checks
+extern const char kFirmwareWrittenText[];    // a writing ended well (its progress window shown or not)

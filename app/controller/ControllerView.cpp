@@ -27,7 +27,7 @@ std::string Format(const char* format, Args... args)
     return buffer;
 }
 
-} // namespace
+}  // namespace
 
 std::string ControllerTitle(const bvt_controller_info& info)
 {
@@ -37,7 +37,8 @@ std::string ControllerTitle(const bvt_controller_info& info)
         title += " с/н:" + std::to_string(info.serial_number);
     if (info.firmware_version != 0)
         title += " прошивка:" + bvt::VersionToStr(info.firmware_version);
-    if (info.pass_point != 0) {
+    if (info.pass_point != 0)
+    {
         title += ' ';
         title += PassPointTypeName(info.pass_point);
     }
@@ -45,8 +46,16 @@ std::string ControllerTitle(const bvt_controller_info& info)
 }
 
 const char* const kExtAskLabels[kExtAskRows] = {
-    "Дверь:",  "Кнопка:", "Блокировка двери:", "Охрана:",         "Режим контроллера:",
-    "Пожар:",  "Аварийное открывание:", "Питание 12 В", "Питание CR2032:", "Температура:",
+    "Дверь:",
+    "Кнопка:",
+    "Блокировка двери:",
+    "Охрана:",
+    "Режим контроллера:",
+    "Пожар:",
+    "Аварийное открывание:",
+    "Питание 12 В",
+    "Питание CR2032:",
+    "Температура:",
 };
 
 std::array<std::string, kExtAskRows> ExtAskTexts(const bvt_extask_params& params)

@@ -24,11 +24,11 @@ std::array<std::string, kExtAskRows> ExtAskTexts(const bvt_extask_params& params
 // the network address can be set through the converter.
 struct SControllerControls
 {
-    bool fireSecurity = false; // fire/security/alarm buttons, "Пожар...", "Охрана...", "Ext Ask"
-    bool power = false;        // "Электро контроль...", power on/off
-    bool config = false;       // reading and writing the configuration
-    bool mode = false;         // the "Режим контроллера" frame
-    bool setAddress = false;   // the address "Установить" button is sensitive
+    bool fireSecurity = false;  // fire/security/alarm buttons, "Пожар...", "Охрана...", "Ext Ask"
+    bool power = false;         // "Электро контроль...", power on/off
+    bool config = false;        // reading and writing the configuration
+    bool mode = false;          // the "Режим контроллера" frame
+    bool setAddress = false;    // the address "Установить" button is sensitive
 };
 SControllerControls ControllerControls(std::uint32_t flags, bvt_converter_mode converterMode);
 

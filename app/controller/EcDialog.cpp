@@ -20,7 +20,7 @@ constexpr std::size_t kChecksBeforeDelay = 4;
 // Options under the master switch stand in by this much.
 constexpr int kIndent = 21;
 
-} // namespace
+}  // namespace
 
 CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
 {
@@ -31,10 +31,12 @@ CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*th
     m_Box.set_margin(5);
     set_child(m_Box);
 
-    for (std::size_t i = 0; i < m_Checks.size(); ++i) {
+    for (std::size_t i = 0; i < m_Checks.size(); ++i)
+    {
         m_Checks[i].set_label(kEcChecks[i].text);
         m_Box.append(m_Checks[i]);
-        if (i + 1 == kChecksBeforeDelay) {
+        if (i + 1 == kChecksBeforeDelay)
+        {
             m_DelayLabel.set_halign(Gtk::Align::START);
             m_DelayLabel.set_margin_start(kIndent);
             m_Box.append(m_DelayLabel);
@@ -63,8 +65,7 @@ CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*th
     m_Checks[kEnabledCheck].signal_toggled().connect(sigc::mem_fun(*this, &CEcDialog::on_button_enabled));
     m_Checks[kScheduleCheck].signal_toggled().connect(sigc::mem_fun(*this, &CEcDialog::on_button_schedule));
     // Ahead of the label's own handler, which would open the link as an address.
-    m_ScheduleLabel.signal_activate_link().connect(sigc::mem_fun(*this, &CEcDialog::on_schedule_label_link),
-                                                   false);
+    m_ScheduleLabel.signal_activate_link().connect(sigc::mem_fun(*this, &CEcDialog::on_schedule_label_link), false);
     m_ReadButton.signal_clicked().connect(sigc::mem_fun(*this, &CEcDialog::on_button_read));
     m_WriteButton.signal_clicked().connect(sigc::mem_fun(*this, &CEcDialog::on_button_write));
 }
@@ -97,7 +98,8 @@ void CEcDialog::UpdateCtrlData(bool save)
 {
     std::uint8_t& flags = m_Tz.extra[0];
     std::uint8_t& delay = m_Tz.extra[1];
-    if (save) {
+    if (save)
+    {
         std::uint8_t checked = 0;
         for (std::size_t i = 0; i < m_Checks.size(); ++i)
             if (m_Checks[i].get_active())

@@ -17,11 +17,9 @@ bvt_status WriteFire(bvt_handle controller, std::uint8_t flags, std::uint8_t tem
     return bvt_controller_write_fire_params(controller, flags, temperature, nullptr, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 CFireDialog::CFireDialog()
-    : CFlagParamsDialog({"Режим Пожар", 350, 120, kFireChecks, std::size(kFireChecks), "Пороговая температура:",
-                         false},
+    : CFlagParamsDialog({"Режим Пожар", 350, 120, kFireChecks, std::size(kFireChecks), "Пороговая температура:", false},
                         &ReadFire, &WriteFire)
-{
-}
+{}

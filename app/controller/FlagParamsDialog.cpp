@@ -20,7 +20,8 @@ CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn
     set_child(m_Grid);
 
     const int rows = static_cast<int>(layout.checkCount);
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < rows; ++i)
+    {
         m_Checks[i].set_label(m_CheckBits[i].text);
         m_Grid.attach(m_Checks[i], 0, i, 2, 1);
         m_ShownMask = static_cast<std::uint8_t>(m_ShownMask | m_CheckBits[i].bit);
@@ -31,7 +32,8 @@ CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn
     m_Grid.attach(m_ButtonBox, 2, 0, 1, rows + 1);
 
     m_ValueLabel.set_text(layout.valueLabel);
-    if (layout.wrapLabel) {
+    if (layout.wrapLabel)
+    {
         m_ValueLabel.set_wrap_mode(Pango::WrapMode::WORD);
         m_ValueLabel.set_max_width_chars(40);
     }
@@ -71,7 +73,8 @@ void CFlagParamsDialog::_Read()
 
 void CFlagParamsDialog::UpdateCtrlData(bool save)
 {
-    if (save) {
+    if (save)
+    {
         std::uint8_t checked = 0;
         for (std::size_t i = 0; i < m_Checks.size(); ++i)
             if (m_Checks[i].get_active())
@@ -95,7 +98,6 @@ void CFlagParamsDialog::on_button_write()
 {
     Guard(*m_MessageDialog, "записать параметры", [this] {
         UpdateCtrlData(true);
-        bvt::BVTCheck(
-            m_Write(m_Controller, static_cast<std::uint8_t>(m_Flags), static_cast<std::uint8_t>(m_Value)));
+        bvt::BVTCheck(m_Write(m_Controller, static_cast<std::uint8_t>(m_Flags), static_cast<std::uint8_t>(m_Value)));
     });
 }

@@ -44,7 +44,7 @@ protected:
         const SFlagCheck* checks;
         std::size_t checkCount;
         const char* valueLabel;
-        bool wrapLabel; // the long label of the security dialog
+        bool wrapLabel;  // the long label of the security dialog
     };
     // The library's read and write of the flags byte and the value.
     using ReadFn = bvt_status (*)(bvt_handle controller, std::uint8_t* flags, std::uint8_t* value);
@@ -56,8 +56,8 @@ protected:
     void on_button_write();
 
     bvt::CController m_Controller;
-    std::int32_t m_Flags = 0; // low byte used
-    std::int32_t m_Value = 0; // low byte used
+    std::int32_t m_Flags = 0;  // low byte used
+    std::int32_t m_Value = 0;  // low byte used
 
 private:
     void _Read();

@@ -17,7 +17,7 @@ void ConfigureTime(Gtk::SpinButton& spin, std::uint16_t tenths, bool big)
     spin.get_adjustment()->configure(TenthsToSeconds(tenths), 0, LockTimeUpper(big), 0.1, 1, 0);
 }
 
-} // namespace
+}  // namespace
 
 CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
 {
@@ -34,13 +34,15 @@ CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>
     m_TimesGrid.set_column_spacing(10);
     m_TimesGrid.attach(m_InLabel, 1, 0);
     m_TimesGrid.attach(m_OutLabel, 3, 0);
-    const char* const titles[3] = {"Время открытия (0.1 с):", "Время контроля открытия (0.1 с):",
-                                   "Время контроля закрытия (0.1 с):"};
-    for (int i = 0; i < 3; ++i) {
+    const char* const titles[3] = {
+        "Время открытия (0.1 с):", "Время контроля открытия (0.1 с):", "Время контроля закрытия (0.1 с):"};
+    for (int i = 0; i < 3; ++i)
+    {
         m_TimeLabels[i].set_text(titles[i]);
         m_TimeLabels[i].set_halign(Gtk::Align::END);
         m_TimesGrid.attach(m_TimeLabels[i], 0, i + 1);
-        for (unsigned d = 0; d < 2; ++d) {
+        for (unsigned d = 0; d < 2; ++d)
+        {
             Gtk::SpinButton& spin = _Spins(d)[i];
             spin.set_name((d == 0 ? "in" : "out") + std::to_string(i));
             spin.set_adjustment(Gtk::Adjustment::create(0, 0, LockTimeUpper(false), 0.1, 1, 0));
@@ -119,11 +121,12 @@ void CLockDialog::Init(const bvt::CController& controller)
     m_BigTimeLabel.set_visible(shown.bigTime);
     m_InBigTimeCheck.set_visible(shown.bigTime);
     m_BankCount = shown.bankCount;
-    for (unsigned d = 0; d < m_BankCount; ++d) {
+    for (unsigned d = 0; d < m_BankCount; ++d)
+    {
         bvt_bool big = 0;
         auto& t = m_LockTimes[d];
-        bvt::BVTCheck(bvt_controller_read_lock_times(m_Controller, static_cast<std::uint8_t>(d), &t[0], &t[1],
-                                                     &t[2], &big));
+        bvt::BVTCheck(
+            bvt_controller_read_lock_times(m_Controller, static_cast<std::uint8_t>(d), &t[0], &t[1], &t[2], &big));
         m_BigTime[d] = big != 0;
     }
     const bool exit = m_BankCount == 2;
@@ -132,13 +135,15 @@ void CLockDialog::Init(const bvt::CController& controller)
     for (Gtk::SpinButton& spin : m_OutSpins)
         spin.set_visible(exit);
     m_OutBigTimeCheck.set_visible(exit && shown.bigTime);
-    if (shown.antipassback) {
+    if (shown.antipassback)
+    {
         bvt_bool on = 0;
         bvt::BVTCheck(bvt_controller_read_apb_time(m_Controller, &on, &m_ApbMinutes));
         m_ApbOn = on != 0;
     }
     m_EmergencyCheck.set_visible(shown.emergency);
-    if (shown.emergency) {
+    if (shown.emergency)
+    {
         bvt_rtc_params params{};
         bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &params));
         m_EmergencyOn = params.emergency_open != 0;
@@ -149,7 +154,8 @@ void CLockDialog::Init(const bvt::CController& controller)
 
 void CLockDialog::UpdateCtrlData(bool save)
 {
-    if (save) {
+    if (save)
+    {
         for (unsigned d = 0; d < m_BankCount; ++d)
             _TakeTimes(d);
         m_ApbOn = m_ApbCheck.get_active();
@@ -158,7 +164,8 @@ void CLockDialog::UpdateCtrlData(bool save)
         m_EmergencyOn = m_EmergencyCheck.get_active();
         return;
     }
-    for (unsigned d = 0; d < m_BankCount; ++d) {
+    for (unsigned d = 0; d < m_BankCount; ++d)
+    {
         _ShowTimes(d);
         // Equal to m_BigTime now, so its toggled handler does nothing.
         _BigTimeCheck(d).set_active(m_BigTime[d]);
@@ -176,7 +183,8 @@ void CLockDialog::_ShowTimes(unsigned d)
 
 void CLockDialog::_TakeTimes(unsigned d)
 {
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i)
+    {
         Gtk::SpinButton& spin = _Spins(d)[i];
         // A value typed but not yet entered counts as shown.
         spin.update();
@@ -228,7 +236,8 @@ void CLockDialog::on_button_reset_times()
 {
     Guard(*m_MessageDialog, nullptr, [this] {
         UpdateCtrlData(true);
-        for (unsigned d = 0; d < m_BankCount; ++d) {
+        for (unsigned d = 0; d < m_BankCount; ++d)
+        {
             std::copy(std::begin(kDefaultLockTimes), std::end(kDefaultLockTimes), m_LockTimes[d].begin());
             m_BigTime[d] = false;
         }
@@ -247,10 +256,11 @@ void CLockDialog::on_button_ok()
     // "OK" again.
     Guard(*m_MessageDialog, "записать времена замка", [this] {
         UpdateCtrlData(true);
-        for (unsigned d = 0; d < m_BankCount; ++d) {
+        for (unsigned d = 0; d < m_BankCount; ++d)
+        {
             const auto& t = m_LockTimes[d];
-            bvt::BVTCheck(bvt_controller_write_lock_times(m_Controller, static_cast<std::uint8_t>(d), t[0], t[1],
-                                                          t[2], m_BigTime[d] ? 1 : 0));
+            bvt::BVTCheck(bvt_controller_write_lock_times(m_Controller, static_cast<std::uint8_t>(d), t[0], t[1], t[2],
+                                                          m_BigTime[d] ? 1 : 0));
         }
         if (m_ApbFrame.get_visible())
             bvt::BVTCheck(bvt_controller_write_apb_time(m_Controller, m_ApbOn ? 1 : 0, m_ApbMinutes));

@@ -32,7 +32,7 @@ double TenthsToSeconds(std::uint16_t tenths)
 std::uint16_t SecondsToTenths(double seconds)
 {
     const double tenths = std::round(seconds * 10.0);
-    if (!(tenths > 0.0)) // NaN too
+    if (!(tenths > 0.0))  // NaN too
         return 0;
     if (tenths >= kBigLockTenths)
         return kBigLockTenths;

@@ -37,8 +37,8 @@ constexpr std::uint16_t kDefaultLockTimes[3] = {3, 0, 0};
 
 struct SScheduleControls
 {
-    bool exitZones = false; // the exit bank's zones (an exit bank, or its zones kept in bank 0)
-    bool modeZones = false; // the two mode time zones
+    bool exitZones = false;  // the exit bank's zones (an exit bank, or its zones kept in bank 0)
+    bool modeZones = false;  // the two mode time zones
 };
 SScheduleControls ScheduleControls(std::uint32_t flags);
 // Heading of the entry bank's zones: "Вход", or "Вход и выход" without exit zones.
@@ -70,8 +70,8 @@ extern const SFlagCheck kFireChecks[2];
 extern const SFlagCheck kSecurityChecks[3];
 // The power-control flags in the dialog's order, top to bottom.
 extern const SFlagCheck kEcChecks[6];
-constexpr std::uint8_t kEcEnabled = 0x01;  // the master switch
-constexpr std::uint8_t kEcSchedule = 0x02; // the schedule of time zone 7
+constexpr std::uint8_t kEcEnabled = 0x01;   // the master switch
+constexpr std::uint8_t kEcSchedule = 0x02;  // the schedule of time zone 7
 
 // The power-control dialog: the options under the master switch are
 // sensitive while it is on, the schedule link while the schedule is used too.

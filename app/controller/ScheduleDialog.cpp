@@ -19,12 +19,11 @@ constexpr unsigned kTickMs = 333;
 
 // A monospace face for the clock entries and the zone lists; "filled" marks a
 // controller clock that is off.
-constexpr const char* kStyleSheet =
-    ".clock {  font: 100% Monospace, Courier New, Courier; }"
-    ".filled {  color: red;  font-weight: bold;}"
-    ".tz {  font: 100% Monospace, Courier New, Courier; }";
+constexpr const char* kStyleSheet = ".clock {  font: 100% Monospace, Courier New, Courier; }"
+                                    ".filled {  color: red;  font-weight: bold;}"
+                                    ".tz {  font: 100% Monospace, Courier New, Courier; }";
 
-} // namespace
+}  // namespace
 
 CScheduleDialog::CMyListRow::CMyListRow(const Glib::ustring& text) : m_Label(text)
 {
@@ -53,7 +52,8 @@ CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMes
     m_PcTimeLabel.set_halign(Gtk::Align::END);
     m_CtrTimeEntry.set_name("controller_time");
     m_PcTimeEntry.set_name("pc_time");
-    for (Gtk::Entry* entry : {&m_CtrTimeEntry, &m_PcTimeEntry}) {
+    for (Gtk::Entry* entry : {&m_CtrTimeEntry, &m_PcTimeEntry})
+    {
         entry->set_editable(false);
         entry->set_alignment(Gtk::Align::CENTER);
         entry->set_hexpand(true);
@@ -85,7 +85,8 @@ CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMes
         list.set_margin(5);
         list.set_activate_on_single_click(false);
         list.add_css_class("tz");
-        for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
             rows[i].m_Label.set_text(EmptyTimeZoneRowText(i));
             list.append(rows[i]);
         }
@@ -105,8 +106,7 @@ CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMes
     m_Box.append(m_TzFrame);
 
     m_CssProvider = Gtk::CssProvider::create();
-    Gtk::StyleContext::add_provider_for_display(get_display(), m_CssProvider,
-                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    Gtk::StyleContext::add_provider_for_display(get_display(), m_CssProvider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     m_CssProvider->load_from_data(kStyleSheet);
 
     m_SyncButton.signal_clicked().connect(sigc::mem_fun(*this, &CScheduleDialog::on_button_sync));
@@ -114,8 +114,7 @@ CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMes
     m_InTzList.signal_row_activated().connect(sigc::mem_fun(*this, &CScheduleDialog::on_in_tz_row_activated));
     m_OutTzList.signal_row_activated().connect(sigc::mem_fun(*this, &CScheduleDialog::on_out_tz_row_activated));
     m_ModeTzList.signal_row_activated().connect(sigc::mem_fun(*this, &CScheduleDialog::on_mode_tz_row_activated));
-    m_TimerConnection =
-        Glib::signal_timeout().connect(sigc::mem_fun(*this, &CScheduleDialog::on_timeout), kTickMs);
+    m_TimerConnection = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CScheduleDialog::on_timeout), kTickMs);
 }
 
 CScheduleDialog::~CScheduleDialog()
@@ -150,18 +149,20 @@ void CScheduleDialog::Init(const bvt::CController& controller)
 
     CheckClock();
 
-    bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 0, 0, m_InTimeZones.data(), m_InTimeZones.size(),
-                                                 nullptr));
+    bvt::BVTCheck(
+        bvt_controller_read_time_zones(m_Controller, 0, 0, m_InTimeZones.data(), m_InTimeZones.size(), nullptr));
     for (std::size_t i = 0; i < m_InTimeZones.size(); ++i)
         UpdateInTzRow(i);
-    if (shown.exitZones) {
-        bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 1, 0, m_OutTimeZones.data(),
-                                                     m_OutTimeZones.size(), nullptr));
+    if (shown.exitZones)
+    {
+        bvt::BVTCheck(
+            bvt_controller_read_time_zones(m_Controller, 1, 0, m_OutTimeZones.data(), m_OutTimeZones.size(), nullptr));
         for (std::size_t i = 0; i < m_OutTimeZones.size(); ++i)
             UpdateOutTzRow(i);
     }
     m_ModeTzFrame.set_visible(shown.modeZones);
-    if (shown.modeZones) {
+    if (shown.modeZones)
+    {
         bvt::BVTCheck(
             bvt_controller_read_mode_time_zones(m_Controller, 0, m_ModeTimeZones.data(), m_ModeTimeZones.size()));
         for (std::size_t i = 0; i < m_ModeTimeZones.size(); ++i)
@@ -174,10 +175,13 @@ bool CScheduleDialog::on_timeout()
     // The timer goes on whatever a tick met.
     return Guard(*m_MessageDialog, "прочитать часы контроллера", true, [this] {
         _PollClockProbe();
-        if (++m_TickCount >= kTicksPerClockRead) {
+        if (++m_TickCount >= kTicksPerClockRead)
+        {
             m_TickCount = 0;
             CheckClock();
-        } else {
+        }
+        else
+        {
             UpdateClock(false);
         }
         return true;
@@ -189,15 +193,19 @@ void CScheduleDialog::CheckClock()
     // The timer runs from construction; there is nothing to read before Init.
     if (!m_Controller)
         return;
-    if (m_ClockFailing) {
+    if (m_ClockFailing)
+    {
         _StartClockProbe();
         return;
     }
-    try {
+    try
+    {
         bvt_rtc_params params{};
         bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &params));
         _ClockRead(params);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         // A controller that does not answer would hold the whole program for
         // a time-out at every read: the dialog stops reading, says so once,
         // and only asks without waiting until the controller answers again
@@ -249,7 +257,8 @@ void CScheduleDialog::UpdateClock(bool force)
         m_CtrTimeEntry.set_text(*changes.controllerText);
     if (changes.pcText)
         m_PcTimeEntry.set_text(*changes.pcText);
-    if (changes.highlight) {
+    if (changes.highlight)
+    {
         if (*changes.highlight)
             m_CtrTimeEntry.add_css_class("filled");
         else
@@ -260,9 +269,12 @@ void CScheduleDialog::UpdateClock(bool force)
 void CScheduleDialog::on_button_sync()
 {
     Guard(*m_MessageDialog, "синхронизировать часы", [this] {
-        try {
+        try
+        {
             bvt::BVTCheck(bvt_controller_sync_clock(m_Controller));
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             std::cerr << e.what() << '\n';
             throw;
         }
@@ -276,13 +288,16 @@ void CScheduleDialog::on_button_sync()
 void CScheduleDialog::on_button_auto_sync()
 {
     Guard(*m_MessageDialog, "переключить автосинхронизацию часов", [this] {
-        try {
+        try
+        {
             const bool on = m_AutoSyncCheck.get_active();
             bvt_controller_options options{};
             bvt::BVTCheck(bvt_controller_get_options(m_Controller, &options));
             options.auto_sync_clock = on ? 1 : 0;
             bvt::BVTCheck(bvt_controller_set_options(m_Controller, &options));
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             std::cerr << e.what() << '\n';
             throw;
         }
@@ -363,9 +378,12 @@ void CScheduleDialog::on_tz_dialog_hide()
         ReleaseAtIdle(m_TzDialog, {&m_TzDialogHide});
         if (!editor || !editor->m_IsOk)
             return;
-        try {
+        try
+        {
             _WriteTz(*editor);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             std::cerr << e.what() << '\n';
             throw;
         }
@@ -376,7 +394,8 @@ void CScheduleDialog::on_tz_dialog_hide()
 void CScheduleDialog::_WriteTz(const CTimeZoneDialog& editor)
 {
     const std::size_t index = editor.m_TzIdx;
-    if (editor.m_IsModeTz) {
+    if (editor.m_IsModeTz)
+    {
         if (index >= m_ModeTimeZones.size())
             return;
         bvt::BVTCheck(bvt_controller_write_mode_time_zones(m_Controller, index, &editor.m_ModeTz, 1));
@@ -387,8 +406,8 @@ void CScheduleDialog::_WriteTz(const CTimeZoneDialog& editor)
     auto& zones = editor.m_IsOut ? m_OutTimeZones : m_InTimeZones;
     if (index >= zones.size())
         return;
-    bvt::BVTCheck(bvt_controller_write_time_zones(m_Controller, editor.m_IsOut ? 1 : 0, index, &editor.m_Tz, 1,
-                                                  nullptr));
+    bvt::BVTCheck(
+        bvt_controller_write_time_zones(m_Controller, editor.m_IsOut ? 1 : 0, index, &editor.m_Tz, 1, nullptr));
     zones[index] = editor.m_Tz;
     if (editor.m_IsOut)
         UpdateOutTzRow(index);

@@ -16,11 +16,10 @@ bvt_status WriteSecurity(bvt_handle controller, std::uint8_t flags, std::uint8_t
     return bvt_controller_write_security_params(controller, flags, sirenTime, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 CSecurityDialog::CSecurityDialog()
     : CFlagParamsDialog({"Режим Охрана", 350, 150, kSecurityChecks, std::size(kSecurityChecks),
                          "Время звучания сирены после исчезновения источника тревоги (сек):", true},
                         &ReadSecurity, &WriteSecurity)
-{
-}
+{}

@@ -22,7 +22,8 @@ CTimeZoneDialog::CTimeZoneDialog()
     set_child(m_Grid);
 
     m_DaysBox.set_margin(5);
-    for (std::size_t day = 0; day < kWeekDays; ++day) {
+    for (std::size_t day = 0; day < kWeekDays; ++day)
+    {
         m_DayChecks[day].set_label(kWeekDayNames[day]);
         m_DaysBox.append(m_DayChecks[day]);
     }
@@ -34,7 +35,8 @@ CTimeZoneDialog::CTimeZoneDialog()
     const char* names[4] = {"begin_hour", "begin_minute", "end_hour", "end_minute"};
     // The labels beside them are "с", ":", "по" and ":".
     const char* spoken[4] = {"Время с, часы", "Время с, минуты", "Время по, часы", "Время по, минуты"};
-    for (std::size_t i = 0; i < m_TimeSpins.size(); ++i) {
+    for (std::size_t i = 0; i < m_TimeSpins.size(); ++i)
+    {
         Gtk::SpinButton& spin = m_TimeSpins[i];
         spin.set_name(names[i]);
         NameInput(spin, spoken[i]);
@@ -98,7 +100,8 @@ void CTimeZoneDialog::SetTzIdx(bool modeZone, bool exitBank, std::uint32_t index
 
 void CTimeZoneDialog::UpdateCtrlData(bool save)
 {
-    if (save) {
+    if (save)
+    {
         STzControls c;
         for (std::size_t day = 0; day < kWeekDays; ++day)
             c.days[day] = m_DayChecks[day].get_active();

@@ -43,7 +43,7 @@ public:
     bvt_time_zone m_Tz{};
     bvt_mode_time_zone m_ModeTz{};
     bool m_IsModeTz = false;
-    bool m_IsOut = false; // kept for the owner only
+    bool m_IsOut = false;  // kept for the owner only
     std::uint32_t m_TzIdx = 0xFFFFFFFF;
     bool m_IsOk = false;
 

@@ -28,7 +28,8 @@ std::string ZoneText(const SZoneFields& f)
     // Monday to Sunday.
     static const char* const kLetters[kWeekDays] = {"П", "В", "С", "Ч", "П", "С", "В"};
     std::string text;
-    for (std::size_t day = 0; day < kWeekDays; ++day) {
+    for (std::size_t day = 0; day < kWeekDays; ++day)
+    {
         text += (f.days >> day) & 1 ? kLetters[day] : "-";
         text += ' ';
     }
@@ -66,10 +67,10 @@ void ControlsToFields(const STzControls& c, Zone& zone)
 }
 
 // The modes of the editor's list, item by item.
-constexpr bvt_controller_mode kTzModes[kTzModeItems] = {BVT_CTR_MODE_INACTIVE, BVT_CTR_MODE_BLOCKING,
-                                                          BVT_CTR_MODE_FREE, BVT_CTR_MODE_WAITING};
+constexpr bvt_controller_mode kTzModes[kTzModeItems] = {BVT_CTR_MODE_INACTIVE, BVT_CTR_MODE_BLOCKING, BVT_CTR_MODE_FREE,
+                                                        BVT_CTR_MODE_WAITING};
 
-} // namespace
+}  // namespace
 
 std::string TimeZoneText(const bvt_time_zone& zone)
 {

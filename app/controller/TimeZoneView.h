@@ -38,16 +38,16 @@ constexpr int kMaxMinute = 59;
 // switches to mode 1).
 constexpr std::size_t kTzModeItems = 4;
 const char* TzModeItemName(std::size_t item);
-constexpr std::uint32_t kNoTzModeItem = 0xFFFFFFFF; // no item selected
+constexpr std::uint32_t kNoTzModeItem = 0xFFFFFFFF;  // no item selected
 
 struct STzControls
 {
-    std::array<bool, kWeekDays> days{}; // Monday first
+    std::array<bool, kWeekDays> days{};  // Monday first
     int beginHour = 0;
     int beginMinute = 0;
     int endHour = 0;
     int endMinute = 0;
-    std::uint32_t modeItem = 0; // 0 for an ordinary zone
+    std::uint32_t modeItem = 0;  // 0 for an ordinary zone
 };
 
 // Record to controls. Times beyond their spin's range show as its bound; a

@@ -89,7 +89,7 @@ bvt_converter_options GetOptions(const bvt::CConverter& converter)
     return options;
 }
 
-} // namespace
+}  // namespace
 
 Glib::RefPtr<CConverterDialog::CtrModelColumns> CConverterDialog::CtrModelColumns::create(const SCtrRow& row)
 {
@@ -106,7 +106,6 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
     // its converter.
     m_mainBox.set_margin(5);
     set_child(m_mainBox);
-
 
     m_topBox.set_margin(5);
     m_topBox.set_vexpand(false);
@@ -185,7 +184,8 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
 
 CControllerDialog& CConverterDialog::_CtrDialog()
 {
-    if (!m_ctrDialog) {
+    if (!m_ctrDialog)
+    {
         CControllerDialog& dialog = m_ctrDialog.emplace();
         dialog.set_transient_for(*this);
         dialog.set_modal(true);
@@ -206,11 +206,15 @@ CConverterDialog::~CConverterDialog()
     m_fwResponse.disconnect();
     // A callback still on its way finds the relay gone and emits nothing.
     // Nothing is saved here: the options are saved when the window is hidden.
-    if (m_converter) {
+    if (m_converter)
+    {
         bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
-        try {
+        try
+        {
             _CloseConverter();
-        } catch (const std::exception&) {
+        }
+        catch (const std::exception&)
+        {
             // The converter's handle closes with its member.
         }
     }
@@ -226,10 +230,12 @@ void CConverterDialog::_BuildMenu()
 {
     m_ctrActions = Gio::SimpleActionGroup::create();
     auto& group = m_ctrActions;
-    m_actAutoscan = group->add_action_bool("autoscan", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_autoscan), false);
+    m_actAutoscan =
+        group->add_action_bool("autoscan", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_autoscan), false);
     m_actReassign01 =
         group->add_action_bool("reassign01", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_reassign01), false);
-    m_actNetctrs = group->add_action_bool("netctrs", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_netctrs), false);
+    m_actNetctrs =
+        group->add_action_bool("netctrs", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_netctrs), false);
     m_actElock = group->add_action_bool("elock", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_elock), false);
     m_actScanmeth =
         group->add_action_radio_integer("scanmeth", sigc::mem_fun(*this, &CConverterDialog::on_menu_scanmeth), 1);
@@ -237,9 +243,12 @@ void CConverterDialog::_BuildMenu()
     insert_action_group("ctrs", group);
 
     m_builder = Gtk::Builder::create();
-    try {
+    try
+    {
         m_builder->add_from_string(kMenuXml);
-    } catch (const Glib::Error& e) {
+    }
+    catch (const Glib::Error& e)
+    {
         std::fprintf(stderr, "building menus failed: %s", e.what());
     }
     m_ctrPopup.set_parent(m_ctrScrolled);
@@ -260,7 +269,8 @@ void CConverterDialog::SetConverter(bvt::CConverter& converter)
         return;
 
     m_converter = std::move(converter);
-    try {
+    try
+    {
         UpdateConnectionStatus();
         UpdateConverterInfo();
         LoadSettings();
@@ -272,9 +282,12 @@ void CConverterDialog::SetConverter(bvt::CConverter& converter)
         m_actAutoscan->set_state(Glib::Variant<bool>::create(true));
         bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, 1, 0));
         bvt::BVTCheck(bvt_converter_enable_message_queue(m_converter, 1));
-        bvt::BVTCheck(bvt_converter_set_message_callback(m_converter, &CConverterDialog::on_bvt_message, m_relay.User()));
+        bvt::BVTCheck(
+            bvt_converter_set_message_callback(m_converter, &CConverterDialog::on_bvt_message, m_relay.User()));
         UpdateControllers();
-    } catch (...) {
+    }
+    catch (...)
+    {
         // Half set up is no state to show: the window goes back to empty and
         // the caller, which shows the failure, keeps it hidden.
         bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
@@ -292,10 +305,14 @@ void CConverterDialog::_ReleaseConverter()
         return;
     bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
     std::exception_ptr saveFailure;
-    if (m_optionsModified) {
-        try {
+    if (m_optionsModified)
+    {
+        try
+        {
             SaveSettings();
-        } catch (...) {
+        }
+        catch (...)
+        {
             saveFailure = std::current_exception();
         }
     }
@@ -326,8 +343,10 @@ void CConverterDialog::on_bvt()
 {
     Guard(*m_messageBox, nullptr, [this] {
         bvt::DrainMessages(m_converter, [this](bvt_converter_msg msg, const void*) {
-            switch (msg) {
-            case BVT_CVT_MSG_CONNECTION_CHANGED: {
+            switch (msg)
+            {
+            case BVT_CVT_MSG_CONNECTION_CHANGED:
+            {
                 UpdateConnectionStatus();
                 bvt_connection_status status = BVT_DISCONNECTED;
                 bvt::BVTCheck(bvt_converter_get_connection_status(m_converter, &status));
@@ -337,11 +356,8 @@ void CConverterDialog::on_bvt()
                 UpdateControllers();
                 break;
             }
-            case BVT_CVT_MSG_LIST_CHANGED:
-                UpdateControllers();
-                break;
-            default:
-                break;
+            case BVT_CVT_MSG_LIST_CHANGED: UpdateControllers(); break;
+            default: break;
             }
         });
     });
@@ -380,7 +396,8 @@ void CConverterDialog::UpdateControllers()
         bvt::BVTCheck(bvt_converter_get_controller_count(m_converter, &count));
     std::vector<Glib::RefPtr<CtrModelColumns>> rows;
     rows.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
+    {
         bvt_controller_info info{};
         bvt::BVTCheck(bvt_converter_get_controller_info(m_converter, i, &info));
         rows.push_back(CtrModelColumns::create(CtrRowFromInfo(info)));
@@ -453,15 +470,20 @@ bool CConverterDialog::DoCtrOpen()
     bvt::CController controller(handle);
     bvt::BVTCheck(bvt_controller_connect(controller, 0));
     CControllerDialog& dialog = _CtrDialog();
-    try {
+    try
+    {
         dialog.SetController(controller);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The controller window keeps no half-opened controller.
         bvt::CController none;
-        try {
+        try
+        {
             dialog.SetController(none);
-        } catch (...) {
         }
+        catch (...)
+        {}
         throw;
     }
     dialog.present();
@@ -568,14 +590,13 @@ void CConverterDialog::LoadSettings()
     const std::string path = GetSettingFilePath().string();
     std::string text;
     std::string error;
-    switch (ReadFileContents(path, text, kConverterOptionsFileKind, &error)) {
-    case FileReadResult::Missing:
-        return;
+    switch (ReadFileContents(path, text, kConverterOptionsFileKind, &error))
+    {
+    case FileReadResult::Missing: return;
     case FileReadResult::Failed:
         LogProgramEntry(BVT_LOG_WARNING, kLogContext, error + "; настройки конвертера оставлены как были");
         return;
-    case FileReadResult::Ok:
-        break;
+    case FileReadResult::Ok: break;
     }
     bvt_converter_options options = GetOptions(m_converter);
     std::string warning;
@@ -591,7 +612,8 @@ void CConverterDialog::SaveSettings()
     const bvt_converter_options options = GetOptions(m_converter);
     std::string error;
     if (!ReplaceFileContents(GetSettingFilePath().string(), ConverterOptionsToText(options), kConverterOptionsFileKind,
-                             &error)) {
+                             &error))
+    {
         LogProgramEntry(BVT_LOG_ERROR, kLogContext, error);
         throw std::runtime_error(error);
     }
@@ -625,7 +647,8 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
 {
     Guard(*m_messageBox, "записать прошивку конвертера", [&] {
         std::string path;
-        if (response == Gtk::ResponseType::ACCEPT) {
+        if (response == Gtk::ResponseType::ACCEPT)
+        {
             if (auto file = dialog->get_file())
                 path = file->get_path();
         }
@@ -636,7 +659,8 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
         RememberChosenFolder(path);
         std::vector<std::uint8_t> image;
         std::string error;
-        if (ReadFileContents(path, image, kConverterFirmwareFileKind, &error) != FileReadResult::Ok) {
+        if (ReadFileContents(path, image, kConverterFirmwareFileKind, &error) != FileReadResult::Ok)
+        {
             ShowMessage(error, Gtk::MessageType::ERROR);
             return;
         }

@@ -99,7 +99,6 @@ protected:
     void on_ctr_columnview_activate(guint position);
     void on_controller_dialog_hide();
 
-
     void on_menu_ctrs_autoscan();
     void on_menu_ctrs_reassign01();
     void on_menu_ctrs_netctrs();

@@ -47,7 +47,13 @@ const std::vector<SConverterOptionRange>& ConverterOptionRanges()
 
 bool ConverterOptionsFromText(std::string_view text, bvt_converter_options& options, std::string* warning)
 {
-    enum class EForm { Unsigned, Flag, Signed, Hex };
+    enum class EForm
+    {
+        Unsigned,
+        Flag,
+        Signed,
+        Hex
+    };
     // A number with its range, or a flag with its name.
     struct SField
     {
@@ -74,18 +80,16 @@ bool ConverterOptionsFromText(std::string_view text, bvt_converter_options& opti
     bvt_converter_options read = options;
     std::string outOfRange;
     CFieldReader reader(text);
-    for (const SField& f : kFields) {
+    for (const SField& f : kFields)
+    {
         const std::string_view token = reader.Next();
         if (token.empty())
             break;
         std::optional<std::uint32_t> value;
-        switch (f.form) {
-        case EForm::Unsigned:
-            value = ParseUnsigned(token, 10);
-            break;
-        case EForm::Hex:
-            value = ParseUnsigned(token, 16);
-            break;
+        switch (f.form)
+        {
+        case EForm::Unsigned: value = ParseUnsigned(token, 10); break;
+        case EForm::Hex: value = ParseUnsigned(token, 16); break;
         case EForm::Signed:
             if (const auto v = ParseSigned(token))
                 value = static_cast<std::uint32_t>(*v);
@@ -96,19 +100,23 @@ bool ConverterOptionsFromText(std::string_view text, bvt_converter_options& opti
             break;
         }
         const char* name = f.range ? f.range->name : f.flagName;
-        if (!value) {
-            if (warning) {
+        if (!value)
+        {
+            if (warning)
+            {
                 *warning = std::string("неверное поле «") + name + "»: \"" + ToValidUtf8(token.substr(0, 32)) +
                            "\"; настройки конвертера оставлены как были";
             }
             return false;
         }
-        if (!f.range) {
+        if (!f.range)
+        {
             read.*f.flag = static_cast<bvt_bool>(*value);
             continue;
         }
         const SConverterOptionRange& range = *f.range;
-        if ((*value < range.min || *value > range.max) && !(range.never && *value == 0xFFFFFFFFu)) {
+        if ((*value < range.min || *value > range.max) && !(range.never && *value == 0xFFFFFFFFu))
+        {
             outOfRange += outOfRange.empty() ? "" : ", ";
             outOfRange += std::string("«") + range.name + "» (" + ToValidUtf8(token.substr(0, 32)) + ")";
             continue;

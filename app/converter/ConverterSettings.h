@@ -44,7 +44,7 @@ bool ConverterOptionsFromText(std::string_view text, bvt_converter_options& opti
 // and also 0xFFFFFFFF (written -1) where `never` says the option can be off.
 struct SConverterOptionRange
 {
-    const char* name; // as warnings name the field
+    const char* name;  // as warnings name the field
     std::uint32_t bvt_converter_options::*field;
     std::uint32_t min;
     std::uint32_t max;

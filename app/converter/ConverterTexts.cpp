@@ -10,15 +10,18 @@ std::string ConverterTitle(const bvt_converter_info& info)
     title += ToValidUtf8(MaskAccessCode(info.port_name ? info.port_name : ""));
     title += "): ";
     title += bvt::ConverterModelName(info.model);
-    if (info.serial_number != -1) {
+    if (info.serial_number != -1)
+    {
         title += " с/н: ";
         title += std::to_string(info.serial_number);
     }
-    if (info.firmware_version != 0) {
+    if (info.firmware_version != 0)
+    {
         title += " прошивка:";
         title += bvt::VersionToStr(info.firmware_version);
     }
-    if (info.mode != 0) {
+    if (info.mode != 0)
+    {
         title += " [";
         title += bvt::ConverterModeName(info.mode);
         title += "]";
@@ -39,17 +42,13 @@ SCtrRow CtrRowFromInfo(const bvt_controller_info& info)
 
 std::string CtrCellText(const SCtrRow& row, ECtrColumn column)
 {
-    switch (column) {
-    case ECtrColumn::Address:
-        return std::to_string(row.address);
-    case ECtrColumn::Model:
-        return bvt::ControllerModelName(row.model);
-    case ECtrColumn::SerialNumber:
-        return std::to_string(row.serialNumber);
-    case ECtrColumn::FirmwareVersion:
-        return bvt::VersionToStr(row.firmwareVersion);
-    case ECtrColumn::ReaderMode:
-        return ReaderModeName(row.wiegand ? 1 : 0);
+    switch (column)
+    {
+    case ECtrColumn::Address: return std::to_string(row.address);
+    case ECtrColumn::Model: return bvt::ControllerModelName(row.model);
+    case ECtrColumn::SerialNumber: return std::to_string(row.serialNumber);
+    case ECtrColumn::FirmwareVersion: return bvt::VersionToStr(row.firmwareVersion);
+    case ECtrColumn::ReaderMode: return ReaderModeName(row.wiegand ? 1 : 0);
     }
     return {};
 }

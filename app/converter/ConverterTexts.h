@@ -22,7 +22,7 @@ struct SCtrRow
     bvt_controller_model model = 0;
     std::int32_t serialNumber = 0;
     std::uint32_t firmwareVersion = 0;
-    bool wiegand = false; // the reader interface: capability bit 1
+    bool wiegand = false;  // the reader interface: capability bit 1
 };
 
 SCtrRow CtrRowFromInfo(const bvt_controller_info& info);

@@ -36,7 +36,8 @@ Texts TableTexts(const char* const (&table)[N])
 Texts KeyTexts()
 {
     Texts texts;
-    for (std::uint8_t byte : {0x00, 0x88, 0xBB, 0xDD, 0xFF}) {
+    for (std::uint8_t byte : {0x00, 0x88, 0xBB, 0xDD, 0xFF})
+    {
         bvt_key_number number{};
         std::fill(std::begin(number.bytes), std::begin(number.bytes) + 6, byte);
         for (unsigned flags : {0u, unsigned{BVT_KEY_FLAG_SHORT}, unsigned{BVT_KEY_FLAG_DUAL}})
@@ -54,16 +55,19 @@ Texts DetailsTexts()
     SEventFields event;
     event.m_Trigger = 255;
     event.m_Format = BVT_EVENT_FORMAT_MODE;
-    for (std::uint8_t f : flags) {
+    for (std::uint8_t f : flags)
+    {
         event.m_Flags = f;
         for (event.m_Mode = 0; event.m_Mode < static_cast<bvt_controller_mode>(std::size(kControllerModeNames));
              ++event.m_Mode)
             texts.emplace_back(EventDetailsText(event));
     }
     event.m_Format = BVT_EVENT_FORMAT_STATE;
-    for (std::uint8_t f : flags) {
+    for (std::uint8_t f : flags)
+    {
         event.m_Flags = f;
-        for (bvt_event_type type : {BVT_EVENT_FIRE, BVT_EVENT_SECURITY, BVT_EVENT_POWER_CONTROL}) {
+        for (bvt_event_type type : {BVT_EVENT_FIRE, BVT_EVENT_SECURITY, BVT_EVENT_POWER_CONTROL})
+        {
             event.m_Type = type;
             texts.emplace_back(EventDetailsText(event));
         }
@@ -75,7 +79,7 @@ Texts DetailsTexts()
     return texts;
 }
 
-} // namespace
+}  // namespace
 
 void AppendEventColumns(Gtk::ColumnView& view, const SEventColumnsOf& of)
 {
@@ -84,7 +88,8 @@ void AppendEventColumns(Gtk::ColumnView& view, const SEventColumnsOf& of)
         label.set_text(std::to_string(row.m_Index));
         // Set afresh for every row: a reused label keeps no mark of another.
         const char* mark = of.writeIdx ? PointerClass(row.m_Index, *of.writeIdx, *of.readIdx) : nullptr;
-        for (const char* cls : kPointerClasses) {
+        for (const char* cls : kPointerClasses)
+        {
             if (mark && std::string_view(mark) == cls)
                 label.add_css_class(cls);
             else

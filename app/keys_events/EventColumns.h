@@ -14,12 +14,12 @@ class ColumnView;
 // What the columns read from their window, at each bind.
 struct SEventColumnsOf
 {
-    const bool* emMarineFormat = nullptr; // key numbers in Em-Marine notation
+    const bool* emMarineFormat = nullptr;  // key numbers in Em-Marine notation
     // The window's event pointers: the "№" label of the rows they point at
     // carries "write_idx" or "read_idx". Null: no pointer rows.
     const std::int64_t* writeIdx = nullptr;
     const std::int64_t* readIdx = nullptr;
-    bool centreDirection = false; // the direction text centred in its column
+    bool centreDirection = false;  // the direction text centred in its column
     // The window's message box: the columns' handlers run under Guard.
     CWindowMessageBox* messageBox = nullptr;
 };

@@ -4,13 +4,9 @@
 
 CEventRingRead::CEventRingRead(bvt_handle controller, std::uint64_t eventCapacity, std::uint64_t keyCapacity,
                                bool fourByteCells, SRows rows)
-    : m_Controller(controller),
-      m_EventCapacity(eventCapacity),
-      m_KeyCapacity(keyCapacity),
-      m_FourByteCells(fourByteCells),
-      m_Rows(std::move(rows))
-{
-}
+    : m_Controller(controller), m_EventCapacity(eventCapacity), m_KeyCapacity(keyCapacity),
+      m_FourByteCells(fourByteCells), m_Rows(std::move(rows))
+{}
 
 void CEventRingRead::ReadPointers()
 {
@@ -69,16 +65,23 @@ bool CEventRingRead::EventsRead(const bvt::CAsyncCommand& finished, std::excepti
     // Rows first, the read pointer after: no event is marked read that the
     // list does not show (a decoding failure throws before the write).
     bool needKeys = false;
-    try {
+    try
+    {
         needKeys = m_Rows.fill(m_ReadStart, events, count);
-    } catch (...) {
+    }
+    catch (...)
+    {
         m_ReadIdx = readIdx;
         throw;
     }
-    if (newEvents) {
-        try {
+    if (newEvents)
+    {
+        try
+        {
             bvt::BVTCheck(bvt_controller_write_event_read_idx(m_Controller, static_cast<std::size_t>(next)));
-        } catch (...) {
+        }
+        catch (...)
+        {
             m_ReadIdx = readIdx;
             writeFailure = std::current_exception();
         }
@@ -96,7 +99,8 @@ bvt::CAsyncCommand CEventRingRead::KeysRead(const bvt::CAsyncCommand& finished)
     bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));
     m_Rows.setKeys(m_KeyBank, m_ReadStart, m_ReadCount, keys, keys ? count : 0);
     const std::optional<SKeyCell> next = m_Rows.nextKeyCell();
-    if (!next) {
+    if (!next)
+    {
         m_Kind = EKind::Nothing;
         return {};
     }

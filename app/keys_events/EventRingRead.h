@@ -26,7 +26,12 @@
 class CEventRingRead
 {
 public:
-    enum class EKind { Nothing, Events, Keys };
+    enum class EKind
+    {
+        Nothing,
+        Events,
+        Keys
+    };
     // The key cell a passage event names.
     struct SKeyCell
     {

@@ -1,6 +1,4 @@
 #include "EventRow.h"
 
-CEventRow::CEventRow(const SDecodedEvent& event)
-    : SEventFields(event.fields), m_Number(*this, "number", event.number)
-{
-}
+CEventRow::CEventRow(const SDecodedEvent& event) : SEventFields(event.fields), m_Number(*this, "number", event.number)
+{}

@@ -44,7 +44,7 @@ std::string OnOff(bool on, const char* onText, const char* offText)
     return std::string(on ? onText : offText) + "; ";
 }
 
-} // namespace
+}  // namespace
 
 SDecodedEvent DecodeEvent(bvt_handle controller, std::uint64_t index, std::uint64_t raw, std::time_t now,
                           std::uint64_t keyCapacity)
@@ -54,21 +54,27 @@ SDecodedEvent DecodeEvent(bvt_handle controller, std::uint64_t index, std::uint6
     f.m_Index = index;
     // The controller's ring starts out erased, one way or the other: such a
     // slot would decode as a door opened from inside.
-    if (raw == 0 || raw == ~std::uint64_t{0}) {
+    if (raw == 0 || raw == ~std::uint64_t{0})
+    {
         f.m_Empty = true;
         e.numberKnown = true;
         return e;
     }
     bvt::BVTCheck(bvt_controller_decode_event_type(controller, &raw, &f.m_Format, &f.m_Type));
     bvt_controller_time time{};
-    switch (f.m_Format) {
-    case BVT_EVENT_FORMAT_PASSAGE: {
+    switch (f.m_Format)
+    {
+    case BVT_EVENT_FORMAT_PASSAGE:
+    {
         std::uint8_t bank = 0;
         std::int64_t position = -1;
         bvt::BVTCheck(bvt_controller_decode_passage_event(controller, &raw, &time, &f.m_Direction, &bank, &position));
-        if (position < 0) {
+        if (position < 0)
+        {
             e.numberKnown = true;
-        } else {
+        }
+        else
+        {
             f.m_KeyBank = bank;
             f.m_KeyPos = position;
             // A cell past the bank cannot be read: the row shows no key.
@@ -76,9 +82,7 @@ SDecodedEvent DecodeEvent(bvt_handle controller, std::uint64_t index, std::uint6
         }
         break;
     }
-    case BVT_EVENT_FORMAT_TIME:
-        bvt::BVTCheck(bvt_controller_decode_time_event(controller, &raw, &time));
-        break;
+    case BVT_EVENT_FORMAT_TIME: bvt::BVTCheck(bvt_controller_decode_time_event(controller, &raw, &time)); break;
     case BVT_EVENT_FORMAT_MODE:
         bvt::BVTCheck(
             bvt_controller_decode_controller_mode_event(controller, &raw, &time, &f.m_Mode, &f.m_Flags, &f.m_Trigger));
@@ -86,15 +90,15 @@ SDecodedEvent DecodeEvent(bvt_handle controller, std::uint64_t index, std::uint6
     case BVT_EVENT_FORMAT_STATE:
         bvt::BVTCheck(bvt_controller_decode_state_event(controller, &raw, &time, &f.m_Flags, &f.m_Trigger));
         break;
-    case BVT_EVENT_FORMAT_KEY_NUMBER: {
+    case BVT_EVENT_FORMAT_KEY_NUMBER:
+    {
         bvt_key_number number{};
         bvt::BVTCheck(bvt_controller_decode_key_number(controller, &raw, &number));
         e.number = MyKeyNumber(number, 0);
         e.numberKnown = true;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     f.m_Time = EventTime(time, now);
     return e;
@@ -114,8 +118,7 @@ std::time_t EventTime(const bvt_controller_time& time, std::time_t now)
 {
     if (time.month == 0)
         return 0;
-    if (time.month > 12 || time.day == 0 || time.day > 31 || time.hour > 23 || time.minute > 59 ||
-        time.second > 59)
+    if (time.month > 12 || time.day == 0 || time.day > 31 || time.hour > 23 || time.minute > 59 || time.second > 59)
         return 0;
     std::tm present{};
     if (!localtime_r(&now, &present))
@@ -123,7 +126,8 @@ std::time_t EventTime(const bvt_controller_time& time, std::time_t now)
     const int presentYear = present.tm_year + 1900;
     // Each year back is a date of its own, made anew: taking a year's worth of
     // seconds off would land a day off around 29 February.
-    for (int year = presentYear; year >= presentYear - kLeapSearchYears; --year) {
+    for (int year = presentYear; year >= presentYear - kLeapSearchYears; --year)
+    {
         if (time.day > DaysInMonth(time.month, static_cast<unsigned>(year)))
             continue;
         std::tm local{};
@@ -162,27 +166,23 @@ std::string EventKeyText(const MyKeyNumber& number, bool known, bool emMarine)
 
 std::string EventDetailsText(const SEventFields& event)
 {
-    const std::string flagsAndTrigger =
-        "Флаги: " + FlagsText(event.m_Flags) + ", триггер: " + Decimal(event.m_Trigger);
-    switch (event.m_Format) {
-    case BVT_EVENT_FORMAT_MODE:
-        return std::string(ControllerModeName(event.m_Mode)) + "; " + flagsAndTrigger;
-    case BVT_EVENT_FORMAT_STATE: {
+    const std::string flagsAndTrigger = "Флаги: " + FlagsText(event.m_Flags) + ", триггер: " + Decimal(event.m_Trigger);
+    switch (event.m_Format)
+    {
+    case BVT_EVENT_FORMAT_MODE: return std::string(ControllerModeName(event.m_Mode)) + "; " + flagsAndTrigger;
+    case BVT_EVENT_FORMAT_STATE:
+    {
         std::string text;
         const bool bit0 = event.m_Flags & 1;
-        switch (event.m_Type) {
-        case BVT_EVENT_FIRE:
-            text = OnOff(bit0, "Пожарный режим включен", "Пожарный режим выключен");
-            break;
+        switch (event.m_Type)
+        {
+        case BVT_EVENT_FIRE: text = OnOff(bit0, "Пожарный режим включен", "Пожарный режим выключен"); break;
         case BVT_EVENT_SECURITY:
             text = OnOff(bit0, "Охранный режим включен", "Охранный режим выключен") +
                    OnOff(event.m_Flags & 2, "Тревога включена", "Тревога выключена");
             break;
-        case BVT_EVENT_POWER_CONTROL:
-            text = OnOff(bit0, "Питание включено", "Питание выключено");
-            break;
-        default:
-            break;
+        case BVT_EVENT_POWER_CONTROL: text = OnOff(bit0, "Питание включено", "Питание выключено"); break;
+        default: break;
         }
         return text + flagsAndTrigger;
     }
@@ -190,8 +190,7 @@ std::string EventDetailsText(const SEventFields& event)
         if (event.m_KeyPos == -1)
             return {};
         return "Позиция ключа " + std::to_string(event.m_KeyPos) + " (банк " + Decimal(event.m_KeyBank) + ")";
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -239,7 +238,8 @@ SEventSpan MonitorSpan(std::int64_t& next, std::int64_t write, std::uint64_t cap
     const std::int64_t w = RingIndexOrNone(write, capacity);
     if (w < 0)
         return {};
-    if (RingIndexOrNone(next, capacity) < 0) {
+    if (RingIndexOrNone(next, capacity) < 0)
+    {
         next = w;
         return {};
     }

@@ -17,25 +17,25 @@
 // number, which a passage row may learn later, is kept beside them).
 struct SEventFields
 {
-    std::uint64_t m_Index = 0;          // place in the controller's event ring
-    std::time_t m_Time = 0;             // local time; 0: no time
+    std::uint64_t m_Index = 0;  // place in the controller's event ring
+    std::time_t m_Time = 0;     // local time; 0: no time
     bvt_event_type m_Type = 0;
     bvt_event_format m_Format = 0;
-    bvt_direction m_Direction = 0;      // 0 for rows that are no passage
-    std::uint8_t m_Flags = 0;           // mode and state events
-    std::uint8_t m_Trigger = 0;         // mode and state events
-    bvt_controller_mode m_Mode = 0;     // mode events: the mode switched to
-    std::uint8_t m_KeyBank = 0;         // passages: 0 entry bank, 1 exit bank
-    std::int64_t m_KeyPos = -1;         // passages: the key's cell; -1 none
-    bool m_Empty = false;               // a ring slot never written: no event at all
+    bvt_direction m_Direction = 0;   // 0 for rows that are no passage
+    std::uint8_t m_Flags = 0;        // mode and state events
+    std::uint8_t m_Trigger = 0;      // mode and state events
+    bvt_controller_mode m_Mode = 0;  // mode events: the mode switched to
+    std::uint8_t m_KeyBank = 0;      // passages: 0 entry bank, 1 exit bank
+    std::int64_t m_KeyPos = -1;      // passages: the key's cell; -1 none
+    bool m_Empty = false;            // a ring slot never written: no event at all
 };
 
 // One event as decoded.
 struct SDecodedEvent
 {
     SEventFields fields;
-    MyKeyNumber number;       // empty unless the event carries or names a key
-    bool numberKnown = false; // false: a passage whose key cell is still to be read
+    MyKeyNumber number;        // empty unless the event carries or names a key
+    bool numberKnown = false;  // false: a passage whose key cell is still to be read
 };
 
 // Decodes one raw event of ring place `index` with the controller's decoders

@@ -33,14 +33,13 @@ bvt_key NoKey()
     return key;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- rows
 
 CEventsDialog::CModelColumns::CModelColumns(const SDecodedEvent& event)
     : Glib::ObjectBase(typeid(CModelColumns)), CEventRow(event), m_NumberKnown(event.numberKnown)
-{
-}
+{}
 
 Glib::RefPtr<CEventsDialog::CModelColumns> CEventsDialog::CModelColumns::create(const SDecodedEvent& event)
 {
@@ -99,7 +98,8 @@ CEventsDialog::~CEventsDialog()
 {
     // The library stops calling this window before anything of it goes; the
     // relay covers a callback already on its way.
-    if (m_Controller) {
+    if (m_Controller)
+    {
         bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
         // Closed without a check: nothing may be thrown from here.
         bvt::CController closing(m_Controller.Detach());
@@ -138,10 +138,13 @@ void CEventsDialog::Init(const bvt::CController& controller)
 void CEventsDialog::on_hide()
 {
     Gtk::Window::on_hide();
-    try {
+    try
+    {
         _DropCommand();
         m_Controller.Close();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         // The window is going; the library keeps what it could not close.
         std::cerr << e.what() << '\n';
     }
@@ -166,7 +169,8 @@ void CEventsDialog::on_button_read_all()
     Guard(m_MessageBox, "прочитать события", [this] {
         // A controller that keeps no events has no ring to read, whatever
         // its pointers say.
-        if (m_Read.EventCapacity() == 0) {
+        if (m_Read.EventCapacity() == 0)
+        {
             ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
             return;
         }
@@ -178,14 +182,16 @@ void CEventsDialog::on_button_read_all()
 void CEventsDialog::on_button_read_new()
 {
     Guard(m_MessageBox, "прочитать новые события", [this] {
-        if (m_Read.EventCapacity() == 0) {
+        if (m_Read.EventCapacity() == 0)
+        {
             ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
             return;
         }
         m_Read.ReadPointers();
         const std::optional<SEventSpan> span =
             NewEventsSpan(m_Read.ReadIdx(), m_Read.WriteIdx(), m_Read.EventCapacity());
-        if (!span) {
+        if (!span)
+        {
             ShowMessage(kBadPointers, Gtk::MessageType::ERROR);
             return;
         }
@@ -251,14 +257,18 @@ bool CEventsDialog::_FillRows(std::uint64_t first, const std::uint64_t* events, 
     rows.reserve(events ? count : 0);
     bool needKeys = false;
     std::uint64_t index = first;
-    try {
-        for (std::size_t i = 0; events && i < count; ++i) {
+    try
+    {
+        for (std::size_t i = 0; events && i < count; ++i)
+        {
             const SDecodedEvent event = DecodeEvent(m_Controller, index, events[i], now, m_Read.KeyCapacity());
             needKeys |= NeedsKeyRead(event);
             rows.push_back(CModelColumns::create(event));
             index = NextRingIndex(index, m_Read.EventCapacity());
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The rows made before the failure are shown.
         m_ListStore->splice(0, m_ListStore->get_n_items(), rows);
         throw;
@@ -294,18 +304,25 @@ void CEventsDialog::on_bvt_command_finish(void* command)
     const bvt::CAsyncCommand finished = m_Progress.Take();
     const CEventRingRead::EKind kind = m_Read.Kind();
     Guard(m_MessageBox, kind == CEventRingRead::EKind::Keys ? "прочитать ключи событий" : "прочитать события", [&] {
-        try {
-            if (kind == CEventRingRead::EKind::Events) {
+        try
+        {
+            if (kind == CEventRingRead::EKind::Events)
+            {
                 _EventsRead(finished);
-            } else if (kind == CEventRingRead::EKind::Keys) {
+            }
+            else if (kind == CEventRingRead::EKind::Keys)
+            {
                 // A failure ends the reading (the progress window goes below).
                 if (bvt::CAsyncCommand next = m_Read.KeysRead(finished))
                     m_Progress.Next(std::move(next));
                 else
                     m_Progress.Close();
             }
-        } catch (...) {
-            if (!m_Progress.Running()) {
+        }
+        catch (...)
+        {
+            if (!m_Progress.Running())
+            {
                 m_Read.Stop();
                 m_Progress.Close();
             }
@@ -328,12 +345,14 @@ void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
 void CEventsDialog::_SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,
                              std::size_t delivered)
 {
-    for (guint i = 0; i < m_ListStore->get_n_items(); ++i) {
+    for (guint i = 0; i < m_ListStore->get_n_items(); ++i)
+    {
         const auto row = m_ListStore->get_item(i);
         if (row->m_Format != BVT_EVENT_FORMAT_PASSAGE || row->m_NumberKnown)
             continue;
         const auto position = static_cast<std::uint64_t>(row->m_KeyPos);
-        if (row->m_KeyBank == bank && position >= start && position < start + count) {
+        if (row->m_KeyBank == bank && position >= start && position < start + count)
+        {
             // A cell the read did not deliver shows no key rather than being
             // asked for again and again.
             const std::uint64_t at = position - start;
@@ -344,7 +363,8 @@ void CEventsDialog::_SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64
 
 std::optional<CEventRingRead::SKeyCell> CEventsDialog::_NextKeyCell() const
 {
-    for (guint i = 0; i < m_ListStore->get_n_items(); ++i) {
+    for (guint i = 0; i < m_ListStore->get_n_items(); ++i)
+    {
         const auto row = m_ListStore->get_item(i);
         if (row->m_Format == BVT_EVENT_FORMAT_PASSAGE && !row->m_NumberKnown)
             return CEventRingRead::SKeyCell{row->m_KeyBank, static_cast<std::uint64_t>(row->m_KeyPos)};
@@ -358,11 +378,13 @@ void CEventsDialog::on_progress_dialog_progress(bvt_handle command, unsigned lon
 {
     current = 0;
     total = 0;
-    if (m_Read.Kind() == CEventRingRead::EKind::Events && command) {
+    if (m_Read.Kind() == CEventRingRead::EKind::Events && command)
+    {
         std::size_t done = 0;
         std::size_t asked = 0;
         // Nothing to show when it fails this time: the bar pulses.
-        if (bvt_command_get_progress(command, &done, &asked) == BVT_OK) {
+        if (bvt_command_get_progress(command, &done, &asked) == BVT_OK)
+        {
             current = done;
             total = asked;
         }

@@ -4,26 +4,30 @@
 
 CKeyBankRun::CKeyBankRun(bvt_handle controller, std::uint64_t keyCapacity, std::uint32_t bankCount, ShowKeys show)
     : m_Controller(controller), m_KeyCapacity(keyCapacity), m_BankCount(bankCount), m_Show(std::move(show))
-{
-}
+{}
 
 bvt::CAsyncCommand CKeyBankRun::Start(int bank, EOp op)
 {
     m_Op = op;
-    if (bank < 0) {
+    if (bank < 0)
+    {
         m_Bank = 0;
         m_OpBankCount = m_BankCount;
-    } else {
+    }
+    else
+    {
         m_Bank = static_cast<std::uint32_t>(bank);
         m_OpBankCount = bank < static_cast<int>(m_KeyTop.size()) ? 1 : 0;
     }
-    for (std::uint32_t b = m_Bank; b < m_Bank + m_OpBankCount; ++b) {
+    for (std::uint32_t b = m_Bank; b < m_Bank + m_OpBankCount; ++b)
+    {
         std::int64_t top = 0;
         bvt::BVTCheck(bvt_controller_read_key_top_idx(m_Controller, static_cast<std::uint8_t>(b), &top));
         m_KeyTop[b] = KeyTopCells(top, m_KeyCapacity);
     }
     // A bank without keys needs no command; its list shows it has none.
-    while (m_OpBankCount > 0 && m_KeyTop[m_Bank] == 0) {
+    while (m_OpBankCount > 0 && m_KeyTop[m_Bank] == 0)
+    {
         m_Show(m_Bank, nullptr, 0);
         ++m_Bank;
         --m_OpBankCount;
@@ -48,31 +52,39 @@ bvt::CAsyncCommand CKeyBankRun::Step(const bvt::CAsyncCommand& finished)
 {
     if (m_Op == EOp::None)
         return {};
-    try {
+    try
+    {
         bvt_status status = BVT_OK;
         bvt::BVTCheck(bvt_command_get_status(finished, &status));
         bvt::BVTCheck(status);
-        if (m_Op == EOp::Read) {
+        if (m_Op == EOp::Read)
+        {
             const bvt_key* keys = nullptr;
             std::size_t count = 0;
             bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));
             m_Show(m_Bank, keys, count);
-        } else {
+        }
+        else
+        {
             m_Show(m_Bank, nullptr, 0);
         }
         ++m_Bank;
         // A chain of two banks starts at bank 0 and goes on with bank 1.
-        if (m_OpBankCount == 1 || m_Bank >= m_KeyTop.size()) {
+        if (m_OpBankCount == 1 || m_Bank >= m_KeyTop.size())
+        {
             m_Op = EOp::None;
             return {};
         }
-        if (m_KeyTop[m_Bank] == 0) {
+        if (m_KeyTop[m_Bank] == 0)
+        {
             m_Op = EOp::None;
             m_Show(m_Bank, nullptr, 0);
             return {};
         }
         return _BeginBankCommand();
-    } catch (...) {
+    }
+    catch (...)
+    {
         // A failed step ends the chain; the banks done keep their rows.
         m_Op = EOp::None;
         throw;
@@ -83,17 +95,21 @@ void CKeyBankRun::Progress(bvt_handle command, unsigned long& current, unsigned 
 {
     std::size_t done = 0;
     std::size_t asked = 0;
-    if (command && bvt_command_get_progress(command, &done, &asked) != BVT_OK) {
+    if (command && bvt_command_get_progress(command, &done, &asked) != BVT_OK)
+    {
         // Nothing to show this time: the bar pulses, and the command's end
         // still closes the window.
         current = 0;
         total = 0;
         return;
     }
-    if (m_OpBankCount == 2) {
+    if (m_OpBankCount == 2)
+    {
         total = m_KeyTop[0] + m_KeyTop[1];
         current = done + (m_Bank == 1 ? m_KeyTop[0] : 0);
-    } else {
+    }
+    else
+    {
         current = done;
         total = asked;
     }

@@ -21,7 +21,12 @@
 class CKeyBankRun
 {
 public:
-    enum class EOp { None, Read, Clear };
+    enum class EOp
+    {
+        None,
+        Read,
+        Clear
+    };
     // A bank's keys as the controller keeps them now: the records of a read
     // (one per cell from 0), or none (null, 0) for a cleared or empty bank.
     using ShowKeys = std::function<void(unsigned bank, const bvt_key* keys, std::size_t count)>;

@@ -26,7 +26,7 @@ bool ValidFormat(std::uint32_t item)
     return item <= EDIT_KEY_FORMAT_KEYB_CODE;
 }
 
-} // namespace
+}  // namespace
 
 CKeyDialog::CMyListRow::CMyListRow()
 {
@@ -110,7 +110,8 @@ void CKeyDialog::_BuildLayout()
 
     static const char* const kTypeLabels[3] = {"Простой", "Блокирующий", "Мастер"};
     m_BoxType.set_margin(5);
-    for (std::size_t i = 0; i < m_TypeButtons.size(); ++i) {
+    for (std::size_t i = 0; i < m_TypeButtons.size(); ++i)
+    {
         m_TypeButtons[i].set_label(kTypeLabels[i]);
         m_TypeButtons[i].set_expand(true);
         if (i > 0)
@@ -176,7 +177,8 @@ bool CKeyDialog::_Dual() const
 void CKeyDialog::UpdateKeyNumData(bool save)
 {
     const bool dual = _Dual();
-    if (save) {
+    if (save)
+    {
         m_BadNumberPart = ReadKeyNumEntries(m_Key.number, dual, {m_EntryNumber.get_text(), m_EntryNumber2.get_text()},
                                             m_Shown, m_EditFormat, m_EditFormat2);
         return;
@@ -202,7 +204,8 @@ std::uint8_t CKeyDialog::_ZoneMask() const
 
 void CKeyDialog::UpdateCtrlData(bool save)
 {
-    if (save) {
+    if (save)
+    {
         UpdateKeyNumData(true);
         if (ValidFormat(m_DropFormat.get_selected()))
             m_EditFormat = static_cast<edit_key_format>(m_DropFormat.get_selected());
@@ -218,7 +221,8 @@ void CKeyDialog::UpdateCtrlData(bool save)
             flags |= BVT_KEY_FLAG_DUAL;
         m_Key.flags = static_cast<std::uint8_t>(flags);
         for (std::size_t type = 0; type < m_TypeButtons.size(); ++type)
-            if (m_TypeButtons[type].get_active()) {
+            if (m_TypeButtons[type].get_active())
+            {
                 m_Key.type = static_cast<bvt_key_type>(type);
                 break;
             }
@@ -245,11 +249,16 @@ void CKeyDialog::UpdateCtrlData(bool save)
     m_CheckShort.set_active(m_Key.flags & BVT_KEY_FLAG_SHORT);
     m_CheckFunctional.set_active(m_Key.flags & BVT_KEY_FLAG_FUNCTIONAL);
     m_CheckDual.set_active(m_Key.flags & BVT_KEY_FLAG_DUAL);
-    if (m_Key.access == BVT_KEY_ACCESS_NEVER) {
+    if (m_Key.access == BVT_KEY_ACCESS_NEVER)
+    {
         m_RadioNever.set_active(true);
-    } else if (m_Key.access == BVT_KEY_ACCESS_ALWAYS) {
+    }
+    else if (m_Key.access == BVT_KEY_ACCESS_ALWAYS)
+    {
         m_RadioAlways.set_active(true);
-    } else {
+    }
+    else
+    {
         m_RadioSchedule.set_active(true);
         m_LastScheduleMask = m_Key.access;
         for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
@@ -340,18 +349,21 @@ void CKeyDialog::on_button_ok()
 {
     Guard(*m_MessageBox, nullptr, [&] {
         UpdateCtrlData(true);
-        if (m_BadNumberPart == 0) {
+        if (m_BadNumberPart == 0)
+        {
             m_EntryNumber.grab_focus();
             ShowMessage("Некорректный номер ключа.", Gtk::MessageType::ERROR);
             return;
         }
-        if (m_BadNumberPart == 1) {
+        if (m_BadNumberPart == 1)
+        {
             m_EntryNumber2.grab_focus();
             ShowMessage("Некорректный номер ключа 2.", Gtk::MessageType::ERROR);
             return;
         }
         // A schedule without a zone would be access "never" in disguise.
-        if (m_RadioSchedule.get_active() && _ZoneMask() == 0) {
+        if (m_RadioSchedule.get_active() && _ZoneMask() == 0)
+        {
             m_ListZones.grab_focus();
             ShowMessage("Не отмечена ни одна временная зона.", Gtk::MessageType::ERROR);
             return;

@@ -111,7 +111,7 @@ private:
     unsigned long m_Cell = 0;
     std::uint32_t m_CtrFlags = 0;
     bvt_key m_Key{};
-    bvt_time_zone m_TimeZones[14]{}; // 0-6 entry bank zones 1-7, 7-13 exit bank zones 1-7
+    bvt_time_zone m_TimeZones[14]{};  // 0-6 entry bank zones 1-7, 7-13 exit bank zones 1-7
     SlotOk m_Ok;
 
     Gtk::Grid m_Grid;

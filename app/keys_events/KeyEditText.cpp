@@ -53,7 +53,8 @@ private:
     {
         const char* start = m_p;
         unsigned long v = 0;
-        for (;; ++m_p) {
+        for (;; ++m_p)
+        {
             const int c = static_cast<unsigned char>(*m_p);
             unsigned d;
             if (c >= '0' && c <= '9')
@@ -142,7 +143,7 @@ bool ValidPart(int part)
     return part == kKeyPartWhole || part == kKeyPartFirst || part == kKeyPartSecond;
 }
 
-} // namespace
+}  // namespace
 
 std::string KeyEditText(const bvt_key_number& number, int part, edit_key_format format)
 {
@@ -150,13 +151,12 @@ std::string KeyEditText(const bvt_key_number& number, int part, edit_key_format 
         return {};
     const std::uint8_t* b = number.bytes;
     const std::uint8_t* half = b + (part == kKeyPartSecond ? 3 : 0);
-    switch (format) {
-    case EDIT_KEY_FORMAT_DALLAS:
-        return part == kKeyPartWhole ? HexHalf(b + 3) + " " + HexHalf(b) : HexHalf(half);
+    switch (format)
+    {
+    case EDIT_KEY_FORMAT_DALLAS: return part == kKeyPartWhole ? HexHalf(b + 3) + " " + HexHalf(b) : HexHalf(half);
     case EDIT_KEY_FORMAT_EM_MARINE:
         return part == kKeyPartWhole ? "[" + HexHalf(b + 3) + "] " + SeriesNumber(b) : SeriesNumber(half);
-    case EDIT_KEY_FORMAT_KEYB_CODE:
-        return bvt::KeybCodeToStr(number, part, '_');
+    case EDIT_KEY_FORMAT_KEYB_CODE: return bvt::KeybCodeToStr(number, part, '_');
     }
     return {};
 }
@@ -168,16 +168,20 @@ bool TryEditTextToKeyNum(const std::string& text, bvt_key_number& number, int pa
     std::uint8_t* b = number.bytes;
     std::uint8_t* half = b + (part == kKeyPartSecond ? 3 : 0);
     CFieldReader r(text);
-    switch (format) {
-    case EDIT_KEY_FORMAT_DALLAS: {
-        if (part == kKeyPartWhole) {
+    switch (format)
+    {
+    case EDIT_KEY_FORMAT_DALLAS:
+    {
+        if (part == kKeyPartWhole)
+        {
             std::uint8_t* order[] = {&b[5], &b[4], &b[3], &b[2], &b[1], &b[0]};
             return ReadHexBytes(r, order, 6);
         }
         std::uint8_t* order[] = {&half[2], &half[1], &half[0]};
         return ReadHexBytes(r, order, 3);
     }
-    case EDIT_KEY_FORMAT_EM_MARINE: {
+    case EDIT_KEY_FORMAT_EM_MARINE:
+    {
         if (part != kKeyPartWhole)
             return ReadSeriesNumber(r, half);
         bvt_key_number read = number;
@@ -191,26 +195,23 @@ bool TryEditTextToKeyNum(const std::string& text, bvt_key_number& number, int pa
         std::memcpy(b, read.bytes, 6);
         return true;
     }
-    case EDIT_KEY_FORMAT_KEYB_CODE:
-        return ReadKeypad(text, number, part);
+    case EDIT_KEY_FORMAT_KEYB_CODE: return ReadKeypad(text, number, part);
     }
     return false;
 }
 
-SKeyNumEntries KeyNumEntries(const bvt_key_number& number, bool dual, edit_key_format format,
-                             edit_key_format format2)
+SKeyNumEntries KeyNumEntries(const bvt_key_number& number, bool dual, edit_key_format format, edit_key_format format2)
 {
     if (!dual)
         return {KeyEditText(number, kKeyPartWhole, format), {}};
     return {KeyEditText(number, kKeyPartFirst, format), KeyEditText(number, kKeyPartSecond, format2)};
 }
 
-int ReadKeyNumEntries(bvt_key_number& number, bool dual, const SKeyNumEntries& entries,
-                      const SKeyNumEntries& shown, edit_key_format format, edit_key_format format2)
+int ReadKeyNumEntries(bvt_key_number& number, bool dual, const SKeyNumEntries& entries, const SKeyNumEntries& shown,
+                      edit_key_format format, edit_key_format format2)
 {
     int bad = -1;
-    if (dual && entries.second != shown.second &&
-        !TryEditTextToKeyNum(entries.second, number, kKeyPartSecond, format2))
+    if (dual && entries.second != shown.second && !TryEditTextToKeyNum(entries.second, number, kKeyPartSecond, format2))
         bad = 1;
     if (entries.first != shown.first &&
         !TryEditTextToKeyNum(entries.first, number, dual ? kKeyPartFirst : kKeyPartWhole, format))
@@ -232,7 +233,7 @@ std::string ZoneText(const bvt_time_zone& zone)
     return text + time;
 }
 
-} // namespace
+}  // namespace
 
 std::string ZoneRowText(int row, const bvt_time_zone& entry, const bvt_time_zone* exit)
 {

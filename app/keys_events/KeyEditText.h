@@ -39,18 +39,17 @@ bool TryEditTextToKeyNum(const std::string& text, bvt_key_number& number, int pa
 // The texts of a key's number entries and reading them back.
 struct SKeyNumEntries
 {
-    std::string first;  // the whole number, or the first half of a dual key
-    std::string second; // the second half of a dual key; "" for a plain key
+    std::string first;   // the whole number, or the first half of a dual key
+    std::string second;  // the second half of a dual key; "" for a plain key
 };
-SKeyNumEntries KeyNumEntries(const bvt_key_number& number, bool dual, edit_key_format format,
-                             edit_key_format format2);
+SKeyNumEntries KeyNumEntries(const bvt_key_number& number, bool dual, edit_key_format format, edit_key_format format2);
 // Reads the entries into `number` in the key's shape; returns -1 when every
 // entry read, 0 when the first did not (it wins over the second), 1 when only
 // the second did not. An entry whose text is still the one `shown` holds
 // keeps its bytes unread: an unchanged entry always stands for the number it
 // was made from, also where its notation cannot write every nibble.
-int ReadKeyNumEntries(bvt_key_number& number, bool dual, const SKeyNumEntries& entries,
-                      const SKeyNumEntries& shown, edit_key_format format, edit_key_format format2);
+int ReadKeyNumEntries(bvt_key_number& number, bool dual, const SKeyNumEntries& entries, const SKeyNumEntries& shown,
+                      edit_key_format format, edit_key_format format2);
 
 // A row of the editor's zone list: "<row> - <days>  <hh:mm-hh:mm>" for a
 // controller with one direction, "<row> - Вход: <days>  <time> Выход: <days>

@@ -28,7 +28,7 @@ namespace {
 constexpr std::uint32_t kKeyAreaStart = 192;
 constexpr std::uint32_t kCellBytes = 8;
 
-} // namespace
+}  // namespace
 
 std::uint64_t KeyCapacity(std::uint32_t bankSize, std::uint32_t flags)
 {

@@ -42,6 +42,6 @@ std::optional<std::uint64_t> FirstFreeCell(std::span<const std::uint64_t> cells,
 struct SRowPlace
 {
     std::size_t position = 0;
-    bool existing = false; // the row at `position` holds the cell
+    bool existing = false;  // the row at `position` holds the cell
 };
 SRowPlace RowPlaceOfCell(std::span<const std::uint64_t> cells, std::uint64_t cell);

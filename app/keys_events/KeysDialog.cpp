@@ -21,20 +21,23 @@
 namespace {
 
 // The columns, in view order.
-enum EColumn : int { kColIdx, kColNumber, kColType, kColAccess, kColCell };
+enum EColumn : int
+{
+    kColIdx,
+    kColNumber,
+    kColType,
+    kColAccess,
+    kColCell
+};
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- rows
 
 CKeysDialog::ModelColumns::ModelColumns(const bvt_key& key, std::uint64_t cell)
-    : Glib::ObjectBase(typeid(ModelColumns)),
-      m_Number(*this, "number", MyKeyNumber(key)),
-      m_Type(*this, "type", key.type),
-      m_Access(*this, "access", key.access),
-      m_Cell(*this, "cell", cell)
-{
-}
+    : Glib::ObjectBase(typeid(ModelColumns)), m_Number(*this, "number", MyKeyNumber(key)),
+      m_Type(*this, "type", key.type), m_Access(*this, "access", key.access), m_Cell(*this, "cell", cell)
+{}
 
 Glib::RefPtr<CKeysDialog::ModelColumns> CKeysDialog::ModelColumns::create(const bvt_key& key, std::uint64_t cell)
 {
@@ -62,8 +65,7 @@ void CKeysDialog::ModelColumns::Assign(const bvt_key& key, std::uint64_t cell)
 
 // ---------------------------------------------------------------- window
 
-CKeysDialog::CKeysDialog()
-    : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
+CKeysDialog::CKeysDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Ключи");
     // Both banks with every column whole, the dual-number form included.
@@ -74,7 +76,8 @@ CKeysDialog::CKeysDialog()
     _BuildFrame(0);
     _BuildFrame(1);
 
-    for (unsigned bank : {0u, 1u}) {
+    for (unsigned bank : {0u, 1u})
+    {
         SBank b = _Of(bank);
         b.read.signal_clicked().connect(
             [this, bank] { Guard(*m_MessageBox, "прочитать ключи", [&] { StartReadKeys(static_cast<int>(bank)); }); });
@@ -109,7 +112,8 @@ CKeysDialog::~CKeysDialog()
     m_KeyDialogHide.disconnect();
     // The library stops calling this window before anything of it goes; the
     // relay covers a callback already on its way.
-    if (m_Controller) {
+    if (m_Controller)
+    {
         bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
         m_Controller = bvt::CController();
     }
@@ -118,10 +122,10 @@ CKeysDialog::~CKeysDialog()
 CKeysDialog::SBank CKeysDialog::_Of(unsigned bank)
 {
     if (bank == 1)
-        return {m_OutFrame, m_OutBox,      m_OutScroll, m_OutView,  m_OutList,   m_OutSelection,
-                m_OutGrid,  m_OutRead,     m_OutClear,  m_OutAdd,   m_OutChange, m_OutDelete};
-    return {m_InFrame, m_InBox, m_InScroll, m_InView,   m_InList,  m_InSelection,
-            m_InGrid,  m_InRead, m_InClear,  m_InAdd,    m_InChange, m_InDelete};
+        return {m_OutFrame, m_OutBox,  m_OutScroll, m_OutView, m_OutList,   m_OutSelection,
+                m_OutGrid,  m_OutRead, m_OutClear,  m_OutAdd,  m_OutChange, m_OutDelete};
+    return {m_InFrame, m_InBox,  m_InScroll, m_InView, m_InList,   m_InSelection,
+            m_InGrid,  m_InRead, m_InClear,  m_InAdd,  m_InChange, m_InDelete};
 }
 
 void CKeysDialog::_BuildFrame(unsigned bank)
@@ -161,10 +165,9 @@ void CKeysDialog::_BuildFrame(unsigned bank)
 
 void CKeysDialog::_AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, int column)
 {
-    AppendLabelColumn(view, *m_MessageBox, title, align,
-                      [this, column](CRowLabel& label, const Glib::RefPtr<Gtk::ListItem>& item) {
-                          on_bind(label, item, column);
-                      });
+    AppendLabelColumn(
+        view, *m_MessageBox, title, align,
+        [this, column](CRowLabel& label, const Glib::RefPtr<Gtk::ListItem>& item) { on_bind(label, item, column); });
 }
 
 void CKeysDialog::Init(const bvt::CController& controller)
@@ -181,8 +184,9 @@ void CKeysDialog::Init(const bvt::CController& controller)
     m_InFrame.set_label(exitBank ? "Вход" : "Вход и выход");
     m_EmMarine = ctrcap::Has(info.flags, BVT_CTR_FLAG_EM_MARINE);
     m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
-    m_BankRun = CKeyBankRun(m_Controller, m_KeyCapacity, exitBank ? 2 : 1,
-                            [this](unsigned bank, const bvt_key* keys, std::size_t count) { SetKeys(bank, keys, count); });
+    m_BankRun =
+        CKeyBankRun(m_Controller, m_KeyCapacity, exitBank ? 2 : 1,
+                    [this](unsigned bank, const bvt_key* keys, std::size_t count) { SetKeys(bank, keys, count); });
 
     bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
     bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CKeysDialog::on_bvt_message, m_Relay.User()));
@@ -196,9 +200,12 @@ void CKeysDialog::Init(const bvt::CController& controller)
 void CKeysDialog::on_hide()
 {
     Gtk::Window::on_hide();
-    try {
+    try
+    {
         m_Controller.Close();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         // The window is going; the library keeps the handle it could not close.
         std::cerr << e.what() << '\n';
     }
@@ -213,7 +220,8 @@ void CKeysDialog::SetKeys(unsigned bank, const bvt_key* keys, std::size_t count)
     const guint had = b.list->get_n_items();
     guint kept = 0;
     std::vector<Glib::RefPtr<ModelColumns>> added;
-    for (std::size_t i = 0; keys && i < count; ++i) {
+    for (std::size_t i = 0; keys && i < count; ++i)
+    {
         if (keys[i].erased)
             continue;
         if (kept < had)
@@ -296,10 +304,11 @@ void CKeysDialog::_DeleteSelected(unsigned bank)
     cells.reserve(positions.size());
     for (guint p : positions)
         cells.push_back(b.list->get_item(p)->m_Cell.get_value());
-    bvt::BVTCheck(bvt_controller_erase_keys2(m_Controller, static_cast<std::uint8_t>(bank), cells.data(),
-                                             cells.size(), nullptr));
+    bvt::BVTCheck(
+        bvt_controller_erase_keys2(m_Controller, static_cast<std::uint8_t>(bank), cells.data(), cells.size(), nullptr));
     // From the last selected row to the first, a run of neighbours at a time.
-    for (std::size_t end = positions.size(); end > 0;) {
+    for (std::size_t end = positions.size(); end > 0;)
+    {
         std::size_t start = end - 1;
         while (start > 0 && positions[start - 1] + 1 == positions[start])
             --start;
@@ -346,28 +355,28 @@ void CKeysDialog::on_bind(CRowLabel& cell, const Glib::RefPtr<Gtk::ListItem>& it
     if (!row)
         return;
     using Flags = Glib::Binding::Flags;
-    switch (column) {
-    case kColIdx: {
+    switch (column)
+    {
+    case kColIdx:
+    {
         label->set_text(std::to_string(item->get_position()));
         // The number follows the row's place: rows inserted or removed above
         // move it without a new bind.
         Gtk::ListItem* raw = item.get();
-        label->m_Tie = Glib::Binding::bind_property(
-            item->property_position(), label->property_label(), Flags::DEFAULT,
-            [raw](const guint& position) -> std::optional<Glib::ustring> {
-                if (position == GTK_INVALID_LIST_POSITION || !raw->get_item())
-                    return std::nullopt;
-                return Glib::ustring(std::to_string(position));
-            });
+        label->m_Tie = Glib::Binding::bind_property(item->property_position(), label->property_label(), Flags::DEFAULT,
+                                                    [raw](const guint& position) -> std::optional<Glib::ustring> {
+                                                        if (position == GTK_INVALID_LIST_POSITION || !raw->get_item())
+                                                            return std::nullopt;
+                                                        return Glib::ustring(std::to_string(position));
+                                                    });
         break;
     }
     case kColNumber:
         label->set_text(KeyNumberText(row->m_Number.get_value(), m_EmMarine));
-        label->m_Tie = Glib::Binding::bind_property(
-            row->m_Number.get_proxy(), label->property_label(), Flags::DEFAULT,
-            [this](const MyKeyNumber& number) -> std::optional<Glib::ustring> {
-                return Glib::ustring(KeyNumberText(number, m_EmMarine));
-            });
+        label->m_Tie = Glib::Binding::bind_property(row->m_Number.get_proxy(), label->property_label(), Flags::DEFAULT,
+                                                    [this](const MyKeyNumber& number) -> std::optional<Glib::ustring> {
+                                                        return Glib::ustring(KeyNumberText(number, m_EmMarine));
+                                                    });
         break;
     case kColType:
         label->set_text(KeyTypeAbbr(row->m_Type.get_value()));
@@ -377,11 +386,11 @@ void CKeysDialog::on_bind(CRowLabel& cell, const Glib::RefPtr<Gtk::ListItem>& it
         break;
     case kColAccess:
         label->set_text(GetAccessStr(row->m_Access.get_value()));
-        label->m_Tie = Glib::Binding::bind_property(
-            row->m_Access.get_proxy(), label->property_label(), Flags::DEFAULT,
-            [this](const unsigned char& access) -> std::optional<Glib::ustring> {
-                return Glib::ustring(GetAccessStr(access));
-            });
+        label->m_Tie =
+            Glib::Binding::bind_property(row->m_Access.get_proxy(), label->property_label(), Flags::DEFAULT,
+                                         [this](const unsigned char& access) -> std::optional<Glib::ustring> {
+                                             return Glib::ustring(GetAccessStr(access));
+                                         });
         break;
     case kColCell:
         label->set_text(std::to_string(row->m_Cell.get_value()));
@@ -389,8 +398,7 @@ void CKeysDialog::on_bind(CRowLabel& cell, const Glib::RefPtr<Gtk::ListItem>& it
         label->m_Tie =
             Glib::Binding::bind_property_value(row->m_Cell.get_proxy(), label->property_label(), Flags::DEFAULT);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -444,12 +452,15 @@ void CKeysDialog::on_bvt_command_finish(void* command)
     if (op == CKeyBankRun::EOp::None)
         return;
     Guard(*m_MessageBox, op == CKeyBankRun::EOp::Read ? "прочитать ключи" : "удалить ключи", [&] {
-        try {
+        try
+        {
             if (bvt::CAsyncCommand next = m_BankRun.Step(finished))
                 m_Progress.Next(std::move(next));
             else
                 m_Progress.Close();
-        } catch (...) {
+        }
+        catch (...)
+        {
             // A failed step ends the chain; the banks done keep their rows.
             m_Progress.Close();
             throw;
@@ -473,9 +484,11 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
 
     bvt_key key{};
     std::uint64_t cell = 0;
-    if (position < 0) {
+    if (position < 0)
+    {
         const std::optional<std::uint64_t> free = FirstFreeCell(_Cells(bank), m_KeyCapacity);
-        if (!free) {
+        if (!free)
+        {
             ShowMessage("Банк ключей заполнен.", Gtk::MessageType::INFO);
             return;
         }
@@ -486,7 +499,9 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
         key.flags = 0;
         key.type = BVT_KEY_SIMPLE;
         key.access = BVT_KEY_ACCESS_ALWAYS;
-    } else {
+    }
+    else
+    {
         const auto& list = exitBank ? m_OutList : m_InList;
         auto row = list->get_item(static_cast<guint>(position));
         if (!row)
@@ -501,7 +516,8 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
-    if (!m_TimeZonesRead) {
+    if (!m_TimeZonesRead)
+    {
         bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 0, 0, m_TimeZones, 7, nullptr));
         if (ctrcap::Has(info.flags, BVT_CTR_FLAG_EXIT_BANK | BVT_CTR_FLAG_BANK1_ZONES_IN_0))
             bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 1, 0, m_TimeZones + 7, 7, nullptr));
@@ -530,10 +546,13 @@ void CKeysDialog::_WriteKey(const CKeyDialog::SResult& result)
     // less of a key than the editor held (4-byte cells, reversed numbers).
     bvt_key stored{};
     std::exception_ptr readFailure;
-    try {
+    try
+    {
         bvt::BVTCheck(
             bvt_controller_read_keys(m_Controller, static_cast<std::uint8_t>(bank), cell, &stored, 1, nullptr));
-    } catch (...) {
+    }
+    catch (...)
+    {
         readFailure = std::current_exception();
         stored = key;
     }
@@ -547,7 +566,8 @@ void CKeysDialog::_ShowKey(unsigned bank, const bvt_key& key, std::uint64_t cell
     SBank b = _Of(bank);
     const SRowPlace place = RowPlaceOfCell(_Cells(bank), cell);
     const auto position = static_cast<guint>(place.position);
-    if (key.erased) {
+    if (key.erased)
+    {
         // Nothing stored after all: no row for the cell.
         if (place.existing)
             b.list->remove(position);

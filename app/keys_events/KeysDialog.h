@@ -183,8 +183,8 @@ private:
     Glib::RefPtr<Gio::ListStore<ModelColumns>> m_OutList;
     Glib::RefPtr<Gtk::MultiSelection> m_OutSelection;
     Gtk::Grid m_OutGrid;
-    Gtk::Button m_OutRead{"Читать все"}, m_OutClear{"Очистить"}, m_OutAdd{"Добавить..."},
-        m_OutChange{"Изменить..."}, m_OutDelete{"Удалить"};
+    Gtk::Button m_OutRead{"Читать все"}, m_OutClear{"Очистить"}, m_OutAdd{"Добавить..."}, m_OutChange{"Изменить..."},
+        m_OutDelete{"Удалить"};
 
     std::unique_ptr<CWindowMessageBox> m_MessageBox;
     // The bank chain's command under its progress window.

@@ -18,8 +18,7 @@
 
 CMonitorDialog::CModelColumns::CModelColumns(const SDecodedEvent& event)
     : Glib::ObjectBase(typeid(CModelColumns)), CEventRow(event)
-{
-}
+{}
 
 Glib::RefPtr<CMonitorDialog::CModelColumns> CMonitorDialog::CModelColumns::create(const SDecodedEvent& event)
 {
@@ -82,7 +81,8 @@ void CMonitorDialog::on_destroy()
 {
     // No message reaches the window any more; the relay covers a callback
     // already on its way. Closed without a check: nothing may be thrown here.
-    if (m_Controller) {
+    if (m_Controller)
+    {
         bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
         bvt::CController closing(m_Controller.Detach());
     }
@@ -134,8 +134,8 @@ void CMonitorDialog::_FollowFailed(const std::exception_ptr& failure)
     // A quiet controller sends no clock notice that would start the read
     // again: the window's own timer does, until a read succeeds.
     if (!m_RetryTimer.connected())
-        m_RetryTimer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CMonitorDialog::on_retry_timeout),
-                                                      kRetryMs);
+        m_RetryTimer =
+            Glib::signal_timeout().connect(sigc::mem_fun(*this, &CMonitorDialog::on_retry_timeout), kRetryMs);
     if (m_Failing)
         return;
     m_Failing = true;
@@ -175,7 +175,8 @@ void CMonitorDialog::on_bvt()
 
 void CMonitorDialog::on_bvt_rtc_changed()
 {
-    try {
+    try
+    {
         bvt_rtc_params rtc{};
         bvt::BVTCheck(bvt_controller_get_rtc_params(m_Controller, &rtc));
         // An index outside the ring (or -1) names no event: nothing is read
@@ -185,7 +186,9 @@ void CMonitorDialog::on_bvt_rtc_changed()
         // While a read runs, its end picks the new index up.
         if (!m_Command)
             StartReadEvents();
-    } catch (...) {
+    }
+    catch (...)
+    {
         _FollowFailed(std::current_exception());
     }
 }
@@ -206,7 +209,8 @@ void CMonitorDialog::on_bvt_command_finish(void* command)
         return;
     // Closed when this step ends; what it read stays valid until then.
     const bvt::CAsyncCommand finished(std::move(m_Command));
-    try {
+    try
+    {
         bvt_status status = BVT_OK;
         bvt::BVTCheck(bvt_command_get_status(finished, &status));
         const std::uint64_t* events = nullptr;
@@ -222,7 +226,9 @@ void CMonitorDialog::on_bvt_command_finish(void* command)
         // New events came during the read.
         if (m_NextIdx != m_WriteIdx)
             StartReadEvents();
-    } catch (...) {
+    }
+    catch (...)
+    {
         _FollowFailed(std::current_exception());
     }
 }
@@ -237,11 +243,14 @@ void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
         std::reverse(rows.begin(), rows.end());
         m_ListStore->splice(0, 0, rows);
     };
-    try {
-        for (std::size_t i = 0; events && i < count; ++i) {
+    try
+    {
+        for (std::size_t i = 0; events && i < count; ++i)
+        {
             const auto index = static_cast<std::uint64_t>(m_NextIdx);
             SDecodedEvent event = DecodeEvent(m_Controller, index, events[i], now, m_KeyCapacity);
-            if (NeedsKeyRead(event)) {
+            if (NeedsKeyRead(event))
+            {
                 bvt_key key{};
                 bvt::BVTCheck(bvt_controller_read_keys(m_Controller, event.fields.m_KeyBank,
                                                        static_cast<std::size_t>(event.fields.m_KeyPos), &key, 1,
@@ -252,7 +261,9 @@ void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
             rows.push_back(CModelColumns::create(event));
             m_NextIdx = static_cast<std::int64_t>(NextRingIndex(index, m_EventCapacity));
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The rows made before the failure stay; the failed event and those
         // after it are read again from m_NextIdx.
         show();
@@ -275,6 +286,5 @@ void CMonitorDialog::on_button_open_in()
 
 void CMonitorDialog::on_button_open_out()
 {
-    Guard(m_MessageBox, "открыть дверь на выход",
-          [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 1)); });
+    Guard(m_MessageBox, "открыть дверь на выход", [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 1)); });
 }

@@ -11,16 +11,15 @@
 
 struct MyKeyNumber
 {
-    bvt_key_number m_Number{}; // bytes 0-5 the number, byte 0 lowest
-    std::uint8_t m_Flags = 0;  // the key flags byte of a bvt_key (BVT_KEY_FLAG_DUAL, BVT_KEY_FLAG_SHORT)
-    std::uint8_t m_NoNumber = 1; // non-zero: nothing to show
+    bvt_key_number m_Number{};    // bytes 0-5 the number, byte 0 lowest
+    std::uint8_t m_Flags = 0;     // the key flags byte of a bvt_key (BVT_KEY_FLAG_DUAL, BVT_KEY_FLAG_SHORT)
+    std::uint8_t m_NoNumber = 1;  // non-zero: nothing to show
 
     // No number: what an event row without a key holds.
     MyKeyNumber() = default;
     MyKeyNumber(const bvt_key_number& number, std::uint8_t flags) noexcept
         : m_Number(number), m_Flags(flags), m_NoNumber(0)
-    {
-    }
+    {}
     // The number and flags of a key record.
     explicit MyKeyNumber(const bvt_key& key) noexcept : MyKeyNumber(key.number, key.flags) {}
 

@@ -9,7 +9,7 @@
 namespace Gtk {
 class Frame;
 class Widget;
-} // namespace Gtk
+}  // namespace Gtk
 
 // `input` is named by `label` (a label or a frame's title), or by `label` and
 // then `more` (a row's and a column's title in a grid).

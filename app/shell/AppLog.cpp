@@ -48,13 +48,11 @@ bool CLogFile::_Fail(std::string reason)
 bool CLogFile::_Open(bool create, CFileDescriptor& fd)
 {
     std::string error;
-    switch (OpenFileForAppend(m_Path, create, kLogFileKind, fd, &error)) {
-    case FileReadResult::Ok:
-        return true;
-    case FileReadResult::Missing:
-        return false;
-    case FileReadResult::Failed:
-        break;
+    switch (OpenFileForAppend(m_Path, create, kLogFileKind, fd, &error))
+    {
+    case FileReadResult::Ok: return true;
+    case FileReadResult::Missing: return false;
+    case FileReadResult::Failed: break;
     }
     _Fail(std::move(error));
     return false;
@@ -62,7 +60,8 @@ bool CLogFile::_Open(bool create, CFileDescriptor& fd)
 
 void CLogFile::Write(bvt_log_level level, const char* context, const char* message) noexcept
 {
-    try {
+    try
+    {
         const std::lock_guard lock(m_Mutex);
         if (m_Off)
             return;
@@ -73,13 +72,16 @@ void CLogFile::Write(bvt_log_level level, const char* context, const char* messa
         CFileDescriptor fd;
         if (!_Open(true, fd))
             return;
-        struct stat st{};
-        if (::fstat(fd.Get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogFileKind.limit) {
+        struct stat st
+        {};
+        if (::fstat(fd.Get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogFileKind.limit)
+        {
             // Full: it becomes the old one and a new file starts. The name was
             // opened without following a link, so the rename moves the log
             // itself.
             fd.Reset();
-            if (::rename(m_Path.c_str(), (m_Path + ".1").c_str()) != 0) {
+            if (::rename(m_Path.c_str(), (m_Path + ".1").c_str()) != 0)
+            {
                 _Fail("Не удалось начать новый лог файл " + ToValidUtf8(m_Path) + ": " +
                       std::generic_category().message(errno));
                 return;
@@ -90,42 +92,53 @@ void CLogFile::Write(bvt_log_level level, const char* context, const char* messa
         if (!WriteAll(fd.Get(), line))
             _Fail("Не удалось записать в лог файл " + ToValidUtf8(m_Path) + ": " +
                   std::generic_category().message(errno));
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::fprintf(stderr, "%s\n", e.what());
-    } catch (...) {
+    }
+    catch (...)
+    {
         std::fprintf(stderr, "log entry lost\n");
     }
 }
 
 bool CLogFile::Clear() noexcept
 {
-    try {
+    try
+    {
         const std::lock_guard lock(m_Mutex);
         if (m_Off)
             return false;
         CFileDescriptor fd;
         if (!_Open(false, fd))
             return !m_Off;
-        if (::ftruncate(fd.Get(), 0) != 0) {
+        if (::ftruncate(fd.Get(), 0) != 0)
+        {
             _Fail("Не удалось очистить лог файл " + ToValidUtf8(m_Path) + ": " +
                   std::generic_category().message(errno));
             return false;
         }
         return true;
-    } catch (...) {
+    }
+    catch (...)
+    {
         return false;
     }
 }
 
 bool CLogFile::Check() noexcept
 {
-    try {
+    try
+    {
         const std::lock_guard lock(m_Mutex);
         if (m_Off)
             return false;
         CFileDescriptor fd;
         return _Open(false, fd) || !m_Off;
-    } catch (...) {
+    }
+    catch (...)
+    {
         return false;
     }
 }
@@ -169,9 +182,12 @@ void LogProgramEntry(bvt_log_level level, const char* context, const std::string
 {
     if (!g_AppSet.m_DebugLog || level <= BVT_LOG_NONE || level > g_AppSet.m_LogLevel)
         return;
-    try {
+    try
+    {
         ProgramLog().Write(level, context, message.c_str());
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The log's path could not be made (out of memory): the entry is lost.
     }
 }

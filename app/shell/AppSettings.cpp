@@ -16,13 +16,14 @@ constexpr bvt_converter_types kKnownConverterTypes =
 template <class T>
 void SetField(T& field, T value, bool& modified)
 {
-    if (field != value) {
+    if (field != value)
+    {
         field = value;
         modified = true;
     }
 }
 
-} // namespace
+}  // namespace
 
 void CAppSetings::SetDebugLog(bool on)
 {
@@ -95,10 +96,11 @@ bool CAppSetings::FromText(std::string_view text, std::string* warning)
     // Stores nothing for a missing or malformed field: a damaged file must not
     // switch searching or logging off. Reading stops there.
     const auto fail = [warning](const char* name, std::string_view field) {
-        if (warning) {
-            *warning = field.empty() ? std::string("файл кончается перед полем «") + name + "»"
-                                     : std::string("неверное поле «") + name + "»: \"" +
-                                           ToValidUtf8(field.substr(0, 32)) + "\"";
+        if (warning)
+        {
+            *warning = field.empty()
+                           ? std::string("файл кончается перед полем «") + name + "»"
+                           : std::string("неверное поле «") + name + "»: \"" + ToValidUtf8(field.substr(0, 32)) + "\"";
             *warning += "; это и следующие поля оставлены как были";
         }
         return false;
@@ -121,9 +123,11 @@ bool CAppSetings::FromText(std::string_view text, std::string* warning)
         return true;
     };
 
-    return readNumber(10, BVT_LOG_DEBUG, "уровень лога", [this](std::uint32_t v) { m_LogLevel = static_cast<bvt_log_level>(v); }) &&
+    return readNumber(10, BVT_LOG_DEBUG, "уровень лога",
+                      [this](std::uint32_t v) { m_LogLevel = static_cast<bvt_log_level>(v); }) &&
            readBool(m_DebugLog, "писать лог файл") && readBool(m_ClearLogAtStartup, "очищать лог при запуске") &&
-           readNumber(16, UINT32_MAX, "типы конвертеров", [this](std::uint32_t v) { m_ConverterTypes = v & kKnownConverterTypes; }) &&
+           readNumber(16, UINT32_MAX, "типы конвертеров",
+                      [this](std::uint32_t v) { m_ConverterTypes = v & kKnownConverterTypes; }) &&
            readBool(m_ShowUnidentified, "показывать неопознанные устройства") &&
            readNumber(16, EDIT_KEY_FORMAT_KEYB_CODE, "формат номера ключа",
                       [this](std::uint32_t v) { m_EditFormat = static_cast<edit_key_format>(v); }) &&
@@ -134,21 +138,20 @@ bool CAppSetings::FromText(std::string_view text, std::string* warning)
 bool CAppSetings::LoadFrom(const std::string& path, std::string* warning)
 {
     std::string text;
-    switch (ReadFileContents(path, text, kSettingsFileKind, warning)) {
+    switch (ReadFileContents(path, text, kSettingsFileKind, warning))
+    {
     case FileReadResult::Missing:
         if (warning)
             warning->clear();
         return true;
-    case FileReadResult::Failed:
-        return false;
-    case FileReadResult::Ok:
-        break;
+    case FileReadResult::Failed: return false;
+    case FileReadResult::Ok: break;
     }
     if (FromText(text, warning))
         return true;
     if (warning)
-        *warning = std::string("Не удалось прочитать ") + kSettingsFileKind.name + " " + ToValidUtf8(path) + ": " +
-                   *warning;
+        *warning =
+            std::string("Не удалось прочитать ") + kSettingsFileKind.name + " " + ToValidUtf8(path) + ": " + *warning;
     return false;
 }
 

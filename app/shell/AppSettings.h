@@ -14,9 +14,9 @@
 // Number notation of a key editor entry.
 enum edit_key_format : std::int32_t
 {
-    EDIT_KEY_FORMAT_DALLAS = 0,    // hexadecimal bytes
-    EDIT_KEY_FORMAT_EM_MARINE = 1, // series and number in decimal
-    EDIT_KEY_FORMAT_KEYB_CODE = 2, // keypad-code digits
+    EDIT_KEY_FORMAT_DALLAS = 0,     // hexadecimal bytes
+    EDIT_KEY_FORMAT_EM_MARINE = 1,  // series and number in decimal
+    EDIT_KEY_FORMAT_KEYB_CODE = 2,  // keypad-code digits
 };
 
 // The settings file: four short lines.
@@ -29,11 +29,11 @@ class CAppSetings
 {
 public:
     bool m_Modified = false;
-    bool m_DebugLog = false;         // write the log file
-    bool m_ClearLogAtStartup = true; // empty the log file at start-up
+    bool m_DebugLog = false;          // write the log file
+    bool m_ClearLogAtStartup = true;  // empty the log file at start-up
     bvt_log_level m_LogLevel = BVT_LOG_DEBUG;
     bvt_converter_types m_ConverterTypes = BVT_CVT_TYPE_USB_OWN | BVT_CVT_TYPE_IP_SERVER | BVT_CVT_TYPE_IP_CLIENT;
-    bool m_ShowUnidentified = true; // list devices whose model is unknown
+    bool m_ShowUnidentified = true;  // list devices whose model is unknown
     edit_key_format m_EditFormat = EDIT_KEY_FORMAT_DALLAS;
     edit_key_format m_EditFormat2 = EDIT_KEY_FORMAT_KEYB_CODE;
 

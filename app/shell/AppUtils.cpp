@@ -5,7 +5,8 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     if (from.empty())
         return;
     std::string::size_type pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
+    while ((pos = text.find(from, pos)) != std::string::npos)
+    {
         text.replace(pos, from.size(), to);
         pos += to.size();
     }
@@ -29,7 +30,7 @@ int HexDigitValue(char c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> decodeHex(const std::string& digits)
 {
@@ -61,23 +62,30 @@ std::size_t ValidSequenceLength(std::string_view s)
     if (lead >= 0x01 && lead <= 0x7F)
         return 1;
     std::size_t length = 0;
-    unsigned char low = 0x80; // bounds of the second byte
+    unsigned char low = 0x80;  // bounds of the second byte
     unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
+    if (lead >= 0xC2 && lead <= 0xDF)
+    {
         length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
+    }
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
         length = 3;
         if (lead == 0xE0)
             low = 0xA0;
         else if (lead == 0xED)
             high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
         length = 4;
         if (lead == 0xF0)
             low = 0x90;
         else if (lead == 0xF4)
             high = 0x8F;
-    } else {
+    }
+    else
+    {
         return 0;
     }
     if (s.size() < length || byte(1) < low || byte(1) > high)
@@ -88,19 +96,23 @@ std::size_t ValidSequenceLength(std::string_view s)
     return length;
 }
 
-} // namespace
+}  // namespace
 
 std::string ToValidUtf8(std::string_view text)
 {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
-    while (!text.empty()) {
+    while (!text.empty())
+    {
         const std::size_t n = ValidSequenceLength(text);
-        if (n == 0) {
+        if (n == 0)
+        {
             out += kReplacement;
             text.remove_prefix(1);
-        } else {
+        }
+        else
+        {
             out.append(text.substr(0, n));
             text.remove_prefix(n);
         }

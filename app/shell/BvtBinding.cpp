@@ -20,7 +20,7 @@ struct LibraryFree
 template <class T>
 using LibraryBuffer = std::unique_ptr<T, LibraryFree>;
 
-} // namespace
+}  // namespace
 
 const char* CBVTException::what() const noexcept
 {
@@ -55,7 +55,8 @@ void CBVT::Init()
 
 CBVTHandle& CBVTHandle::operator=(CBVTHandle&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         if (m_Handle)
             bvt_close_handle(m_Handle);
         m_Handle = std::exchange(other.m_Handle, nullptr);
@@ -101,9 +102,11 @@ void CBVTHandle::MoveAssignChecked(CBVTHandle& other)
     if (this == &other)
         return;
     void* taken = std::exchange(other.m_Handle, nullptr);
-    if (m_Handle) {
+    if (m_Handle)
+    {
         const bvt_status status = bvt_close_handle(m_Handle);
-        if (status != BVT_OK) {
+        if (status != BVT_OK)
+        {
             other.m_Handle = taken;
             throw CBVTException(status);
         }
@@ -150,7 +153,7 @@ bool NextMessage(void* handle, Get get, M& msg, const void*& data)
     return found != 0;
 }
 
-} // namespace
+}  // namespace
 
 bool CConverterSearch::GetMessage(bvt_search_msg& msg, const void*& data) const
 {
@@ -225,4 +228,4 @@ bool operator==(const CKeyNumber& a, const CKeyNumber& b) noexcept
     return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
 }
 
-} // namespace bvt
+}  // namespace bvt

@@ -197,4 +197,4 @@ struct CKeyNumber : bvt_key_number
     friend bool operator==(const CKeyNumber& a, const CKeyNumber& b) noexcept;
 };
 
-} // namespace bvt
+}  // namespace bvt

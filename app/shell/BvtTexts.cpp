@@ -28,24 +28,31 @@ char KeybDigit(unsigned nibble, char fill)
     return nibble == 10 ? '0' : fill;
 }
 
-} // namespace
+}  // namespace
 
 std::string KeyNumberToStr(const bvt_key_number& number, unsigned flags, bool emMarine)
 {
     const std::uint8_t* b = number.bytes;
     std::array<char, 32> text{};
-    if (flags & BVT_KEY_FLAG_DUAL) {
+    if (flags & BVT_KEY_FLAG_DUAL)
+    {
         std::snprintf(text.data(), text.size(), "(%.3u,%.5u)+<%s>", unsigned{b[2]}, Number16(number),
                       KeybCodeToStr(number, 1, '_').c_str());
-    } else if (emMarine) {
+    }
+    else if (emMarine)
+    {
         if (flags & BVT_KEY_FLAG_SHORT)
             std::snprintf(text.data(), text.size(), "%.3u,%.5u", unsigned{b[2]}, Number16(number));
         else
             std::snprintf(text.data(), text.size(), "[%.2X%.2X%.2X] %.3u,%.5u", unsigned{b[5]}, unsigned{b[4]},
                           unsigned{b[3]}, unsigned{b[2]}, Number16(number));
-    } else if (flags & BVT_KEY_FLAG_SHORT) {
+    }
+    else if (flags & BVT_KEY_FLAG_SHORT)
+    {
         std::snprintf(text.data(), text.size(), "%.2X %.2X %.2X", unsigned{b[2]}, unsigned{b[1]}, unsigned{b[0]});
-    } else {
+    }
+    else
+    {
         std::snprintf(text.data(), text.size(), "%.2X %.2X %.2X %.2X %.2X %.2X", unsigned{b[5]}, unsigned{b[4]},
                       unsigned{b[3]}, unsigned{b[2]}, unsigned{b[1]}, unsigned{b[0]});
     }
@@ -58,7 +65,8 @@ std::string KeybCodeToStr(const bvt_key_number& number, int part, char fill)
     const int count = part == 0 || part == 1 ? 3 : 6;
     std::string digits(static_cast<std::size_t>(count) * 2, fill);
     // The rightmost character is the low nibble of the part's lowest byte.
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         const unsigned byte = number.bytes[first + i];
         const std::size_t right = digits.size() - 1 - static_cast<std::size_t>(i) * 2;
         digits[right] = KeybDigit(byte & 0x0F, fill);
@@ -74,7 +82,8 @@ bool TryParseKeybCodeStr(const char* text, bvt_key_number* number)
     std::memset(number->bytes, 0, sizeof number->bytes);
     const std::size_t length = std::strlen(text);
     const std::size_t used = length < 12 ? length : 12;
-    for (std::size_t k = 0; k < used; ++k) {
+    for (std::size_t k = 0; k < used; ++k)
+    {
         const char c = text[length - 1 - k];
         if (c < '0' || c > '9')
             return false;
@@ -96,7 +105,8 @@ bool TryStrToKeyNum(const char* text, bvt_key_number* number, std::uint8_t* flag
     unsigned series = 0;
     unsigned num = 0;
     char code[13] = {};
-    if (std::sscanf(text, "(%u,%u)+<%12[^>]", &series, &num, code) == 3) {
+    if (std::sscanf(text, "(%u,%u)+<%12[^>]", &series, &num, code) == 3)
+    {
         SetSeriesAndNumber(number, series, num);
         bvt_key_number keyb{};
         const bool ok = TryParseKeybCodeStr(code, &keyb);
@@ -106,8 +116,10 @@ bool TryStrToKeyNum(const char* text, bvt_key_number* number, std::uint8_t* flag
         return ok;
     }
 
-    if (std::strchr(text, ',')) {
-        if (text[0] == '[') {
+    if (std::strchr(text, ','))
+    {
+        if (text[0] == '[')
+        {
             unsigned high = 0;
             if (std::sscanf(text, "[%x] %u,%u", &high, &series, &num) != 3)
                 return false;
@@ -156,7 +168,8 @@ std::string SdkVersionToStr(std::uint32_t version)
                        std::to_string((version >> 8) & 0xFF);
     static const char* const kStages[] = {"alpha", "beta", "rc"};
     const unsigned stage = (version >> 6) & 3;
-    if (stage < 3) {
+    if (stage < 3)
+    {
         text += "-";
         text += kStages[stage];
         if ((version & 0x3F) != 0)
@@ -176,4 +189,4 @@ std::string TimeToStr(std::time_t time)
     return text;
 }
 
-} // namespace bvt
+}  // namespace bvt

@@ -55,4 +55,4 @@ std::string SdkVersionToStr(std::uint32_t version);
 // it cannot be converted or does not fit 127 characters.
 std::string TimeToStr(std::time_t time);
 
-} // namespace bvt
+}  // namespace bvt

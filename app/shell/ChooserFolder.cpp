@@ -16,7 +16,7 @@ std::string& LastFolder()
     return folder;
 }
 
-} // namespace
+}  // namespace
 
 std::string NextChooserFolder()
 {
@@ -33,9 +33,12 @@ void StartInLastFolder(Gtk::FileChooser& chooser)
     const std::string folder = NextChooserFolder();
     if (folder.empty())
         return;
-    try {
+    try
+    {
         chooser.set_current_folder(Gio::File::create_for_path(folder));
-    } catch (const Glib::Error&) {
+    }
+    catch (const Glib::Error&)
+    {
         // Gone meanwhile: the chooser opens where the toolkit puts it.
     }
 }

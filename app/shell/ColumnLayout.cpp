@@ -21,7 +21,7 @@ Glib::RefPtr<Gtk::ColumnViewColumn> ColumnAt(Gtk::ColumnView& view, unsigned col
     return std::dynamic_pointer_cast<Gtk::ColumnViewColumn>(columns->get_object(column));
 }
 
-} // namespace
+}  // namespace
 
 void FillWithColumn(Gtk::ColumnView& view, unsigned column)
 {

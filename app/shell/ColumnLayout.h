@@ -16,8 +16,7 @@ void FillWithColumn(Gtk::ColumnView& view, unsigned column);
 
 // Column `column` is as wide as its title or the widest of `texts`, whatever
 // rows are in view. `bold`: the texts may be shown in bold.
-void FixColumnWidth(Gtk::ColumnView& view, unsigned column, const std::vector<Glib::ustring>& texts,
-                    bool bold = false);
+void FixColumnWidth(Gtk::ColumnView& view, unsigned column, const std::vector<Glib::ustring>& texts, bool bold = false);
 
 // The width of the columns given a fixed width, together.
 int FixedColumnsWidth(Gtk::ColumnView& view);

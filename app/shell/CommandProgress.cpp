@@ -23,11 +23,16 @@ R CCommandProgress::_Guarded(const char* what, R failed, F&& body) noexcept
         return Guard(*m_Box, what, failed, std::forward<F>(body));
     // A command of no window: nothing may leave the handler, and there is no
     // box to tell it in.
-    try {
+    try
+    {
         return body();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::cerr << "tolva-demo: " << e.what() << '\n';
-    } catch (...) {
+    }
+    catch (...)
+    {
         std::cerr << "tolva-demo: unknown exception\n";
     }
     return failed;
@@ -44,7 +49,8 @@ void CCommandProgress::Start(bvt::CAsyncCommand command, const char* text)
 
 void CCommandProgress::ShowWindow(Gtk::Window& parent)
 {
-    if (!m_Window) {
+    if (!m_Window)
+    {
         auto window = std::make_shared<CProgressDialog>();
         window->set_modal(true);
         window->set_hide_on_close(true);
@@ -98,7 +104,8 @@ void CCommandProgress::End(bvt_status status)
 
 bool CCommandProgress::on_poll(unsigned long& current, unsigned long& total)
 {
-    if (m_Ended) {
+    if (m_Ended)
+    {
         // A watched command: the first poll that finds it ended tells it.
         return _Guarded(nullptr, false, [&] {
             std::size_t done = 0, all = 0;
@@ -106,7 +113,8 @@ bool CCommandProgress::on_poll(unsigned long& current, unsigned long& total)
             bvt_status read = bvt_command_get_progress(m_Command, &done, &all);
             if (read == BVT_OK)
                 read = bvt_command_get_status(m_Command, &status);
-            if (read == BVT_OK && status == BVT_E_PENDING) {
+            if (read == BVT_OK && status == BVT_E_PENDING)
+            {
                 current = done;
                 total = all;
                 return true;
@@ -116,13 +124,15 @@ bool CCommandProgress::on_poll(unsigned long& current, unsigned long& total)
         });
     }
     return _Guarded(nullptr, true, [&] {
-        if (m_Progress) {
+        if (m_Progress)
+        {
             m_Progress(m_Command, current, total);
             return true;
         }
         std::size_t done = 0, all = 0;
         // Nothing to show when it fails this time: the bar pulses.
-        if (m_Command && bvt_command_get_progress(m_Command, &done, &all) == BVT_OK) {
+        if (m_Command && bvt_command_get_progress(m_Command, &done, &all) == BVT_OK)
+        {
             current = done;
             total = all;
         }
@@ -133,13 +143,18 @@ bool CCommandProgress::on_poll(unsigned long& current, unsigned long& total)
 void CCommandProgress::on_cancel()
 {
     _Guarded(m_CancelWhat, 0, [this] {
-        if (m_OnCancel) {
+        if (m_OnCancel)
+        {
             m_OnCancel();
-        } else if (m_Ended) {
+        }
+        else if (m_Ended)
+        {
             const bvt_status cancelled = bvt_command_cancel(m_Command);
             // A cancel says nothing; only a refused cancel is worth a word.
             End(cancelled == BVT_OK ? bvt_status{BVT_E_PENDING} : cancelled);
-        } else {
+        }
+        else
+        {
             GiveUp(true);
         }
         return 0;

@@ -13,4 +13,4 @@ constexpr bool Has(std::uint32_t flags, std::uint32_t bits) noexcept
     return (flags & bits) != 0;
 }
 
-} // namespace ctrcap
+}  // namespace ctrcap

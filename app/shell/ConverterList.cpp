@@ -32,7 +32,8 @@ bvt_port_type GetPortTypeByName(const char* name)
         return BVT_PORT_NONE;
     if (std::strncmp(name, "/dev/tty", 8) == 0)
         return BVT_PORT_SERIAL;
-    if (std::strchr(name, '@')) {
+    if (std::strchr(name, '@'))
+    {
         int sn = 0;
         unsigned port = 0;
         int end = 0;
@@ -55,19 +56,16 @@ std::string DisplayPortName(std::string_view name)
 
 std::string ConverterCellText(const SConverterRow& row, EConverterColumn column)
 {
-    switch (column) {
-    case EConverterColumn::Port:
-        return DisplayPortName(row.m_PortName);
-    case EConverterColumn::Model:
-        return bvt::ConverterModelName(row.m_Model);
+    switch (column)
+    {
+    case EConverterColumn::Port: return DisplayPortName(row.m_PortName);
+    case EConverterColumn::Model: return bvt::ConverterModelName(row.m_Model);
     case EConverterColumn::SerialNumber:
         return row.m_SerialNumber == -1 ? std::string() : std::to_string(row.m_SerialNumber);
-    case EConverterColumn::FwVersion:
-        return bvt::VersionToStr(row.m_FwVersion);
+    case EConverterColumn::FwVersion: return bvt::VersionToStr(row.m_FwVersion);
     case EConverterColumn::FwBuild:
         return row.m_FwBuild == 0 ? std::string() : bvt::TimeToStr(static_cast<std::time_t>(row.m_FwBuild));
-    case EConverterColumn::Mode:
-        return bvt::ConverterModeName(row.m_Mode);
+    case EConverterColumn::Mode: return bvt::ConverterModeName(row.m_Mode);
     }
     return {};
 }
@@ -79,13 +77,15 @@ std::optional<SOpenTarget> ResolveOpenTarget(std::string_view entryText, const s
         return std::nullopt;
     SOpenTarget target;
     target.m_PortName = entryText;
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const SConverterRow& r) { return r.m_PortName == entryText; });
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const SConverterRow& r) { return r.m_PortName == entryText; });
     // The entry shows a selected row's name with its access code masked; the
     // row keeps the real name to open.
     if (row == rows.end())
         row = std::find_if(rows.begin(), rows.end(),
                            [&](const SConverterRow& r) { return DisplayPortName(r.m_PortName) == entryText; });
-    if (row != rows.end()) {
+    if (row != rows.end())
+    {
         target.m_PortType = row->m_PortType;
         target.m_PortName = row->m_PortName;
         target.m_Model = row->m_Model;

@@ -17,7 +17,7 @@ std::unordered_set<const void*>& LiveRelays()
     return relays;
 }
 
-} // namespace
+}  // namespace
 
 CDispatchRelay::CDispatchRelay(Glib::Dispatcher& dispatcher) : m_Dispatcher(dispatcher)
 {

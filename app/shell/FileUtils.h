@@ -20,8 +20,8 @@ std::string GetExecutablePath();
 // state.
 enum class EUserFolder
 {
-    Config, // $XDG_CONFIG_HOME/tolva-demo, by default ~/.config/tolva-demo
-    State,  // $XDG_STATE_HOME/tolva-demo, by default ~/.local/state/tolva-demo
+    Config,  // $XDG_CONFIG_HOME/tolva-demo, by default ~/.config/tolva-demo
+    State,   // $XDG_STATE_HOME/tolva-demo, by default ~/.local/state/tolva-demo
 };
 
 // Where the program keeps one of its files: the executable's path with
@@ -45,8 +45,8 @@ struct SFileKind
 enum class FileReadResult
 {
     Ok,
-    Missing, // no such file
-    Failed,  // exists but could not be read; `error` says why
+    Missing,  // no such file
+    Failed,   // exists but could not be read; `error` says why
 };
 
 // Reads a whole file as bytes (no locale, no newline translation). The open

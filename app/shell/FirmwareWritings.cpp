@@ -14,7 +14,7 @@ namespace {
 
 constexpr unsigned kPollMs = 333;
 
-} // namespace
+}  // namespace
 
 struct CFirmwareWritings::SWriting
 {
@@ -65,7 +65,7 @@ bvt_status StatusOf(bvt_handle command)
     return read == BVT_OK ? status : read;
 }
 
-} // namespace
+}  // namespace
 
 SPortId PortOfConverter(bvt_handle converter)
 {
@@ -123,7 +123,8 @@ void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
     bvt::BVTCheck(begin(owner, &started));
     bvt::CAsyncCommand command(started);
     const std::string text = "Запись " + texts.what + "...";
-    if (!m_libraryHeld) {
+    if (!m_libraryHeld)
+    {
         bvt::BVTCheck(bvt_init(BVT_VERSION));
         m_libraryHeld = true;
     }
@@ -132,7 +133,8 @@ void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
     w.what = texts.what;
     w.owner = std::move(owner);
     w.progress.SetOnCancel([this, port] {
-        if (SWriting* writing = _Find(port)) {
+        if (SWriting* writing = _Find(port))
+        {
             bvt_command_cancel(writing->progress.Command());
             writing->cancelled = true;
             writing->progress.CloseWindow();
@@ -198,14 +200,18 @@ bool CFirmwareWritings::_Poll()
 {
     // A timer of no window: nothing may leave it, and it goes on while
     // writings are held.
-    try {
+    try
+    {
         _PollWritings();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::cerr << "tolva-demo: " << e.what() << '\n';
     }
     if (!m_writings.empty())
         return true;
-    if (m_libraryHeld) {
+    if (m_libraryHeld)
+    {
         m_libraryHeld = false;
         bvt_cleanup();
     }
@@ -214,11 +220,14 @@ bool CFirmwareWritings::_Poll()
 
 void CFirmwareWritings::_PollWritings()
 {
-    for (auto it = m_writings.begin(); it != m_writings.end();) {
+    for (auto it = m_writings.begin(); it != m_writings.end();)
+    {
         const auto next = std::next(it);
-        if (!it->ending) {
+        if (!it->ending)
+        {
             const bvt_status status = StatusOf(it->progress.Command());
-            if (status != BVT_E_PENDING) {
+            if (status != BVT_E_PENDING)
+            {
                 it->ending = true;
                 it->endStatus = it->cancelled ? bvt_status{BVT_E_ABORT} : status;
                 it->progress.CloseWindow();

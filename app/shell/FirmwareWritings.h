@@ -54,9 +54,9 @@ public:
     // What a writing is called and how its end is told.
     struct STexts
     {
-        std::string what;    // in the refusals: "прошивки контроллера Q-4T (Net) с/н 1000"
-        const char* written; // a good end: "Прошивка контроллера установлена."
-        const char* failed;  // a failure: "записать прошивку контроллера" (Guard's what)
+        std::string what;     // in the refusals: "прошивки контроллера Q-4T (Net) с/н 1000"
+        const char* written;  // a good end: "Прошивка контроллера установлена."
+        const char* failed;   // a failure: "записать прошивку контроллера" (Guard's what)
     };
     // Starts the writing of `handle`'s device: `begin` on a clone of it
     // (bvt_controller_begin_set_firmware or bvt_converter_begin_set_firmware

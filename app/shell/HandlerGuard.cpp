@@ -15,7 +15,8 @@ constexpr const char kLogContext[] = "tolva-demo";
 std::string WithSerial(const char* kind, const char* model, std::int32_t serial)
 {
     std::string text = kind;
-    if (model && *model) {
+    if (model && *model)
+    {
         text += ' ';
         text += model;
     }
@@ -29,7 +30,7 @@ std::string OnPort(const bvt_converter_info& converter)
     return " на порту " + DisplayPortName(converter.port_name ? converter.port_name : "");
 }
 
-} // namespace
+}  // namespace
 
 std::string PortSubject(bvt_port_type, const std::string& name)
 {
@@ -44,8 +45,8 @@ std::string ConverterSubject(const bvt_converter_info& converter)
 
 std::string ControllerSubject(const bvt_controller_info& controller, const bvt_converter_info& converter)
 {
-    return WithSerial("Контроллер", bvt::ControllerModelName(controller.model), controller.serial_number) +
-           " (адрес " + std::to_string(controller.address) + ")" + OnPort(converter);
+    return WithSerial("Контроллер", bvt::ControllerModelName(controller.model), controller.serial_number) + " (адрес " +
+           std::to_string(controller.address) + ")" + OnPort(converter);
 }
 
 std::string ConverterSubjectOf(bvt_handle converter)
@@ -67,19 +68,30 @@ std::string ControllerSubjectOf(bvt_handle controller)
 std::string FailureText(const char* what, const std::string& subject, const std::exception_ptr& failure)
 {
     std::string reason;
-    try {
+    try
+    {
         if (failure)
             std::rethrow_exception(failure);
         reason = StatusText(BVT_E_FAIL);
-    } catch (const CRefused& e) {
+    }
+    catch (const CRefused& e)
+    {
         return e.what();
-    } catch (const bvt::CBVTException& e) {
+    }
+    catch (const bvt::CBVTException& e)
+    {
         reason = StatusText(e.GetStatus());
-    } catch (const std::bad_alloc&) {
+    }
+    catch (const std::bad_alloc&)
+    {
         reason = StatusText(BVT_E_OUTOFMEMORY);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         reason = e.what();
-    } catch (...) {
+    }
+    catch (...)
+    {
         reason = "внутренняя ошибка программы";
     }
     std::string text = what && *what ? std::string("Не удалось ") + what + "." : std::string("Ошибка.");
@@ -96,28 +108,38 @@ namespace {
 // The log keeps the library's own words for the status, beside what failed.
 void LogFailure(const char* what, const std::string& subject, const std::exception_ptr& failure) noexcept
 {
-    try {
+    try
+    {
         std::string message = what && *what ? what : "handler";
         if (!subject.empty())
             message += " (" + subject + ")";
         message += ": ";
-        try {
+        try
+        {
             std::rethrow_exception(failure);
-        } catch (const bvt::CBVTException& e) {
+        }
+        catch (const bvt::CBVTException& e)
+        {
             message += e.what();
             message += " (status " + std::to_string(e.GetStatus()) + ")";
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             message += e.what();
-        } catch (...) {
+        }
+        catch (...)
+        {
             message += "unknown exception";
         }
         LogProgramEntry(BVT_LOG_ERROR, kLogContext, message);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // Nothing left to tell it with.
     }
 }
 
-} // namespace
+}  // namespace
 
 void ShowFailure(CWindowMessageBox& box, const char* what, const std::exception_ptr& failure) noexcept
 {
@@ -129,26 +151,35 @@ void ShowFailure(CWindowMessageBox& box, const char* what, const std::string& su
 {
     if (!failure)
         return;
-    try {
-        try {
+    try
+    {
+        try
+        {
             std::rethrow_exception(failure);
-        } catch (const CRefused& e) {
-            if (e.Offer()) {
+        }
+        catch (const CRefused& e)
+        {
+            if (e.Offer())
+            {
                 sigc::slot<void()> offer = e.Offer();
-                box.Ask(e.what(), Gtk::MessageType::QUESTION, Gtk::ButtonsType::YES_NO,
-                        [offer](int response) mutable {
-                            if (response == Gtk::ResponseType::YES)
-                                offer();
-                        });
-            } else {
+                box.Ask(e.what(), Gtk::MessageType::QUESTION, Gtk::ButtonsType::YES_NO, [offer](int response) mutable {
+                    if (response == Gtk::ResponseType::YES)
+                        offer();
+                });
+            }
+            else
+            {
                 box.Show(e.what(), Gtk::MessageType::INFO);
             }
             return;
-        } catch (...) {
         }
+        catch (...)
+        {}
         LogFailure(what, subject, failure);
         box.Show(FailureText(what, subject, failure), Gtk::MessageType::ERROR);
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The box could not be shown (out of memory): the handler still
         // returns to the toolkit normally.
     }

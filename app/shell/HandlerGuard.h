@@ -32,8 +32,7 @@ class CRefused : public std::runtime_error
 public:
     explicit CRefused(const std::string& text, sigc::slot<void()> offer = {})
         : std::runtime_error(text), m_offer(std::move(offer))
-    {
-    }
+    {}
     const sigc::slot<void()>& Offer() const { return m_offer; }
 
 private:
@@ -73,9 +72,12 @@ void ShowFailure(CWindowMessageBox& box, const char* what, const std::string& su
 template <class F>
 void Guard(CWindowMessageBox& box, const char* what, F&& body) noexcept
 {
-    try {
+    try
+    {
         body();
-    } catch (...) {
+    }
+    catch (...)
+    {
         ShowFailure(box, what, std::current_exception());
     }
 }
@@ -85,9 +87,12 @@ void Guard(CWindowMessageBox& box, const char* what, F&& body) noexcept
 template <class R, class F>
 R Guard(CWindowMessageBox& box, const char* what, R failed, F&& body) noexcept
 {
-    try {
+    try
+    {
         return body();
-    } catch (...) {
+    }
+    catch (...)
+    {
         ShowFailure(box, what, std::current_exception());
         return failed;
     }

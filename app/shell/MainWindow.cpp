@@ -101,7 +101,7 @@ bool BoolState(const Glib::RefPtr<Gio::SimpleAction>& action)
     return state;
 }
 
-} // namespace
+}  // namespace
 
 Glib::RefPtr<CMainWindow::ModelColumns> CMainWindow::ModelColumns::create(SConverterRow row)
 {
@@ -140,10 +140,13 @@ CMainWindow::~CMainWindow()
     // any more. With no window left to tell, a failed save goes to standard
     // error.
     m_ConverterHide.disconnect();
-    try {
+    try
+    {
         bvt::CConverter none;
         m_ConverterDialog->SetConverter(none);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::cerr << "tolva-demo: " << e.what() << '\n';
     }
     m_ConverterDialog.reset();
@@ -151,7 +154,8 @@ CMainWindow::~CMainWindow()
 
 CConverterDialog& CMainWindow::_ConverterDialog()
 {
-    if (!m_ConverterDialog) {
+    if (!m_ConverterDialog)
+    {
         CConverterDialog& dialog = m_ConverterDialog.emplace();
         dialog.set_transient_for(*this);
         dialog.set_modal(true);
@@ -235,10 +239,9 @@ void CMainWindow::_BuildColumns()
         {"Режим", Gtk::Align::END, EConverterColumn::Mode},
     };
     for (const SColumn& c : kColumns)
-        AppendTextColumn<ModelColumns>(m_ColumnView, *m_MessageBox, c.title, c.align,
-                                       [column = c.column](const ModelColumns& row) {
-                                           return ConverterCellText(row.m_Row, column);
-                                       });
+        AppendTextColumn<ModelColumns>(
+            m_ColumnView, *m_MessageBox, c.title, c.align,
+            [column = c.column](const ModelColumns& row) { return ConverterCellText(row.m_Row, column); });
     FillWithColumn(m_ColumnView, 1);
 
     m_RClick = Gtk::GestureClick::create();
@@ -268,7 +271,8 @@ void CMainWindow::_BuildMenu()
 
     auto builder = Gtk::Builder::create_from_string(kPopupMenu);
     auto menu = builder->get_object<Gio::MenuModel>("menu-popup1");
-    if (menu) {
+    if (menu)
+    {
         m_Menu = menu;
         m_Popup.set_menu_model(menu);
     }
@@ -300,7 +304,8 @@ void CMainWindow::_StartLibrary()
         ClearLog();
     if (g_AppSet.m_DebugLog)
         ProgramLog().Check();
-    try {
+    try
+    {
         _ApplyLogCallback();
         m_Bvt.Init();
         void* search = nullptr;
@@ -315,7 +320,9 @@ void CMainWindow::_StartLibrary()
         UpdateListView();
         UpdateProperties();
         bvt::BVTCheck(bvt_search_set_auto_scan(m_Search, 1, 0));
-    } catch (...) {
+    }
+    catch (...)
+    {
         // The window is not made: nothing of it may stay registered.
         bvt_set_log_callback(nullptr, nullptr);
         ProgramLog().SetProblemNotice({});
@@ -327,10 +334,13 @@ void CMainWindow::_StartLibrary()
 
 void CMainWindow::_ApplyLogCallback()
 {
-    if (g_AppSet.m_DebugLog) {
+    if (g_AppSet.m_DebugLog)
+    {
         bvt::BVTCheck(bvt_set_log_level(g_AppSet.m_LogLevel));
         bvt::BVTCheck(bvt_set_log_callback(&CMainWindow::on_bvt_log, this));
-    } else {
+    }
+    else
+    {
         bvt::BVTCheck(bvt_set_log_callback(nullptr, nullptr));
     }
 }
@@ -387,7 +397,8 @@ void CMainWindow::UpdateListView()
     size_t count = 0;
     bvt::BVTCheck(bvt_search_get_converter_count(m_Search, &count));
     std::vector<Glib::RefPtr<ModelColumns>> rows;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
+    {
         bvt_converter_info info{};
         bvt::BVTCheck(bvt_search_get_converter_info(m_Search, i, &info));
         if (IsConverterListed(info, g_AppSet.m_ShowUnidentified))
@@ -400,11 +411,14 @@ void CMainWindow::UpdateProperties()
 {
     const guint position = m_Selection->get_selected();
     Glib::RefPtr<ModelColumns> row = position == GTK_INVALID_LIST_POSITION ? nullptr : m_ListStore->get_item(position);
-    if (row) {
+    if (row)
+    {
         m_EntryPort.set_text(DisplayPortName(row->m_Row.m_PortName));
         const bvt_converter_model model = row->m_Row.m_Model;
         m_DropDownModel.set_selected(model > 0 && model < 16 ? static_cast<guint>(model) : 0);
-    } else {
+    }
+    else
+    {
         m_EntryPort.set_text("");
         m_DropDownModel.set_selected(0);
     }
@@ -420,8 +434,9 @@ void CMainWindow::_UpdateOpenButton()
 bool CMainWindow::DoOpen()
 {
     const guint chosen = m_DropDownModel.get_selected();
-    const auto target = ResolveOpenTarget(m_EntryPort.get_text().raw(), _Rows(),
-                                          chosen == GTK_INVALID_LIST_POSITION ? 0 : static_cast<bvt_converter_model>(chosen));
+    const auto target =
+        ResolveOpenTarget(m_EntryPort.get_text().raw(), _Rows(),
+                          chosen == GTK_INVALID_LIST_POSITION ? 0 : static_cast<bvt_converter_model>(chosen));
     if (!target || m_Progress.Window())
         return false;
     const std::string what = "подключиться к конвертеру на порту " + DisplayPortName(target->m_PortName);
@@ -432,7 +447,8 @@ bool CMainWindow::DoOpen()
         void* handle = nullptr;
         bvt::BVTCheck(bvt_get_converter(target->m_PortType, target->m_PortName.c_str(), &handle));
         bvt::CConverter converter(handle);
-        if (target->m_Model != BVT_CVT_MODEL_UNKNOWN) {
+        if (target->m_Model != BVT_CVT_MODEL_UNKNOWN)
+        {
             bvt_converter_options options{};
             bvt::BVTCheck(bvt_converter_get_options(converter, &options));
             options.model = target->m_Model;
@@ -484,7 +500,8 @@ void CMainWindow::on_bvt_log(bvt_log_level level, const char* context, const cha
 void CMainWindow::on_form_destroy()
 {
     bvt_set_log_callback(nullptr, nullptr);
-    if (g_AppSet.m_Modified) {
+    if (g_AppSet.m_Modified)
+    {
         std::string error;
         if (!g_AppSet.Save(&error))
             std::cerr << "tolva-demo: the settings were not saved: " << error << '\n';
@@ -500,11 +517,14 @@ void CMainWindow::on_bvt()
         bool listChanged = false;
         bvt::DrainMessages(m_Search, [&](bvt_search_msg code, const void*) {
             // An opening's end is the poll's: its command is no search command.
-            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening) {
+            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening)
+            {
                 bvt_status status = BVT_E_FAIL;
                 const bvt_status read = bvt_command_get_status(m_Progress.Command(), &status);
                 m_Progress.End(read == BVT_OK ? status : read);
-            } else if (code == BVT_SEARCH_MSG_LIST_CHANGED) {
+            }
+            else if (code == BVT_SEARCH_MSG_LIST_CHANGED)
+            {
                 listChanged = true;
             }
         });
@@ -551,7 +571,8 @@ void CMainWindow::on_button_rescan()
 
 void CMainWindow::_EndRescan(bvt_status status, bvt_status closed)
 {
-    if (m_Opening) {
+    if (m_Opening)
+    {
         // Given up (cancelled, or its window closed) or failed: dropping the
         // converter closes its handle.
         bvt::CConverter opened(m_Opening.Detach());
@@ -629,7 +650,8 @@ void CMainWindow::on_menu_writelog()
     Guard(*m_MessageBox, "переключить запись лога", [this] {
         g_AppSet.SetDebugLog(_Toggle(m_ActionWriteLog));
         _SaveChangedSettings();
-        if (g_AppSet.m_DebugLog) {
+        if (g_AppSet.m_DebugLog)
+        {
             // Switched on again: a log that went off is tried again.
             ProgramLog().Reset();
             ProgramLog().Check();

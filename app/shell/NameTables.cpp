@@ -16,7 +16,7 @@ constexpr const char kCorvixVINfcWiFi[] = "Corvix VI NFC WiFi";
 
 constexpr const char kTurnstile[] = "Турникет";
 
-} // namespace
+}  // namespace
 
 namespace bvt {
 
@@ -25,22 +25,9 @@ const char* const kPortTypeNames[5] = {"", "COM", "Server", "Client", "Proxy"};
 const char* const kConverterModeNames[5] = {"", "Normal", "Advanced", "Test", "Accept"};
 
 const char* const kConverterModelNames[16] = {
-    "",
-    "K-620",
-    "K-620 Pelso",
-    "K-620 Pelso 115",
-    "K-620 Tolva",
-    "K-620 IP",
-    "K-620 Web",
-    "Q-4T Web",
-    "Corvix II Wi-Fi",
-    kCorvixVIWiFi,
-    kQ4TWebBT,
-    kQ4TWiFi,
-    kCorvixIIEHWeb,
-    kCorvixVIEHWeb,
-    kQ4TWebMini,
-    kCorvixVINfcWiFi,
+    "",          "K-620",           "K-620 Pelso", "K-620 Pelso 115", "K-620 Tolva", "K-620 IP",     "K-620 Web",
+    "Q-4T Web",  "Corvix II Wi-Fi", kCorvixVIWiFi, kQ4TWebBT,         kQ4TWiFi,      kCorvixIIEHWeb, kCorvixVIEHWeb,
+    kQ4TWebMini, kCorvixVINfcWiFi,
 };
 
 const char* const kControllerModelNames[23] = {
@@ -69,7 +56,7 @@ const char* const kControllerModelNames[23] = {
     "RD K-3 EH K",
 };
 
-} // namespace bvt
+}  // namespace bvt
 
 const char* const kControllerModeNames[5] = {"Неактивный", "Обычный", "Блокировка", "Свободный", "Ожидание"};
 
@@ -182,14 +169,11 @@ const char* StatusText(std::uint32_t status) noexcept
 
 const char* ConnectionStatusText(std::int32_t status) noexcept
 {
-    switch (status) {
-    case 0:
-        return "Отключён";
-    case 1:
-        return "Подключён";
-    case 2:
-        return "Подключение...";
-    default:
-        return nullptr;
+    switch (status)
+    {
+    case 0: return "Отключён";
+    case 1: return "Подключён";
+    case 2: return "Подключение...";
+    default: return nullptr;
     }
 }

@@ -16,17 +16,29 @@ const char* NameAt(const char* const (&table)[N], std::int64_t index) noexcept
 
 namespace bvt {
 
-extern const char* const kPortTypeNames[5];         // by bvt_port_type
-extern const char* const kConverterModeNames[5];    // by bvt_converter_mode
-extern const char* const kConverterModelNames[16];  // by bvt_converter_model
-extern const char* const kControllerModelNames[23]; // by bvt_controller_model
+extern const char* const kPortTypeNames[5];          // by bvt_port_type
+extern const char* const kConverterModeNames[5];     // by bvt_converter_mode
+extern const char* const kConverterModelNames[16];   // by bvt_converter_model
+extern const char* const kControllerModelNames[23];  // by bvt_controller_model
 
-inline const char* PortTypeName(std::int32_t type) noexcept { return NameAt(kPortTypeNames, type); }
-inline const char* ConverterModeName(std::int32_t mode) noexcept { return NameAt(kConverterModeNames, mode); }
-inline const char* ConverterModelName(std::int32_t model) noexcept { return NameAt(kConverterModelNames, model); }
-inline const char* ControllerModelName(std::int32_t model) noexcept { return NameAt(kControllerModelNames, model); }
+inline const char* PortTypeName(std::int32_t type) noexcept
+{
+    return NameAt(kPortTypeNames, type);
+}
+inline const char* ConverterModeName(std::int32_t mode) noexcept
+{
+    return NameAt(kConverterModeNames, mode);
+}
+inline const char* ConverterModelName(std::int32_t model) noexcept
+{
+    return NameAt(kConverterModelNames, model);
+}
+inline const char* ControllerModelName(std::int32_t model) noexcept
+{
+    return NameAt(kControllerModelNames, model);
+}
 
-} // namespace bvt
+}  // namespace bvt
 
 extern const char* const kControllerModeNames[5];  // by bvt_controller_mode
 extern const char* const kDirectionNames[3];       // by bvt_direction (0: no direction)
@@ -35,15 +47,36 @@ extern const char* const kReaderMode[2];           // 0 Dallas (1-Wire), 1 Wiega
 extern const char* const kPassPointTypeNames[12];  // by bvt_pass_point_type
 extern const char* const kEventTypeNames[31];      // by bvt_event_type
 
-inline const char* ControllerModeName(std::int32_t mode) noexcept { return NameAt(kControllerModeNames, mode); }
-inline const char* DirectionName(std::int32_t direction) noexcept { return NameAt(kDirectionNames, direction); }
-inline const char* KeyTypeAbbr(std::int32_t type) noexcept { return NameAt(kKeyTypeAbbrs, type); }
-inline const char* PassPointTypeName(std::int32_t type) noexcept { return NameAt(kPassPointTypeNames, type); }
-inline const char* EventTypeName(std::int32_t type) noexcept { return NameAt(kEventTypeNames, type); }
-inline const char* ReaderModeName(std::int32_t index) noexcept { return NameAt(kReaderMode, index); }
+inline const char* ControllerModeName(std::int32_t mode) noexcept
+{
+    return NameAt(kControllerModeNames, mode);
+}
+inline const char* DirectionName(std::int32_t direction) noexcept
+{
+    return NameAt(kDirectionNames, direction);
+}
+inline const char* KeyTypeAbbr(std::int32_t type) noexcept
+{
+    return NameAt(kKeyTypeAbbrs, type);
+}
+inline const char* PassPointTypeName(std::int32_t type) noexcept
+{
+    return NameAt(kPassPointTypeNames, type);
+}
+inline const char* EventTypeName(std::int32_t type) noexcept
+{
+    return NameAt(kEventTypeNames, type);
+}
+inline const char* ReaderModeName(std::int32_t index) noexcept
+{
+    return NameAt(kReaderMode, index);
+}
 // The reader interface of a controller by its capability flags
 // (bvt_controller_info::flags): bit 1 set means Wiegand.
-inline const char* ReaderModeNameOfFlags(std::uint32_t flags) noexcept { return kReaderMode[(flags >> 1) & 1]; }
+inline const char* ReaderModeNameOfFlags(std::uint32_t flags) noexcept
+{
+    return kReaderMode[(flags >> 1) & 1];
+}
 
 // Why a library call failed, in the program's language: one text per
 // library status (bvt_status), the whole of what the user reads about a

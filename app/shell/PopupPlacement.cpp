@@ -10,8 +10,8 @@ namespace {
 
 struct SPlace
 {
-    double at;    // where the popup's edge goes
-    bool forward; // it extends from there to the right or down
+    double at;     // where the popup's edge goes
+    bool forward;  // it extends from there to the right or down
 };
 
 // One direction: `at` the point, `room` the window's extent, `size` the
@@ -26,7 +26,7 @@ SPlace Place(double at, double room, double size)
     return {std::max(0.0, room - size), true};
 }
 
-} // namespace
+}  // namespace
 
 void PopupAt(Gtk::Popover& popup, Gtk::Widget& clicked, double x, double y)
 {
@@ -34,7 +34,8 @@ void PopupAt(Gtk::Popover& popup, Gtk::Widget& clicked, double x, double y)
     auto* window = dynamic_cast<Gtk::Widget*>(clicked.get_root());
     double wx = x;
     double wy = y;
-    if (!parent || !window || !clicked.translate_coordinates(*window, x, y, wx, wy)) {
+    if (!parent || !window || !clicked.translate_coordinates(*window, x, y, wx, wy))
+    {
         popup.set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
         popup.popup();
         return;

@@ -8,7 +8,7 @@
 namespace Gtk {
 class Popover;
 class Widget;
-} // namespace Gtk
+}  // namespace Gtk
 
 // Points `popup` at (x, y) of `clicked` and pops it up inside the window:
 // below and to the right of the point, else above or to the left of it where

@@ -13,7 +13,8 @@
 int TextWidth(Gtk::Widget& widget, const Glib::ustring& text, bool bold)
 {
     Glib::RefPtr<Pango::Layout> layout = widget.create_pango_layout(text);
-    if (bold) {
+    if (bold)
+    {
         Pango::AttrList attributes;
         auto weight = Pango::Attribute::create_attr_weight(Pango::Weight::BOLD);
         attributes.insert(weight);
@@ -48,7 +49,8 @@ void KeepWidestItemWidth(Gtk::DropDown& dropDown)
         const Glib::RefPtr<Gio::ListModel> items = dropDown.get_model();
         const guint count = items ? items->get_n_items() : 0;
         int widest = 0;
-        for (guint i = 0; i < count; ++i) {
+        for (guint i = 0; i < count; ++i)
+        {
             dropDown.set_selected(i);
             int minimum = 0, natural = 0, baseline = 0;
             dropDown.measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, baseline, baseline);

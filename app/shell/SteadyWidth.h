@@ -11,7 +11,7 @@ namespace Gtk {
 class DropDown;
 class Label;
 class Widget;
-} // namespace Gtk
+}  // namespace Gtk
 
 // The width in pixels of `text` in the font of `widget`.
 int TextWidth(Gtk::Widget& widget, const Glib::ustring& text, bool bold = false);

@@ -7,7 +7,8 @@
 
 void CRowLabel::Untie()
 {
-    if (m_Tie) {
+    if (m_Tie)
+    {
         m_Tie->unbind();
         m_Tie.reset();
     }
@@ -20,7 +21,7 @@ CRowLabel* LabelOf(const Glib::RefPtr<Gtk::ListItem>& item)
     return dynamic_cast<CRowLabel*>(item->get_child());
 }
 
-} // namespace
+}  // namespace
 
 void AppendLabelColumn(Gtk::ColumnView& view, CWindowMessageBox& box, const char* title, Gtk::Align align,
                        BindLabel bind)

@@ -4,7 +4,9 @@
 
 std::string_view CFieldReader::Next()
 {
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    const auto isBlank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (m_Pos < m_Text.size() && isBlank(m_Text[m_Pos]))
         ++m_Pos;
     const std::size_t start = m_Pos;
@@ -25,7 +27,7 @@ std::optional<T> ParseWhole(std::string_view field, int base)
     return value;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::uint32_t> ParseUnsigned(std::string_view field, int base)
 {

@@ -22,16 +22,15 @@ void CWindowMessageBox::Ask(const std::string& text, Gtk::MessageType type, Gtk:
     _Show(text, type, buttons, true);
 }
 
-void CWindowMessageBox::_Show(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
-                              bool modal)
+void CWindowMessageBox::_Show(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons, bool modal)
 {
     if (!m_dialog)
     {
         // A question's answers are the program's own words: the toolkit's
         // "Yes"/"No" follow the system's language, which may not be Russian.
         const bool yesNo = buttons == Gtk::ButtonsType::YES_NO;
-        m_dialog = std::make_shared<Gtk::MessageDialog>("Демо", false, type,
-                                                        yesNo ? Gtk::ButtonsType::NONE : buttons, modal);
+        m_dialog =
+            std::make_shared<Gtk::MessageDialog>("Демо", false, type, yesNo ? Gtk::ButtonsType::NONE : buttons, modal);
         if (yesNo)
         {
             m_dialog->add_button("Нет", Gtk::ResponseType::NO);
@@ -39,8 +38,7 @@ void CWindowMessageBox::_Show(const std::string& text, Gtk::MessageType type, Gt
         }
         // Connected once per box: every message reuses the box, and one answer
         // must release it once.
-        m_response =
-            m_dialog->signal_response().connect(sigc::mem_fun(*this, &CWindowMessageBox::on_dialog_response));
+        m_response = m_dialog->signal_response().connect(sigc::mem_fun(*this, &CWindowMessageBox::on_dialog_response));
     }
     m_dialog->set_transient_for(m_owner);
     // A text with bytes from a device or a file would be dropped whole by the

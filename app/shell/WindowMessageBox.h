@@ -32,8 +32,7 @@ public:
     // not empty, is called with the response id after the box has been
     // released, under Guard. A later message replaces a pending action (only
     // the text the user answers is acted on).
-    void Ask(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
-             sigc::slot<void(int)> action);
+    void Ask(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons, sigc::slot<void(int)> action);
 
     // The box while it exists (for tests), else nullptr.
     Gtk::MessageDialog* Get() const { return m_dialog.get(); }

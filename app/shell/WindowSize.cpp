@@ -12,9 +12,11 @@ void SetDefaultSizeOnScreen(Gtk::Window& window, int width, int height)
     // for the one it will open on.
     const Glib::RefPtr<Gdk::Display> display = window.get_display();
     const Glib::RefPtr<Gio::ListModel> monitors = display ? display->get_monitors() : nullptr;
-    const auto monitor =
-        monitors && monitors->get_n_items() > 0 ? std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0)) : nullptr;
-    if (monitor) {
+    const auto monitor = monitors && monitors->get_n_items() > 0
+                             ? std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0))
+                             : nullptr;
+    if (monitor)
+    {
         Gdk::Rectangle screen;
         monitor->get_geometry(screen);
         width = std::min(width, screen.get_width() * 9 / 10);

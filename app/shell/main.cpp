@@ -16,16 +16,20 @@ int main(int argc, char** argv)
     bool startFailed = false;
 
     app->signal_activate().connect([&] {
-        if (window) {
+        if (window)
+        {
             window->present();
             return;
         }
         // A window that cannot start the library is reported here: an
         // exception must not leave a signal handler, where the toolkit would
         // abort on it.
-        try {
+        try
+        {
             window = Gtk::make_managed<CMainWindow>();
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             std::cerr << "tolva-demo: " << e.what() << '\n';
             startFailed = true;
             return;
@@ -36,7 +40,8 @@ int main(int argc, char** argv)
     // Closing the window removes it from the application; destroying it then
     // runs its destroy handler and deletes it (it is managed by the toolkit).
     app->signal_window_removed().connect([&](Gtk::Window* removed) {
-        if (removed == window) {
+        if (removed == window)
+        {
             window = nullptr;
             removed->destroy();
         }

@@ -62,7 +62,6 @@ protected:
         return list && list.SelectChild(0) && open && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
                open.DoAction("click");
     }
-
 };
 
 TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)

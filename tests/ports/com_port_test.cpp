@@ -173,7 +173,7 @@ TEST(ComPort, VanishedDeviceReportsLostConnection)
     CCvtComPort port;
     port.m_name = pty->slave;
     port.Open();
-    delete pty;  // the master goes: the line hangs up like an unplugged adapter
+    delete pty;                        // the master goes: the line hangs up like an unplugged adapter
     EXPECT_TRUE(port.InputWaiting());  // the read, not the check, reports it
     try
     {
