@@ -6,9 +6,10 @@ set -euo pipefail
 what=${1:-test}
 
 common=(build-essential cmake ninja-build pkg-config libudev-dev)
-# lld: the faster linker the test trees link with (cmake/BuildTime.cmake).
+# lld: the faster linker the test trees link with (cmake/BuildTime.cmake);
+# clang-format: the test command checks the source's format.
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux umockdev libumockdev-dev
-           clang libclang-rt-14-dev lld)
+           clang libclang-rt-14-dev lld clang-format)
 # GUI tests: a virtual X server per test binary, its own D-Bus session bus with
 # the accessibility bus, fonts with Cyrillic, the test keyboard's loader and
 # layouts, and the tools that drive a window from outside in the end-to-end

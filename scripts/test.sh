@@ -99,6 +99,25 @@ build_failed() {
   total_failed=$((total_failed + 1))
 }
 
+# One format for the whole source (.clang-format): a file that differs from
+# it fails the run, and the run goes on to show every other result.
+echo "== format"
+format_files() {
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$root" ls-files -z -- 'lib/*.cpp' 'lib/*.h' 'include/*.h' 'app/*.cpp' 'app/*.h' \
+      'tools/*.cpp' 'tools/*.h' 'tests/*.cpp' 'tests/*.h'
+  else
+    (cd "$root" && find lib include app tools tests -type f \( -name '*.cpp' -o -name '*.h' \) -print0)
+  fi
+}
+if (cd "$root" && format_files | xargs -0 clang-format --dry-run -Werror); then
+  result[format]="as .clang-format says"
+else
+  result[format]="differs from .clang-format (clang-format -i on the files named above)"
+  failed+=(format)
+  total_failed=$((total_failed + 1))
+fi
+
 # Configured first, all three, so that the builds behind the suites need
 # nothing more from this shell. The normal tree builds everything but the
 # benchmarks, which are not run here (bench/CMakeLists.txt says how); they
@@ -181,7 +200,7 @@ wait "$builder"
 trap - EXIT
 
 echo "== results"
-for name in normal asan tsan benchmarks; do
+for name in format normal asan tsan benchmarks; do
   [ "$name" = benchmarks ] && [ -z "${result[$name]:-}" ] && continue
   echo "$name: ${result[$name]:-not run}"
 done
