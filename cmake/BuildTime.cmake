@@ -1,5 +1,28 @@
 # Shorter builds of the test code and of the sources that use the toolkit.
 
+# The optimised build with debug information, as the test command builds it.
+# Under a sanitizer the code is built at -O1, as the sanitizers' own guides
+# advise: the checks are the same, the reports' stacks are truer to the source,
+# and the instrumented toolkit code compiles in about half the time it takes
+# at -O2. BVT_LINE_TABLES_ONLY keeps the line tables only (-g1) instead of full
+# debug information: a failure's or a sanitizer report's stack still names
+# every function, file and line, and no test reads variables from a debugger,
+# while the program's toolkit code spends a quarter of its compile time on
+# full debug information.
+option(BVT_LINE_TABLES_ONLY "Debug information of line tables only (-g1) in RelWithDebInfo" OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(bvt_opt -O2)
+  if(BVT_SANITIZER)
+    set(bvt_opt -O1)
+  endif()
+  set(bvt_debug -g)
+  if(BVT_LINE_TABLES_ONLY)
+    set(bvt_debug -g1)
+  endif()
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${bvt_opt} ${bvt_debug} -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${bvt_opt} ${bvt_debug} -DNDEBUG")
+endif()
+
 # bvt_test_code(<target>): the target is test code (a test, a harness,
 # GoogleTest; the emulator in the sanitizer trees) and is compiled with -Og in
 # the optimised builds: every warning stays, but GoogleTest's macro-heavy
@@ -15,6 +38,25 @@ function(bvt_test_code target)
   endif()
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
     target_compile_options(${target} PRIVATE -g1)
+  endif()
+endfunction()
+
+# bvt_unity(<target>): with BVT_UNITY_BUILD the target's sources are compiled
+# eight to one compiler run. The program's window sources each instantiate the
+# same toolkit templates (signals, slots, property wrappers) and compile them
+# again; together they do it once, and under the sanitizers the program's
+# libraries then take about two thirds of the time. Off by default, so that a
+# change to one source recompiles that source only.
+option(BVT_UNITY_BUILD "Compile the program's libraries and multi-source tests eight sources to a compiler run" OFF)
+function(bvt_unity target)
+  if(NOT BVT_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A test fixture in an anonymous namespace is right in its own source; GCC
+  # warns about it only because the unity source is the main file instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

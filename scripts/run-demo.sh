@@ -15,7 +15,7 @@ build="$root/build/demo"
 
 "$root/scripts/install-deps.sh" app
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBVT_BUILD_TESTS=OFF -DBVT_BUILD_BENCHMARKS=OFF >/dev/null
+  -DBVT_BUILD_TESTS=OFF -DBVT_BUILD_BENCHMARKS=OFF -DBVT_UNITY_BUILD=ON >/dev/null
 cmake --build "$build" --target tolva-demo tolva-emu -j "$(nproc)"
 
 demo="$build/app/shell/tolva-demo"

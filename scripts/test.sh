@@ -24,10 +24,14 @@ declare -A result
 # Each step's wall, user and system time (with its children's) follows it.
 TIMEFORMAT="   %R s wall, %U s user, %S s system"
 
+# Every tree keeps line tables only as debug information and compiles the
+# program's libraries and the tests of several sources eight to a compiler
+# run (cmake/BuildTime.cmake says why); the sanitizer trees build at -O1.
 configure() {
   local name=$1; shift
   echo "== configure: $name"
-  time cmake -S "$root" -B "$out/$name" -G Ninja -DBVT_WERROR=ON "$@" >/dev/null
+  time cmake -S "$root" -B "$out/$name" -G Ninja -DBVT_WERROR=ON \
+    -DBVT_LINE_TABLES_ONLY=ON -DBVT_UNITY_BUILD=ON "$@" >/dev/null
 }
 
 # The builds that run behind the suites: one background job builds them in

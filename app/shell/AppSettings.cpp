@@ -150,8 +150,11 @@ bool CAppSetings::LoadFrom(const std::string& path, std::string* warning)
     if (FromText(text, warning))
         return true;
     if (warning)
-        *warning =
-            std::string("Не удалось прочитать ") + kSettingsFileKind.name + " " + ToValidUtf8(path) + ": " + *warning;
+    {
+        std::string message = "Не удалось прочитать ";
+        message.append(kSettingsFileKind.name).append(" ").append(ToValidUtf8(path)).append(": ").append(*warning);
+        *warning = std::move(message);
+    }
     return false;
 }
 
