@@ -85,21 +85,15 @@ CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>
 
     m_Box.append(m_EmergencyCheck);
 
-    m_ButtonBox.set_margin(5);
-    m_ButtonBox.set_halign(Gtk::Align::END);
-    m_ButtonBox.set_valign(Gtk::Align::END);
-    m_ButtonBox.set_vexpand(true);
-    m_ButtonBox.append(m_CancelButton);
-    m_ButtonBox.append(m_OkButton);
-    m_Box.append(m_ButtonBox);
+    m_Box.append(m_OkCancel);
 
     m_In2OutButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_in2out));
     m_Out2InButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_out2in));
     m_InBigTimeCheck.signal_toggled().connect(sigc::mem_fun(*this, &CLockDialog::on_button_bigtime0));
     m_OutBigTimeCheck.signal_toggled().connect(sigc::mem_fun(*this, &CLockDialog::on_button_bigtime1));
     m_DefaultsButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_reset_times));
-    m_CancelButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_cancel));
-    m_OkButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_ok));
+    m_OkCancel.Connect(sigc::mem_fun(*this, &CLockDialog::on_button_ok),
+                       sigc::mem_fun(*this, &CLockDialog::on_button_cancel));
 }
 
 CLockDialog::~CLockDialog()
