@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <utility>
 
-CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
+CControllerDialog::CControllerDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this, true))
 {
     m_LinesBuffer = Gtk::TextBuffer::create();
     m_AddressAdjustment = Gtk::Adjustment::create(0, 0, kMaxNetworkAddress, 1, 10, 0);
@@ -265,7 +265,7 @@ void CControllerDialog::on_bvt()
 {
     // A failure ends this run; the messages left are taken at the next
     // emission.
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) { _OnMessage(msg, data); });
     });
 }
@@ -341,7 +341,7 @@ void CControllerDialog::UpdateControllerInfo()
     bvt::BVTCheck(bvt_controller_get_converter_info(m_Controller, &converter));
 
     set_title(ToValidUtf8(ControllerTitle(info)));
-    m_MessageDialog->SetSubject(ControllerSubject(info, converter));
+    m_MessageBox->SetSubject(ControllerSubject(info, converter));
     m_SpinAddress.set_value(info.address);
     const SControllerControls c = ControllerControls(info.flags, converter.mode);
     for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{
@@ -427,7 +427,7 @@ void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType 
 {
     if (action.empty())
     {
-        m_MessageDialog->Ask(text, type, buttons, {});
+        m_MessageBox->Ask(text, type, buttons, {});
         return;
     }
     // A question is answered in its own box: a later message must never take
@@ -443,7 +443,7 @@ void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType 
 template <class F>
 void CControllerDialog::_Command(const char* what, F&& command)
 {
-    Guard(*m_MessageDialog, what, [&] {
+    Guard(*m_MessageBox, what, [&] {
         _CheckPortFree();
         bvt::BVTCheck(command(m_Controller.Get()));
     });
@@ -511,7 +511,7 @@ void CControllerDialog::on_button_power_off()
 
 void CControllerDialog::on_button_read_mode()
 {
-    Guard(*m_MessageDialog, "прочитать режим контроллера", [this] {
+    Guard(*m_MessageBox, "прочитать режим контроллера", [this] {
         _CheckPortFree();
         _ReadMode();
     });
@@ -519,7 +519,7 @@ void CControllerDialog::on_button_read_mode()
 
 void CControllerDialog::on_button_write_mode()
 {
-    Guard(*m_MessageDialog, "записать режим контроллера", [this] {
+    Guard(*m_MessageBox, "записать режим контроллера", [this] {
         bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;
         if (!ItemToMode(m_DropMode.get_selected(), mode))
             return;
@@ -530,7 +530,7 @@ void CControllerDialog::on_button_write_mode()
 
 void CControllerDialog::on_button_setaddress()
 {
-    Guard(*m_MessageDialog, "установить сетевой адрес", [this] {
+    Guard(*m_MessageBox, "установить сетевой адрес", [this] {
         // A number typed but not yet confirmed with Enter counts too.
         m_SpinAddress.update();
         const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());

@@ -276,7 +276,7 @@ private:
 
     // The box of plain messages, and the boxes of questions (one per question
     // while it is unanswered; an answered one is used for the next question).
-    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
     std::vector<std::unique_ptr<CWindowMessageBox>> m_QuestionDialogs;
 
     // Hide signals of the children, cut in the destructor before the children
@@ -310,7 +310,7 @@ private:
 template <class T, class D>
 void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll, const char* what)
 {
-    Guard(*m_MessageDialog, what, [&] {
+    Guard(*m_MessageBox, what, [&] {
         // Its Init clones the handle, which waits for the port's worker.
         _CheckPortFree();
         try
@@ -337,7 +337,7 @@ void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(
 template <class T>
 void CControllerDialog::_ChildHidden(std::shared_ptr<T>& child, bool pausesPoll)
 {
-    Guard(*m_MessageDialog, nullptr, [&] {
+    Guard(*m_MessageBox, nullptr, [&] {
         std::shared_ptr<Gtk::Window> window = std::move(child);
         child.reset();
         _ReleaseChildAtIdle(std::move(window));

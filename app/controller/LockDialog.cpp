@@ -19,7 +19,7 @@ void ConfigureTime(Gtk::SpinButton& spin, std::uint16_t tenths, bool big)
 
 }  // namespace
 
-CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+CLockDialog::CLockDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Замок");
     set_default_size(600, 480);
@@ -107,7 +107,7 @@ void CLockDialog::Init(const bvt::CController& controller)
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
 
-    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     const SLockControls shown = LockControls(info.flags);
@@ -200,17 +200,17 @@ void CLockDialog::_BigTimeToggled(unsigned d)
 
 void CLockDialog::on_button_bigtime0()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { _BigTimeToggled(0); });
+    Guard(*m_MessageBox, nullptr, [this] { _BigTimeToggled(0); });
 }
 
 void CLockDialog::on_button_bigtime1()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { _BigTimeToggled(1); });
+    Guard(*m_MessageBox, nullptr, [this] { _BigTimeToggled(1); });
 }
 
 void CLockDialog::on_button_in2out()
 {
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         m_LockTimes[1] = m_LockTimes[0];
         UpdateCtrlData(false);
@@ -219,7 +219,7 @@ void CLockDialog::on_button_in2out()
 
 void CLockDialog::on_button_out2in()
 {
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         m_LockTimes[0] = m_LockTimes[1];
         UpdateCtrlData(false);
@@ -228,7 +228,7 @@ void CLockDialog::on_button_out2in()
 
 void CLockDialog::on_button_reset_times()
 {
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         for (unsigned d = 0; d < m_BankCount; ++d)
         {
@@ -241,14 +241,14 @@ void CLockDialog::on_button_reset_times()
 
 void CLockDialog::on_button_cancel()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { set_visible(false); });
+    Guard(*m_MessageBox, nullptr, [this] { set_visible(false); });
 }
 
 void CLockDialog::on_button_ok()
 {
     // What was written stays written when a write fails; the user may press
     // "OK" again.
-    Guard(*m_MessageDialog, "записать времена замка", [this] {
+    Guard(*m_MessageBox, "записать времена замка", [this] {
         UpdateCtrlData(true);
         for (unsigned d = 0; d < m_BankCount; ++d)
         {
@@ -266,5 +266,5 @@ void CLockDialog::on_button_ok()
 
 void CLockDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageDialog->Show(text, type);
+    m_MessageBox->Show(text, type);
 }

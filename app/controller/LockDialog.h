@@ -92,5 +92,5 @@ private:
     COkCancelRow m_OkCancel;
 
     // The dialog's one message box.
-    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
 };

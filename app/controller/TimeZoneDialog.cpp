@@ -121,7 +121,7 @@ void CTimeZoneDialog::UpdateCtrlData(bool save)
 
 void CTimeZoneDialog::on_button_ok()
 {
-    Guard(m_MessageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         m_IsOk = true;
         set_visible(false);
@@ -130,5 +130,5 @@ void CTimeZoneDialog::on_button_ok()
 
 void CTimeZoneDialog::on_button_cancel()
 {
-    Guard(m_MessageBox, nullptr, [this] { set_visible(false); });
+    Guard(*m_MessageBox, nullptr, [this] { set_visible(false); });
 }

@@ -67,5 +67,5 @@ private:
     Gtk::Frame m_ModeFrame{"Режим контроллера"};
     Gtk::DropDown m_ModeDrop;
     COkCancelRow m_OkCancel;
-    CWindowMessageBox m_MessageBox{*this};
+    std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
 };

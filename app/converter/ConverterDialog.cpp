@@ -96,7 +96,7 @@ Glib::RefPtr<CConverterDialog::CtrModelColumns> CConverterDialog::CtrModelColumn
     return Glib::make_refptr_for_instance(new CtrModelColumns(row));
 }
 
-CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMessageBox>(*this))
+CConverterDialog::CConverterDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Конвертер");
     // Wide enough for the five columns beside the button column, with room
@@ -222,7 +222,7 @@ CConverterDialog::~CConverterDialog()
 
 void CConverterDialog::_AddColumn(const char* title, Gtk::Align halign, ECtrColumn column)
 {
-    AppendTextColumn<CtrModelColumns>(m_ctrView, *m_messageBox, title, halign,
+    AppendTextColumn<CtrModelColumns>(m_ctrView, *m_MessageBox, title, halign,
                                       [column](const CtrModelColumns& row) { return CtrCellText(row.m_row, column); });
 }
 
@@ -341,7 +341,7 @@ void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user
 
 void CConverterDialog::on_bvt()
 {
-    Guard(*m_messageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::DrainMessages(m_converter, [this](bvt_converter_msg msg, const void*) {
             switch (msg)
             {
@@ -384,7 +384,7 @@ void CConverterDialog::UpdateConverterInfo()
     bvt::BVTCheck(bvt_converter_get_info(m_converter, &info));
     m_serialNumber = info.serial_number;
     set_title(ConverterTitle(info));
-    m_messageBox->SetSubject(ConverterSubject(info));
+    m_MessageBox->SetSubject(ConverterSubject(info));
 }
 
 void CConverterDialog::UpdateControllers()
@@ -413,7 +413,7 @@ void CConverterDialog::UpdateCtrButtonsState()
 
 void CConverterDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_messageBox->Show(text, type);
+    m_MessageBox->Show(text, type);
 }
 
 void CConverterDialog::_CheckPortFree()
@@ -425,7 +425,7 @@ void CConverterDialog::_CheckPortFree()
 
 void CConverterDialog::on_button_connect()
 {
-    Guard(*m_messageBox, "подключиться к конвертеру", [this] {
+    Guard(*m_MessageBox, "подключиться к конвертеру", [this] {
         _CheckPortFree();
         bvt::BVTCheck(bvt_converter_connect(m_converter, 0));
     });
@@ -433,7 +433,7 @@ void CConverterDialog::on_button_connect()
 
 void CConverterDialog::on_button_disconnect()
 {
-    Guard(*m_messageBox, "отключиться от конвертера", [this] {
+    Guard(*m_MessageBox, "отключиться от конвертера", [this] {
         _CheckPortFree();
         bvt::BVTCheck(bvt_converter_disconnect(m_converter));
     });
@@ -441,22 +441,22 @@ void CConverterDialog::on_button_disconnect()
 
 void CConverterDialog::on_ctr_selection_changed(guint, guint)
 {
-    Guard(*m_messageBox, nullptr, [this] { UpdateCtrButtonsState(); });
+    Guard(*m_MessageBox, nullptr, [this] { UpdateCtrButtonsState(); });
 }
 
 void CConverterDialog::on_ctr_columnview_rclick(int, double x, double y)
 {
-    Guard(*m_messageBox, nullptr, [&] { PopupAt(m_ctrPopup, m_ctrView, x, y); });
+    Guard(*m_MessageBox, nullptr, [&] { PopupAt(m_ctrPopup, m_ctrView, x, y); });
 }
 
 void CConverterDialog::on_ctr_columnview_activate(guint)
 {
-    Guard(*m_messageBox, "открыть контроллер", [this] { DoCtrOpen(); });
+    Guard(*m_MessageBox, "открыть контроллер", [this] { DoCtrOpen(); });
 }
 
 void CConverterDialog::on_button_ctr_open()
 {
-    Guard(*m_messageBox, "открыть контроллер", [this] { DoCtrOpen(); });
+    Guard(*m_MessageBox, "открыть контроллер", [this] { DoCtrOpen(); });
 }
 
 bool CConverterDialog::DoCtrOpen()
@@ -492,7 +492,7 @@ bool CConverterDialog::DoCtrOpen()
 
 void CConverterDialog::on_controller_dialog_hide()
 {
-    Guard(*m_messageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::CController none;
         m_ctrDialog->SetController(none);
         m_ctrDialog->set_visible(false);
@@ -514,7 +514,7 @@ bool CConverterDialog::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
 
 void CConverterDialog::on_menu_ctrs_autoscan()
 {
-    Guard(*m_messageBox, "переключить автопоиск контроллеров", [this] {
+    Guard(*m_MessageBox, "переключить автопоиск контроллеров", [this] {
         const bool on = _Toggle(m_actAutoscan);
         bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, on ? 1 : 0, 0));
     });
@@ -522,7 +522,7 @@ void CConverterDialog::on_menu_ctrs_autoscan()
 
 void CConverterDialog::on_menu_ctrs_reassign01()
 {
-    Guard(*m_messageBox, "изменить настройки конвертера", [this] {
+    Guard(*m_MessageBox, "изменить настройки конвертера", [this] {
         const bool on = _Toggle(m_actReassign01);
         bvt_converter_options options = GetOptions(m_converter);
         options.reassign = on ? 1 : 0;
@@ -533,7 +533,7 @@ void CConverterDialog::on_menu_ctrs_reassign01()
 
 void CConverterDialog::_SetScanKind(const Glib::RefPtr<Gio::SimpleAction>& action, std::uint32_t bit)
 {
-    Guard(*m_messageBox, "изменить настройки конвертера", [&] {
+    Guard(*m_MessageBox, "изменить настройки конвертера", [&] {
         const bool on = _Toggle(action);
         bvt_converter_options options = GetOptions(m_converter);
         if (on)
@@ -557,7 +557,7 @@ void CConverterDialog::on_menu_ctrs_elock()
 
 void CConverterDialog::on_menu_scanmeth(int value)
 {
-    Guard(*m_messageBox, "изменить настройки конвертера", [&] {
+    Guard(*m_MessageBox, "изменить настройки конвертера", [&] {
         m_actScanmeth->set_state(Glib::Variant<int>::create(value));
         if (value < 0 || value > 2)
             return;
@@ -570,7 +570,7 @@ void CConverterDialog::on_menu_scanmeth(int value)
 
 void CConverterDialog::on_menu_ctrs_refresh()
 {
-    Guard(*m_messageBox, "найти контроллеры", [this] {
+    Guard(*m_MessageBox, "найти контроллеры", [this] {
         _CheckPortFree();
         bvt::BVTCheck(bvt_converter_scan(m_converter, 1, 0));
         UpdateControllers();
@@ -623,7 +623,7 @@ void CConverterDialog::SaveSettings()
 
 void CConverterDialog::on_button_setfw()
 {
-    Guard(*m_messageBox, "выбрать файл прошивки", [this] {
+    Guard(*m_MessageBox, "выбрать файл прошивки", [this] {
         _CheckPortFree();
         ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
         auto dialog = std::make_shared<Gtk::FileChooserDialog>(*this, "Выбор файла прошивки конвертера",
@@ -645,7 +645,7 @@ void CConverterDialog::on_button_setfw()
 
 void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog)
 {
-    Guard(*m_messageBox, "записать прошивку конвертера", [&] {
+    Guard(*m_MessageBox, "записать прошивку конвертера", [&] {
         std::string path;
         if (response == Gtk::ResponseType::ACCEPT)
         {
@@ -669,6 +669,6 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
             [&](bvt_handle clone, bvt_handle* command) {
                 return bvt_converter_begin_set_firmware(clone, image.data(), image.size(), command);
             },
-            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера"}, *m_messageBox);
+            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера"}, *m_MessageBox);
     });
 }

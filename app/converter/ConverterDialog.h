@@ -142,7 +142,7 @@ private:
 
     Glib::RefPtr<Gtk::Builder> m_builder;
     Glib::RefPtr<Gtk::GestureClick> m_rclick;
-    std::unique_ptr<CWindowMessageBox> m_messageBox;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
     std::shared_ptr<Gtk::FileChooserDialog> m_fwChooser;
     sigc::connection m_fwResponse;
 

@@ -5,7 +5,7 @@
 //
 //   void CControllerDialog::on_button_read_mode()
 //   {
-//       Guard(*m_MessageDialog, "прочитать режим контроллера", [this] { _ReadMode(); });
+//       Guard(*m_MessageBox, "прочитать режим контроллера", [this] { _ReadMode(); });
 //   }
 //
 // A library status reads "Не удалось <what>.", the device the window works on

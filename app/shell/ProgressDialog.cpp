@@ -56,7 +56,7 @@ void CProgressDialog::SetProgress(unsigned long current, unsigned long total)
 
 bool CProgressDialog::on_timeout()
 {
-    return Guard(m_messageBox, nullptr, false, [&] {
+    return Guard(*m_MessageBox, nullptr, false, [&] {
         if (m_signal_progress.empty())
             return false;
         unsigned long current = 0;
@@ -74,5 +74,5 @@ void CProgressDialog::on_button_cancel()
 {
     // The owner's handler usually releases the window; nothing of it may be
     // touched after the emission.
-    Guard(m_messageBox, nullptr, [&] { m_signal_cancel.emit(); });
+    Guard(*m_MessageBox, nullptr, [&] { m_signal_cancel.emit(); });
 }

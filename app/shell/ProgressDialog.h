@@ -9,6 +9,8 @@
 
 #include <gtkmm.h>
 
+#include <memory>
+
 class CProgressDialog : public Gtk::Window
 {
 public:
@@ -43,5 +45,5 @@ private:
     sigc::connection m_timer;
     type_signal_progress m_signal_progress;
     type_signal_cancel m_signal_cancel;
-    CWindowMessageBox m_messageBox{*this};
+    std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
 };
