@@ -47,18 +47,25 @@ CControllerDialog::CControllerDialog() : m_MessageBox(std::make_unique<CWindowMe
     m_ButtonAlarmOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_off));
     m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
     m_ButtonPowerOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_off));
-    m_ButtonKeys.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_keys));
-    m_ButtonLock.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_lock));
-    m_ButtonSchedule.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_schedule));
-    m_ButtonFire.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire));
-    m_ButtonSecurity.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_security));
-    m_ButtonEc.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_ec));
     m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
     m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
     m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
-    m_ButtonEvents.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_events));
-    m_ButtonMonitor.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_monitor));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
+
+    // The child windows, each behind its button. The lock dialog's few reads
+    // and writes do not compete with the extended-state poll.
+    m_Children = {
+        ChildRow<CLockDialog>(m_ButtonLock, kKeepsPoll, "открыть окно «Замок»"),
+        ChildRow<CScheduleDialog>(m_ButtonSchedule, kPausesPoll, "открыть окно «Расписание»"),
+        ChildRow<CKeysDialog>(m_ButtonKeys, kPausesPoll, "открыть окно «Ключи»"),
+        ChildRow<CFireDialog>(m_ButtonFire, kPausesPoll, "открыть окно «Пожар»"),
+        ChildRow<CSecurityDialog>(m_ButtonSecurity, kPausesPoll, "открыть окно «Охрана»"),
+        ChildRow<CEcDialog>(m_ButtonEc, kPausesPoll, "открыть окно «Электро контроль»"),
+        ChildRow<CEventsDialog>(m_ButtonEvents, kPausesPoll, "открыть окно «События»"),
+        ChildRow<CMonitorDialog>(m_ButtonMonitor, kPausesPoll, "открыть окно «Монитор»"),
+    };
+    for (std::size_t i = 0; i < m_Children.size(); ++i)
+        m_Children[i].button->signal_clicked().connect([this, i] { _OpenTableChild(i); });
 }
 
 CControllerDialog::~CControllerDialog()
@@ -381,6 +388,46 @@ void CControllerDialog::_ResumeExtAskPoll()
         _SetExtAskPoll(kExtAskPollMs);
 }
 
+void CControllerDialog::_OpenChildWindow(std::shared_ptr<Gtk::Window>& child, std::shared_ptr<Gtk::Window> (*make)(),
+                                         void (*init)(Gtk::Window&, const bvt::CController&),
+                                         sigc::slot<void()>&& onHide, bool pausesPoll, const char* what)
+{
+    Guard(*m_MessageBox, what, [&] {
+        // Its Init clones the handle, which waits for the port's worker.
+        _CheckPortFree();
+        try
+        {
+            if (!child)
+                child = make();
+            _PrepareChild(*child, std::move(onHide), pausesPoll);
+            init(*child, m_Controller);
+            child->set_visible(true);
+        }
+        catch (...)
+        {
+            // Whatever step failed, the child is not kept hidden with the
+            // timers its Init started (nor with its hide connected a second
+            // time at the next opening). Not shown, it emits nothing and can
+            // go at once.
+            child.reset();
+            _ChildNotOpened(pausesPoll);
+            throw;
+        }
+    });
+}
+
+void CControllerDialog::_OpenTableChild(std::size_t index)
+{
+    SChild& c = m_Children[index];
+    _OpenChildWindow(
+        c.window, c.make, c.init, [this, index] { _TableChildHidden(index); }, c.pausesPoll, c.what);
+}
+
+void CControllerDialog::_TableChildHidden(std::size_t index)
+{
+    _ChildHidden(m_Children[index].window, m_Children[index].pausesPoll);
+}
+
 void CControllerDialog::_PrepareChild(Gtk::Window& child, sigc::slot<void()>&& onHide, bool pausesPoll)
 {
     child.set_transient_for(*this);
@@ -543,85 +590,4 @@ void CControllerDialog::on_button_setaddress()
         _CheckPortFree();
         bvt::BVTCheck(bvt_controller_set_network_address(m_Controller, static_cast<std::uint8_t>(address)));
     });
-}
-
-void CControllerDialog::on_button_keys()
-{
-    _OpenChild(m_KeysDialog, &CControllerDialog::on_keys_dialog_hide, kPausesPoll, "открыть окно «Ключи»");
-}
-
-void CControllerDialog::on_keys_dialog_hide()
-{
-    _ChildHidden(m_KeysDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_events()
-{
-    _OpenChild(m_EventsDialog, &CControllerDialog::on_events_dialog_hide, kPausesPoll, "открыть окно «События»");
-}
-
-void CControllerDialog::on_events_dialog_hide()
-{
-    _ChildHidden(m_EventsDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_monitor()
-{
-    _OpenChild(m_MonitorDialog, &CControllerDialog::on_monitor_dialog_hide, kPausesPoll, "открыть окно «Монитор»");
-}
-
-void CControllerDialog::on_monitor_dialog_hide()
-{
-    _ChildHidden(m_MonitorDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_lock()
-{
-    // The lock dialog's few reads and writes do not compete with the poll.
-    _OpenChild(m_LockDialog, &CControllerDialog::on_lock_dialog_hide, kKeepsPoll, "открыть окно «Замок»");
-}
-
-void CControllerDialog::on_lock_dialog_hide()
-{
-    _ChildHidden(m_LockDialog, kKeepsPoll);
-}
-
-void CControllerDialog::on_button_schedule()
-{
-    _OpenChild(m_ScheduleDialog, &CControllerDialog::on_schedule_dialog_hide, kPausesPoll, "открыть окно «Расписание»");
-}
-
-void CControllerDialog::on_schedule_dialog_hide()
-{
-    _ChildHidden(m_ScheduleDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_fire()
-{
-    _OpenChild(m_FireDialog, &CControllerDialog::on_fire_dialog_hide, kPausesPoll, "открыть окно «Пожар»");
-}
-
-void CControllerDialog::on_fire_dialog_hide()
-{
-    _ChildHidden(m_FireDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_security()
-{
-    _OpenChild(m_SecurityDialog, &CControllerDialog::on_security_dialog_hide, kPausesPoll, "открыть окно «Охрана»");
-}
-
-void CControllerDialog::on_security_dialog_hide()
-{
-    _ChildHidden(m_SecurityDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_ec()
-{
-    _OpenChild(m_EcDialog, &CControllerDialog::on_ec_dialog_hide, kPausesPoll, "открыть окно «Электро контроль»");
-}
-
-void CControllerDialog::on_ec_dialog_hide()
-{
-    _ChildHidden(m_EcDialog, kPausesPoll);
 }
