@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <utility>
 
-CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
+CControllerDialog::CControllerDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this, true))
 {
     m_LinesBuffer = Gtk::TextBuffer::create();
     m_AddressAdjustment = Gtk::Adjustment::create(0, 0, kMaxNetworkAddress, 1, 10, 0);
@@ -47,18 +47,25 @@ CControllerDialog::CControllerDialog() : m_MessageDialog(std::make_unique<CWindo
     m_ButtonAlarmOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_alarm_off));
     m_ButtonPowerOn.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_on));
     m_ButtonPowerOff.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_power_off));
-    m_ButtonKeys.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_keys));
-    m_ButtonLock.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_lock));
-    m_ButtonSchedule.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_schedule));
-    m_ButtonFire.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_fire));
-    m_ButtonSecurity.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_security));
-    m_ButtonEc.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_ec));
     m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
     m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
     m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
-    m_ButtonEvents.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_events));
-    m_ButtonMonitor.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_monitor));
     m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
+
+    // The child windows, each behind its button. The lock dialog's few reads
+    // and writes do not compete with the extended-state poll.
+    m_Children = {
+        ChildRow<CLockDialog>(m_ButtonLock, kKeepsPoll, "открыть окно «Замок»"),
+        ChildRow<CScheduleDialog>(m_ButtonSchedule, kPausesPoll, "открыть окно «Расписание»"),
+        ChildRow<CKeysDialog>(m_ButtonKeys, kPausesPoll, "открыть окно «Ключи»"),
+        ChildRow<CFireDialog>(m_ButtonFire, kPausesPoll, "открыть окно «Пожар»"),
+        ChildRow<CSecurityDialog>(m_ButtonSecurity, kPausesPoll, "открыть окно «Охрана»"),
+        ChildRow<CEcDialog>(m_ButtonEc, kPausesPoll, "открыть окно «Электро контроль»"),
+        ChildRow<CEventsDialog>(m_ButtonEvents, kPausesPoll, "открыть окно «События»"),
+        ChildRow<CMonitorDialog>(m_ButtonMonitor, kPausesPoll, "открыть окно «Монитор»"),
+    };
+    for (std::size_t i = 0; i < m_Children.size(); ++i)
+        m_Children[i].button->signal_clicked().connect([this, i] { _OpenTableChild(i); });
 }
 
 CControllerDialog::~CControllerDialog()
@@ -265,7 +272,7 @@ void CControllerDialog::on_bvt()
 {
     // A failure ends this run; the messages left are taken at the next
     // emission.
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) { _OnMessage(msg, data); });
     });
 }
@@ -341,7 +348,7 @@ void CControllerDialog::UpdateControllerInfo()
     bvt::BVTCheck(bvt_controller_get_converter_info(m_Controller, &converter));
 
     set_title(ToValidUtf8(ControllerTitle(info)));
-    m_MessageDialog->SetSubject(ControllerSubject(info, converter));
+    m_MessageBox->SetSubject(ControllerSubject(info, converter));
     m_SpinAddress.set_value(info.address);
     const SControllerControls c = ControllerControls(info.flags, converter.mode);
     for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{
@@ -379,6 +386,46 @@ void CControllerDialog::_ResumeExtAskPoll()
     // The panel shows exactly when the controller reports its extended state.
     if (m_FrameExtAsk.get_visible())
         _SetExtAskPoll(kExtAskPollMs);
+}
+
+void CControllerDialog::_OpenChildWindow(std::shared_ptr<Gtk::Window>& child, std::shared_ptr<Gtk::Window> (*make)(),
+                                         void (*init)(Gtk::Window&, const bvt::CController&),
+                                         sigc::slot<void()>&& onHide, bool pausesPoll, const char* what)
+{
+    Guard(*m_MessageBox, what, [&] {
+        // Its Init clones the handle, which waits for the port's worker.
+        _CheckPortFree();
+        try
+        {
+            if (!child)
+                child = make();
+            _PrepareChild(*child, std::move(onHide), pausesPoll);
+            init(*child, m_Controller);
+            child->set_visible(true);
+        }
+        catch (...)
+        {
+            // Whatever step failed, the child is not kept hidden with the
+            // timers its Init started (nor with its hide connected a second
+            // time at the next opening). Not shown, it emits nothing and can
+            // go at once.
+            child.reset();
+            _ChildNotOpened(pausesPoll);
+            throw;
+        }
+    });
+}
+
+void CControllerDialog::_OpenTableChild(std::size_t index)
+{
+    SChild& c = m_Children[index];
+    _OpenChildWindow(
+        c.window, c.make, c.init, [this, index] { _TableChildHidden(index); }, c.pausesPoll, c.what);
+}
+
+void CControllerDialog::_TableChildHidden(std::size_t index)
+{
+    _ChildHidden(m_Children[index].window, m_Children[index].pausesPoll);
 }
 
 void CControllerDialog::_PrepareChild(Gtk::Window& child, sigc::slot<void()>&& onHide, bool pausesPoll)
@@ -427,7 +474,7 @@ void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType 
 {
     if (action.empty())
     {
-        m_MessageDialog->Ask(text, type, buttons, {});
+        m_MessageBox->Ask(text, type, buttons, {});
         return;
     }
     // A question is answered in its own box: a later message must never take
@@ -443,7 +490,7 @@ void CControllerDialog::MessageDialog(const std::string& text, Gtk::MessageType 
 template <class F>
 void CControllerDialog::_Command(const char* what, F&& command)
 {
-    Guard(*m_MessageDialog, what, [&] {
+    Guard(*m_MessageBox, what, [&] {
         _CheckPortFree();
         bvt::BVTCheck(command(m_Controller.Get()));
     });
@@ -511,7 +558,7 @@ void CControllerDialog::on_button_power_off()
 
 void CControllerDialog::on_button_read_mode()
 {
-    Guard(*m_MessageDialog, "прочитать режим контроллера", [this] {
+    Guard(*m_MessageBox, "прочитать режим контроллера", [this] {
         _CheckPortFree();
         _ReadMode();
     });
@@ -519,7 +566,7 @@ void CControllerDialog::on_button_read_mode()
 
 void CControllerDialog::on_button_write_mode()
 {
-    Guard(*m_MessageDialog, "записать режим контроллера", [this] {
+    Guard(*m_MessageBox, "записать режим контроллера", [this] {
         bvt_controller_mode mode = BVT_CTR_MODE_INACTIVE;
         if (!ItemToMode(m_DropMode.get_selected(), mode))
             return;
@@ -530,7 +577,7 @@ void CControllerDialog::on_button_write_mode()
 
 void CControllerDialog::on_button_setaddress()
 {
-    Guard(*m_MessageDialog, "установить сетевой адрес", [this] {
+    Guard(*m_MessageBox, "установить сетевой адрес", [this] {
         // A number typed but not yet confirmed with Enter counts too.
         m_SpinAddress.update();
         const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
@@ -543,85 +590,4 @@ void CControllerDialog::on_button_setaddress()
         _CheckPortFree();
         bvt::BVTCheck(bvt_controller_set_network_address(m_Controller, static_cast<std::uint8_t>(address)));
     });
-}
-
-void CControllerDialog::on_button_keys()
-{
-    _OpenChild(m_KeysDialog, &CControllerDialog::on_keys_dialog_hide, kPausesPoll, "открыть окно «Ключи»");
-}
-
-void CControllerDialog::on_keys_dialog_hide()
-{
-    _ChildHidden(m_KeysDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_events()
-{
-    _OpenChild(m_EventsDialog, &CControllerDialog::on_events_dialog_hide, kPausesPoll, "открыть окно «События»");
-}
-
-void CControllerDialog::on_events_dialog_hide()
-{
-    _ChildHidden(m_EventsDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_monitor()
-{
-    _OpenChild(m_MonitorDialog, &CControllerDialog::on_monitor_dialog_hide, kPausesPoll, "открыть окно «Монитор»");
-}
-
-void CControllerDialog::on_monitor_dialog_hide()
-{
-    _ChildHidden(m_MonitorDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_lock()
-{
-    // The lock dialog's few reads and writes do not compete with the poll.
-    _OpenChild(m_LockDialog, &CControllerDialog::on_lock_dialog_hide, kKeepsPoll, "открыть окно «Замок»");
-}
-
-void CControllerDialog::on_lock_dialog_hide()
-{
-    _ChildHidden(m_LockDialog, kKeepsPoll);
-}
-
-void CControllerDialog::on_button_schedule()
-{
-    _OpenChild(m_ScheduleDialog, &CControllerDialog::on_schedule_dialog_hide, kPausesPoll, "открыть окно «Расписание»");
-}
-
-void CControllerDialog::on_schedule_dialog_hide()
-{
-    _ChildHidden(m_ScheduleDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_fire()
-{
-    _OpenChild(m_FireDialog, &CControllerDialog::on_fire_dialog_hide, kPausesPoll, "открыть окно «Пожар»");
-}
-
-void CControllerDialog::on_fire_dialog_hide()
-{
-    _ChildHidden(m_FireDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_security()
-{
-    _OpenChild(m_SecurityDialog, &CControllerDialog::on_security_dialog_hide, kPausesPoll, "открыть окно «Охрана»");
-}
-
-void CControllerDialog::on_security_dialog_hide()
-{
-    _ChildHidden(m_SecurityDialog, kPausesPoll);
-}
-
-void CControllerDialog::on_button_ec()
-{
-    _OpenChild(m_EcDialog, &CControllerDialog::on_ec_dialog_hide, kPausesPoll, "открыть окно «Электро контроль»");
-}
-
-void CControllerDialog::on_ec_dialog_hide()
-{
-    _ChildHidden(m_EcDialog, kPausesPoll);
 }

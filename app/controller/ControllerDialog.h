@@ -4,29 +4,22 @@
 // controller with SetController and shows it, and hands it an empty one when
 // it hides it.
 //
-// Adding a child window (say CFooDialog behind the button "Фу..."):
-//   1. Forward-declare `class CFooDialog;` below and add the member
-//      `std::shared_ptr<CFooDialog> m_FooDialog;` to the child block at the
-//      end of the members (members go in reverse order, children first).
-//   2. Declare `void on_button_foo();` and `void on_foo_dialog_hide();` and
-//      define them in ControllerDialog.cpp (which includes "FooDialog.h"):
-//        void CControllerDialog::on_button_foo()
-//        { _OpenChild(m_FooDialog, &CControllerDialog::on_foo_dialog_hide, kPausesPoll, "открыть окно «Фу»"); }
-//        void CControllerDialog::on_foo_dialog_hide() { _ChildHidden(m_FooDialog, kPausesPoll); }
-//      (kKeepsPoll for a child whose commands do not compete with the
-//      extended-state poll, as the lock dialog's.)
-//   3. In the constructor, connect the button's clicked signal to
-//      on_button_foo and take the button out of the list of insensitive ones.
-//   4. Link the child's library in CMakeLists.txt when it lives elsewhere.
-// The child needs a default constructor and Init(const bvt::CController&),
-// which clones the handle it is given; it never calls back into this window.
-// _OpenChild makes it on first opening, transient for this window, modal and
-// hidden on close, pauses the extended-state poll when asked, calls Init and
-// shows it; when a step of this fails (Init included) the child is released
-// at once (never kept with its timers running), the poll resumed and the
-// failure shown. _ChildHidden
-// releases it at idle (it is emitting its own hide signal) and resumes the
-// poll. Both run under Guard: they are the button's and the child's handlers.
+// The child windows are opened from one table, in the constructor: adding one
+// (say CFooDialog behind the button "Фу...") is its button in the layout, the
+// row `ChildRow<CFooDialog>(m_ButtonFoo, kPausesPoll, "открыть окно «Фу»")`
+// in ControllerDialog.cpp (which includes "FooDialog.h"; kKeepsPoll for a
+// child whose commands do not compete with the extended-state poll, as the
+// lock dialog's), and its library linked in CMakeLists.txt when it lives
+// elsewhere. The child needs a default constructor and
+// Init(const bvt::CController&), which clones the handle it is given; it
+// never calls back into this window.
+// Opening (_OpenChildWindow) makes the child on first opening, transient for
+// this window, modal and hidden on close, pauses the extended-state poll when
+// asked, calls Init and shows it; when a step of this fails (Init included)
+// the child is released at once (never kept with its timers running), the
+// poll resumed and the failure shown. _ChildHidden releases it at idle (it is
+// emitting its own hide signal) and resumes the poll. Both run under Guard:
+// they are the button's and the child's handlers.
 #pragma once
 
 #include "BvtBinding.h"
@@ -63,15 +56,6 @@ namespace Gtk {
 class FileChooserDialog;
 }
 
-class CEcDialog;
-class CEventsDialog;
-class CFireDialog;
-class CKeysDialog;
-class CLockDialog;
-class CMonitorDialog;
-class CScheduleDialog;
-class CSecurityDialog;
-
 class CControllerDialog : public Gtk::Window
 {
 public:
@@ -103,7 +87,36 @@ protected:
     static constexpr bool kPausesPoll = true;
     static constexpr bool kKeepsPoll = false;
 
-    // D is this class or one derived from it (the tests' windows).
+    // One row of the children's table: the window T behind `button`, made
+    // and initialised through the two functions, held in `window` while it
+    // is open.
+    struct SChild
+    {
+        Gtk::Button* button;
+        bool pausesPoll;
+        const char* what;
+        std::shared_ptr<Gtk::Window> (*make)();
+        void (*init)(Gtk::Window& window, const bvt::CController& controller);
+        std::shared_ptr<Gtk::Window> window;
+    };
+    template <class T>
+    static std::shared_ptr<Gtk::Window> MakeChild()
+    {
+        return std::make_shared<T>();
+    }
+    template <class T>
+    static void InitChild(Gtk::Window& window, const bvt::CController& controller)
+    {
+        static_cast<T&>(window).Init(controller);
+    }
+    template <class T>
+    static SChild ChildRow(Gtk::Button& button, bool pausesPoll, const char* what)
+    {
+        return {&button, pausesPoll, what, &MakeChild<T>, &InitChild<T>, nullptr};
+    }
+
+    // A child a derived window holds itself (the tests' windows); D is this
+    // class or one derived from it.
     template <class T, class D>
     void _OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll, const char* what);
     template <class T>
@@ -130,6 +143,14 @@ private:
     // Reads, changes and writes back the extended-state poll period.
     void _SetExtAskPoll(std::uint32_t period);
     void _ResumeExtAskPoll();
+    // Opening a child: made by `make` when there is none, prepared, given
+    // the controller by `init` and shown; released on any failure.
+    void _OpenChildWindow(std::shared_ptr<Gtk::Window>& child, std::shared_ptr<Gtk::Window> (*make)(),
+                          void (*init)(Gtk::Window&, const bvt::CController&), sigc::slot<void()>&& onHide,
+                          bool pausesPoll, const char* what);
+    // The table's child `index` opened and hidden.
+    void _OpenTableChild(std::size_t index);
+    void _TableChildHidden(std::size_t index);
     // The generic part of opening a child: transient, modal, hidden on close,
     // its hide signal connected; the poll switched off when asked.
     void _PrepareChild(Gtk::Window& child, sigc::slot<void()>&& onHide, bool pausesPoll);
@@ -163,25 +184,6 @@ private:
     void on_button_write_mode();
     void on_button_setaddress();
 
-    // Child windows.
-    void on_button_keys();
-    void on_keys_dialog_hide();
-    void on_button_events();
-    void on_events_dialog_hide();
-    void on_button_monitor();
-    void on_monitor_dialog_hide();
-
-    // Parameter dialogs.
-    void on_button_lock();
-    void on_lock_dialog_hide();
-    void on_button_schedule();
-    void on_schedule_dialog_hide();
-    void on_button_fire();
-    void on_fire_dialog_hide();
-    void on_button_security();
-    void on_security_dialog_hide();
-    void on_button_ec();
-    void on_ec_dialog_hide();
     // Runs one blocking command of a button under Guard.
     template <class F>
     void _Command(const char* what, F&& command);
@@ -276,7 +278,7 @@ private:
 
     // The box of plain messages, and the boxes of questions (one per question
     // while it is unanswered; an answered one is used for the next question).
-    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
     std::vector<std::unique_ptr<CWindowMessageBox>> m_QuestionDialogs;
 
     // Hide signals of the children, cut in the destructor before the children
@@ -296,48 +298,24 @@ private:
     bool m_Connected = false;
     bool m_CanSetAddress = false;
 
-    // Child windows (see the top of this file); released first.
-    std::shared_ptr<CLockDialog> m_LockDialog;
-    std::shared_ptr<CScheduleDialog> m_ScheduleDialog;
-    std::shared_ptr<CKeysDialog> m_KeysDialog;
-    std::shared_ptr<CFireDialog> m_FireDialog;
-    std::shared_ptr<CSecurityDialog> m_SecurityDialog;
-    std::shared_ptr<CEcDialog> m_EcDialog;
-    std::shared_ptr<CEventsDialog> m_EventsDialog;
-    std::shared_ptr<CMonitorDialog> m_MonitorDialog;
+    // The child windows' table (see the top of this file), filled once in
+    // the constructor; released first.
+    std::vector<SChild> m_Children;
 };
 
 template <class T, class D>
 void CControllerDialog::_OpenChild(std::shared_ptr<T>& child, void (D::*onHide)(), bool pausesPoll, const char* what)
 {
-    Guard(*m_MessageDialog, what, [&] {
-        // Its Init clones the handle, which waits for the port's worker.
-        _CheckPortFree();
-        try
-        {
-            if (!child)
-                child = std::make_shared<T>();
-            _PrepareChild(*child, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll);
-            child->Init(m_Controller);
-            child->set_visible(true);
-        }
-        catch (...)
-        {
-            // Whatever step failed, the child is not kept hidden with the
-            // timers its Init started (nor with its hide connected a second
-            // time at the next opening). Not shown, it emits nothing and can
-            // go at once.
-            child.reset();
-            _ChildNotOpened(pausesPoll);
-            throw;
-        }
-    });
+    std::shared_ptr<Gtk::Window> window = child;
+    _OpenChildWindow(window, &MakeChild<T>, &InitChild<T>, sigc::mem_fun(static_cast<D&>(*this), onHide), pausesPoll,
+                     what);
+    child = std::static_pointer_cast<T>(std::move(window));
 }
 
 template <class T>
 void CControllerDialog::_ChildHidden(std::shared_ptr<T>& child, bool pausesPoll)
 {
-    Guard(*m_MessageDialog, nullptr, [&] {
+    Guard(*m_MessageBox, nullptr, [&] {
         std::shared_ptr<Gtk::Window> window = std::move(child);
         child.reset();
         _ReleaseChildAtIdle(std::move(window));

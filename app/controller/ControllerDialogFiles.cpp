@@ -85,7 +85,7 @@ bool CControllerDialog::_FileRead(FileReadResult result, const std::string& erro
 
 void CControllerDialog::on_button_read_cfg()
 {
-    Guard(*m_MessageDialog, "прочитать конфигурацию", [this] {
+    Guard(*m_MessageBox, "прочитать конфигурацию", [this] {
         _CheckPortFree();
         _ReadConfigImage();
         const bvt_controller_info info = ControllerInfo(m_Controller);
@@ -103,7 +103,7 @@ void CControllerDialog::_ReadConfigImage()
 
 void CControllerDialog::on_save_cfg_dialog_response(int response)
 {
-    Guard(*m_MessageDialog, "сохранить файл конфигурации", [&] {
+    Guard(*m_MessageBox, "сохранить файл конфигурации", [&] {
         const bool accepted = response == Gtk::ResponseType::ACCEPT;
         const std::string path = _TakeChosenPath(response);
         if (accepted)
@@ -115,7 +115,7 @@ void CControllerDialog::on_save_cfg_dialog_response(int response)
 
 void CControllerDialog::_SaveConfigFile(const std::string& chosen)
 {
-    Guard(*m_MessageDialog, "сохранить файл конфигурации", [&] {
+    Guard(*m_MessageBox, "сохранить файл конфигурации", [&] {
         std::string error = "Не удалось сохранить файл конфигурации: выбранный файл не на этом компьютере";
         if (!chosen.empty())
         {
@@ -130,7 +130,7 @@ void CControllerDialog::_SaveConfigFile(const std::string& chosen)
 
 void CControllerDialog::on_button_write_cfg()
 {
-    Guard(*m_MessageDialog, "выбрать файл конфигурации", [this] {
+    Guard(*m_MessageBox, "выбрать файл конфигурации", [this] {
         _CheckPortFree();
         // An open chooser has no name entry to suggest "<serial>.<ext>" in
         // (the toolkit refuses it with a warning): only the filter shows it.
@@ -143,7 +143,7 @@ void CControllerDialog::on_button_write_cfg()
 
 void CControllerDialog::on_load_cfg_dialog_response(int response)
 {
-    Guard(*m_MessageDialog, "записать конфигурацию", [&] {
+    Guard(*m_MessageBox, "записать конфигурацию", [&] {
         const std::string path = _TakeChosenPath(response);
         if (!path.empty())
             _LoadConfigFile(path);
@@ -152,7 +152,7 @@ void CControllerDialog::on_load_cfg_dialog_response(int response)
 
 void CControllerDialog::_LoadConfigFile(const std::string& path)
 {
-    Guard(*m_MessageDialog, "записать конфигурацию", [&] {
+    Guard(*m_MessageBox, "записать конфигурацию", [&] {
         std::string contents;
         std::string error;
         if (!_FileRead(ReadFileContents(path, contents, kCtrConfigFileKind, &error), error))
@@ -179,7 +179,7 @@ void CControllerDialog::_LoadConfigFile(const std::string& path)
 
 void CControllerDialog::on_button_setfw()
 {
-    Guard(*m_MessageDialog, "выбрать файл прошивки", [this] {
+    Guard(*m_MessageBox, "выбрать файл прошивки", [this] {
         // A writing on this port (this controller's still going after its
         // progress window was closed, say) is refused with the offer to show
         // it: a second one would only queue behind it.
@@ -191,7 +191,7 @@ void CControllerDialog::on_button_setfw()
 
 void CControllerDialog::on_fw_dialog_response(int response)
 {
-    Guard(*m_MessageDialog, "выбрать файл прошивки", [&] {
+    Guard(*m_MessageBox, "выбрать файл прошивки", [&] {
         const std::string path = _TakeChosenPath(response);
         if (!path.empty())
             _OfferFirmwareFile(path);
@@ -200,7 +200,7 @@ void CControllerDialog::on_fw_dialog_response(int response)
 
 void CControllerDialog::_OfferFirmwareFile(const std::string& path)
 {
-    Guard(*m_MessageDialog, "прочитать файл прошивки", [&] {
+    Guard(*m_MessageBox, "прочитать файл прошивки", [&] {
         // Read once, into what is handed to the library.
         std::vector<std::uint8_t> contents;
         std::string error;
@@ -220,7 +220,7 @@ void CControllerDialog::_OfferFirmwareFile(const std::string& path)
 
 void CControllerDialog::on_setfw_dialog_response(int response)
 {
-    Guard(*m_MessageDialog, "записать прошивку контроллера", [&] {
+    Guard(*m_MessageBox, "записать прошивку контроллера", [&] {
         if (response != Gtk::ResponseType::OK)
         {
             m_FirmwareData = {};
@@ -235,7 +235,7 @@ void CControllerDialog::on_setfw_dialog_response(int response)
             [&](bvt_handle clone, bvt_handle* command) {
                 return bvt_controller_begin_set_firmware(clone, m_FirmwareData.data(), m_FirmwareData.size(), command);
             },
-            {what, kFirmwareWrittenText, "записать прошивку контроллера"}, *m_MessageDialog);
+            {what, kFirmwareWrittenText, "записать прошивку контроллера"}, *m_MessageBox);
         // The library has its own copy.
         m_FirmwareData = {};
     });

@@ -22,7 +22,7 @@ constexpr int kIndent = 21;
 
 }  // namespace
 
-CEcDialog::CEcDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
+CEcDialog::CEcDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this, true))
 {
     set_title("Режим ЭлектроКонтроль");
     set_default_size(660, 285);
@@ -82,7 +82,7 @@ void CEcDialog::Init(const bvt::CController& controller)
     bvt_handle clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
-    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
     _Read();
 }
 
@@ -139,12 +139,12 @@ void CEcDialog::_SwitchToggled(Gtk::CheckButton& check, std::uint8_t bit)
 
 void CEcDialog::on_button_enabled()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { _SwitchToggled(m_Checks[kEnabledCheck], kEcEnabled); });
+    Guard(*m_MessageBox, nullptr, [this] { _SwitchToggled(m_Checks[kEnabledCheck], kEcEnabled); });
 }
 
 void CEcDialog::on_button_schedule()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { _SwitchToggled(m_Checks[kScheduleCheck], kEcSchedule); });
+    Guard(*m_MessageBox, nullptr, [this] { _SwitchToggled(m_Checks[kScheduleCheck], kEcSchedule); });
 }
 
 void CEcDialog::UpdateScheduleLabel()
@@ -155,7 +155,7 @@ void CEcDialog::UpdateScheduleLabel()
 bool CEcDialog::on_schedule_label_link(const Glib::ustring&)
 {
     // True either way: the link is never left to the toolkit to open.
-    return Guard(*m_MessageDialog, nullptr, true, [this] {
+    return Guard(*m_MessageBox, nullptr, true, [this] {
         DoChangeSchedule();
         return true;
     });
@@ -172,7 +172,7 @@ void CEcDialog::DoChangeSchedule()
 
 void CEcDialog::on_tz_dialog_hide()
 {
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         // The editor is emitting its hide signal: it goes at idle.
         std::shared_ptr<CTimeZoneDialog> editor = m_TzDialog;
         ReleaseAtIdle(m_TzDialog, {&m_TzDialogHide});
@@ -187,12 +187,12 @@ void CEcDialog::on_tz_dialog_hide()
 
 void CEcDialog::on_button_read()
 {
-    Guard(*m_MessageDialog, "прочитать параметры электроконтроля", [this] { _Read(); });
+    Guard(*m_MessageBox, "прочитать параметры электроконтроля", [this] { _Read(); });
 }
 
 void CEcDialog::on_button_write()
 {
-    Guard(*m_MessageDialog, "записать параметры электроконтроля", [this] {
+    Guard(*m_MessageBox, "записать параметры электроконтроля", [this] {
         UpdateCtrlData(true);
         bvt::BVTCheck(bvt_controller_write_time_zones(m_Controller, kEcZoneBank, kEcZoneIndex, &m_Tz, 1, nullptr));
     });

@@ -64,7 +64,7 @@ private:
     Gtk::Button m_WriteButton{"Записать"};
 
     // The dialog's one message box.
-    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
     std::shared_ptr<CTimeZoneDialog> m_TzDialog;
     sigc::connection m_TzDialogHide;
 };

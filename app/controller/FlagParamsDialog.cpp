@@ -8,7 +8,7 @@
 
 CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn write)
     : m_Read(read), m_Write(write), m_CheckBits(layout.checks, layout.checks + layout.checkCount),
-      m_Checks(layout.checkCount), m_MessageDialog(std::make_unique<CWindowMessageBox>(*this, true))
+      m_Checks(layout.checkCount), m_MessageBox(std::make_unique<CWindowMessageBox>(*this, true))
 {
     set_title(layout.title);
     set_default_size(layout.width, layout.height);
@@ -57,7 +57,7 @@ void CFlagParamsDialog::Init(const bvt::CController& controller)
     bvt_handle clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
-    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
     _Read();
 }
 
@@ -91,12 +91,12 @@ void CFlagParamsDialog::UpdateCtrlData(bool save)
 
 void CFlagParamsDialog::on_button_read()
 {
-    Guard(*m_MessageDialog, "прочитать параметры", [this] { _Read(); });
+    Guard(*m_MessageBox, "прочитать параметры", [this] { _Read(); });
 }
 
 void CFlagParamsDialog::on_button_write()
 {
-    Guard(*m_MessageDialog, "записать параметры", [this] {
+    Guard(*m_MessageBox, "записать параметры", [this] {
         UpdateCtrlData(true);
         bvt::BVTCheck(m_Write(m_Controller, static_cast<std::uint8_t>(m_Flags), static_cast<std::uint8_t>(m_Value)));
     });

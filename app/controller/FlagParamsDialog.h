@@ -76,5 +76,5 @@ private:
     Gtk::SpinButton m_ValueSpin;
 
     // The dialog's one message box.
-    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
 };

@@ -19,7 +19,7 @@ void ConfigureTime(Gtk::SpinButton& spin, std::uint16_t tenths, bool big)
 
 }  // namespace
 
-CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+CLockDialog::CLockDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Замок");
     set_default_size(600, 480);
@@ -85,21 +85,15 @@ CLockDialog::CLockDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>
 
     m_Box.append(m_EmergencyCheck);
 
-    m_ButtonBox.set_margin(5);
-    m_ButtonBox.set_halign(Gtk::Align::END);
-    m_ButtonBox.set_valign(Gtk::Align::END);
-    m_ButtonBox.set_vexpand(true);
-    m_ButtonBox.append(m_CancelButton);
-    m_ButtonBox.append(m_OkButton);
-    m_Box.append(m_ButtonBox);
+    m_Box.append(m_OkCancel);
 
     m_In2OutButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_in2out));
     m_Out2InButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_out2in));
     m_InBigTimeCheck.signal_toggled().connect(sigc::mem_fun(*this, &CLockDialog::on_button_bigtime0));
     m_OutBigTimeCheck.signal_toggled().connect(sigc::mem_fun(*this, &CLockDialog::on_button_bigtime1));
     m_DefaultsButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_reset_times));
-    m_CancelButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_cancel));
-    m_OkButton.signal_clicked().connect(sigc::mem_fun(*this, &CLockDialog::on_button_ok));
+    m_OkCancel.Connect(sigc::mem_fun(*this, &CLockDialog::on_button_ok),
+                       sigc::mem_fun(*this, &CLockDialog::on_button_cancel));
 }
 
 CLockDialog::~CLockDialog()
@@ -113,7 +107,7 @@ void CLockDialog::Init(const bvt::CController& controller)
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
 
-    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     const SLockControls shown = LockControls(info.flags);
@@ -206,17 +200,17 @@ void CLockDialog::_BigTimeToggled(unsigned d)
 
 void CLockDialog::on_button_bigtime0()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { _BigTimeToggled(0); });
+    Guard(*m_MessageBox, nullptr, [this] { _BigTimeToggled(0); });
 }
 
 void CLockDialog::on_button_bigtime1()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { _BigTimeToggled(1); });
+    Guard(*m_MessageBox, nullptr, [this] { _BigTimeToggled(1); });
 }
 
 void CLockDialog::on_button_in2out()
 {
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         m_LockTimes[1] = m_LockTimes[0];
         UpdateCtrlData(false);
@@ -225,7 +219,7 @@ void CLockDialog::on_button_in2out()
 
 void CLockDialog::on_button_out2in()
 {
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         m_LockTimes[0] = m_LockTimes[1];
         UpdateCtrlData(false);
@@ -234,7 +228,7 @@ void CLockDialog::on_button_out2in()
 
 void CLockDialog::on_button_reset_times()
 {
-    Guard(*m_MessageDialog, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         for (unsigned d = 0; d < m_BankCount; ++d)
         {
@@ -247,14 +241,14 @@ void CLockDialog::on_button_reset_times()
 
 void CLockDialog::on_button_cancel()
 {
-    Guard(*m_MessageDialog, nullptr, [this] { set_visible(false); });
+    Guard(*m_MessageBox, nullptr, [this] { set_visible(false); });
 }
 
 void CLockDialog::on_button_ok()
 {
     // What was written stays written when a write fails; the user may press
     // "OK" again.
-    Guard(*m_MessageDialog, "записать времена замка", [this] {
+    Guard(*m_MessageBox, "записать времена замка", [this] {
         UpdateCtrlData(true);
         for (unsigned d = 0; d < m_BankCount; ++d)
         {
@@ -272,5 +266,5 @@ void CLockDialog::on_button_ok()
 
 void CLockDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageDialog->Show(text, type);
+    m_MessageBox->Show(text, type);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "OkCancelRow.h"
 
 #include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
@@ -88,10 +89,8 @@ private:
 
     Gtk::CheckButton m_EmergencyCheck{"Аварийное открывание (старая команда)"};
 
-    Gtk::Box m_ButtonBox{Gtk::Orientation::HORIZONTAL, 5};
-    Gtk::Button m_CancelButton{"Отмена"};
-    Gtk::Button m_OkButton{"OK"};
+    COkCancelRow m_OkCancel;
 
     // The dialog's one message box.
-    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
 };

@@ -35,7 +35,7 @@ CScheduleDialog::CMyListRow::CMyListRow(const Glib::ustring& text) : m_Label(tex
     set_halign(Gtk::Align::START);
 }
 
-CScheduleDialog::CScheduleDialog() : m_MessageDialog(std::make_unique<CWindowMessageBox>(*this))
+CScheduleDialog::CScheduleDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Расписание");
     set_default_size(600, 480);
@@ -132,7 +132,7 @@ void CScheduleDialog::Init(const bvt::CController& controller)
     bvt_handle clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
-    m_MessageDialog->SetSubject(ControllerSubjectOf(m_Controller));
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
     m_ClockFailing = false;
     m_ClockProbe = bvt::CAsyncCommand();
 
@@ -173,7 +173,7 @@ void CScheduleDialog::Init(const bvt::CController& controller)
 bool CScheduleDialog::on_timeout()
 {
     // The timer goes on whatever a tick met.
-    return Guard(*m_MessageDialog, "прочитать часы контроллера", true, [this] {
+    return Guard(*m_MessageBox, "прочитать часы контроллера", true, [this] {
         _PollClockProbe();
         if (++m_TickCount >= kTicksPerClockRead)
         {
@@ -211,7 +211,7 @@ void CScheduleDialog::CheckClock()
         // and only asks without waiting until the controller answers again
         // (or the user acts).
         m_ClockFailing = true;
-        ShowFailure(*m_MessageDialog, "прочитать часы контроллера", std::current_exception());
+        ShowFailure(*m_MessageBox, "прочитать часы контроллера", std::current_exception());
         std::cerr << e.what() << '\n';
     }
 }
@@ -268,7 +268,7 @@ void CScheduleDialog::UpdateClock(bool force)
 
 void CScheduleDialog::on_button_sync()
 {
-    Guard(*m_MessageDialog, "синхронизировать часы", [this] {
+    Guard(*m_MessageBox, "синхронизировать часы", [this] {
         try
         {
             bvt::BVTCheck(bvt_controller_sync_clock(m_Controller));
@@ -287,7 +287,7 @@ void CScheduleDialog::on_button_sync()
 
 void CScheduleDialog::on_button_auto_sync()
 {
-    Guard(*m_MessageDialog, "переключить автосинхронизацию часов", [this] {
+    Guard(*m_MessageBox, "переключить автосинхронизацию часов", [this] {
         try
         {
             const bool on = m_AutoSyncCheck.get_active();
@@ -322,7 +322,7 @@ void CScheduleDialog::UpdateModeTzRow(std::size_t index)
 
 void CScheduleDialog::on_in_tz_row_activated(Gtk::ListBoxRow* row)
 {
-    Guard(*m_MessageDialog, nullptr, [&] {
+    Guard(*m_MessageBox, nullptr, [&] {
         if (row && row->get_index() >= 0)
             DoChangeTz(false, static_cast<std::size_t>(row->get_index()));
     });
@@ -330,7 +330,7 @@ void CScheduleDialog::on_in_tz_row_activated(Gtk::ListBoxRow* row)
 
 void CScheduleDialog::on_out_tz_row_activated(Gtk::ListBoxRow* row)
 {
-    Guard(*m_MessageDialog, nullptr, [&] {
+    Guard(*m_MessageBox, nullptr, [&] {
         if (row && row->get_index() >= 0)
             DoChangeTz(true, static_cast<std::size_t>(row->get_index()));
     });
@@ -338,7 +338,7 @@ void CScheduleDialog::on_out_tz_row_activated(Gtk::ListBoxRow* row)
 
 void CScheduleDialog::on_mode_tz_row_activated(Gtk::ListBoxRow* row)
 {
-    Guard(*m_MessageDialog, nullptr, [&] {
+    Guard(*m_MessageBox, nullptr, [&] {
         if (row && row->get_index() >= 0)
             DoChangeModeTz(static_cast<std::size_t>(row->get_index()));
     });
@@ -371,7 +371,7 @@ void CScheduleDialog::DoChangeModeTz(std::size_t index)
 
 void CScheduleDialog::on_tz_dialog_hide()
 {
-    Guard(*m_MessageDialog, "записать временную зону", [this] {
+    Guard(*m_MessageBox, "записать временную зону", [this] {
         // The editor is emitting its hide signal: it goes at idle, and the
         // next activation makes a new one.
         std::shared_ptr<CTimeZoneDialog> editor = m_TzDialog;
@@ -417,5 +417,5 @@ void CScheduleDialog::_WriteTz(const CTimeZoneDialog& editor)
 
 void CScheduleDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageDialog->Show(text, type);
+    m_MessageBox->Show(text, type);
 }

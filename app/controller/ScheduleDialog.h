@@ -118,7 +118,7 @@ private:
     std::array<CMyListRow, 2> m_ModeTzRows;
 
     // The dialog's one message box.
-    std::unique_ptr<CWindowMessageBox> m_MessageDialog;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
     std::shared_ptr<CTimeZoneDialog> m_TzDialog;
     sigc::connection m_TzDialogHide;
 };

@@ -64,16 +64,9 @@ CTimeZoneDialog::CTimeZoneDialog()
     m_ModeFrame.set_child(m_ModeDrop);
     m_Grid.attach(m_ModeFrame, 1, 1);
 
-    m_ButtonBox.set_margin(5);
-    m_ButtonBox.set_halign(Gtk::Align::END);
-    m_ButtonBox.set_valign(Gtk::Align::END);
-    m_ButtonBox.set_vexpand(true);
-    m_ButtonBox.append(m_CancelButton);
-    m_ButtonBox.append(m_OkButton);
-    m_Grid.attach(m_ButtonBox, 0, 2, 2, 1);
-
-    m_CancelButton.signal_clicked().connect(sigc::mem_fun(*this, &CTimeZoneDialog::on_button_cancel));
-    m_OkButton.signal_clicked().connect(sigc::mem_fun(*this, &CTimeZoneDialog::on_button_ok));
+    m_Grid.attach(m_OkCancel, 0, 2, 2, 1);
+    m_OkCancel.Connect(sigc::mem_fun(*this, &CTimeZoneDialog::on_button_ok),
+                       sigc::mem_fun(*this, &CTimeZoneDialog::on_button_cancel));
 }
 
 sigc::connection CTimeZoneDialog::Prepare(std::shared_ptr<CTimeZoneDialog>& editor, Gtk::Window& owner,
@@ -128,7 +121,7 @@ void CTimeZoneDialog::UpdateCtrlData(bool save)
 
 void CTimeZoneDialog::on_button_ok()
 {
-    Guard(m_MessageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         UpdateCtrlData(true);
         m_IsOk = true;
         set_visible(false);
@@ -137,5 +130,5 @@ void CTimeZoneDialog::on_button_ok()
 
 void CTimeZoneDialog::on_button_cancel()
 {
-    Guard(m_MessageBox, nullptr, [this] { set_visible(false); });
+    Guard(*m_MessageBox, nullptr, [this] { set_visible(false); });
 }

@@ -5,6 +5,7 @@
 // Every owner makes a new editor for every opening (Open below).
 #pragma once
 
+#include "OkCancelRow.h"
 #include "WindowMessageBox.h"
 #include "bvtolva.h"
 
@@ -65,8 +66,6 @@ private:
     std::array<Gtk::SpinButton, 4> m_TimeSpins;
     Gtk::Frame m_ModeFrame{"Режим контроллера"};
     Gtk::DropDown m_ModeDrop;
-    Gtk::Box m_ButtonBox{Gtk::Orientation::HORIZONTAL, 5};
-    Gtk::Button m_CancelButton{"Отмена"};
-    Gtk::Button m_OkButton{"OK"};
-    CWindowMessageBox m_MessageBox{*this};
+    COkCancelRow m_OkCancel;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
 };

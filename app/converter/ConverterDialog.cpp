@@ -96,7 +96,7 @@ Glib::RefPtr<CConverterDialog::CtrModelColumns> CConverterDialog::CtrModelColumn
     return Glib::make_refptr_for_instance(new CtrModelColumns(row));
 }
 
-CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMessageBox>(*this))
+CConverterDialog::CConverterDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
 {
     set_title("Конвертер");
     // Wide enough for the five columns beside the button column, with room
@@ -104,111 +104,111 @@ CConverterDialog::CConverterDialog() : m_messageBox(std::make_unique<CWindowMess
     set_default_size(720, 500);
     // Not destroyed with the main window: its owner releases it first, with
     // its converter.
-    m_mainBox.set_margin(5);
-    set_child(m_mainBox);
+    m_MainBox.set_margin(5);
+    set_child(m_MainBox);
 
-    m_topBox.set_margin(5);
-    m_topBox.set_vexpand(false);
-    m_mainBox.append(m_topBox);
-    m_statusFrame.set_margin(10);
-    m_statusFrame.set_hexpand(true);
-    m_statusFrame.set_vexpand(true);
-    m_topBox.append(m_statusFrame);
-    m_statusBox.set_margin(5);
-    m_statusBox.set_hexpand(true);
-    m_statusBox.set_vexpand(true);
-    m_statusFrame.set_child(m_statusBox);
-    m_statusLabel.set_hexpand(true);
-    m_statusLabel.set_halign(Gtk::Align::START);
+    m_TopBox.set_margin(5);
+    m_TopBox.set_vexpand(false);
+    m_MainBox.append(m_TopBox);
+    m_StatusFrame.set_margin(10);
+    m_StatusFrame.set_hexpand(true);
+    m_StatusFrame.set_vexpand(true);
+    m_TopBox.append(m_StatusFrame);
+    m_StatusBox.set_margin(5);
+    m_StatusBox.set_hexpand(true);
+    m_StatusBox.set_vexpand(true);
+    m_StatusFrame.set_child(m_StatusBox);
+    m_StatusLabel.set_hexpand(true);
+    m_StatusLabel.set_halign(Gtk::Align::START);
     // The buttons beside it stay put whatever the status says.
-    KeepConnectionStatusWidth(m_statusLabel);
-    m_statusBox.append(m_statusLabel);
-    m_buttonConnect.set_halign(Gtk::Align::END);
-    m_statusBox.append(m_buttonConnect);
-    m_buttonDisconnect.set_halign(Gtk::Align::END);
-    m_statusBox.append(m_buttonDisconnect);
-    m_buttonSetFw.set_hexpand(true);
-    m_buttonSetFw.set_halign(Gtk::Align::END);
-    m_buttonSetFw.set_valign(Gtk::Align::START);
-    m_topBox.append(m_buttonSetFw);
-    m_notebook.set_margin(10);
-    m_notebook.set_expand(true);
-    m_mainBox.append(m_notebook);
+    KeepConnectionStatusWidth(m_StatusLabel);
+    m_StatusBox.append(m_StatusLabel);
+    m_ButtonConnect.set_halign(Gtk::Align::END);
+    m_StatusBox.append(m_ButtonConnect);
+    m_ButtonDisconnect.set_halign(Gtk::Align::END);
+    m_StatusBox.append(m_ButtonDisconnect);
+    m_ButtonSetFw.set_hexpand(true);
+    m_ButtonSetFw.set_halign(Gtk::Align::END);
+    m_ButtonSetFw.set_valign(Gtk::Align::START);
+    m_TopBox.append(m_ButtonSetFw);
+    m_Notebook.set_margin(10);
+    m_Notebook.set_expand(true);
+    m_MainBox.append(m_Notebook);
 
-    m_buttonConnect.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_connect));
-    m_buttonDisconnect.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_disconnect));
-    m_buttonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_setfw));
+    m_ButtonConnect.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_connect));
+    m_ButtonDisconnect.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_disconnect));
+    m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_setfw));
 
-    m_ctrPage.set_margin(5);
-    m_ctrPage.set_expand(true);
-    m_notebook.append_page(m_ctrPage, "Контроллеры");
-    m_ctrScrolled.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
-    m_ctrScrolled.set_expand(true);
+    m_CtrPage.set_margin(5);
+    m_CtrPage.set_expand(true);
+    m_Notebook.append_page(m_CtrPage, "Контроллеры");
+    m_CtrScrolled.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+    m_CtrScrolled.set_expand(true);
     // The list's white ends at its frame, the button column stands apart.
-    m_ctrScrolled.set_has_frame(true);
-    m_ctrScrolled.set_child(m_ctrView);
-    m_ctrPage.append(m_ctrScrolled);
+    m_CtrScrolled.set_has_frame(true);
+    m_CtrScrolled.set_child(m_CtrView);
+    m_CtrPage.append(m_CtrScrolled);
 
-    m_ctrStore = Gio::ListStore<CtrModelColumns>::create();
+    m_CtrStore = Gio::ListStore<CtrModelColumns>::create();
     // Created over the empty store with autoselect off, so nothing is ever
     // selected (and no controller opened) that the user did not pick.
-    m_ctrSelection = Gtk::SingleSelection::create(m_ctrStore);
-    m_ctrSelection->set_autoselect(false);
-    m_ctrSelection->set_can_unselect(true);
-    m_ctrView.set_model(m_ctrSelection);
-    m_ctrView.add_css_class("data-table");
-    m_ctrSelection->signal_selection_changed().connect(
+    m_CtrSelection = Gtk::SingleSelection::create(m_CtrStore);
+    m_CtrSelection->set_autoselect(false);
+    m_CtrSelection->set_can_unselect(true);
+    m_CtrView.set_model(m_CtrSelection);
+    m_CtrView.add_css_class("data-table");
+    m_CtrSelection->signal_selection_changed().connect(
         sigc::mem_fun(*this, &CConverterDialog::on_ctr_selection_changed));
     _AddColumn("Адрес", Gtk::Align::END, ECtrColumn::Address);
     _AddColumn("Модель", Gtk::Align::START, ECtrColumn::Model);
     _AddColumn("С/н", Gtk::Align::END, ECtrColumn::SerialNumber);
     _AddColumn("Версия прошивки", Gtk::Align::END, ECtrColumn::FirmwareVersion);
     _AddColumn("Режим считывателя", Gtk::Align::END, ECtrColumn::ReaderMode);
-    FillWithColumn(m_ctrView, 1);
+    FillWithColumn(m_CtrView, 1);
 
-    m_rclick = Gtk::GestureClick::create();
-    m_rclick->set_button(3);
-    m_rclick->signal_pressed().connect(sigc::mem_fun(*this, &CConverterDialog::on_ctr_columnview_rclick));
-    m_ctrView.add_controller(m_rclick);
-    m_ctrView.signal_activate().connect(sigc::mem_fun(*this, &CConverterDialog::on_ctr_columnview_activate));
+    m_RightClick = Gtk::GestureClick::create();
+    m_RightClick->set_button(3);
+    m_RightClick->signal_pressed().connect(sigc::mem_fun(*this, &CConverterDialog::on_ctr_columnview_rclick));
+    m_CtrView.add_controller(m_RightClick);
+    m_CtrView.signal_activate().connect(sigc::mem_fun(*this, &CConverterDialog::on_ctr_columnview_activate));
 
-    m_ctrButtons.set_margin_start(5);
-    m_ctrButtons.append(m_buttonCtrOpen);
-    m_ctrPage.append(m_ctrButtons);
-    m_buttonCtrOpen.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_ctr_open));
+    m_CtrButtons.set_margin_start(5);
+    m_CtrButtons.append(m_ButtonCtrOpen);
+    m_CtrPage.append(m_CtrButtons);
+    m_ButtonCtrOpen.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_ctr_open));
     UpdateCtrButtonsState();
 
-    m_dispatcher.connect(sigc::mem_fun(*this, &CConverterDialog::on_bvt));
+    m_Dispatcher.connect(sigc::mem_fun(*this, &CConverterDialog::on_bvt));
     _BuildMenu();
 }
 
 CControllerDialog& CConverterDialog::_CtrDialog()
 {
-    if (!m_ctrDialog)
+    if (!m_CtrDialog)
     {
-        CControllerDialog& dialog = m_ctrDialog.emplace();
+        CControllerDialog& dialog = m_CtrDialog.emplace();
         dialog.set_transient_for(*this);
         dialog.set_modal(true);
         dialog.set_hide_on_close(true);
         dialog.signal_hide().connect(sigc::mem_fun(*this, &CConverterDialog::on_controller_dialog_hide));
     }
-    return *m_ctrDialog;
+    return *m_CtrDialog;
 }
 
 CConverterDialog::~CConverterDialog()
 {
-    m_ctrPopup.unparent();
+    m_CtrPopup.unparent();
     // Undone before either window is torn down: a window destroyed along
     // that link leaves the toolkit's accessibility layer holding (and at
     // exit leaking) what it registered for the window's widgets.
-    if (m_ctrDialog)
-        m_ctrDialog->unset_transient_for();
-    m_fwResponse.disconnect();
+    if (m_CtrDialog)
+        m_CtrDialog->unset_transient_for();
+    m_FwResponse.disconnect();
     // A callback still on its way finds the relay gone and emits nothing.
     // Nothing is saved here: the options are saved when the window is hidden.
-    if (m_converter)
+    if (m_Converter)
     {
-        bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
+        bvt_converter_set_message_callback(m_Converter, nullptr, nullptr);
         try
         {
             _CloseConverter();
@@ -222,40 +222,40 @@ CConverterDialog::~CConverterDialog()
 
 void CConverterDialog::_AddColumn(const char* title, Gtk::Align halign, ECtrColumn column)
 {
-    AppendTextColumn<CtrModelColumns>(m_ctrView, *m_messageBox, title, halign,
-                                      [column](const CtrModelColumns& row) { return CtrCellText(row.m_row, column); });
+    AppendTextColumn<CtrModelColumns>(m_CtrView, *m_MessageBox, title, halign,
+                                      [column](const CtrModelColumns& row) { return CtrCellText(row.m_Row, column); });
 }
 
 void CConverterDialog::_BuildMenu()
 {
-    m_ctrActions = Gio::SimpleActionGroup::create();
-    auto& group = m_ctrActions;
-    m_actAutoscan =
+    m_CtrActions = Gio::SimpleActionGroup::create();
+    auto& group = m_CtrActions;
+    m_ActAutoscan =
         group->add_action_bool("autoscan", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_autoscan), false);
-    m_actReassign01 =
+    m_ActReassign01 =
         group->add_action_bool("reassign01", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_reassign01), false);
-    m_actNetctrs =
+    m_ActNetctrs =
         group->add_action_bool("netctrs", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_netctrs), false);
-    m_actElock = group->add_action_bool("elock", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_elock), false);
-    m_actScanmeth =
+    m_ActElock = group->add_action_bool("elock", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_elock), false);
+    m_ActScanmeth =
         group->add_action_radio_integer("scanmeth", sigc::mem_fun(*this, &CConverterDialog::on_menu_scanmeth), 1);
-    m_actRefresh = group->add_action("refresh", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_refresh));
+    m_ActRefresh = group->add_action("refresh", sigc::mem_fun(*this, &CConverterDialog::on_menu_ctrs_refresh));
     insert_action_group("ctrs", group);
 
-    m_builder = Gtk::Builder::create();
+    m_Builder = Gtk::Builder::create();
     try
     {
-        m_builder->add_from_string(kMenuXml);
+        m_Builder->add_from_string(kMenuXml);
     }
     catch (const Glib::Error& e)
     {
         std::fprintf(stderr, "building menus failed: %s", e.what());
     }
-    m_ctrPopup.set_parent(m_ctrScrolled);
-    m_ctrPopup.set_has_arrow(false);
-    auto menu = m_builder->get_object<Gio::MenuModel>("menu-ctrs");
+    m_CtrPopup.set_parent(m_CtrScrolled);
+    m_CtrPopup.set_has_arrow(false);
+    auto menu = m_Builder->get_object<Gio::MenuModel>("menu-ctrs");
     if (menu)
-        m_ctrPopup.set_menu_model(menu);
+        m_CtrPopup.set_menu_model(menu);
     else
         g_warning("GMenu not found");
 }
@@ -268,44 +268,44 @@ void CConverterDialog::SetConverter(bvt::CConverter& converter)
     if (!converter)
         return;
 
-    m_converter = std::move(converter);
+    m_Converter = std::move(converter);
     try
     {
         UpdateConnectionStatus();
         UpdateConverterInfo();
         LoadSettings();
-        const bvt_converter_options options = GetOptions(m_converter);
-        m_actReassign01->set_state(Glib::Variant<bool>::create(options.reassign != 0));
-        m_actNetctrs->set_state(Glib::Variant<bool>::create((options.scan_types & kScanKindControllers) != 0));
-        m_actElock->set_state(Glib::Variant<bool>::create((options.scan_types & kScanKindLocks) != 0));
-        m_actScanmeth->set_state(Glib::Variant<int>::create(static_cast<int>(options.scan_method)));
-        m_actAutoscan->set_state(Glib::Variant<bool>::create(true));
-        bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, 1, 0));
-        bvt::BVTCheck(bvt_converter_enable_message_queue(m_converter, 1));
+        const bvt_converter_options options = GetOptions(m_Converter);
+        m_ActReassign01->set_state(Glib::Variant<bool>::create(options.reassign != 0));
+        m_ActNetctrs->set_state(Glib::Variant<bool>::create((options.scan_types & kScanKindControllers) != 0));
+        m_ActElock->set_state(Glib::Variant<bool>::create((options.scan_types & kScanKindLocks) != 0));
+        m_ActScanmeth->set_state(Glib::Variant<int>::create(static_cast<int>(options.scan_method)));
+        m_ActAutoscan->set_state(Glib::Variant<bool>::create(true));
+        bvt::BVTCheck(bvt_converter_set_auto_scan(m_Converter, 1, 0));
+        bvt::BVTCheck(bvt_converter_enable_message_queue(m_Converter, 1));
         bvt::BVTCheck(
-            bvt_converter_set_message_callback(m_converter, &CConverterDialog::on_bvt_message, m_relay.User()));
+            bvt_converter_set_message_callback(m_Converter, &CConverterDialog::on_bvt_message, m_Relay.User()));
         UpdateControllers();
     }
     catch (...)
     {
         // Half set up is no state to show: the window goes back to empty and
         // the caller, which shows the failure, keeps it hidden.
-        bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
-        m_optionsModified = false;
+        bvt_converter_set_message_callback(m_Converter, nullptr, nullptr);
+        m_OptionsModified = false;
         bvt::CConverter none;
-        m_converter.Swap(none);
-        m_ctrStore->remove_all();
+        m_Converter.Swap(none);
+        m_CtrStore->remove_all();
         throw;
     }
 }
 
 void CConverterDialog::_ReleaseConverter()
 {
-    if (!m_converter)
+    if (!m_Converter)
         return;
-    bvt_converter_set_message_callback(m_converter, nullptr, nullptr);
+    bvt_converter_set_message_callback(m_Converter, nullptr, nullptr);
     std::exception_ptr saveFailure;
-    if (m_optionsModified)
+    if (m_OptionsModified)
     {
         try
         {
@@ -319,7 +319,7 @@ void CConverterDialog::_ReleaseConverter()
     // Closed whatever the save did: a hidden window must not keep its
     // converter open.
     _CloseConverter();
-    m_ctrStore->remove_all();
+    m_CtrStore->remove_all();
     if (saveFailure)
         std::rethrow_exception(saveFailure);
 }
@@ -328,9 +328,9 @@ void CConverterDialog::_CloseConverter()
 {
     // Closing waits for the port's worker: while a firmware writing runs on
     // the port the handle is closed once it has ended.
-    const SPortId port = PortOfConverter(m_converter);
+    const SPortId port = PortOfConverter(m_Converter);
     bvt::CConverter closing;
-    closing.Swap(m_converter);
+    closing.Swap(m_Converter);
     CFirmwareWritings::Get().Release(port, std::move(closing));
 }
 
@@ -341,15 +341,15 @@ void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user
 
 void CConverterDialog::on_bvt()
 {
-    Guard(*m_messageBox, nullptr, [this] {
-        bvt::DrainMessages(m_converter, [this](bvt_converter_msg msg, const void*) {
+    Guard(*m_MessageBox, nullptr, [this] {
+        bvt::DrainMessages(m_Converter, [this](bvt_converter_msg msg, const void*) {
             switch (msg)
             {
             case BVT_CVT_MSG_CONNECTION_CHANGED:
             {
                 UpdateConnectionStatus();
                 bvt_connection_status status = BVT_DISCONNECTED;
-                bvt::BVTCheck(bvt_converter_get_connection_status(m_converter, &status));
+                bvt::BVTCheck(bvt_converter_get_connection_status(m_Converter, &status));
                 if (status == BVT_CONNECTED)
                     UpdateConverterInfo();
                 // The list shows the controllers of a live link only.
@@ -366,25 +366,25 @@ void CConverterDialog::on_bvt()
 void CConverterDialog::UpdateConnectionStatus()
 {
     bvt_connection_status status = BVT_DISCONNECTED;
-    bvt::BVTCheck(bvt_converter_get_connection_status(m_converter, &status));
+    bvt::BVTCheck(bvt_converter_get_connection_status(m_Converter, &status));
     if (const char* text = ConnectionStatusText(status))
-        m_statusLabel.set_text(text);
+        m_StatusLabel.set_text(text);
     // Each button only when it can act; what needs the link (scanning,
     // firmware, opening a controller) only while it is up.
-    m_connected = status == BVT_CONNECTED;
-    m_buttonConnect.set_sensitive(status != BVT_CONNECTED);
-    m_buttonDisconnect.set_sensitive(status != BVT_DISCONNECTED);
-    m_buttonSetFw.set_sensitive(m_connected);
-    m_actRefresh->set_enabled(m_connected);
+    m_Connected = status == BVT_CONNECTED;
+    m_ButtonConnect.set_sensitive(status != BVT_CONNECTED);
+    m_ButtonDisconnect.set_sensitive(status != BVT_DISCONNECTED);
+    m_ButtonSetFw.set_sensitive(m_Connected);
+    m_ActRefresh->set_enabled(m_Connected);
 }
 
 void CConverterDialog::UpdateConverterInfo()
 {
     bvt_converter_info info{};
-    bvt::BVTCheck(bvt_converter_get_info(m_converter, &info));
-    m_serialNumber = info.serial_number;
+    bvt::BVTCheck(bvt_converter_get_info(m_Converter, &info));
+    m_SerialNumber = info.serial_number;
     set_title(ConverterTitle(info));
-    m_messageBox->SetSubject(ConverterSubject(info));
+    m_MessageBox->SetSubject(ConverterSubject(info));
 }
 
 void CConverterDialog::UpdateControllers()
@@ -392,81 +392,81 @@ void CConverterDialog::UpdateControllers()
     size_t count = 0;
     // The library keeps the controllers of a link that is gone: shown, they
     // would pass for live ones, and opening one would connect again unasked.
-    if (m_connected)
-        bvt::BVTCheck(bvt_converter_get_controller_count(m_converter, &count));
+    if (m_Connected)
+        bvt::BVTCheck(bvt_converter_get_controller_count(m_Converter, &count));
     std::vector<Glib::RefPtr<CtrModelColumns>> rows;
     rows.reserve(count);
     for (size_t i = 0; i < count; ++i)
     {
         bvt_controller_info info{};
-        bvt::BVTCheck(bvt_converter_get_controller_info(m_converter, i, &info));
+        bvt::BVTCheck(bvt_converter_get_controller_info(m_Converter, i, &info));
         rows.push_back(CtrModelColumns::create(CtrRowFromInfo(info)));
     }
-    m_ctrStore->splice(0, m_ctrStore->get_n_items(), rows);
+    m_CtrStore->splice(0, m_CtrStore->get_n_items(), rows);
     UpdateCtrButtonsState();
 }
 
 void CConverterDialog::UpdateCtrButtonsState()
 {
-    m_buttonCtrOpen.set_sensitive(m_ctrSelection->get_selected_item() != nullptr);
+    m_ButtonCtrOpen.set_sensitive(m_CtrSelection->get_selected_item() != nullptr);
 }
 
 void CConverterDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_messageBox->Show(text, type);
+    m_MessageBox->Show(text, type);
 }
 
 void CConverterDialog::_CheckPortFree()
 {
-    CFirmwareWritings::Get().CheckFree(PortOfConverter(m_converter), *this);
+    CFirmwareWritings::Get().CheckFree(PortOfConverter(m_Converter), *this);
 }
 
 // ------------------------------------------------------------ handlers
 
 void CConverterDialog::on_button_connect()
 {
-    Guard(*m_messageBox, "подключиться к конвертеру", [this] {
+    Guard(*m_MessageBox, "подключиться к конвертеру", [this] {
         _CheckPortFree();
-        bvt::BVTCheck(bvt_converter_connect(m_converter, 0));
+        bvt::BVTCheck(bvt_converter_connect(m_Converter, 0));
     });
 }
 
 void CConverterDialog::on_button_disconnect()
 {
-    Guard(*m_messageBox, "отключиться от конвертера", [this] {
+    Guard(*m_MessageBox, "отключиться от конвертера", [this] {
         _CheckPortFree();
-        bvt::BVTCheck(bvt_converter_disconnect(m_converter));
+        bvt::BVTCheck(bvt_converter_disconnect(m_Converter));
     });
 }
 
 void CConverterDialog::on_ctr_selection_changed(guint, guint)
 {
-    Guard(*m_messageBox, nullptr, [this] { UpdateCtrButtonsState(); });
+    Guard(*m_MessageBox, nullptr, [this] { UpdateCtrButtonsState(); });
 }
 
 void CConverterDialog::on_ctr_columnview_rclick(int, double x, double y)
 {
-    Guard(*m_messageBox, nullptr, [&] { PopupAt(m_ctrPopup, m_ctrView, x, y); });
+    Guard(*m_MessageBox, nullptr, [&] { PopupAt(m_CtrPopup, m_CtrView, x, y); });
 }
 
 void CConverterDialog::on_ctr_columnview_activate(guint)
 {
-    Guard(*m_messageBox, "открыть контроллер", [this] { DoCtrOpen(); });
+    Guard(*m_MessageBox, "открыть контроллер", [this] { DoCtrOpen(); });
 }
 
 void CConverterDialog::on_button_ctr_open()
 {
-    Guard(*m_messageBox, "открыть контроллер", [this] { DoCtrOpen(); });
+    Guard(*m_MessageBox, "открыть контроллер", [this] { DoCtrOpen(); });
 }
 
 bool CConverterDialog::DoCtrOpen()
 {
-    auto row = std::dynamic_pointer_cast<CtrModelColumns>(m_ctrSelection->get_selected_item());
+    auto row = std::dynamic_pointer_cast<CtrModelColumns>(m_CtrSelection->get_selected_item());
     if (!row)
         return false;
     _CheckPortFree();
     bvt_handle handle = nullptr;
-    bvt::BVTCheck(bvt_converter_get_controller(m_converter, row->m_row.model, row->m_row.serialNumber, &handle));
+    bvt::BVTCheck(bvt_converter_get_controller(m_Converter, row->m_Row.model, row->m_Row.serialNumber, &handle));
     bvt::CController controller(handle);
     bvt::BVTCheck(bvt_controller_connect(controller, 0));
     CControllerDialog& dialog = _CtrDialog();
@@ -492,10 +492,10 @@ bool CConverterDialog::DoCtrOpen()
 
 void CConverterDialog::on_controller_dialog_hide()
 {
-    Guard(*m_messageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::CController none;
-        m_ctrDialog->SetController(none);
-        m_ctrDialog->set_visible(false);
+        m_CtrDialog->SetController(none);
+        m_CtrDialog->set_visible(false);
     });
 }
 
@@ -514,65 +514,65 @@ bool CConverterDialog::_Toggle(const Glib::RefPtr<Gio::SimpleAction>& action)
 
 void CConverterDialog::on_menu_ctrs_autoscan()
 {
-    Guard(*m_messageBox, "переключить автопоиск контроллеров", [this] {
-        const bool on = _Toggle(m_actAutoscan);
-        bvt::BVTCheck(bvt_converter_set_auto_scan(m_converter, on ? 1 : 0, 0));
+    Guard(*m_MessageBox, "переключить автопоиск контроллеров", [this] {
+        const bool on = _Toggle(m_ActAutoscan);
+        bvt::BVTCheck(bvt_converter_set_auto_scan(m_Converter, on ? 1 : 0, 0));
     });
 }
 
 void CConverterDialog::on_menu_ctrs_reassign01()
 {
-    Guard(*m_messageBox, "изменить настройки конвертера", [this] {
-        const bool on = _Toggle(m_actReassign01);
-        bvt_converter_options options = GetOptions(m_converter);
+    Guard(*m_MessageBox, "изменить настройки конвертера", [this] {
+        const bool on = _Toggle(m_ActReassign01);
+        bvt_converter_options options = GetOptions(m_Converter);
         options.reassign = on ? 1 : 0;
-        bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
-        m_optionsModified = true;
+        bvt::BVTCheck(bvt_converter_set_options(m_Converter, &options));
+        m_OptionsModified = true;
     });
 }
 
 void CConverterDialog::_SetScanKind(const Glib::RefPtr<Gio::SimpleAction>& action, std::uint32_t bit)
 {
-    Guard(*m_messageBox, "изменить настройки конвертера", [&] {
+    Guard(*m_MessageBox, "изменить настройки конвертера", [&] {
         const bool on = _Toggle(action);
-        bvt_converter_options options = GetOptions(m_converter);
+        bvt_converter_options options = GetOptions(m_Converter);
         if (on)
             options.scan_types |= bit;
         else
             options.scan_types &= ~bit;
-        bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
-        m_optionsModified = true;
+        bvt::BVTCheck(bvt_converter_set_options(m_Converter, &options));
+        m_OptionsModified = true;
     });
 }
 
 void CConverterDialog::on_menu_ctrs_netctrs()
 {
-    _SetScanKind(m_actNetctrs, kScanKindControllers);
+    _SetScanKind(m_ActNetctrs, kScanKindControllers);
 }
 
 void CConverterDialog::on_menu_ctrs_elock()
 {
-    _SetScanKind(m_actElock, kScanKindLocks);
+    _SetScanKind(m_ActElock, kScanKindLocks);
 }
 
 void CConverterDialog::on_menu_scanmeth(int value)
 {
-    Guard(*m_messageBox, "изменить настройки конвертера", [&] {
-        m_actScanmeth->set_state(Glib::Variant<int>::create(value));
+    Guard(*m_MessageBox, "изменить настройки конвертера", [&] {
+        m_ActScanmeth->set_state(Glib::Variant<int>::create(value));
         if (value < 0 || value > 2)
             return;
-        bvt_converter_options options = GetOptions(m_converter);
+        bvt_converter_options options = GetOptions(m_Converter);
         options.scan_method = static_cast<std::uint32_t>(value);
-        bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
-        m_optionsModified = true;
+        bvt::BVTCheck(bvt_converter_set_options(m_Converter, &options));
+        m_OptionsModified = true;
     });
 }
 
 void CConverterDialog::on_menu_ctrs_refresh()
 {
-    Guard(*m_messageBox, "найти контроллеры", [this] {
+    Guard(*m_MessageBox, "найти контроллеры", [this] {
         _CheckPortFree();
-        bvt::BVTCheck(bvt_converter_scan(m_converter, 1, 0));
+        bvt::BVTCheck(bvt_converter_scan(m_Converter, 1, 0));
         UpdateControllers();
     });
 }
@@ -581,12 +581,12 @@ void CConverterDialog::on_menu_ctrs_refresh()
 
 std::filesystem::path CConverterDialog::GetSettingFilePath() const
 {
-    return ConverterSettingsPath(GetExecutablePath(), m_serialNumber);
+    return ConverterSettingsPath(GetExecutablePath(), m_SerialNumber);
 }
 
 void CConverterDialog::LoadSettings()
 {
-    m_optionsModified = false;
+    m_OptionsModified = false;
     const std::string path = GetSettingFilePath().string();
     std::string text;
     std::string error;
@@ -598,18 +598,18 @@ void CConverterDialog::LoadSettings()
         return;
     case FileReadResult::Ok: break;
     }
-    bvt_converter_options options = GetOptions(m_converter);
+    bvt_converter_options options = GetOptions(m_Converter);
     std::string warning;
     if (!ConverterOptionsFromText(text, options, &warning))
         LogProgramEntry(BVT_LOG_WARNING, kLogContext, warning + " (" + path + ")");
-    bvt::BVTCheck(bvt_converter_set_options(m_converter, &options));
+    bvt::BVTCheck(bvt_converter_set_options(m_Converter, &options));
 }
 
 void CConverterDialog::SaveSettings()
 {
-    m_optionsModified = false;
+    m_OptionsModified = false;
     // The options first: when they cannot be read the old file stays as it is.
-    const bvt_converter_options options = GetOptions(m_converter);
+    const bvt_converter_options options = GetOptions(m_Converter);
     std::string error;
     if (!ReplaceFileContents(GetSettingFilePath().string(), ConverterOptionsToText(options), kConverterOptionsFileKind,
                              &error))
@@ -623,9 +623,9 @@ void CConverterDialog::SaveSettings()
 
 void CConverterDialog::on_button_setfw()
 {
-    Guard(*m_messageBox, "выбрать файл прошивки", [this] {
+    Guard(*m_MessageBox, "выбрать файл прошивки", [this] {
         _CheckPortFree();
-        ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
+        ReleaseAtIdle(m_FwChooser, {&m_FwResponse});
         auto dialog = std::make_shared<Gtk::FileChooserDialog>(*this, "Выбор файла прошивки конвертера",
                                                                Gtk::FileChooser::Action::OPEN);
         dialog->set_modal(true);
@@ -636,16 +636,16 @@ void CConverterDialog::on_button_setfw()
         filter->set_name("Прошивки");
         filter->add_pattern("*.rom");
         dialog->add_filter(filter);
-        m_fwResponse = dialog->signal_response().connect(
+        m_FwResponse = dialog->signal_response().connect(
             sigc::bind(sigc::mem_fun(*this, &CConverterDialog::on_fw_dialog_response), dialog.get()));
-        m_fwChooser = dialog;
+        m_FwChooser = dialog;
         dialog->set_visible(true);
     });
 }
 
 void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog)
 {
-    Guard(*m_messageBox, "записать прошивку конвертера", [&] {
+    Guard(*m_MessageBox, "записать прошивку конвертера", [&] {
         std::string path;
         if (response == Gtk::ResponseType::ACCEPT)
         {
@@ -653,7 +653,7 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
                 path = file->get_path();
         }
         // The chooser is answering inside its own signal: it goes at idle.
-        ReleaseAtIdle(m_fwChooser, {&m_fwResponse});
+        ReleaseAtIdle(m_FwChooser, {&m_FwResponse});
         if (path.empty())
             return;
         RememberChosenFolder(path);
@@ -665,10 +665,10 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialo
             return;
         }
         CFirmwareWritings::Get().Start(
-            PortOfConverter(m_converter), m_converter,
+            PortOfConverter(m_Converter), m_Converter,
             [&](bvt_handle clone, bvt_handle* command) {
                 return bvt_converter_begin_set_firmware(clone, image.data(), image.size(), command);
             },
-            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера"}, *m_messageBox);
+            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера"}, *m_MessageBox);
     });
 }

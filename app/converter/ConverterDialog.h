@@ -49,10 +49,10 @@ public:
     {
     public:
         static Glib::RefPtr<CtrModelColumns> create(const SCtrRow& row);
-        SCtrRow m_row;
+        SCtrRow m_Row;
 
     protected:
-        explicit CtrModelColumns(const SCtrRow& row) : m_row(row) {}
+        explicit CtrModelColumns(const SCtrRow& row) : m_Row(row) {}
     };
 
     // Built hidden and empty (title "Конвертер"); makes no library call.
@@ -76,7 +76,7 @@ public:
     // The controller window (made if it was not yet) and the popup menu's
     // actions (tests look at them).
     CControllerDialog& GetControllerDialog() { return _CtrDialog(); }
-    Glib::RefPtr<Gio::ActionGroup> GetMenuActions() const { return m_ctrActions; }
+    Glib::RefPtr<Gio::ActionGroup> GetMenuActions() const { return m_CtrActions; }
 
 protected:
     static void on_bvt_message(bvt_converter_msg msg, const void* data, void* user);
@@ -126,45 +126,45 @@ private:
     // Refuses a command while a firmware writing runs on the converter's port.
     void _CheckPortFree();
 
-    bvt::CConverter m_converter;
-    Glib::Dispatcher m_dispatcher;
-    CDispatchRelay m_relay{m_dispatcher};
+    bvt::CConverter m_Converter;
+    Glib::Dispatcher m_Dispatcher;
+    CDispatchRelay m_Relay{m_Dispatcher};
 
-    Gtk::Box m_mainBox{Gtk::Orientation::VERTICAL};
-    Gtk::Box m_topBox{Gtk::Orientation::HORIZONTAL};
-    Gtk::Frame m_statusFrame{"Состояние подключения"};
-    Gtk::Box m_statusBox{Gtk::Orientation::HORIZONTAL, 5};
-    Gtk::Label m_statusLabel;
-    Gtk::Button m_buttonConnect{"Подключиться"};
-    Gtk::Button m_buttonDisconnect{"Отключиться"};
-    Gtk::Button m_buttonSetFw{"Установить прошивку..."};
-    Gtk::Notebook m_notebook;
+    Gtk::Box m_MainBox{Gtk::Orientation::VERTICAL};
+    Gtk::Box m_TopBox{Gtk::Orientation::HORIZONTAL};
+    Gtk::Frame m_StatusFrame{"Состояние подключения"};
+    Gtk::Box m_StatusBox{Gtk::Orientation::HORIZONTAL, 5};
+    Gtk::Label m_StatusLabel;
+    Gtk::Button m_ButtonConnect{"Подключиться"};
+    Gtk::Button m_ButtonDisconnect{"Отключиться"};
+    Gtk::Button m_ButtonSetFw{"Установить прошивку..."};
+    Gtk::Notebook m_Notebook;
 
-    Glib::RefPtr<Gtk::Builder> m_builder;
-    Glib::RefPtr<Gtk::GestureClick> m_rclick;
-    std::unique_ptr<CWindowMessageBox> m_messageBox;
-    std::shared_ptr<Gtk::FileChooserDialog> m_fwChooser;
-    sigc::connection m_fwResponse;
+    Glib::RefPtr<Gtk::Builder> m_Builder;
+    Glib::RefPtr<Gtk::GestureClick> m_RightClick;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox;
+    std::shared_ptr<Gtk::FileChooserDialog> m_FwChooser;
+    sigc::connection m_FwResponse;
 
-    Gtk::Box m_ctrPage{Gtk::Orientation::HORIZONTAL};
-    Gtk::ScrolledWindow m_ctrScrolled;
-    Gtk::ColumnView m_ctrView;
-    Glib::RefPtr<Gio::ListStore<CtrModelColumns>> m_ctrStore;
-    Glib::RefPtr<Gtk::SingleSelection> m_ctrSelection;
-    Gtk::PopoverMenu m_ctrPopup;
-    Gtk::Box m_ctrButtons{Gtk::Orientation::VERTICAL};
-    Gtk::Button m_buttonCtrOpen{"Открыть..."};
+    Gtk::Box m_CtrPage{Gtk::Orientation::HORIZONTAL};
+    Gtk::ScrolledWindow m_CtrScrolled;
+    Gtk::ColumnView m_CtrView;
+    Glib::RefPtr<Gio::ListStore<CtrModelColumns>> m_CtrStore;
+    Glib::RefPtr<Gtk::SingleSelection> m_CtrSelection;
+    Gtk::PopoverMenu m_CtrPopup;
+    Gtk::Box m_CtrButtons{Gtk::Orientation::VERTICAL};
+    Gtk::Button m_ButtonCtrOpen{"Открыть..."};
 
-    Glib::RefPtr<Gio::SimpleActionGroup> m_ctrActions;
-    Glib::RefPtr<Gio::SimpleAction> m_actAutoscan, m_actReassign01, m_actNetctrs, m_actElock, m_actScanmeth;
-    Glib::RefPtr<Gio::SimpleAction> m_actRefresh;
+    Glib::RefPtr<Gio::SimpleActionGroup> m_CtrActions;
+    Glib::RefPtr<Gio::SimpleAction> m_ActAutoscan, m_ActReassign01, m_ActNetctrs, m_ActElock, m_ActScanmeth;
+    Glib::RefPtr<Gio::SimpleAction> m_ActRefresh;
 
     // Made when a controller is first opened, as the main window makes this
     // one: never a window kept unshown.
-    std::optional<CControllerDialog> m_ctrDialog;
+    std::optional<CControllerDialog> m_CtrDialog;
 
-    std::int32_t m_serialNumber = -1;
-    bool m_optionsModified = false;
+    std::int32_t m_SerialNumber = -1;
+    bool m_OptionsModified = false;
     // The converter's link is up (at the last status shown).
-    bool m_connected = false;
+    bool m_Connected = false;
 };

@@ -67,7 +67,8 @@ CEventsDialog::CEventsDialog()
     m_Selection->set_can_unselect(true);
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
-    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, &m_Read.WriteIdx(), &m_Read.ReadIdx(), true, &m_MessageBox});
+    AppendEventColumns(m_ColumnView,
+                       {&m_EmMarineFormat, &m_Read.WriteIdx(), &m_Read.ReadIdx(), true, m_MessageBox.get()});
     // Every column whole and some 25 rows, where the screen has room: 900 by
     // 300 cut the last columns and showed 11 rows.
     SetDefaultSizeOnScreen(*this, std::max(900, FixedColumnsWidth(m_ColumnView) + kAroundList), 600);
@@ -115,7 +116,7 @@ void CEventsDialog::Init(const bvt::CController& controller)
     void* clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
-    m_MessageBox.SetSubject(ControllerSubjectOf(m_Controller));
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
@@ -152,7 +153,7 @@ void CEventsDialog::on_hide()
 
 void CEventsDialog::ShowMessage(const std::string& text, Gtk::MessageType type)
 {
-    m_MessageBox.Show(text, type);
+    m_MessageBox->Show(text, type);
 }
 
 void CEventsDialog::UpdateCtrlState()
@@ -166,7 +167,7 @@ void CEventsDialog::UpdateCtrlState()
 
 void CEventsDialog::on_button_read_all()
 {
-    Guard(m_MessageBox, "прочитать события", [this] {
+    Guard(*m_MessageBox, "прочитать события", [this] {
         // A controller that keeps no events has no ring to read, whatever
         // its pointers say.
         if (m_Read.EventCapacity() == 0)
@@ -181,7 +182,7 @@ void CEventsDialog::on_button_read_all()
 
 void CEventsDialog::on_button_read_new()
 {
-    Guard(m_MessageBox, "прочитать новые события", [this] {
+    Guard(*m_MessageBox, "прочитать новые события", [this] {
         if (m_Read.EventCapacity() == 0)
         {
             ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
@@ -204,12 +205,12 @@ void CEventsDialog::on_button_read_new()
 
 void CEventsDialog::on_button_read_idx()
 {
-    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_Read.ReadIdx()); });
+    Guard(*m_MessageBox, nullptr, [this] { _SelectRow(m_Read.ReadIdx()); });
 }
 
 void CEventsDialog::on_button_write_idx()
 {
-    Guard(m_MessageBox, nullptr, [this] { _SelectRow(m_Read.WriteIdx()); });
+    Guard(*m_MessageBox, nullptr, [this] { _SelectRow(m_Read.WriteIdx()); });
 }
 
 void CEventsDialog::_SelectRow(std::int64_t index)
@@ -286,7 +287,7 @@ void CEventsDialog::on_bvt()
 {
     // A failure ends this run; the messages left are taken at the next
     // emission.
-    Guard(m_MessageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
@@ -303,7 +304,7 @@ void CEventsDialog::on_bvt_command_finish(void* command)
     // Closed when this step ends; what it read stays valid until then.
     const bvt::CAsyncCommand finished = m_Progress.Take();
     const CEventRingRead::EKind kind = m_Read.Kind();
-    Guard(m_MessageBox, kind == CEventRingRead::EKind::Keys ? "прочитать ключи событий" : "прочитать события", [&] {
+    Guard(*m_MessageBox, kind == CEventRingRead::EKind::Keys ? "прочитать ключи событий" : "прочитать события", [&] {
         try
         {
             if (kind == CEventRingRead::EKind::Events)
@@ -339,7 +340,7 @@ void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
         StartReadKeys();
     UpdateCtrlState();
     if (writeFailure)
-        ShowFailure(m_MessageBox, "передвинуть указатель чтения событий", writeFailure);
+        ShowFailure(*m_MessageBox, "передвинуть указатель чтения событий", writeFailure);
 }
 
 void CEventsDialog::_SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,

@@ -76,7 +76,7 @@ public:
     const Glib::RefPtr<Gio::ListStore<CModelColumns>>& List() const { return m_ListStore; }
     const Glib::RefPtr<Gtk::SingleSelection>& Selection() const { return m_Selection; }
     std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_Progress.Window(); }
-    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+    Gtk::MessageDialog* MessageBox() const { return m_MessageBox->Get(); }
     bool IsReading() const { return m_Progress.Running(); }
     std::int64_t WriteIdx() const { return m_Read.WriteIdx(); }
     std::int64_t ReadIdx() const { return m_Read.ReadIdx(); }
@@ -129,7 +129,7 @@ private:
     // After the dispatcher: it goes first, and from then on no library thread
     // reaches the dispatcher.
     CDispatchRelay m_Relay{m_Dispatcher};
-    CWindowMessageBox m_MessageBox{*this};
+    std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
     // The read under its progress window.
-    CCommandProgress m_Progress{&m_MessageBox};
+    CCommandProgress m_Progress{m_MessageBox.get()};
 };

@@ -62,8 +62,8 @@ CKeyDialog::CKeyDialog()
         sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), BVT_KEY_ACCESS_NEVER));
     m_RadioSchedule.signal_toggled().connect(
         sigc::bind(sigc::mem_fun(*this, &CKeyDialog::on_button_access_clicked), kAccessSchedule));
-    m_ButtonCancel.signal_clicked().connect(sigc::mem_fun(*this, &CKeyDialog::on_button_cancel));
-    m_ButtonOk.signal_clicked().connect(sigc::mem_fun(*this, &CKeyDialog::on_button_ok));
+    m_OkCancel.Connect(sigc::mem_fun(*this, &CKeyDialog::on_button_ok),
+                       sigc::mem_fun(*this, &CKeyDialog::on_button_cancel));
 }
 
 CKeyDialog::~CKeyDialog()
@@ -138,13 +138,7 @@ void CKeyDialog::_BuildLayout()
     m_FrameAccess.set_child(m_BoxAccess);
     m_Grid.attach(m_FrameAccess, 0, 1, 3, 1);
 
-    m_BoxButtons.set_margin(5);
-    m_BoxButtons.set_halign(Gtk::Align::END);
-    m_BoxButtons.set_valign(Gtk::Align::END);
-    m_BoxButtons.set_vexpand(true);
-    m_BoxButtons.append(m_ButtonCancel);
-    m_BoxButtons.append(m_ButtonOk);
-    m_Grid.attach_next_to(m_BoxButtons, m_FrameAccess, Gtk::PositionType::BOTTOM, 3, 1);
+    m_Grid.attach_next_to(m_OkCancel, m_FrameAccess, Gtk::PositionType::BOTTOM, 3, 1);
 }
 
 void CKeyDialog::Init(const bvt_key& key, const bvt_time_zone (&timeZones)[14], bool exitBank, unsigned long cell,

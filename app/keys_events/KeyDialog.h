@@ -8,6 +8,7 @@
 
 #include "AppSettings.h"
 #include "KeyEditText.h"
+#include "OkCancelRow.h"
 #include "bvtolva.h"
 
 #include <gtkmm/box.h>
@@ -140,9 +141,7 @@ private:
     Gtk::ListBox m_ListZones;
     std::array<CMyListRow, 7> m_ZoneRows;
 
-    Gtk::Box m_BoxButtons{Gtk::Orientation::HORIZONTAL, 5};
-    Gtk::Button m_ButtonCancel{"Отмена"};
-    Gtk::Button m_ButtonOk{"OK"};
+    COkCancelRow m_OkCancel;
 
     Glib::RefPtr<Gtk::CssProvider> m_CssProvider;
     std::unique_ptr<CWindowMessageBox> m_MessageBox;

@@ -21,25 +21,26 @@ unsigned Number16(const std::uint8_t* low)
 class CFieldReader
 {
 public:
-    explicit CFieldReader(const std::string& text) : m_p(text.c_str()) {}
+    explicit CFieldReader(const std::string& text) : m_Pos(text.c_str()) {}
 
     void Blanks()
     {
-        while (std::isspace(static_cast<unsigned char>(*m_p)))
-            ++m_p;
+        while (std::isspace(static_cast<unsigned char>(*m_Pos)))
+            ++m_Pos;
     }
     bool Char(char c)
     {
-        if (*m_p != c)
+        if (*m_Pos != c)
             return false;
-        ++m_p;
+        ++m_Pos;
         return true;
     }
     bool Hex(unsigned limit, unsigned& value)
     {
         Blanks();
-        if (m_p[0] == '0' && (m_p[1] == 'x' || m_p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(m_p[2])))
-            m_p += 2;
+        if (m_Pos[0] == '0' && (m_Pos[1] == 'x' || m_Pos[1] == 'X') &&
+            std::isxdigit(static_cast<unsigned char>(m_Pos[2])))
+            m_Pos += 2;
         return Digits(16, limit, value);
     }
     bool Dec(unsigned limit, unsigned& value)
@@ -51,11 +52,11 @@ public:
 private:
     bool Digits(unsigned base, unsigned limit, unsigned& value)
     {
-        const char* start = m_p;
+        const char* start = m_Pos;
         unsigned long v = 0;
-        for (;; ++m_p)
+        for (;; ++m_Pos)
         {
-            const int c = static_cast<unsigned char>(*m_p);
+            const int c = static_cast<unsigned char>(*m_Pos);
             unsigned d;
             if (c >= '0' && c <= '9')
                 d = static_cast<unsigned>(c - '0');
@@ -68,13 +69,13 @@ private:
             if (v <= limit)
                 v = v * base + d;
         }
-        if (m_p == start || v > limit)
+        if (m_Pos == start || v > limit)
             return false;
         value = static_cast<unsigned>(v);
         return true;
     }
 
-    const char* m_p;
+    const char* m_Pos;
 };
 
 constexpr unsigned kByte = 0xFF;

@@ -40,7 +40,7 @@ CMonitorDialog::CMonitorDialog()
     m_Selection->set_can_unselect(true);
     m_ColumnView.set_model(m_Selection);
     m_ColumnView.add_css_class("data-table");
-    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, nullptr, nullptr, false, &m_MessageBox});
+    AppendEventColumns(m_ColumnView, {&m_EmMarineFormat, nullptr, nullptr, false, m_MessageBox.get()});
     // Every column whole where the screen has room: 800 wide cut the last
     // columns.
     SetDefaultSizeOnScreen(*this, std::max(800, FixedColumnsWidth(m_ColumnView) + kAroundList), 480);
@@ -105,7 +105,7 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     void* clone = nullptr;
     bvt::BVTCheck(bvt_clone_handle(controller, &clone));
     m_Controller = bvt::CController(clone);
-    m_MessageBox.SetSubject(ControllerSubjectOf(m_Controller));
+    m_MessageBox->SetSubject(ControllerSubjectOf(m_Controller));
 
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
@@ -139,13 +139,13 @@ void CMonitorDialog::_FollowFailed(const std::exception_ptr& failure)
     if (m_Failing)
         return;
     m_Failing = true;
-    ShowFailure(m_MessageBox, "прочитать новые события", failure);
+    ShowFailure(*m_MessageBox, "прочитать новые события", failure);
 }
 
 bool CMonitorDialog::on_retry_timeout()
 {
     // One shot: a failing retry sets the timer again.
-    Guard(m_MessageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         if (!m_Command)
             on_bvt_rtc_changed();
     });
@@ -163,7 +163,7 @@ void CMonitorDialog::on_bvt()
 {
     // A failure ends this run; the messages left are taken at the next
     // emission.
-    Guard(m_MessageBox, nullptr, [this] {
+    Guard(*m_MessageBox, nullptr, [this] {
         bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
             if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
                 on_bvt_command_finish(const_cast<void*>(data));
@@ -276,15 +276,16 @@ void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
 
 void CMonitorDialog::on_button_clear()
 {
-    Guard(m_MessageBox, nullptr, [this] { m_ListStore->remove_all(); });
+    Guard(*m_MessageBox, nullptr, [this] { m_ListStore->remove_all(); });
 }
 
 void CMonitorDialog::on_button_open_in()
 {
-    Guard(m_MessageBox, "открыть дверь", [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 0)); });
+    Guard(*m_MessageBox, "открыть дверь", [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 0)); });
 }
 
 void CMonitorDialog::on_button_open_out()
 {
-    Guard(m_MessageBox, "открыть дверь на выход", [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 1)); });
+    Guard(*m_MessageBox, "открыть дверь на выход",
+          [this] { bvt::BVTCheck(bvt_controller_open_door(m_Controller, 1)); });
 }

@@ -28,6 +28,7 @@
 #include <gtkmm/window.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CMonitorDialog : public Gtk::Window
@@ -55,7 +56,7 @@ public:
     Gtk::ColumnView& View() { return m_ColumnView; }
     const Glib::RefPtr<Gio::ListStore<CModelColumns>>& List() const { return m_ListStore; }
     Gtk::Label& LastKeyLabel() { return m_LastKeyLabel; }
-    Gtk::MessageDialog* MessageBox() const { return m_MessageBox.Get(); }
+    Gtk::MessageDialog* MessageBox() const { return m_MessageBox->Get(); }
     std::int64_t NextIdx() const { return m_NextIdx; }
 
     // The pause before a failed read is tried again.
@@ -108,6 +109,6 @@ private:
     // After the dispatcher: it goes first, and from then on no library thread
     // reaches the dispatcher.
     CDispatchRelay m_Relay{m_Dispatcher};
-    CWindowMessageBox m_MessageBox{*this};
+    std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
     sigc::connection m_DestroyConnection;
 };

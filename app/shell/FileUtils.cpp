@@ -243,15 +243,15 @@ CFileDescriptor::~CFileDescriptor()
 
 void CFileDescriptor::Reset(int fd) noexcept
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+    m_Fd = fd;
 }
 
 int CFileDescriptor::Close() noexcept
 {
-    const int rc = ::close(m_fd);
-    m_fd = -1;
+    const int rc = ::close(m_Fd);
+    m_Fd = -1;
     return rc;
 }
 

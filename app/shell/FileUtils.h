@@ -77,19 +77,19 @@ class CFileDescriptor
 {
 public:
     CFileDescriptor() = default;
-    explicit CFileDescriptor(int fd) noexcept : m_fd(fd) {}
+    explicit CFileDescriptor(int fd) noexcept : m_Fd(fd) {}
     ~CFileDescriptor();
     CFileDescriptor(const CFileDescriptor&) = delete;
     CFileDescriptor& operator=(const CFileDescriptor&) = delete;
 
-    int Get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
+    int Get() const { return m_Fd; }
+    explicit operator bool() const { return m_Fd >= 0; }
     void Reset(int fd = -1) noexcept;
     // Closes now and reports the close's failure (a delayed write error).
     int Close() noexcept;
 
 private:
-    int m_fd = -1;
+    int m_Fd = -1;
 };
 
 // Opens a file to write into it in place, at its end (the log): a symbolic

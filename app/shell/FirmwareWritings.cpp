@@ -91,15 +91,15 @@ CFirmwareWritings::~CFirmwareWritings()
 {
     // The program ends with a writing still running: its handles go (which
     // stops it), and with them the library reference they needed.
-    m_timer.disconnect();
-    m_writings.clear();
-    if (m_libraryHeld)
+    m_Timer.disconnect();
+    m_Writings.clear();
+    if (m_LibraryHeld)
         bvt_cleanup();
 }
 
 CFirmwareWritings::SWriting* CFirmwareWritings::_Find(const SPortId& port) const
 {
-    for (const SWriting& w : m_writings)
+    for (const SWriting& w : m_Writings)
         if (w.port == port)
             return const_cast<SWriting*>(&w);
     return nullptr;
@@ -123,12 +123,12 @@ void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
     bvt::BVTCheck(begin(owner, &started));
     bvt::CAsyncCommand command(started);
     const std::string text = "Запись " + texts.what + "...";
-    if (!m_libraryHeld)
+    if (!m_LibraryHeld)
     {
         bvt::BVTCheck(bvt_init(BVT_VERSION));
-        m_libraryHeld = true;
+        m_LibraryHeld = true;
     }
-    SWriting& w = m_writings.emplace_back();
+    SWriting& w = m_Writings.emplace_back();
     w.port = port;
     w.what = texts.what;
     w.owner = std::move(owner);
@@ -160,8 +160,8 @@ void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
             });
         },
         parent);
-    if (!m_timer.connected())
-        m_timer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CFirmwareWritings::_Poll), kPollMs);
+    if (!m_Timer.connected())
+        m_Timer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CFirmwareWritings::_Poll), kPollMs);
     ShowProgress(port, parent);
 }
 
@@ -208,11 +208,11 @@ bool CFirmwareWritings::_Poll()
     {
         std::cerr << "tolva-demo: " << e.what() << '\n';
     }
-    if (!m_writings.empty())
+    if (!m_Writings.empty())
         return true;
-    if (m_libraryHeld)
+    if (m_LibraryHeld)
     {
-        m_libraryHeld = false;
+        m_LibraryHeld = false;
         bvt_cleanup();
     }
     return false;
@@ -220,7 +220,7 @@ bool CFirmwareWritings::_Poll()
 
 void CFirmwareWritings::_PollWritings()
 {
-    for (auto it = m_writings.begin(); it != m_writings.end();)
+    for (auto it = m_Writings.begin(); it != m_Writings.end();)
     {
         const auto next = std::next(it);
         if (!it->ending)
@@ -250,7 +250,7 @@ void CFirmwareWritings::_End(std::list<SWriting>::iterator it, bvt_status status
     it->owner = bvt::CBVTHandle();
     it->released.clear();
     const sigc::slot<void(bvt_status)> finished = std::move(it->finished);
-    m_writings.erase(it);
+    m_Writings.erase(it);
     if (finished)
         finished(status);
 }

@@ -94,9 +94,9 @@ private:
     void _PollWritings();
     void _End(std::list<SWriting>::iterator it, bvt_status status);
 
-    std::list<SWriting> m_writings;
-    sigc::connection m_timer;
+    std::list<SWriting> m_Writings;
+    sigc::connection m_Timer;
     // While writings are held the library stays initialised, so that their
     // handles are closed before it is cleaned up, whoever cleans up first.
-    bool m_libraryHeld = false;
+    bool m_LibraryHeld = false;
 };

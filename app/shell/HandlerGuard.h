@@ -5,7 +5,7 @@
 //
 //   void CControllerDialog::on_button_read_mode()
 //   {
-//       Guard(*m_MessageDialog, "прочитать режим контроллера", [this] { _ReadMode(); });
+//       Guard(*m_MessageBox, "прочитать режим контроллера", [this] { _ReadMode(); });
 //   }
 //
 // A library status reads "Не удалось <what>.", the device the window works on
@@ -31,12 +31,12 @@ class CRefused : public std::runtime_error
 {
 public:
     explicit CRefused(const std::string& text, sigc::slot<void()> offer = {})
-        : std::runtime_error(text), m_offer(std::move(offer))
+        : std::runtime_error(text), m_Offer(std::move(offer))
     {}
-    const sigc::slot<void()>& Offer() const { return m_offer; }
+    const sigc::slot<void()>& Offer() const { return m_Offer; }
 
 private:
-    sigc::slot<void()> m_offer;
+    sigc::slot<void()> m_Offer;
 };
 
 // The text a failure is shown with: "Не удалось <what>." ("Ошибка." without

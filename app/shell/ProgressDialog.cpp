@@ -10,60 +10,60 @@ CProgressDialog::CProgressDialog()
     set_default_size(450, 130);
     set_destroy_with_parent(true);
 
-    m_box.set_margin(5);
-    set_child(m_box);
+    m_Box.set_margin(5);
+    set_child(m_Box);
 
-    m_label.set_hexpand(true);
-    m_label.set_vexpand(true);
-    m_label.set_halign(Gtk::Align::START);
-    m_box.append(m_label);
+    m_Label.set_hexpand(true);
+    m_Label.set_vexpand(true);
+    m_Label.set_halign(Gtk::Align::START);
+    m_Box.append(m_Label);
 
-    m_progressBar.set_hexpand(true);
-    m_progressBar.set_vexpand(true);
-    m_progressBar.set_margin_end(5);
-    m_progressBar.set_show_text(false);
-    m_box.append(m_progressBar);
+    m_ProgressBar.set_hexpand(true);
+    m_ProgressBar.set_vexpand(true);
+    m_ProgressBar.set_margin_end(5);
+    m_ProgressBar.set_show_text(false);
+    m_Box.append(m_ProgressBar);
 
-    m_buttonBox.set_margin(5);
-    m_buttonBox.set_hexpand(false);
-    m_buttonBox.set_vexpand(false);
-    m_buttonBox.set_halign(Gtk::Align::CENTER);
-    m_buttonCancel.set_halign(Gtk::Align::CENTER);
-    m_buttonBox.append(m_buttonCancel);
-    m_box.append(m_buttonBox);
+    m_ButtonBox.set_margin(5);
+    m_ButtonBox.set_hexpand(false);
+    m_ButtonBox.set_vexpand(false);
+    m_ButtonBox.set_halign(Gtk::Align::CENTER);
+    m_ButtonCancel.set_halign(Gtk::Align::CENTER);
+    m_ButtonBox.append(m_ButtonCancel);
+    m_Box.append(m_ButtonBox);
 
-    m_buttonCancel.signal_clicked().connect(sigc::mem_fun(*this, &CProgressDialog::on_button_cancel));
-    m_timer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CProgressDialog::on_timeout), kPollMs);
+    m_ButtonCancel.signal_clicked().connect(sigc::mem_fun(*this, &CProgressDialog::on_button_cancel));
+    m_Timer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &CProgressDialog::on_timeout), kPollMs);
 }
 
 CProgressDialog::~CProgressDialog()
 {
-    m_timer.disconnect();
+    m_Timer.disconnect();
 }
 
 void CProgressDialog::SetStatusText(const char* text)
 {
-    m_label.set_text(text ? text : "");
+    m_Label.set_text(text ? text : "");
 }
 
 void CProgressDialog::SetProgress(unsigned long current, unsigned long total)
 {
     if (total != 0)
-        m_progressBar.set_fraction(static_cast<double>(current) / static_cast<double>(total));
+        m_ProgressBar.set_fraction(static_cast<double>(current) / static_cast<double>(total));
     else
-        m_progressBar.pulse();
+        m_ProgressBar.pulse();
 }
 
 bool CProgressDialog::on_timeout()
 {
-    return Guard(m_messageBox, nullptr, false, [&] {
-        if (m_signal_progress.empty())
+    return Guard(*m_MessageBox, nullptr, false, [&] {
+        if (m_SignalProgress.empty())
             return false;
         unsigned long current = 0;
         unsigned long total = 0;
         // The slot may release this window when it returns false: nothing of
         // it is touched after that.
-        if (!m_signal_progress.emit(current, total))
+        if (!m_SignalProgress.emit(current, total))
             return false;
         SetProgress(current, total);
         return true;
@@ -74,5 +74,5 @@ void CProgressDialog::on_button_cancel()
 {
     // The owner's handler usually releases the window; nothing of it may be
     // touched after the emission.
-    Guard(m_messageBox, nullptr, [&] { m_signal_cancel.emit(); });
+    Guard(*m_MessageBox, nullptr, [&] { m_SignalCancel.emit(); });
 }

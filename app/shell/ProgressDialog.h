@@ -9,6 +9,8 @@
 
 #include <gtkmm.h>
 
+#include <memory>
+
 class CProgressDialog : public Gtk::Window
 {
 public:
@@ -21,8 +23,8 @@ public:
     CProgressDialog();
     ~CProgressDialog() override;
 
-    type_signal_progress signal_progress() { return m_signal_progress; }
-    type_signal_cancel signal_cancel() { return m_signal_cancel; }
+    type_signal_progress signal_progress() { return m_SignalProgress; }
+    type_signal_cancel signal_cancel() { return m_SignalCancel; }
 
     void SetStatusText(const char* text);
     // The fraction when total is not 0, a pulse when it is.
@@ -35,13 +37,13 @@ protected:
 private:
     static constexpr unsigned kPollMs = 333;
 
-    Gtk::Box m_box{Gtk::Orientation::VERTICAL, 0};
-    Gtk::Label m_label{"Выполнение..."};
-    Gtk::ProgressBar m_progressBar;
-    Gtk::Box m_buttonBox{Gtk::Orientation::HORIZONTAL, 0};
-    Gtk::Button m_buttonCancel{"Отмена"};
-    sigc::connection m_timer;
-    type_signal_progress m_signal_progress;
-    type_signal_cancel m_signal_cancel;
-    CWindowMessageBox m_messageBox{*this};
+    Gtk::Box m_Box{Gtk::Orientation::VERTICAL, 0};
+    Gtk::Label m_Label{"Выполнение..."};
+    Gtk::ProgressBar m_ProgressBar;
+    Gtk::Box m_ButtonBox{Gtk::Orientation::HORIZONTAL, 0};
+    Gtk::Button m_ButtonCancel{"Отмена"};
+    sigc::connection m_Timer;
+    type_signal_progress m_SignalProgress;
+    type_signal_cancel m_SignalCancel;
+    std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
 };

@@ -19,7 +19,7 @@ class CWindowMessageBox
 {
 public:
     // modal: the box a plain message makes is modal (the controller window's).
-    explicit CWindowMessageBox(Gtk::Window& owner, bool modal = false) : m_owner(owner), m_modal(modal) {}
+    explicit CWindowMessageBox(Gtk::Window& owner, bool modal = false) : m_Owner(owner), m_Modal(modal) {}
     ~CWindowMessageBox();
     CWindowMessageBox(const CWindowMessageBox&) = delete;
     CWindowMessageBox& operator=(const CWindowMessageBox&) = delete;
@@ -35,22 +35,22 @@ public:
     void Ask(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons, sigc::slot<void(int)> action);
 
     // The box while it exists (for tests), else nullptr.
-    Gtk::MessageDialog* Get() const { return m_dialog.get(); }
+    Gtk::MessageDialog* Get() const { return m_Dialog.get(); }
 
-    Gtk::Window& Owner() const { return m_owner; }
+    Gtk::Window& Owner() const { return m_Owner; }
     // What the window works on, as a failure names it ("Контроллер ... на
     // порту ..."); empty when it works on no device.
-    void SetSubject(std::string subject) { m_subject = std::move(subject); }
-    const std::string& Subject() const { return m_subject; }
+    void SetSubject(std::string subject) { m_Subject = std::move(subject); }
+    const std::string& Subject() const { return m_Subject; }
 
 private:
     void _Show(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons, bool modal);
     void on_dialog_response(int response);
 
-    Gtk::Window& m_owner;
-    const bool m_modal;
-    std::string m_subject;
-    std::shared_ptr<Gtk::MessageDialog> m_dialog;
-    sigc::connection m_response;
-    sigc::slot<void(int)> m_action;
+    Gtk::Window& m_Owner;
+    const bool m_Modal;
+    std::string m_Subject;
+    std::shared_ptr<Gtk::MessageDialog> m_Dialog;
+    sigc::connection m_Response;
+    sigc::slot<void(int)> m_Action;
 };
