@@ -35,7 +35,7 @@ constexpr uint8_t kKeyFlags[] = {0x00, 0x00, 0x20, 0x00, 0x00};
 constexpr uint8_t kKeyAccess[] = {0xFF, 0x01, 0x03, 0x7F, 0x0F};
 constexpr uint8_t kKeyTypes[] = {0, 1, 2, 0, 0};
 
-void Apply(EmulatedController& ctr, const std::string& text)
+void ApplyPresetLine(EmulatedController& ctr, const std::string& text)
 {
     std::vector<std::string> words = SplitArgs(text, ' ', 16);
     ApplySetting(ctr, words[0], {words.begin() + 1, words.end()});
@@ -83,7 +83,7 @@ void ApplyLivedIn(EmulatedController& ctr, bool withKeys)
     const uint32_t caps = ctr.Config().caps;
     for (const Preset& p : kLivedIn)
         if ((caps & p.needs) == p.needs)
-            Apply(ctr, p.setting);
+            ApplyPresetLine(ctr, p.setting);
     if (!withKeys)
         return;
     for (int bank = 0; bank < 2; ++bank)
@@ -93,7 +93,7 @@ void ApplyLivedIn(EmulatedController& ctr, bool withKeys)
             std::ostringstream key;
             key << "key " << bank << " " << cell << " " << KeyNumberText(ctr.Serial(), bank, cell) << " "
                 << int(kKeyFlags[cell]) << " " << int(kKeyAccess[cell]) << " " << int(kKeyTypes[cell]);
-            Apply(ctr, key.str());
+            ApplyPresetLine(ctr, key.str());
         }
     }
 }
