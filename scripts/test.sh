@@ -22,7 +22,9 @@ reports="$out/sanitizer-reports"
 declare -A result
 
 # Each step's wall, user and system time (with its children's) follows it.
-TIMEFORMAT="   %R s wall, %U s user, %S s system"
+# (A suite is timed in its own shell: the main shell also collects the builds
+# behind the suites when they end, and would add their time to the suite's.)
+export TIMEFORMAT="   %R s wall, %U s user, %S s system"
 
 # Every tree keeps line tables only as debug information and compiles the
 # program's libraries and the tests of several sources eight to a compiler
@@ -68,10 +70,9 @@ run_suite() {
   local name=$1; shift
   echo "== tests: $name"
   local log="$out/$name/ctest.log" rc=0
-  time {
-    in_netns ${launch:-} ctest --test-dir "$out/$name" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
-    rc=${PIPESTATUS[0]}
-  }
+  in_netns bash -c 'time "$@"' suite ${launch:-} ctest --test-dir "$out/$name" --output-on-failure \
+    -j "$jobs" "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
   local summary
   summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)
   result[$name]="${summary:-ctest exited with $rc}"
