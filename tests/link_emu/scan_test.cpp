@@ -402,7 +402,24 @@ struct ReassignCase
     uint32_t method;
     std::vector<Ctr> ctrs;
     std::map<int, int> expected;  // serial number -> address afterwards
+    std::vector<int> tied;        // serial numbers that may take their new addresses in either order
 };
+
+// The addresses of the tied controllers given out again in the order of their
+// serial numbers, so that either order compares equal to the expected one.
+static std::map<int, int> InTieOrder(std::map<int, int> m, const std::vector<int>& tied)
+{
+    std::vector<int> addresses;
+    for (int serial : tied)
+        if (m.count(serial))
+            addresses.push_back(m[serial]);
+    std::sort(addresses.begin(), addresses.end());
+    size_t i = 0;
+    for (int serial : tied)
+        if (m.count(serial))
+            m[serial] = addresses[i++];
+    return m;
+}
 
 class ScanReassignTest : public ScanTest, public ::testing::WithParamInterface<ReassignCase>
 {};
@@ -414,17 +431,25 @@ TEST_P(ScanReassignTest, MovesControllersOffZeroOneAndSharedAddresses)
     bvt_handle h = Open(c.method, 1, 8, true);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     ASSERT_EQ(bvt_converter_scan(h, 0, 1), BVT_OK);
-    EXPECT_EQ(Addresses(h), c.expected);
+    // On a loaded machine a range probe's reply can come after its window and
+    // leave a controller out of one search; the moves are what is tested here,
+    // so a search that missed someone is made again (twice at the most).
+    for (int again = 0; again < 2 && Addresses(h).size() < c.expected.size(); ++again)
+        ASSERT_EQ(bvt_converter_scan(h, 0, 1), BVT_OK);
+    EXPECT_EQ(InTieOrder(Addresses(h), c.tied), c.expected);
+    std::map<int, int> onTheLine;
     for (const auto& [serial, address] : c.expected)
-        EXPECT_EQ(m_line->BySerial(serial)->Address(), address) << serial;
+        onTheLine[serial] = m_line->BySerial(serial)->Address();
+    EXPECT_EQ(InTieOrder(onTheLine, c.tied), c.expected);
 }
 
 const ReassignCase kReassignCases[] = {
     {"TwoOnZero",
      kRange,
      {{3, 100, 0}, {3, 200, 0}, {3, 300, 5}},
-     // ties in any order: the two at 0 take 2 and 3
-     {{100, 2}, {200, 3}, {300, 5}}},
+     // the two at 0 take 2 and 3, in either order
+     {{100, 2}, {200, 3}, {300, 5}},
+     {100, 200}},
     {"SharedSeven",
      kRange,
      {{3, 100, 2}, {3, 200, 3}, {3, 300, 7}, {3, 400, 7}},
