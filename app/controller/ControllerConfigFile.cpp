@@ -3,11 +3,13 @@
 #include "AppUtils.h"
 #include "NameTables.h"
 
+#include <algorithm>
 #include <charconv>
 
 const char kCtrConfigNoImageText[] = "Файл не содержит конфигурации!";
 const char kCtrConfigOddDigitsText[] =
     "Файл конфигурации повреждён: в строке BIN нечётное число шестнадцатеричных цифр.";
+const char kCtrConfigBadCharacterText[] = "Файл конфигурации повреждён: в строке BIN недопустимый символ.";
 
 namespace {
 
@@ -151,19 +153,20 @@ SCtrConfigParse ParseCtrConfigFile(std::string_view contents)
             continue;
 
         const std::string digits = ExpandCtrConfigImageText(line.substr(equals + 1));
-        // A lone digit would shift every byte after it by half a byte: such a
-        // file is damaged, and writing it would put a wrong image into the
-        // controller. Anything but digits leaves the image empty.
-        bool allDigits = true;
-        for (char c : digits)
-            allDigits = allDigits && IsHexDigit(c);
-        if (allDigits && digits.size() % 2 != 0)
-        {
+        // A character that is no digit, or a lone digit, is a damaged file,
+        // told as such before anything is sent: the first would decode to an
+        // empty image that the library refuses as invalid, which reads as the
+        // controller's fault; the second would shift every byte after it by
+        // half a byte and put a wrong image into the controller.
+        if (!std::all_of(digits.begin(), digits.end(), IsHexDigit))
+            parse.result = CtrConfigParse::BadCharacter;
+        else if (digits.size() % 2 != 0)
             parse.result = CtrConfigParse::OddDigits;
-            return parse;
+        else
+        {
+            parse.result = CtrConfigParse::Image;
+            parse.image = decodeHex(digits);
         }
-        parse.result = CtrConfigParse::Image;
-        parse.image = decodeHex(digits);
         return parse;
     }
     return parse;

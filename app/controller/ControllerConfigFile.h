@@ -47,17 +47,18 @@ std::string MakeCtrConfigFile(bvt_controller_model model, const std::vector<std:
 
 enum class CtrConfigParse
 {
-    Image,      // `image` holds what the first BIN line decodes to
-    NoBinLine,  // no line with the key "BIN"
-    OddDigits,  // the BIN value has an odd number of hex digits
+    Image,         // `image` holds what the first BIN line decodes to
+    NoBinLine,     // no line with the key "BIN"
+    OddDigits,     // the BIN value has an odd number of hex digits
+    BadCharacter,  // the BIN value holds something that is neither a hex
+                   // digit nor a zero-run letter (a blank, a sign, "z")
 };
 
 struct SCtrConfigParse
 {
     CtrConfigParse result = CtrConfigParse::NoBinLine;
-    // The decoded image; empty when the value holds anything but hex digits
-    // and zero-run letters, or nothing at all (the controller refuses an
-    // empty image with its own status).
+    // The decoded image; empty when the value is empty (the controller
+    // refuses an empty image with its own status).
     std::vector<std::uint8_t> image;
 };
 
@@ -70,3 +71,4 @@ SCtrConfigParse ParseCtrConfigFile(std::string_view contents);
 // Texts of the configuration file failures the window shows.
 extern const char kCtrConfigNoImageText[];
 extern const char kCtrConfigOddDigitsText[];
+extern const char kCtrConfigBadCharacterText[];

@@ -166,11 +166,14 @@ void CControllerDialog::_LoadConfigFile(const std::string& path)
         case CtrConfigParse::OddDigits:
             MessageDialog(kCtrConfigOddDigitsText, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
             return;
+        case CtrConfigParse::BadCharacter:
+            MessageDialog(kCtrConfigBadCharacterText, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, {});
+            return;
         case CtrConfigParse::Image: break;
         }
         _CheckPortFree();
-        // An image that did not decode is empty; the library refuses it with
-        // its own status, shown like any failure.
+        // An empty image (the line "BIN=") is refused by the library with its
+        // own status, shown like any failure.
         bvt::BVTCheck(bvt_controller_write_configuration(m_Controller, parse.image.data(), parse.image.size()));
     });
 }

@@ -144,6 +144,8 @@ TEST(CtrConfigFile, Reading)
     };
     const Bytes example{0x21, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0xFF};
     const auto image = CtrConfigParse::Image;
+    // Anything but digits and run letters: the file is damaged.
+    const auto bad = CtrConfigParse::BadCharacter;
     const Case cases[] = {
         {"example", "[CONFIG]\nModel=Q-4T (Net)\n[IMAGE]\nBIN=21L5Xaff\n", image, example},
         {"CR LF", "[CONFIG]\r\nModel=Q-4T (Net)\r\n[IMAGE]\r\nBIN=21L5Xaff\r\n", image, example},
@@ -151,21 +153,24 @@ TEST(CtrConfigFile, Reading)
         {"another model's file", "[CONFIG]\nModel=K-Ferramox\n[IMAGE]\nBIN=0102\n", image, {1, 2}},
         {"key in lowercase", "[IMAGE]\nbin=0102\n", CtrConfigParse::NoBinLine, {}},
         {"blank before =", "[IMAGE]\nBIN =0102\n", CtrConfigParse::NoBinLine, {}},
-        {"blank after =", "[IMAGE]\nBIN= 0102\n", image, {}},
+        {"blank after =", "[IMAGE]\nBIN= 0102\n", bad, {}},
         {"no BIN line", "[CONFIG]\nModel=Q-4T (Net)\n[IMAGE]\n", CtrConfigParse::NoBinLine, {}},
         {"empty file", "", CtrConfigParse::NoBinLine, {}},
         {"BIN without =", "BIN\n", CtrConfigParse::NoBinLine, {}},
         {"bracketed line skipped", "[BIN=01\n", CtrConfigParse::NoBinLine, {}},
         {"BIN before [IMAGE]", "BIN=0a0b\n[CONFIG]\n[IMAGE]\n", image, {0x0A, 0x0B}},
         {"second BIN never read", "BIN=01\nBIN=02\n", image, {0x01}},
-        {"second BIN never read, first bad", "BIN=xx\nBIN=02\n", image, {}},
+        {"second BIN never read, first bad", "BIN=xx\nBIN=02\n", bad, {}},
         {"uppercase digits", "BIN=ABCDEF\n", image, {0xAB, 0xCD, 0xEF}},
         {"empty value", "BIN=\n", image, {}},
-        {"blank inside", "BIN=12 34\n", image, {}},
-        {"lowercase letter is no run", "BIN=g0\n", image, {}},
-        {"sign", "BIN=-102\n", image, {}},
-        {"second =", "BIN=01=02\n", image, {}},
-        {"one CR dropped, not two", "BIN=01\r\r\n", image, {}},
+        {"blank inside", "BIN=12 34\n", bad, {}},
+        {"lowercase letter is no run", "BIN=g0\n", bad, {}},
+        {"not hex", "BIN=zz0102\n", bad, {}},
+        {"not hex, odd count", "BIN=zz010\n", bad, {}},
+        {"not hex at the end", "BIN=0102z\n", bad, {}},
+        {"sign", "BIN=-102\n", bad, {}},
+        {"second =", "BIN=01=02\n", bad, {}},
+        {"one CR dropped, not two", "BIN=01\r\r\n", bad, {}},
         {"a run letter alone", "BIN=G\n", image, {0x00}},
         {"run letters at both ends", "BIN=Z1G\n", image, Zeros(10, {0x01, 0x00})},
         // A lone digit would shift the image by half a byte.
@@ -176,7 +181,7 @@ TEST(CtrConfigFile, Reading)
          std::string("BIN=01\0"
                      "02\n",
                      10),
-         image,
+         bad,
          {}},
     };
     for (const Case& c : cases)

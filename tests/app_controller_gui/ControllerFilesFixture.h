@@ -25,6 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kSerial = 1000;
 constexpr std::uint8_t kProg = 254;
+constexpr std::uint8_t kConfig = 13;  // an image with it is a write
 
 // The window with the steps behind its file choosers open to the tests.
 class CTestControllerDialog : public CControllerDialog
@@ -181,6 +182,7 @@ protected:
         return r.command == kProg && r.data.size() >= 5 && r.data[0] == 1;
     }
     static bool IsProgWord(const line::Request& r) { return r.command == kProg && r.data == Bytes{'P', 'R', 'O', 'G'}; }
+    static bool IsConfigWrite(const line::Request& r) { return r.command == kConfig && !r.data.empty(); }
 
     std::string WriteFile(const std::string& name, const Bytes& bytes)
     {

@@ -58,8 +58,9 @@ TEST_F(ControllerFilesTest, ConfigurationSavedAndLoadedBackReachesTheControllerU
 }
 
 // Files that hold nothing to write, and saves that fail: each is reported,
-// and the controller keeps its configuration. (A file that exists and cannot
-// be read is not made here: the tests run as root.)
+// and the controller keeps its configuration; a damaged file sends nothing.
+// (A file that exists and cannot be read is not made here: the tests run as
+// root.)
 TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith());
@@ -75,7 +76,8 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
     const Case cases[] = {
         {"odd digits", "[CONFIG]\nModel=Q-4T (Net)\n[IMAGE]\nBIN=21L5Xaf\n", kCtrConfigOddDigitsText},
         {"no BIN line", "[CONFIG]\nModel=Q-4T (Net)\n[IMAGE]\nbin=0102\n", kCtrConfigNoImageText},
-        {"not hex", "[IMAGE]\nBIN=01 02\n", Failure("записать конфигурацию", BVT_E_INVALIDARG)},
+        {"not hex", "[IMAGE]\nBIN=zz0102\n", kCtrConfigBadCharacterText},
+        {"blank inside", "[IMAGE]\nBIN=01 02\n", kCtrConfigBadCharacterText},
         {"empty value", "[IMAGE]\nBIN=\n", Failure("записать конфигурацию", BVT_E_INVALIDARG)},
     };
     for (const Case& c : cases)
@@ -88,6 +90,8 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
         Screenshot(*ShownWindowOf<Gtk::MessageDialog>(), c.what);
         ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
         EXPECT_EQ(EmuCtr().Config().configImage, before);
+        EXPECT_FALSE(EmuCtr().ConfigWritten());
+        EXPECT_EQ(Count(IsConfigWrite), 0u);
     }
     // A file gone since it was chosen: nothing to tell.
     w.LoadConfigFile(m_Dir.File("gone.q4n"));
