@@ -216,7 +216,9 @@ void CControllerDialog::_OfferFirmwareFile(const std::string& path)
             return;
         }
         m_FirmwareData = std::move(contents);
-        MessageDialog(FirmwareQuestionText(description), Gtk::MessageType::QUESTION, Gtk::ButtonsType::OK_CANCEL,
+        // Answered "Да" or "Нет", like the program's other questions (the
+        // toolkit's own buttons would follow the system's language).
+        MessageDialog(FirmwareQuestionText(description), Gtk::MessageType::QUESTION, Gtk::ButtonsType::YES_NO,
                       sigc::mem_fun(*this, &CControllerDialog::on_setfw_dialog_response));
     });
 }
@@ -224,7 +226,7 @@ void CControllerDialog::_OfferFirmwareFile(const std::string& path)
 void CControllerDialog::on_setfw_dialog_response(int response)
 {
     Guard(*m_MessageBox, "записать прошивку контроллера", [&] {
-        if (response != Gtk::ResponseType::OK)
+        if (response != Gtk::ResponseType::YES)
         {
             m_FirmwareData = {};
             return;

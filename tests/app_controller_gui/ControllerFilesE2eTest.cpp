@@ -188,7 +188,7 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
                                 "Build 7\n\n"
                                 "Вы уверены что хотите установить эту прошивку?");
     ASSERT_TRUE(question);
-    ASSERT_TRUE(Press(question, "OK"));
+    ASSERT_TRUE(Press(question, "Да"));
     ASSERT_TRUE(m_desktop.WaitForWindow("Прогресс"));
     m_desktop.Screenshot("Прогресс", "progress");
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Прогресс", 60s));

@@ -131,7 +131,7 @@ protected:
     }
 
     // The window opened on a controller whose bootloader takes `file`, and
-    // its writing started as the user starts it ("OK" to the question) and
+    // its writing started as the user starts it ("Да" to the question) and
     // under way; its progress window.
     Gtk::Window* StartWriting(const Bytes& file, CTestControllerDialog*& window)
     {
@@ -140,7 +140,7 @@ protected:
         window = &Open();
         window->OfferFirmwareFile(WriteFile("fw.rom", file));
         EXPECT_EQ(BoxText(), kQuestion);
-        Answer(Gtk::ResponseType::OK);
+        Answer(Gtk::ResponseType::YES);
         Gtk::Window* progress = WaitForWindow("Прогресс");
         EXPECT_TRUE(progress && RunUntil([&] { return Count(IsDataBlock) >= 5; }, 30s));
         return progress;

@@ -117,9 +117,10 @@ TEST_F(ControllerFilesTest, ConfigurationFileFaultsAreReported)
     EXPECT_TRUE(fs::is_directory(m_Dir.File("folder.q4n")));
 }
 
-// The question shows the file's description; the answer "OK" starts the
-// writing under the progress window, which goes when its poll sees the end;
-// the controller has received the programming block byte for byte.
+// The question shows the file's description and the program's own answers;
+// "Да" starts the writing under the progress window, which goes when its poll
+// sees the end; the controller has received the programming block byte for
+// byte.
 TEST_F(ControllerFilesTest, FirmwareArrivesIntact)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith());
@@ -135,9 +136,15 @@ TEST_F(ControllerFilesTest, FirmwareArrivesIntact)
     EXPECT_EQ(std::string(question->property_text().get_value()), kQuestion);
     EXPECT_TRUE(question->get_modal());
     EXPECT_EQ(question->get_transient_for(), &w);
+    ASSERT_TRUE(WaitForFrame(*question));
     Screenshot(*question, "question");
     EXPECT_EQ(Count(IsProgWord), 0u);
-    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
+    // Not the toolkit's, whose words follow the system's language.
+    EXPECT_EQ(FindButton(*question, "OK"), nullptr);
+    EXPECT_EQ(FindButton(*question, "Cancel"), nullptr);
+    EXPECT_NE(FindButton(*question, "Нет"), nullptr);
+    ASSERT_TRUE(Click(*question, "Да"));
+    ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }));
 
     Gtk::Window* progress = WaitForWindow("Прогресс");
     ASSERT_NE(progress, nullptr);
@@ -214,7 +221,7 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
         Line().SetTurnaround(3ms);
         w.OfferFirmwareFile(path);
         ASSERT_EQ(BoxText(), kQuestion);
-        ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
+        ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::YES));
         Gtk::Window* progress = WaitForWindow("Прогресс");
         ASSERT_NE(progress, nullptr);
         if (c.closeWindow)
@@ -329,12 +336,26 @@ TEST_F(ControllerFilesTest, FirmwareFileRefusedOrDeclined)
         SCOPED_TRACE(what);
         w.OfferFirmwareFile(WriteFile("bad.rom", bytes));
         EXPECT_EQ(BoxText(), kFirmwareNotInFileText);
+        // The window's own box, as every message of the program has it.
+        auto* box = ShownWindowOf<Gtk::MessageDialog>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->get_transient_for(), &w);
+        EXPECT_TRUE(box->get_modal());
+        EXPECT_NE(FindButton(*box, "OK"), nullptr);
+        if (std::string(what) == "3 bytes")
+        {
+            ASSERT_TRUE(WaitForFrame(*box));
+            Screenshot(*box, "not firmware");
+        }
         ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
     }
 
     w.OfferFirmwareFile(WriteFile("fw.rom", FirmwareFile(500)));
     EXPECT_EQ(BoxText(), kQuestion);
-    ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::CANCEL));
+    auto* question = ShownWindowOf<Gtk::MessageDialog>();
+    ASSERT_NE(question, nullptr);
+    ASSERT_TRUE(Click(*question, "Нет"));
+    ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }));
     EXPECT_TRUE(NoBoxShown());
     EXPECT_FALSE(ProgressShown());
     EXPECT_EQ(Count(IsProgWord), 0u);
