@@ -37,26 +37,28 @@ std::string PortSubject(bvt_port_type, const std::string& name)
     return "Порт " + DisplayPortName(name);
 }
 
-std::string ConverterSubject(const bvt_converter_info& converter)
+SSubject ConverterSubject(const bvt_converter_info& converter)
 {
-    return WithSerial("Конвертер", bvt::ConverterModelName(converter.model), converter.serial_number) +
-           OnPort(converter);
+    return {WithSerial("Конвертер", bvt::ConverterModelName(converter.model), converter.serial_number) +
+                OnPort(converter),
+            converter.port_type};
 }
 
-std::string ControllerSubject(const bvt_controller_info& controller, const bvt_converter_info& converter)
+SSubject ControllerSubject(const bvt_controller_info& controller, const bvt_converter_info& converter)
 {
-    return WithSerial("Контроллер", bvt::ControllerModelName(controller.model), controller.serial_number) + " (адрес " +
-           std::to_string(controller.address) + ")" + OnPort(converter);
+    return {WithSerial("Контроллер", bvt::ControllerModelName(controller.model), controller.serial_number) +
+                " (адрес " + std::to_string(controller.address) + ")" + OnPort(converter),
+            converter.port_type};
 }
 
-std::string ConverterSubjectOf(bvt_handle converter)
+SSubject ConverterSubjectOf(bvt_handle converter)
 {
     bvt_converter_info info{};
     bvt::BVTCheck(bvt_converter_get_info(converter, &info));
     return ConverterSubject(info);
 }
 
-std::string ControllerSubjectOf(bvt_handle controller)
+SSubject ControllerSubjectOf(bvt_handle controller)
 {
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(controller, &info));
@@ -65,7 +67,7 @@ std::string ControllerSubjectOf(bvt_handle controller)
     return ControllerSubject(info, converter);
 }
 
-std::string FailureText(const char* what, const std::string& subject, const std::exception_ptr& failure)
+std::string FailureText(const char* what, const SSubject& subject, const std::exception_ptr& failure)
 {
     std::string reason;
     try
@@ -80,7 +82,7 @@ std::string FailureText(const char* what, const std::string& subject, const std:
     }
     catch (const bvt::CBVTException& e)
     {
-        reason = StatusText(e.GetStatus());
+        reason = DeviceStatusText(e.GetStatus(), subject.port);
     }
     catch (const std::bad_alloc&)
     {
@@ -95,8 +97,8 @@ std::string FailureText(const char* what, const std::string& subject, const std:
         reason = "внутренняя ошибка программы";
     }
     std::string text = what && *what ? std::string("Не удалось ") + what + "." : std::string("Ошибка.");
-    if (!subject.empty())
-        text += "\n" + subject + ".";
+    if (!subject.text.empty())
+        text += "\n" + subject.text + ".";
     text += "\nПричина: " + reason;
     if (text.back() != '.')
         text += '.';
@@ -146,7 +148,7 @@ void ShowFailure(CWindowMessageBox& box, const char* what, const std::exception_
     ShowFailure(box, what, box.Subject(), failure);
 }
 
-void ShowFailure(CWindowMessageBox& box, const char* what, const std::string& subject,
+void ShowFailure(CWindowMessageBox& box, const char* what, const SSubject& subject,
                  const std::exception_ptr& failure) noexcept
 {
     if (!failure)
@@ -175,7 +177,7 @@ void ShowFailure(CWindowMessageBox& box, const char* what, const std::string& su
         }
         catch (...)
         {}
-        LogFailure(what, subject, failure);
+        LogFailure(what, subject.text, failure);
         box.Show(FailureText(what, subject, failure), Gtk::MessageType::ERROR);
     }
     catch (...)

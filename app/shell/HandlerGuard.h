@@ -39,31 +39,45 @@ private:
     sigc::slot<void()> m_Offer;
 };
 
+// What a window works on: the text a failure names it with, and the type of
+// the port it is reached through (BVT_PORT_NONE when the text alone is
+// known), which tells how a library status reads for it (DeviceStatusText).
+struct SSubject
+{
+    std::string text;
+    bvt_port_type port = BVT_PORT_NONE;
+};
+
 // The text a failure is shown with: "Не удалось <what>." ("Ошибка." without
-// a what), `subject` on a line of its own when there is one, then
-// "Причина: <reason>." A library status gives its text from the name tables;
-// a CRefused is its own text alone.
-std::string FailureText(const char* what, const std::string& subject, const std::exception_ptr& failure);
+// a what), the subject's text on a line of its own when there is one, then
+// "Причина: <reason>." A library status gives its text from the name tables,
+// as it reads for the subject's port; a CRefused is its own text alone.
+std::string FailureText(const char* what, const SSubject& subject, const std::exception_ptr& failure);
+inline std::string FailureText(const char* what, const std::string& subject, const std::exception_ptr& failure)
+{
+    return FailureText(what, SSubject{subject}, failure);
+}
 
 // What a window works on, as its box's subject names it:
 //   "Порт <port>"
 //   "Конвертер <model>[ с/н <serial>] на порту <port>"
 //   "Контроллер <model>[ с/н <serial>] (адрес <address>) на порту <port>"
 // The port name is shown as the program shows it everywhere (an access code
-// masked, valid UTF-8). The two handle forms read the library's cached
-// description (no device traffic) and throw on a failing status.
+// masked, valid UTF-8). The device forms carry the converter's port type;
+// the two handle forms read the library's cached description (no device
+// traffic) and throw on a failing status.
 std::string PortSubject(bvt_port_type type, const std::string& name);
-std::string ConverterSubject(const bvt_converter_info& converter);
-std::string ControllerSubject(const bvt_controller_info& controller, const bvt_converter_info& converter);
-std::string ConverterSubjectOf(bvt_handle converter);
-std::string ControllerSubjectOf(bvt_handle controller);
+SSubject ConverterSubject(const bvt_converter_info& converter);
+SSubject ControllerSubject(const bvt_controller_info& controller, const bvt_converter_info& converter);
+SSubject ConverterSubjectOf(bvt_handle converter);
+SSubject ControllerSubjectOf(bvt_handle controller);
 
 // Shows a failure caught in a handler in `box` (with the box's subject, or
 // the one given: a writing that ends after its window moved on to another
 // device names its own) and logs it with the library's own text. Never
 // throws.
 void ShowFailure(CWindowMessageBox& box, const char* what, const std::exception_ptr& failure) noexcept;
-void ShowFailure(CWindowMessageBox& box, const char* what, const std::string& subject,
+void ShowFailure(CWindowMessageBox& box, const char* what, const SSubject& subject,
                  const std::exception_ptr& failure) noexcept;
 
 // Runs a handler's body; whatever it throws is shown in `box`. `what` is the

@@ -1,5 +1,7 @@
 #include "NameTables.h"
 
+#include "bvtolva.h"
+
 #include <iterator>
 
 namespace {
@@ -165,6 +167,15 @@ const char* StatusText(std::uint32_t status) noexcept
 {
     const char* text = status < std::size(kStatusTexts) ? kStatusTexts[status] : nullptr;
     return text ? text : kStatusTexts[1];
+}
+
+const char* DeviceStatusText(std::uint32_t status, std::int32_t portType) noexcept
+{
+    // The library opens a client-mode port by taking the connection its
+    // converter called in with; after a hang-up there is none to take.
+    if (status == BVT_E_PORT_NOT_EXISTS && portType == BVT_PORT_IP_CLIENT)
+        return StatusText(BVT_E_CONNECTION_LOST);
+    return StatusText(status);
 }
 
 const char* ConnectionStatusText(std::int32_t status) noexcept

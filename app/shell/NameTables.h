@@ -84,6 +84,11 @@ inline const char* ReaderModeNameOfFlags(std::uint32_t flags) noexcept
 // to the log. A status without a row gives the text of 1.
 extern const char* const kStatusTexts[43];
 const char* StatusText(std::uint32_t status) noexcept;
+// The same for a command on a device reached through a port of the type
+// `portType` (bvt_port_type): a converter that called in (a client-mode port)
+// and is no longer there has hung up, and the library's "the port does not
+// exist" for it reads as what happened: "связь с конвертером потеряна".
+const char* DeviceStatusText(std::uint32_t status, std::int32_t portType) noexcept;
 
 // The connection status of a converter or controller (bvt_connection_status):
 // "Отключён", "Подключён" or "Подключение..."; nullptr for any other value,

@@ -7,8 +7,11 @@
 //
 // The box also names what its window works on (SetSubject): the controller
 // or converter and its port, for the failures the window's handlers show
-// through Guard (HandlerGuard.h).
+// through Guard (HandlerGuard.h); the port's type tells how a library status
+// reads for it.
 #pragma once
+
+#include "HandlerGuard.h"
 
 #include <gtkmm.h>
 
@@ -40,8 +43,9 @@ public:
     Gtk::Window& Owner() const { return m_Owner; }
     // What the window works on, as a failure names it ("Контроллер ... на
     // порту ..."); empty when it works on no device.
-    void SetSubject(std::string subject) { m_Subject = std::move(subject); }
-    const std::string& Subject() const { return m_Subject; }
+    void SetSubject(SSubject subject) { m_Subject = std::move(subject); }
+    void SetSubject(std::string text) { m_Subject = {std::move(text)}; }
+    const SSubject& Subject() const { return m_Subject; }
 
 private:
     void _Show(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons, bool modal);
@@ -49,7 +53,7 @@ private:
 
     Gtk::Window& m_Owner;
     const bool m_Modal;
-    std::string m_Subject;
+    SSubject m_Subject;
     std::shared_ptr<Gtk::MessageDialog> m_Dialog;
     sigc::connection m_Response;
     sigc::slot<void(int)> m_Action;

@@ -7,6 +7,7 @@
 #include "GuiEmuFixture.h"
 #include "HandlerGuard.h"
 #include "NameTables.h"
+#include "WindowMessageBox.h"
 
 #include <gtkmm/messagedialog.h>
 
@@ -399,6 +400,62 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     EXPECT_EQ(placeOf("Подключиться"), connect);
     EXPECT_EQ(placeOf("Отключиться"), disconnect);
     Screenshot(w, "link-lost");
+}
+
+// A converter in client mode that hangs up leaves no connection for the next
+// command on one of its controllers to take, which the library reports as a
+// port that does not exist. A window's command failing so (here as every
+// window's handler runs one: under Guard, its box naming the controller) says
+// what happened, in the words the bank reads use: the link is lost.
+TEST_F(ControllerDialogTest, ACommandAfterAClientModeConverterHungUpSaysTheLinkIsLost)
+{
+    bvt_handle search = nullptr;
+    ASSERT_EQ(bvt_get_search(&search), BVT_OK);
+    m_cvtHandles.push_back(search);
+    bvt_search_options so{};
+    ASSERT_EQ(bvt_search_get_options(search, &so), BVT_OK);
+    so.converter_types = BVT_CVT_TYPE_IP_CLIENT;
+    ASSERT_EQ(bvt_search_set_options(search, &so), BVT_OK);
+    const uint16_t port = FreeTcpPort();
+    ASSERT_EQ(bvt_search_set_listen_ports(search, &port, 1), BVT_OK);
+
+    emu::ConverterConfig cc;
+    cc.model = 5;
+    cc.serial = 4321;
+    cc.mode = emu::CvtMode::Advanced;
+    emu::Converter cvt(cc);
+    auto line = std::make_shared<emu::line::EmulatedLine>();
+    line->AddController(emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, kSerial, 2));
+    cvt.SetControllerLine(line);
+    cvt.StartTcpClient(port, "127.0.0.1", -1ms);
+    const std::string name = "4321@" + std::to_string(port);
+
+    bvt_handle converter = nullptr;
+    ASSERT_EQ(bvt_get_converter(BVT_PORT_IP_CLIENT, name.c_str(), &converter), BVT_OK);
+    m_cvtHandles.push_back(converter);
+    // Connected once the converter has called in.
+    ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(converter, 0) == BVT_OK; }, 10s));
+    bvt_handle controller = nullptr;
+    ASSERT_EQ(bvt_converter_get_controller(converter, BVT_CTR_MODEL_Q4T_NET, kSerial, &controller), BVT_OK);
+    m_ctrHandles.push_back(controller);
+    ASSERT_EQ(bvt_controller_connect(controller, 0), BVT_OK);
+    CWindowMessageBox box(MakeWindow<Gtk::Window>());
+    box.SetSubject(ControllerSubjectOf(controller));
+
+    cvt.StopTcpClient();
+    ASSERT_TRUE(WaitUntil([&] {
+        bvt_connection_status status = BVT_CONNECTED;
+        return bvt_converter_get_connection_status(converter, &status) == BVT_OK && status == BVT_DISCONNECTED;
+    }));
+    Guard(box, "открыть дверь", [&] { bvt::BVTCheck(bvt_controller_open_door(controller, 0)); });
+    ASSERT_NE(box.Get(), nullptr);
+    EXPECT_EQ(box.Get()->property_text().get_value().raw(),
+              "Не удалось открыть дверь.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту " + name +
+                  ".\nПричина: связь с конвертером потеряна.");
+    // What the library said.
+    EXPECT_EQ(bvt_controller_open_door(controller, 0), BVT_E_PORT_NOT_EXISTS);
+    box.Get()->response(Gtk::ResponseType::OK);
+    RunPending();
 }
 
 TEST_F(ControllerDialogTest, AQuestionIsNeverTakenOverByAnotherMessage)

@@ -144,4 +144,29 @@ TEST(NameTables, EveryLibraryStatusHasItsRussianText)
         EXPECT_STREQ(StatusText(c.status), c.text) << c.status;
 }
 
+// A command on a device reads the status as the device's port makes it
+// mean: a client-mode converter's connection that is not there (it hung up)
+// is a lost link; on any other port the port's absence is what it says.
+TEST(NameTables, DeviceStatusFollowsThePort)
+{
+    const struct
+    {
+        bvt_status status;
+        bvt_port_type port;
+        const char* text;
+    } cases[] = {
+        {BVT_E_PORT_NOT_EXISTS, BVT_PORT_IP_CLIENT, "связь с конвертером потеряна"},
+        {BVT_E_PORT_NOT_EXISTS, BVT_PORT_SERIAL, "порт не существует"},
+        {BVT_E_PORT_NOT_EXISTS, BVT_PORT_IP_SERVER, "порт не существует"},
+        {BVT_E_PORT_NOT_EXISTS, BVT_PORT_PROXY, "порт не существует"},
+        {BVT_E_PORT_NOT_EXISTS, BVT_PORT_NONE, "порт не существует"},
+        {BVT_E_CONNECTION_LOST, BVT_PORT_IP_CLIENT, "связь с конвертером потеряна"},
+        {BVT_E_REQUEST_TIMEOUT, BVT_PORT_IP_CLIENT, "нет ответа за отведённое время"},
+        {BVT_E_PORT_OPEN, BVT_PORT_IP_CLIENT, "порт не удалось открыть"},
+        {43, BVT_PORT_IP_CLIENT, "неизвестная ошибка"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(DeviceStatusText(c.status, c.port), c.text) << c.status << " " << c.port;
+}
+
 }  // namespace
