@@ -60,6 +60,8 @@ CLockDialog::CLockDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*t
     m_OutBigTimeCheck.set_name("out_big");
     m_TimesGrid.attach(m_InBigTimeCheck, 1, 4);
     m_TimesGrid.attach(m_OutBigTimeCheck, 3, 4);
+    LabelInput(m_InBigTimeCheck, m_BigTimeLabel, m_InLabel);
+    LabelInput(m_OutBigTimeCheck, m_BigTimeLabel, m_OutLabel);
     m_TimesGrid.attach(m_DefaultsButton, 0, 5);
     m_TimesFrame.set_child(m_TimesGrid);
     m_Box.append(m_TimesFrame);

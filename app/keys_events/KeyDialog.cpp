@@ -132,8 +132,15 @@ void CKeyDialog::_BuildLayout()
     m_ListZones.set_margin_start(17);
     m_ListZones.add_css_class("tz");
     m_ListZones.set_selection_mode(Gtk::SelectionMode::NONE);
-    for (CMyListRow& row : m_ZoneRows)
+    for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
+    {
+        // The tick box has no text of its own: its zone's number names it,
+        // and the zone's times beside it describe it.
+        CMyListRow& row = m_ZoneRows[i];
+        NameInput(row.m_Check, "Зона " + std::to_string(i + 1));
+        DescribeInput(row.m_Check, row.m_Label);
         m_ListZones.append(row);
+    }
     m_BoxAccess.append(m_ListZones);
     m_FrameAccess.set_child(m_BoxAccess);
     m_Grid.attach(m_FrameAccess, 0, 1, 3, 1);

@@ -5,6 +5,7 @@
 // from the emulator's dump at its exit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,18 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     ASSERT_TRUE(adds[0].DoAction("click"));
     CNode editor = m_desktop.WaitForWindow("Ключ 1");
     ASSERT_TRUE(editor);
+    // Every tick box has a name a screen reader says: a zone's is its number,
+    // with the zone's times beside it as its description.
+    std::vector<std::string> ticks;
+    for (const CNode& tick : editor.FindAll("check box"))
+        ticks.push_back(tick.Name());
+    EXPECT_EQ(std::count(ticks.begin(), ticks.end(), ""), 0) << ::testing::PrintToString(ticks);
+    for (int zone = 1; zone <= 7; ++zone)
+    {
+        CNode tick = editor.Find("check box", "Зона " + std::to_string(zone));
+        ASSERT_TRUE(tick) << zone << " " << ::testing::PrintToString(ticks);
+        EXPECT_EQ(tick.Description().rfind(std::to_string(zone) + " - ", 0), 0u) << tick.Description();
+    }
     CNode number = editor.Find("text", "Номер ключа");
     ASSERT_TRUE(number);
     ASSERT_TRUE(m_desktop.TypeInto("Ключ 1", number, "00 00 00 12 34 56")) << number.Text();
