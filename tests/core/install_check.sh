@@ -40,6 +40,12 @@ C
   # shellcheck disable=SC2046
   "$cc" -std=c11 -o "$root/use" "$root/use.c" $(pkg-config --cflags --libs bvtolva)
   LD_LIBRARY_PATH="$libdir" "$root/use" || fail "program built with pkg-config failed"
+  # As the README builds it: with the run path the program starts by itself,
+  # the prefix being outside the system's library path.
+  # shellcheck disable=SC2046
+  "$cc" -std=c11 -o "$root/use-rpath" "$root/use.c" $(pkg-config --cflags --libs bvtolva) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir bvtolva)"
+  env -u LD_LIBRARY_PATH "$root/use-rpath" || fail "program built with the README's run path did not start"
 fi
 # The program comes with the library where it is built, and finds the
 # installed library through a path relative to itself.
