@@ -87,8 +87,9 @@ protected:
             if (text == f.refused.front())
             {
                 ASSERT_TRUE(WaitForFrame(*ShownMessageBox()));
-                Screenshot(*ShownMessageBox(), std::string("refused-") + f.spin);
-                Screenshot(w, std::string("refused-") + f.spin + "-field");
+                const std::string state = std::string("refused-") + w.get_title().raw() + "-" + f.spin;
+                Screenshot(*ShownMessageBox(), state);
+                Screenshot(w, state + "-field");
             }
             ShownMessageBox()->response(Gtk::ResponseType::OK);
             ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }));
