@@ -17,6 +17,7 @@
 #include "ScheduleDialog.h"
 #include "SecurityDialog.h"
 #include "SteadyWidth.h"
+#include "TypedNumber.h"
 #include "WindowMessageBox.h"
 
 #include <algorithm>
@@ -155,6 +156,7 @@ void CControllerDialog::_BuildLayout()
     m_SpinAddress.set_wrap(true);
     m_SpinAddress.set_expand(true);
     m_SpinAddress.set_size_request(55, -1);
+    KeepTypedText(m_SpinAddress);
     LabelInput(m_SpinAddress, m_FrameAddress);
     m_BoxAddress.append(m_SpinAddress);
     m_BoxAddress.append(m_ButtonSetAddress);
@@ -578,15 +580,8 @@ void CControllerDialog::on_button_write_mode()
 void CControllerDialog::on_button_setaddress()
 {
     Guard(*m_MessageBox, "установить сетевой адрес", [this] {
-        // A number typed but not yet confirmed with Enter counts too.
-        m_SpinAddress.update();
-        const auto address = static_cast<unsigned>(m_SpinAddress.get_value_as_int());
-        if (address > kMaxNetworkAddress)
-        {
-            MessageDialog("Некорректный адрес (нужно в диапазоне 0..254).", Gtk::MessageType::INFO,
-                          Gtk::ButtonsType::OK, {});
-            return;
-        }
+        // What is typed, confirmed with Enter or not; never a clamped value.
+        const auto address = TakeSpinNumber(m_SpinAddress, "Сетевой адрес");
         _CheckPortFree();
         bvt::BVTCheck(bvt_controller_set_network_address(m_Controller, static_cast<std::uint8_t>(address)));
     });

@@ -6,6 +6,7 @@
 #include "ParamsView.h"
 #include "TimeZoneDialog.h"
 #include "TimeZoneView.h"
+#include "TypedNumber.h"
 #include "WindowMessageBox.h"
 
 #include <gtkmm/adjustment.h>
@@ -46,6 +47,7 @@ CEcDialog::CEcDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this,
             m_DelaySpin.set_hexpand(false);
             m_DelaySpin.set_halign(Gtk::Align::START);
             m_DelaySpin.set_size_request(100, -1);
+            KeepTypedText(m_DelaySpin);
             LabelInput(m_DelaySpin, m_DelayLabel);
             m_Box.append(m_DelaySpin);
         }
@@ -100,13 +102,14 @@ void CEcDialog::UpdateCtrlData(bool save)
     std::uint8_t& delay = m_Tz.extra[1];
     if (save)
     {
+        // Refused before anything is taken.
+        const auto typed = static_cast<std::uint8_t>(TakeSpinNumber(m_DelaySpin, "Задержка на выключение"));
         std::uint8_t checked = 0;
         for (std::size_t i = 0; i < m_Checks.size(); ++i)
             if (m_Checks[i].get_active())
                 checked = static_cast<std::uint8_t>(checked | kEcChecks[i].bit);
         flags = MergeFlags(flags, FlagMask(kEcChecks), checked);
-        m_DelaySpin.update();
-        delay = static_cast<std::uint8_t>(m_DelaySpin.get_value_as_int());
+        delay = typed;
         return;
     }
     // The switches' toggled handlers find their bits already equal.

@@ -20,6 +20,7 @@ bvt_status WriteFire(bvt_handle controller, std::uint8_t flags, std::uint8_t tem
 }  // namespace
 
 CFireDialog::CFireDialog()
-    : CFlagParamsDialog({"Режим Пожар", 350, 120, kFireChecks, std::size(kFireChecks), "Пороговая температура:", false},
+    : CFlagParamsDialog({"Режим Пожар", 350, 120, kFireChecks, std::size(kFireChecks),
+                         "Пороговая температура:", "Пороговая температура", false},
                         &ReadFire, &WriteFire)
 {}

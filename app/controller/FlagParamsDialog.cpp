@@ -2,13 +2,15 @@
 
 #include "AccessibleLabel.h"
 #include "HandlerGuard.h"
+#include "TypedNumber.h"
 #include "WindowMessageBox.h"
 
 #include <gtkmm/adjustment.h>
 
 CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn write)
-    : m_Read(read), m_Write(write), m_CheckBits(layout.checks, layout.checks + layout.checkCount),
-      m_Checks(layout.checkCount), m_MessageBox(std::make_unique<CWindowMessageBox>(*this, true))
+    : m_Read(read), m_Write(write), m_ValueName(layout.valueName),
+      m_CheckBits(layout.checks, layout.checks + layout.checkCount), m_Checks(layout.checkCount),
+      m_MessageBox(std::make_unique<CWindowMessageBox>(*this, true))
 {
     set_title(layout.title);
     set_default_size(layout.width, layout.height);
@@ -40,6 +42,7 @@ CFlagParamsDialog::CFlagParamsDialog(const SLayout& layout, ReadFn read, WriteFn
     m_Grid.attach(m_ValueLabel, 0, rows);
     m_ValueSpin.set_name("value");
     m_ValueSpin.configure(Gtk::Adjustment::create(0, 0, 255, 1, 10, 0), 0, 0);
+    KeepTypedText(m_ValueSpin);
     m_Grid.attach(m_ValueSpin, 1, rows);
     LabelInput(m_ValueSpin, m_ValueLabel);
 
@@ -75,13 +78,14 @@ void CFlagParamsDialog::UpdateCtrlData(bool save)
 {
     if (save)
     {
+        // Refused before anything is taken.
+        const auto typed = static_cast<std::int32_t>(TakeSpinNumber(m_ValueSpin, m_ValueName));
         std::uint8_t checked = 0;
         for (std::size_t i = 0; i < m_Checks.size(); ++i)
             if (m_Checks[i].get_active())
                 checked = static_cast<std::uint8_t>(checked | m_CheckBits[i].bit);
         m_Flags = MergeFlags(static_cast<std::uint8_t>(m_Flags), m_ShownMask, checked);
-        m_ValueSpin.update();
-        m_Value = m_ValueSpin.get_value_as_int();
+        m_Value = typed;
         return;
     }
     for (std::size_t i = 0; i < m_Checks.size(); ++i)

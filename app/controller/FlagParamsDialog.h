@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CWindowMessageBox;
@@ -44,7 +45,8 @@ protected:
         const SFlagCheck* checks;
         std::size_t checkCount;
         const char* valueLabel;
-        bool wrapLabel;  // the long label of the security dialog
+        const char* valueName;  // the value as a refusal names it
+        bool wrapLabel;         // the long label of the security dialog
     };
     // The library's read and write of the flags byte and the value.
     using ReadFn = bvt_status (*)(bvt_handle controller, std::uint8_t* flags, std::uint8_t* value);
@@ -64,6 +66,7 @@ private:
 
     ReadFn m_Read;
     WriteFn m_Write;
+    std::string m_ValueName;
     std::vector<SFlagCheck> m_CheckBits;
     std::uint8_t m_ShownMask = 0;
 

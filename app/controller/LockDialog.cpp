@@ -3,6 +3,7 @@
 #include "AccessibleLabel.h"
 #include "HandlerGuard.h"
 #include "ParamsView.h"
+#include "TypedNumber.h"
 #include "WindowMessageBox.h"
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <iterator>
 
 namespace {
+
+// The lock times as refusals name them, with the direction where there are two.
+const char* const kTimeNames[3] = {"Время открытия", "Время контроля открытия", "Время контроля закрытия"};
 
 // Seconds with one decimal in 0.1 s steps, 1 s pages.
 void ConfigureTime(Gtk::SpinButton& spin, std::uint16_t tenths, bool big)
@@ -48,6 +52,7 @@ CLockDialog::CLockDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*t
             spin.set_adjustment(Gtk::Adjustment::create(0, 0, LockTimeUpper(false), 0.1, 1, 0));
             spin.set_digits(1);
             spin.set_size_request(150, -1);
+            KeepTypedText(spin);
             m_TimesGrid.attach(spin, d == 0 ? 1 : 3, i + 1);
             LabelInput(spin, m_TimeLabels[i], d == 0 ? m_InLabel : m_OutLabel);
         }
@@ -78,6 +83,7 @@ CLockDialog::CLockDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*t
     m_ApbSpin.set_digits(0);
     m_ApbSpin.set_wrap(true);
     m_ApbSpin.set_size_request(55, -1);
+    KeepTypedText(m_ApbSpin);
     LabelInput(m_ApbSpin, m_ApbLabel);
     m_ApbTimeBox.append(m_ApbLabel);
     m_ApbTimeBox.append(m_ApbSpin);
@@ -155,8 +161,7 @@ void CLockDialog::UpdateCtrlData(bool save)
         for (unsigned d = 0; d < m_BankCount; ++d)
             _TakeTimes(d);
         m_ApbOn = m_ApbCheck.get_active();
-        m_ApbSpin.update();
-        m_ApbMinutes = static_cast<std::uint16_t>(m_ApbSpin.get_value_as_int());
+        m_ApbMinutes = static_cast<std::uint16_t>(TakeSpinNumber(m_ApbSpin, "Время антипассбэк"));
         m_EmergencyOn = m_EmergencyCheck.get_active();
         return;
     }
@@ -179,13 +184,17 @@ void CLockDialog::_ShowTimes(unsigned d)
 
 void CLockDialog::_TakeTimes(unsigned d)
 {
+    // Taken whole or not at all: a refused text leaves every time as it was.
+    std::array<std::uint16_t, 3> times{};
     for (std::size_t i = 0; i < 3; ++i)
     {
-        Gtk::SpinButton& spin = _Spins(d)[i];
-        // A value typed but not yet entered counts as shown.
-        spin.update();
-        m_LockTimes[d][i] = SecondsToTenths(spin.get_value());
+        std::string name = kTimeNames[i];
+        if (m_BankCount == 2)
+            name += d == 0 ? ", вход" : ", выход";
+        // The spin's range is the direction's: at most 6553.5 s, 65535 tenths.
+        times[i] = static_cast<std::uint16_t>(TakeSpinNumber(_Spins(d)[i], name));
     }
+    m_LockTimes[d] = times;
 }
 
 void CLockDialog::_BigTimeToggled(unsigned d)
@@ -193,10 +202,20 @@ void CLockDialog::_BigTimeToggled(unsigned d)
     const bool big = _BigTimeCheck(d).get_active();
     if (big == m_BigTime[d])
         return;
+    // The times typed are read in the range they were typed for; a refused
+    // one leaves the switch as it was.
+    try
+    {
+        _TakeTimes(d);
+    }
+    catch (...)
+    {
+        _BigTimeCheck(d).set_active(m_BigTime[d]);
+        throw;
+    }
     m_BigTime[d] = big;
     // Switching to the normal range shows a longer time as its upper bound,
     // and that is what "OK" writes.
-    _TakeTimes(d);
     _ShowTimes(d);
 }
 
@@ -213,31 +232,34 @@ void CLockDialog::on_button_bigtime1()
 void CLockDialog::on_button_in2out()
 {
     Guard(*m_MessageBox, nullptr, [this] {
-        UpdateCtrlData(true);
+        _TakeTimes(0);
         m_LockTimes[1] = m_LockTimes[0];
-        UpdateCtrlData(false);
+        _ShowTimes(1);
     });
 }
 
 void CLockDialog::on_button_out2in()
 {
     Guard(*m_MessageBox, nullptr, [this] {
-        UpdateCtrlData(true);
+        _TakeTimes(1);
         m_LockTimes[0] = m_LockTimes[1];
-        UpdateCtrlData(false);
+        _ShowTimes(0);
     });
 }
 
 void CLockDialog::on_button_reset_times()
 {
+    // The times typed are replaced, so none is read; the other controls keep
+    // what they show.
     Guard(*m_MessageBox, nullptr, [this] {
-        UpdateCtrlData(true);
         for (unsigned d = 0; d < m_BankCount; ++d)
         {
             std::copy(std::begin(kDefaultLockTimes), std::end(kDefaultLockTimes), m_LockTimes[d].begin());
             m_BigTime[d] = false;
+            // Equal to m_BigTime now, so its toggled handler does nothing.
+            _BigTimeCheck(d).set_active(false);
+            _ShowTimes(d);
         }
-        UpdateCtrlData(false);
     });
 }
 

@@ -20,6 +20,7 @@ bvt_status WriteSecurity(bvt_handle controller, std::uint8_t flags, std::uint8_t
 
 CSecurityDialog::CSecurityDialog()
     : CFlagParamsDialog({"Режим Охрана", 350, 150, kSecurityChecks, std::size(kSecurityChecks),
-                         "Время звучания сирены после исчезновения источника тревоги (сек):", true},
+                         "Время звучания сирены после исчезновения источника тревоги (сек):", "Время звучания сирены",
+                         true},
                         &ReadSecurity, &WriteSecurity)
 {}

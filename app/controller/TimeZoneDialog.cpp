@@ -3,12 +3,21 @@
 #include "AccessibleLabel.h"
 #include "HandlerGuard.h"
 #include "TimeZoneView.h"
+#include "TypedNumber.h"
 
 #include <gtkmm/adjustment.h>
 #include <gtkmm/stringlist.h>
 
 #include <string>
 #include <vector>
+
+namespace {
+
+// The times as a screen reader and a refusal name them (the labels beside
+// them are "с", ":", "по" and ":").
+const char* const kTimeNames[4] = {"Время с, часы", "Время с, минуты", "Время по, часы", "Время по, минуты"};
+
+}  // namespace
 
 CTimeZoneDialog::CTimeZoneDialog()
 {
@@ -33,15 +42,14 @@ CTimeZoneDialog::CTimeZoneDialog()
     m_TimeBox.set_margin(5);
     const int upper[4] = {kMaxHour, kMaxMinute, kMaxHour, kMaxMinute};
     const char* names[4] = {"begin_hour", "begin_minute", "end_hour", "end_minute"};
-    // The labels beside them are "с", ":", "по" and ":".
-    const char* spoken[4] = {"Время с, часы", "Время с, минуты", "Время по, часы", "Время по, минуты"};
     for (std::size_t i = 0; i < m_TimeSpins.size(); ++i)
     {
         Gtk::SpinButton& spin = m_TimeSpins[i];
         spin.set_name(names[i]);
-        NameInput(spin, spoken[i]);
+        NameInput(spin, kTimeNames[i]);
         spin.set_orientation(Gtk::Orientation::VERTICAL);
         spin.configure(Gtk::Adjustment::create(0, 0, upper[i], 1, 10, 0), 0, 0);
+        KeepTypedText(spin);
     }
     m_TimeBox.append(m_FromLabel);
     m_TimeBox.append(m_TimeSpins[0]);
@@ -98,10 +106,14 @@ void CTimeZoneDialog::UpdateCtrlData(bool save)
         STzControls c;
         for (std::size_t day = 0; day < kWeekDays; ++day)
             c.days[day] = m_DayChecks[day].get_active();
-        c.beginHour = m_TimeSpins[0].get_value_as_int();
-        c.beginMinute = m_TimeSpins[1].get_value_as_int();
-        c.endHour = m_TimeSpins[2].get_value_as_int();
-        c.endMinute = m_TimeSpins[3].get_value_as_int();
+        // What is typed, or a refusal before anything is taken.
+        std::array<int, 4> times{};
+        for (std::size_t i = 0; i < times.size(); ++i)
+            times[i] = static_cast<int>(TakeSpinNumber(m_TimeSpins[i], kTimeNames[i]));
+        c.beginHour = times[0];
+        c.beginMinute = times[1];
+        c.endHour = times[2];
+        c.endMinute = times[3];
         c.modeItem = m_ModeDrop.get_selected();
         if (m_IsModeTz)
             ControlsToTz(c, m_ModeTz);

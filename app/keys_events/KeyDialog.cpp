@@ -353,13 +353,16 @@ void CKeyDialog::on_button_ok()
         if (m_BadNumberPart == 0)
         {
             m_EntryNumber.grab_focus();
-            ShowMessage("Некорректный номер ключа.", Gtk::MessageType::ERROR);
+            ShowMessage("Некорректный номер ключа.\n" +
+                            KeyNumberForm(_Dual() ? kKeyPartFirst : kKeyPartWhole, m_EditFormat),
+                        Gtk::MessageType::ERROR);
             return;
         }
         if (m_BadNumberPart == 1)
         {
             m_EntryNumber2.grab_focus();
-            ShowMessage("Некорректный номер ключа 2.", Gtk::MessageType::ERROR);
+            ShowMessage("Некорректный номер ключа 2.\n" + KeyNumberForm(kKeyPartSecond, m_EditFormat2),
+                        Gtk::MessageType::ERROR);
             return;
         }
         // A schedule without a zone would be access "never" in disguise.

@@ -28,6 +28,12 @@ public:
         while (std::isspace(static_cast<unsigned char>(*m_Pos)))
             ++m_Pos;
     }
+    // Only blanks are left.
+    bool AtEnd()
+    {
+        Blanks();
+        return *m_Pos == '\0';
+    }
     bool Char(char c)
     {
         if (*m_Pos != c)
@@ -173,25 +179,42 @@ bool TryEditTextToKeyNum(const std::string& text, bvt_key_number& number, int pa
     {
     case EDIT_KEY_FORMAT_DALLAS:
     {
+        // Read into a copy: a text with more than its groups changes nothing.
+        bvt_key_number read = number;
+        std::uint8_t* target = read.bytes + (part == kKeyPartSecond ? 3 : 0);
         if (part == kKeyPartWhole)
         {
-            std::uint8_t* order[] = {&b[5], &b[4], &b[3], &b[2], &b[1], &b[0]};
-            return ReadHexBytes(r, order, 6);
+            std::uint8_t* order[] = {&target[5], &target[4], &target[3], &target[2], &target[1], &target[0]};
+            if (!ReadHexBytes(r, order, 6))
+                return false;
         }
-        std::uint8_t* order[] = {&half[2], &half[1], &half[0]};
-        return ReadHexBytes(r, order, 3);
+        else
+        {
+            std::uint8_t* order[] = {&target[2], &target[1], &target[0]};
+            if (!ReadHexBytes(r, order, 3))
+                return false;
+        }
+        if (!r.AtEnd())
+            return false;
+        std::memcpy(b, read.bytes, 6);
+        return true;
     }
     case EDIT_KEY_FORMAT_EM_MARINE:
     {
-        if (part != kKeyPartWhole)
-            return ReadSeriesNumber(r, half);
         bvt_key_number read = number;
+        if (part != kKeyPartWhole)
+        {
+            if (!ReadSeriesNumber(r, read.bytes + (half - b)) || !r.AtEnd())
+                return false;
+            std::memcpy(b, read.bytes, 6);
+            return true;
+        }
         std::uint8_t* order[] = {&read.bytes[5], &read.bytes[4], &read.bytes[3]};
         r.Blanks();
         if (!r.Char('[') || !ReadHexBytes(r, order, 3))
             return false;
         r.Blanks();
-        if (!r.Char(']') || !ReadSeriesNumber(r, read.bytes))
+        if (!r.Char(']') || !ReadSeriesNumber(r, read.bytes) || !r.AtEnd())
             return false;
         std::memcpy(b, read.bytes, 6);
         return true;
@@ -199,6 +222,26 @@ bool TryEditTextToKeyNum(const std::string& text, bvt_key_number& number, int pa
     case EDIT_KEY_FORMAT_KEYB_CODE: return ReadKeypad(text, number, part);
     }
     return false;
+}
+
+std::string KeyNumberForm(int part, edit_key_format format)
+{
+    if (!ValidPart(part))
+        return {};
+    const bool whole = part == kKeyPartWhole;
+    switch (format)
+    {
+    case EDIT_KEY_FORMAT_DALLAS:
+        return whole ? "Формат Dallas: 6 байт, шестнадцатеричные числа от 00 до FF через пробел."
+                     : "Формат Dallas: 3 байта, шестнадцатеричные числа от 00 до FF через пробел.";
+    case EDIT_KEY_FORMAT_EM_MARINE:
+        return whole ? "Формат Em-Marine: 3 байта в скобках (шестнадцатеричные числа от 00 до FF через пробел), "
+                       "серия от 0 до 255 и номер от 0 до 65535 через запятую, например [00 00 00] 123,45678."
+                     : "Формат Em-Marine: серия от 0 до 255 и номер от 0 до 65535 через запятую, например 123,45678.";
+    case EDIT_KEY_FORMAT_KEYB_CODE:
+        return whole ? "Код клавиатуры: не больше 12 цифр." : "Код клавиатуры: не больше 6 цифр.";
+    }
+    return {};
 }
 
 SKeyNumEntries KeyNumEntries(const bvt_key_number& number, bool dual, edit_key_format format, edit_key_format format2)

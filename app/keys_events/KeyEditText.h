@@ -30,11 +30,17 @@ std::string KeyEditText(const bvt_key_number& number, int part, edit_key_format 
 // or a value too big for its field (a byte above FF, a number above 65535,
 // more keypad digits than the part has nibbles), gives false and leaves the
 // number as it was. Blanks may stand between the fields and around them;
-// hexadecimal groups may carry "0x"; characters after the last field are
-// not looked at. Keypad texts drop their leading '_' first (what
+// hexadecimal groups may carry "0x"; anything else after the last field (a
+// seventh group, say) is more than the notation holds, and the text does not
+// read: it would otherwise be taken for another number. Keypad texts drop their leading '_' first (what
 // KeyEditText writes for nibbles without a digit), and the empty text is the
 // number 0.
 bool TryEditTextToKeyNum(const std::string& text, bvt_key_number& number, int part, edit_key_format format);
+
+// What an entry of the part in the notation holds, for the message that
+// refuses a text ("Формат Dallas: 6 байт, ..."); "" for a part or notation
+// outside the known ones.
+std::string KeyNumberForm(int part, edit_key_format format);
 
 // The texts of a key's number entries and reading them back.
 struct SKeyNumEntries

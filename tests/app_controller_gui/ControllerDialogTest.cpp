@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -178,6 +179,49 @@ protected:
         return label ? std::string(label->get_text()) : std::string();
     }
 };
+
+// A typed address is set as typed or refused, never clamped into the range:
+// the refusal names the field and its range, the field keeps the text, and
+// the controller keeps its address. The field is left (the spin button's
+// update, which used to clamp 300 to 254) before "Установить" is pressed.
+TEST_F(ControllerDialogTest, TypedAddressIsSetAsTypedOrRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(CommandCaps()));
+    auto& w = Open();
+    const std::string title = w.get_title();
+    for (const char* text : {"300", "255", "-1", "abc", "", "7.5", "1e2", "0x10"})
+    {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        Address(w).set_text(text);
+        Address(w).update();
+        ASSERT_TRUE(Click(w, "Установить"));
+        ASSERT_TRUE(RunUntil([] { return Boxes().size() == 1; }));
+        EXPECT_EQ(BoxText(*Boxes().front()), "Сетевой адрес: введите число от 0 до 254.");
+        if (text == std::string("300"))
+        {
+            ASSERT_TRUE(WaitForFrame(*Boxes().front()));
+            Screenshot(*Boxes().front(), "address-refused");
+            Screenshot(w, "address-refused-field");
+        }
+        Boxes().front()->response(Gtk::ResponseType::OK);
+        ASSERT_TRUE(RunUntil([] { return Boxes().empty(); }));
+        RunPending();
+        EXPECT_EQ(Address(w).get_text(), text);
+        EXPECT_EQ(EmuCtr().Address(), 3);
+        EXPECT_EQ(std::string(w.get_title()), title);
+    }
+    const std::pair<const char*, int> written[] = {{"254", 254}, {" 0 ", 0}, {"12", 12}};
+    for (const auto& [text, address] : written)
+    {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        Address(w).set_text(text);
+        Address(w).update();
+        ASSERT_TRUE(Click(w, "Установить"));
+        EXPECT_TRUE(RunUntil([&, address = address] { return EmuCtr().Address() == address; }));
+        EXPECT_TRUE(Boxes().empty());
+        EXPECT_EQ(Address(w).get_value_as_int(), address);
+    }
+}
 
 TEST_F(ControllerDialogTest, ShowsTitleLinesAndLiveStateOfAControllerWithEveryCapability)
 {

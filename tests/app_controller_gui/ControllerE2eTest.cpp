@@ -217,4 +217,28 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     EXPECT_EQ(m_app->Stop(0, 20s), 0);
 }
 
+// An address typed outside the range is refused, not clamped: "Установить"
+// pressed with the mouse (the spin button is left first, which used to make
+// 300 into 254 and move the controller there) shows the field and its range,
+// and the controller keeps its address and the window its title.
+TEST_F(ControllerWindowE2e, TypedAddressOutsideTheRangeIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenControllerWindow());
+    CNode spin = m_window.Find("spin button", "Сетевой адрес");
+    ASSERT_TRUE(spin);
+    ASSERT_TRUE(m_desktop.Focus(kTitle) && m_desktop.Click(kTitle, spin) && m_desktop.Key("ctrl+a") &&
+                m_desktop.Key("3") && m_desktop.Key("0") && m_desktop.Key("0"));
+    CNode set = m_window.Find("push button", "Установить");
+    ASSERT_TRUE(set);
+    ASSERT_TRUE(m_desktop.Click(kTitle, set));
+    CNode box = WaitForBox("Сетевой адрес: введите число от 0 до 254.");
+    ASSERT_TRUE(box) << "no refusal; the controller: " << Control("info 1000");
+    m_desktop.Screenshot(box.Name(), "refused");
+    ASSERT_TRUE(box.Find("push button").DoAction("click"));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    EXPECT_NE(Control("info 1000").find(" addr=3 "), std::string::npos) << Control("info 1000");
+    EXPECT_TRUE(m_desktop.WaitForWindow(kTitle, 1s)) << "the title changed";
+    m_desktop.Screenshot(kTitle, "text-kept");
+}
+
 }  // namespace

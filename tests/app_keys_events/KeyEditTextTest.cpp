@@ -71,7 +71,12 @@ TEST(KeyEditText, Reading)
     const Case cases[] = {
         // Dallas: six groups, most significant first, in the order written.
         {"01 02 03 04 05 06", kKeyPartWhole, kDallas, true, {6, 5, 4, 3, 2, 1}},
-        {"  1 2   3 4 5 6 trailing", kKeyPartWhole, kDallas, true, {6, 5, 4, 3, 2, 1}},
+        {"  1 2   3 4 5 6  ", kKeyPartWhole, kDallas, true, {6, 5, 4, 3, 2, 1}},
+        // More than the notation holds is refused, never cut to its first groups.
+        {"C0 FF EE 12 34 56 78 9A AB", kKeyPartWhole, kDallas, false, old},
+        {"01 02 03 04 05 06 07", kKeyPartWhole, kDallas, false, old},
+        {"01 02 03 04 05 06 trailing", kKeyPartWhole, kDallas, false, old},
+        {"01 02 03 04 05 06,", kKeyPartWhole, kDallas, false, old},
         {"0x1F 0XaB 00ff 0 0 0", kKeyPartWhole, kDallas, true, {0, 0, 0, 0xFF, 0xAB, 0x1F}},
         {"01 02 03", kKeyPartWhole, kDallas, false, old},            // three groups are no whole number
         {"1FF 02 03 04 05 06", kKeyPartWhole, kDallas, false, old},  // above a byte: refused, not cut
@@ -81,6 +86,7 @@ TEST(KeyEditText, Reading)
         {"0B 0C 0D", kKeyPartFirst, kDallas, true, {0x0D, 0x0C, 0x0B, 0xA4, 0xA5, 0xA6}},
         {"0B 0C 0D", kKeyPartSecond, kDallas, true, {0xA1, 0xA2, 0xA3, 0x0D, 0x0C, 0x0B}},
         {"0B 0C", kKeyPartFirst, kDallas, false, old},
+        {"0B 0C 0D 0E", kKeyPartSecond, kDallas, false, old},
         // Em-Marine: with or without a blank after the bracket.
         {"[01 02 03] 123,12345", kKeyPartWhole, kEm, true, {0x39, 0x30, 0x7B, 3, 2, 1}},
         {"[01 02 03]123,12345", kKeyPartWhole, kEm, true, {0x39, 0x30, 0x7B, 3, 2, 1}},
@@ -91,7 +97,11 @@ TEST(KeyEditText, Reading)
         {"[01 02 100] 1,1", kKeyPartWhole, kEm, false, old},
         {"01 02 03 123,12345", kKeyPartWhole, kEm, false, old},
         {"[01 02 03] 123;12345", kKeyPartWhole, kEm, false, old},
+        {" [ 01 02 03 ] 123, 12345 ", kKeyPartWhole, kEm, true, {0x39, 0x30, 0x7B, 3, 2, 1}},
+        {"[01 02 03] 123,12345 6", kKeyPartWhole, kEm, false, old},
+        {"[01 02 03] 123,12345,1", kKeyPartWhole, kEm, false, old},
         {"123,12345", kKeyPartFirst, kEm, true, {0x39, 0x30, 0x7B, 0xA4, 0xA5, 0xA6}},
+        {"123,12345 99", kKeyPartFirst, kEm, false, old},
         {"1,515", kKeyPartSecond, kEm, true, {0xA1, 0xA2, 0xA3, 0x03, 0x02, 0x01}},
         {"1,70000", kKeyPartFirst, kEm, false, old},  // was kept as 4464
         {"123", kKeyPartFirst, kEm, false, old},
@@ -120,6 +130,23 @@ TEST(KeyEditText, Reading)
         EXPECT_EQ(BytesOf(n), c.result) << c.text;
         EXPECT_EQ(n.bytes[6], 0x77) << c.text;
     }
+}
+
+// The refusal of a text says what the entry holds in its notation.
+TEST(KeyEditText, WhatAnEntryHolds)
+{
+    EXPECT_EQ(KeyNumberForm(kKeyPartWhole, kDallas),
+              "Формат Dallas: 6 байт, шестнадцатеричные числа от 00 до FF через пробел.");
+    EXPECT_EQ(KeyNumberForm(kKeyPartFirst, kDallas),
+              "Формат Dallas: 3 байта, шестнадцатеричные числа от 00 до FF через пробел.");
+    EXPECT_EQ(KeyNumberForm(kKeyPartWhole, kEm),
+              "Формат Em-Marine: 3 байта в скобках (шестнадцатеричные числа от 00 до FF через пробел), серия от 0 до "
+              "255 и номер от 0 до 65535 через запятую, например [00 00 00] 123,45678.");
+    EXPECT_EQ(KeyNumberForm(kKeyPartSecond, kEm),
+              "Формат Em-Marine: серия от 0 до 255 и номер от 0 до 65535 через запятую, например 123,45678.");
+    EXPECT_EQ(KeyNumberForm(kKeyPartWhole, kKeyb), "Код клавиатуры: не больше 12 цифр.");
+    EXPECT_EQ(KeyNumberForm(kKeyPartSecond, kKeyb), "Код клавиатуры: не больше 6 цифр.");
+    EXPECT_EQ(KeyNumberForm(2, kDallas), "");
 }
 
 // Every number reads back from the text written for it in every notation its

@@ -171,6 +171,9 @@ TEST_F(KeyEditorTest, DualKeySplitsAndJoins)
 TEST_F(KeyEditorTest, OkRefusesWhatCannotBeStored)
 {
     CKeyDialog& e = Open(Key({1, 2, 3, 4, 5, 6}, 0x04, BVT_KEY_SIMPLE, 0xFF));
+    const char* const kBadFirst =
+        "Некорректный номер ключа.\nФормат Dallas: 3 байта, шестнадцатеричные числа от 00 до FF через пробел.";
+    const char* const kBadSecond = "Некорректный номер ключа 2.\nКод клавиатуры: не больше 6 цифр.";
     struct Case
     {
         const char* first;
@@ -178,10 +181,11 @@ TEST_F(KeyEditorTest, OkRefusesWhatCannotBeStored)
         const char* message;
     };
     const Case cases[] = {
-        {"xx", "yy", "Некорректный номер ключа."},
-        {"01 02 1FF", "123456", "Некорректный номер ключа."},    // a byte above FF is not cut
-        {"01 02 03", "1234567", "Некорректный номер ключа 2."},  // seven digits for six nibbles
-        {"01 02 03", "12a", "Некорректный номер ключа 2."},
+        {"xx", "yy", kBadFirst},
+        {"01 02 1FF", "123456", kBadFirst},    // a byte above FF is not cut
+        {"01 02 03 04", "123456", kBadFirst},  // a fourth group is not dropped
+        {"01 02 03", "1234567", kBadSecond},   // seven digits for six nibbles
+        {"01 02 03", "12a", kBadSecond},
     };
     for (const Case& c : cases)
     {

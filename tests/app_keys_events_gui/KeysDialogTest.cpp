@@ -438,6 +438,35 @@ TEST_F(KeysWindowTest, ControllerFallingSilentMidReadShowsTheStatusText)
     EmuCtr().ClearFault();
 }
 
+// A number with more groups than its notation holds is refused in the editor
+// and reaches no key cell; put right, it is written as typed.
+TEST_F(KeysWindowTest, NumberLongerThanItsNotationIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith(k8));
+    CKeysDialog& w = Open();
+    EmuCtr().ClearHostWrites();
+    ASSERT_TRUE(Click(Button(w, 0, "Добавить...")));
+    CKeyDialog& e = Editor(w);
+    Entry(e, "number").set_text("C0 FF EE 12 34 56 78 9A AB");
+    ASSERT_TRUE(Click(e, "OK"));
+    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() && e.MessageBox()->is_visible(); }));
+    EXPECT_EQ(e.MessageBox()->property_text().get_value(),
+              "Некорректный номер ключа.\nФормат Dallas: 6 байт, шестнадцатеричные числа от 00 до FF через пробел.");
+    ASSERT_TRUE(WaitForFrame(*e.MessageBox()));
+    Screenshot(*e.MessageBox(), "refused-nine-groups");
+    e.MessageBox()->response(Gtk::ResponseType::OK);
+    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }));
+    EXPECT_TRUE(e.is_visible());
+    EXPECT_EQ(Entry(e, "number").get_text(), "C0 FF EE 12 34 56 78 9A AB");
+    RunPending();
+    EXPECT_TRUE(EmuCtr().HostWrites().empty());
+    EXPECT_EQ(EmuCtr().KeyCell(0, 0), Cell(8, kEmpty));
+
+    Entry(e, "number").set_text("C0 FF EE 12 34 56");
+    ASSERT_NO_FATAL_FAILURE(Confirm(w));
+    EXPECT_EQ(EmuCtr().KeyCell(0, 0), CellOf(k8, {0x56, 0x34, 0x12, 0xEE, 0xFF, 0xC0}, 0, 0xFF));
+}
+
 // A bank with a key in every cell: its rows are all there, and adding is
 // refused with "Банк ключей заполнен." and no editor.
 TEST_F(KeysWindowTest, FullBank)
