@@ -53,7 +53,7 @@
 #include <vector>
 
 namespace Gtk {
-class FileChooserDialog;
+class FileChooserNative;
 }
 
 class CControllerDialog : public Gtk::Window
@@ -290,7 +290,7 @@ private:
     std::vector<std::uint8_t> m_ConfigData;
     std::vector<std::uint8_t> m_FirmwareData;
     // The chooser being answered (configuration or firmware file).
-    std::shared_ptr<Gtk::FileChooserDialog> m_FileChooser;
+    std::shared_ptr<Gtk::FileChooserNative> m_FileChooser;
     sigc::connection m_FileChooserResponse;
 
     // The controller's link is up, and the converter lets the address be set

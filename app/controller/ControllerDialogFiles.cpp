@@ -14,9 +14,6 @@
 #include "NameTables.h"
 #include "WindowMessageBox.h"
 
-#include <gtkmm/filechooserdialog.h>
-#include <gtkmm/filefilter.h>
-
 #include <utility>
 
 namespace {
@@ -35,23 +32,14 @@ void CControllerDialog::_ShowFileChooser(const char* title, bool save, const cha
                                          void (CControllerDialog::*onResponse)(int))
 {
     ReleaseAtIdle(m_FileChooser, {&m_FileChooserResponse});
-    auto chooser = std::make_shared<Gtk::FileChooserDialog>(
-        *this, title, save ? Gtk::FileChooser::Action::SAVE : Gtk::FileChooser::Action::OPEN, true);
-    chooser->set_modal(true);
-    chooser->set_hide_on_close(true);
-    chooser->add_button("Отмена", Gtk::ResponseType::CANCEL);
-    chooser->add_button("OK", Gtk::ResponseType::ACCEPT);
-    auto filter = Gtk::FileFilter::create();
-    filter->set_name(filterName);
-    filter->add_pattern(pattern);
-    chooser->add_filter(filter);
-    StartInLastFolder(*chooser);
+    auto chooser = MakeFileChooser(*this, title, save ? Gtk::FileChooser::Action::SAVE : Gtk::FileChooser::Action::OPEN,
+                                   filterName, pattern);
     if (save)
         chooser->set_current_name(suggestedName);
     m_FileChooserResponse = chooser->signal_response().connect(sigc::mem_fun(*this, onResponse));
     m_FileChooser = std::move(chooser);
-    // Presented, so that it takes the keyboard (the name is typed there).
-    m_FileChooser->present();
+    // The toolkit presents it: it takes the keyboard (the name is typed there).
+    m_FileChooser->show();
 }
 
 std::string CControllerDialog::_TakeChosenPath(int response)

@@ -14,8 +14,6 @@
 #include "TextColumn.h"
 #include "WindowMessageBox.h"
 
-#include <gtkmm/filefilter.h>
-
 #include <cstdio>
 #include <stdexcept>
 
@@ -626,24 +624,16 @@ void CConverterDialog::on_button_setfw()
     Guard(*m_MessageBox, "выбрать файл прошивки", [this] {
         _CheckPortFree();
         ReleaseAtIdle(m_FwChooser, {&m_FwResponse});
-        auto dialog = std::make_shared<Gtk::FileChooserDialog>(*this, "Выбор файла прошивки конвертера",
-                                                               Gtk::FileChooser::Action::OPEN);
-        dialog->set_modal(true);
-        StartInLastFolder(*dialog);
-        dialog->add_button("Отмена", Gtk::ResponseType::CANCEL);
-        dialog->add_button("OK", Gtk::ResponseType::ACCEPT);
-        auto filter = Gtk::FileFilter::create();
-        filter->set_name("Прошивки");
-        filter->add_pattern("*.rom");
-        dialog->add_filter(filter);
+        auto dialog = MakeFileChooser(*this, "Выбор файла прошивки конвертера", Gtk::FileChooser::Action::OPEN,
+                                      "Прошивки", "*.rom");
         m_FwResponse = dialog->signal_response().connect(
             sigc::bind(sigc::mem_fun(*this, &CConverterDialog::on_fw_dialog_response), dialog.get()));
         m_FwChooser = dialog;
-        dialog->set_visible(true);
+        dialog->show();
     });
 }
 
-void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog)
+void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserNative* dialog)
 {
     Guard(*m_MessageBox, "записать прошивку конвертера", [&] {
         std::string path;

@@ -23,7 +23,7 @@
 #include <gtkmm/builder.h>
 #include <gtkmm/button.h>
 #include <gtkmm/columnview.h>
-#include <gtkmm/filechooserdialog.h>
+#include <gtkmm/filechoosernative.h>
 #include <gtkmm/frame.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/label.h>
@@ -107,7 +107,7 @@ protected:
     void on_menu_ctrs_refresh();
 
     void on_button_setfw();
-    void on_fw_dialog_response(int response, Gtk::FileChooserDialog* dialog);
+    void on_fw_dialog_response(int response, Gtk::FileChooserNative* dialog);
 
 private:
     CControllerDialog& _CtrDialog();
@@ -143,7 +143,7 @@ private:
     Glib::RefPtr<Gtk::Builder> m_Builder;
     Glib::RefPtr<Gtk::GestureClick> m_RightClick;
     std::unique_ptr<CWindowMessageBox> m_MessageBox;
-    std::shared_ptr<Gtk::FileChooserDialog> m_FwChooser;
+    Glib::RefPtr<Gtk::FileChooserNative> m_FwChooser;
     sigc::connection m_FwResponse;
 
     Gtk::Box m_CtrPage{Gtk::Orientation::HORIZONTAL};

@@ -2,7 +2,8 @@
 
 #include <giomm/file.h>
 #include <glibmm/miscutils.h>
-#include <gtkmm/filechooser.h>
+#include <gtkmm/filefilter.h>
+#include <gtkmm/window.h>
 
 #include <filesystem>
 #include <system_error>
@@ -41,6 +42,20 @@ void StartInLastFolder(Gtk::FileChooser& chooser)
     {
         // Gone meanwhile: the chooser opens where the toolkit puts it.
     }
+}
+
+Glib::RefPtr<Gtk::FileChooserNative> MakeFileChooser(Gtk::Window& parent, const Glib::ustring& title,
+                                                     Gtk::FileChooser::Action action, const Glib::ustring& filterName,
+                                                     const Glib::ustring& pattern)
+{
+    auto chooser = Gtk::FileChooserNative::create(title, parent, action, "OK", "Отмена");
+    chooser->set_modal(true);
+    auto filter = Gtk::FileFilter::create();
+    filter->set_name(filterName);
+    filter->add_pattern(pattern);
+    chooser->add_filter(filter);
+    StartInLastFolder(*chooser);
+    return chooser;
 }
 
 void RememberChosenFolder(const std::string& path)

@@ -1,7 +1,8 @@
 // The file choosers of the controller window's configuration and firmware
 // buttons: what each offers (title, action, filter, suggested name, the
 // folder it opens in), that it is modal over the window, that answering it
-// leads on with the chosen file, and that it is gone after its answer.
+// leads on with the chosen file, and that it is gone after its answer
+// without a toolkit critical warning.
 //
 // A binary of its own: the toolkit's chooser leaks on its own, and its leaks
 // are left out here (FILE_CHOOSER in CMakeLists.txt). What happens after the
@@ -14,6 +15,7 @@
 #include <gtkmm/filechooserdialog.h>
 
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -42,14 +44,18 @@ protected:
         ControllerFilesTest::TearDown();
         std::error_code ec;
         fs::current_path(m_OldDir, ec);
+        EXPECT_EQ(m_Criticals.Messages(), std::vector<std::string>{});
     }
 
     // Presses the button and checks the chooser it opens, and the folder it
-    // opens in.
+    // opens in; its screenshot is named after what it is for.
     static Gtk::FileChooserDialog* OpenChooser(Gtk::Window& w, const std::string& button, const char* title,
                                                Gtk::FileChooser::Action action, const char* filter,
                                                const fs::path& folder)
     {
+        const std::map<std::string, std::string> shots = {{"Читать конфигурацию...", "save"},
+                                                          {"Записать конфигурацию...", "load"},
+                                                          {"Установить прошивку...", "firmware"}};
         if (!Click(w, button))
             return nullptr;
         auto* chooser = WaitForWindowOf<Gtk::FileChooserDialog>();
@@ -64,6 +70,8 @@ protected:
             const auto opened = chooser->get_current_folder();
             return opened && opened->get_path() == folder.string();
         })) << folder;
+        EXPECT_TRUE(WaitForFrame(*chooser));
+        Screenshot(*chooser, shots.at(button));
         return chooser;
     }
 
@@ -100,6 +108,8 @@ protected:
     static fs::path Home() { return Glib::get_home_dir(); }
 
     fs::path m_OldDir;
+    // A chooser that goes must go quietly.
+    CToolkitCriticals m_Criticals;
 };
 
 TEST_F(ControllerChoosersTest, ConfigurationChoosers)
@@ -114,8 +124,6 @@ TEST_F(ControllerChoosersTest, ConfigurationChoosers)
                              Gtk::FileChooser::Action::SAVE, "Конфигурации", Home());
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(save->get_current_name().raw(), "1000.q4n");
-    ASSERT_TRUE(WaitForFrame(*save));
-    Screenshot(*save, "save");
     ASSERT_TRUE(Answer(save, Gtk::ResponseType::ACCEPT, m_Dir.File("saved")));
     EXPECT_EQ(TempDir::Read(m_Dir.File("saved.q4n")), MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, image));
 

@@ -98,9 +98,9 @@ protected:
         {
             ASSERT_TRUE(m_desktop.Key("ctrl+l"));
         }
-        // A save chooser's name entry; an open chooser's location entry, which
-        // ctrl+L shows.
-        CNode entry = chooser.WaitFor("text", save ? "Name" : "GtkFileChooserEntry");
+        // A save chooser's name entry (named by its label "Name:"); an open
+        // chooser's location entry, which ctrl+L shows.
+        CNode entry = chooser.WaitFor("text", save ? "Name:" : "GtkFileChooserEntry");
         ASSERT_TRUE(entry);
         ASSERT_TRUE(m_desktop.TypeInto(title, entry, typed));
         ASSERT_TRUE(Press(chooser, "OK"));

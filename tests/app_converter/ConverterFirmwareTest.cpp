@@ -20,6 +20,13 @@ using namespace cvtgui;
 class ConverterFirmwareTest : public ConverterDialogTest
 {
 protected:
+    void TearDown() override
+    {
+        ConverterDialogTest::TearDown();
+        // A chooser that goes must go quietly.
+        EXPECT_EQ(m_criticals.Messages(), std::vector<std::string>{});
+    }
+
     // Presses "Установить прошивку..." and answers the chooser with a file.
     void Choose(CConverterDialog& w, const std::string& path, int response = Gtk::ResponseType::ACCEPT)
     {
@@ -69,6 +76,7 @@ protected:
     }
 
     TempDir m_dir;
+    CToolkitCriticals m_criticals;
 };
 
 TEST_F(ConverterFirmwareTest, ImageArrivesWholeUnderTheProgressWindow)

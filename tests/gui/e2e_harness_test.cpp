@@ -108,23 +108,24 @@ TEST(E2eEmulator, StartsAndReportsWhatItReceived)
     EXPECT_EQ(report.front().rfind("received 0 bytes", 0), 0u) << report.front();
 }
 
-// A toolkit critical warning a program prints fails the test that ran it;
-// the file chooser's known one does not.
+// Every toolkit critical warning a program prints fails the test that ran
+// it, the one a file chooser printed when it went included.
 TEST(E2eProcess, FailsTheTestOnAToolkitCriticalWarning)
 {
     const std::string critical = "(demo:7): Gtk-CRITICAL **: 10:00:00.000: gtk_window_set_transient_for: assertion "
                                  "'GTK_IS_WINDOW (window)' failed";
     const std::string chooser = "(demo:7): Gtk-CRITICAL **: 10:00:00.000: gtk_widget_dispose_template: assertion "
-                                "'G_TYPE_CHECK_INSTANCE_TYPE (widget, widget_type)' failed";
+                                "'template != NULL' failed";
     EXPECT_EQ(ToolkitCriticals({"plain line", critical, chooser, "(demo:7): Gtk-WARNING **: other"}),
-              std::vector<std::string>{critical});
-    EXPECT_NONFATAL_FAILURE(
-        {
-            CProcess sh({"/bin/sh", "-c", "echo '(demo:7): Gtk-CRITICAL **: gtk_window_set_transient_for' >&2"});
-            sh.Stop(0, 10s);
-        },
-        "printed a toolkit critical warning");
-    CProcess quiet({"/bin/sh", "-c", "echo '(demo:7): Gtk-CRITICAL **: gtk_widget_dispose_template: failed' >&2"});
+              (std::vector<std::string>{critical, chooser}));
+    for (const std::string& line : {critical, chooser})
+        EXPECT_NONFATAL_FAILURE(
+            {
+                CProcess sh({"/bin/sh", "-c", "echo \"$0\" >&2", line});
+                sh.Stop(0, 10s);
+            },
+            "printed a toolkit critical warning");
+    CProcess quiet({"/bin/sh", "-c", "echo '(demo:7): Gtk-WARNING **: not a critical one' >&2"});
     EXPECT_EQ(quiet.Stop(0, 10s), 0);
 }
 

@@ -194,7 +194,7 @@ std::vector<std::string> ToolkitCriticals(const std::vector<std::string>& lines)
 {
     std::vector<std::string> criticals;
     for (const std::string& line : lines)
-        if (line.find("Gtk-CRITICAL") != std::string::npos && line.find("dispose_template") == std::string::npos)
+        if (line.find("Gtk-CRITICAL") != std::string::npos)
             criticals.push_back(line);
     return criticals;
 }

@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
 // The toolkit's critical warnings among a program's output lines: every
-// "Gtk-CRITICAL" but the file chooser's known dispose_template assertion,
-// which the toolkit prints on its own when a chooser goes.
+// "Gtk-CRITICAL", none excepted.
 std::vector<std::string> ToolkitCriticals(const std::vector<std::string>& lines);
 
 // A child process in its own process group, its standard output and error

@@ -332,6 +332,24 @@ bool SelectRow(Gtk::ColumnView& view, guint position)
     return model->select_item(position, true);
 }
 
+CToolkitCriticals::CToolkitCriticals()
+{
+    m_handler = g_log_set_handler(
+        "Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        &CToolkitCriticals::OnCritical, this);
+}
+
+CToolkitCriticals::~CToolkitCriticals()
+{
+    g_log_remove_handler("Gtk", m_handler);
+}
+
+void CToolkitCriticals::OnCritical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self)
+{
+    static_cast<CToolkitCriticals*>(self)->m_messages.emplace_back(message ? message : "");
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 std::vector<Gtk::Window*> ShownWindows()
 {
     std::vector<Gtk::Window*> out;

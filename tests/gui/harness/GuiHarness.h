@@ -146,6 +146,23 @@ T* WaitForWindowOf(std::chrono::milliseconds limit = 5s)
     return found;
 }
 
+// Records the toolkit's critical warnings (the "Gtk" log domain's) while it
+// lives, each still printed as before. Main loop only, like the toolkit.
+class CToolkitCriticals
+{
+public:
+    CToolkitCriticals();
+    ~CToolkitCriticals();
+    CToolkitCriticals(const CToolkitCriticals&) = delete;
+    CToolkitCriticals& operator=(const CToolkitCriticals&) = delete;
+    const std::vector<std::string>& Messages() const { return m_messages; }
+
+private:
+    static void OnCritical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self);
+    guint m_handler = 0;
+    std::vector<std::string> m_messages;
+};
+
 // Windows a test made, destroyed newest first when cleared.
 class CTestWindows
 {
