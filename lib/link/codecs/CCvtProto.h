@@ -89,6 +89,10 @@ public:
     // No reply frame of any format is longer on the wire; an unfinished
     // frame start longer than this is dropped as junk.
     static constexpr size_t kMaxFrameSize = 4096;
+    // Frame errors logged one by one at the start of a burst, and per
+    // summary entry after that (see _LogFrameError).
+    static constexpr uint32_t kFrameErrorsLogged = 16;
+    static constexpr uint32_t kFrameErrorsPerSummary = 4096;
 
     virtual void GetCtrInfo(uint8_t address, bool eLock) = 0;
     virtual void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
@@ -253,9 +257,6 @@ protected:
     // format that has one (startMarker >= 0), all of it in one that has none;
     // nothing once that is longer than kMaxFrameSize.
     static void _DropUnusable(std::vector<uint8_t>& input, size_t done, int startMarker);
-
-    static constexpr uint32_t kFrameErrorsLogged = 16;
-    static constexpr uint32_t kFrameErrorsPerSummary = 4096;
 
     // One escape sequence of a frame envelope: the escape byte, then `code`,
     // stands for `value`.

@@ -91,9 +91,6 @@ bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
             break;
         const size_t start = readPos;
         readPos = end + 1;
-        // An empty frame (an end marker sent to flush the line) is no error.
-        if (start == end)
-            continue;
         if (_TakeFrame(input.data() + start, end - start))
         {
             _EndFrameErrorBurst();
