@@ -15,44 +15,48 @@
 
 namespace {
 
-enum class Fmt
+// The sources of this binary share one compiler run: its own name for frames.
+using Wire = std::vector<uint8_t>;
+
+enum class Framing
 {
     Normal,
     Pelso,
     Advanced
 };
 
-struct Format
+struct FramingCase
 {
     const char* name;
-    Fmt fmt;
+    Framing fmt;
 };
 
-const Format kFormats[] = {{"Normal", Fmt::Normal}, {"Pelso", Fmt::Pelso}, {"Advanced", Fmt::Advanced}};
+const FramingCase kFramings[] = {
+    {"Normal", Framing::Normal}, {"Pelso", Framing::Pelso}, {"Advanced", Framing::Advanced}};
 
 // A codec with a memory read of controller 2 sent, and the reply to it.
-std::unique_ptr<CCvtProto> CodecAwaitingRead(Fmt f)
+std::unique_ptr<CCvtProto> CodecAwaitingRead(Framing f)
 {
     std::unique_ptr<CCvtProto> codec;
     switch (f)
     {
-    case Fmt::Normal: codec = std::make_unique<CVoskProto>(); break;
-    case Fmt::Pelso: codec = std::make_unique<CPelsoProto>(); break;
-    case Fmt::Advanced: codec = std::make_unique<CAdvancedProto>(); break;
+    case Framing::Normal: codec = std::make_unique<CVoskProto>(); break;
+    case Framing::Pelso: codec = std::make_unique<CPelsoProto>(); break;
+    case Framing::Advanced: codec = std::make_unique<CAdvancedProto>(); break;
     }
     codec->CtrRead(2, {CCvtProto::CtrCmd::MemRead, CCvtProto::CtrCmd::MemWrite}, 0, CCvtProto::CtrMemType::Clock, 0, 4);
     return codec;
 }
 
-const Bytes kReplyData{0x21, 0x43, 0x65, 0x07};
+const Wire kJunkTestData{0x21, 0x43, 0x65, 0x07};
 
-Bytes Reply(Fmt f)
+Wire GoodReply(Framing f)
 {
     switch (f)
     {
-    case Fmt::Normal: return VoskReply(1, 2, 2, kReplyData);
-    case Fmt::Pelso: return PelsoReply(1, 2, 2, kReplyData);
-    case Fmt::Advanced: return AdvReply(31, 1, 2, 2, kReplyData);
+    case Framing::Normal: return VoskReply(1, 2, 2, kJunkTestData);
+    case Framing::Pelso: return PelsoReply(1, 2, 2, kJunkTestData);
+    case Framing::Advanced: return AdvReply(31, 1, 2, 2, kJunkTestData);
     }
     return {};
 }
@@ -60,9 +64,9 @@ Bytes Reply(Fmt f)
 // A reply with a data byte changed: its checksum fails. (An Advanced line
 // with a bad checksum and the awaited sequence number is taken as a failed
 // reply; this one carries another.)
-Bytes BadFrame(Fmt f)
+Wire BadReply(Framing f)
 {
-    Bytes frame = f == Fmt::Advanced ? AdvReply(31, 0x77, 2, 2, kReplyData) : Reply(f);
+    Wire frame = f == Framing::Advanced ? AdvReply(31, 0x77, 2, 2, kJunkTestData) : GoodReply(f);
     frame[frame.size() - 4] ^= 0x01;
     return frame;
 }
@@ -70,7 +74,7 @@ Bytes BadFrame(Fmt f)
 // Feeds `junk` in pieces, as reads bring it, and expects after each piece
 // nothing taken (unless mayTake: a random frame may pass a checksum) and no
 // more left than one frame can be long.
-void FeedJunk(CCvtProto& codec, Bytes& in, const Bytes& junk, size_t piece, bool mayTake = false)
+void FeedJunk(CCvtProto& codec, Wire& in, const Wire& junk, size_t piece, bool mayTake = false)
 {
     for (size_t at = 0; at < junk.size(); at += piece)
     {
@@ -88,22 +92,22 @@ TEST(CodecJunk, JunkGoesAsItComesAndTheReplyAfterItIsTaken)
     struct Junk
     {
         const char* name;
-        std::function<Bytes(Fmt)> make;
+        std::function<Wire(Framing)> make;
         // Random bytes may log frame errors and even form a frame; bytes that
         // never end a frame do neither.
         bool random;
     } junks[] = {
-        {"zeros", [](Fmt) { return Bytes(300000, 0x00); }, false},
+        {"zeros", [](Framing) { return Wire(300000, 0x00); }, false},
         // In Advanced mode a line of another type is taken as the converter's
         // own answer: random bytes there hold no line end.
         {"random bytes",
-         [](Fmt f) {
+         [](Framing f) {
              std::mt19937 rng(7);
-             Bytes b(300000);
+             Wire b(300000);
              for (auto& x : b)
              {
                  x = static_cast<uint8_t>(rng());
-                 if (f == Fmt::Advanced && x == 0x0D)
+                 if (f == Framing::Advanced && x == 0x0D)
                      x = 0x0E;
              }
              return b;
@@ -111,22 +115,22 @@ TEST(CodecJunk, JunkGoesAsItComesAndTheReplyAfterItIsTaken)
          true},
         // A frame start (or a frame's first bytes) and then no end for ever.
         {"a start without an end",
-         [](Fmt f) {
-             Bytes b = Reply(f);
+         [](Framing f) {
+             Wire b = GoodReply(f);
              b.pop_back();
              b.resize(300000, 0x41);
              return b;
          },
          false},
     };
-    for (const Format& format : kFormats)
+    for (const FramingCase& format : kFramings)
     {
         for (const Junk& junk : junks)
         {
             SCOPED_TRACE(std::string(format.name) + ", " + junk.name);
             LogCapture log(BVT_LOG_ERROR);
             auto codec = CodecAwaitingRead(format.fmt);
-            Bytes in;
+            Wire in;
             ASSERT_NO_FATAL_FAILURE(FeedJunk(*codec, in, junk.make(format.fmt), 1000, junk.random));
             if (!junk.random)
             {
@@ -134,15 +138,15 @@ TEST(CodecJunk, JunkGoesAsItComesAndTheReplyAfterItIsTaken)
             }
             // A format without a start marker needs the end of the junk
             // before its reply; the end marker ends a broken frame at most.
-            if (format.fmt == Fmt::Pelso)
+            if (format.fmt == Framing::Pelso)
                 in.push_back(0xC0);
-            else if (format.fmt == Fmt::Advanced)
+            else if (format.fmt == Framing::Advanced)
                 in.push_back(0x0D);
-            const Bytes reply = Reply(format.fmt);
+            const Wire reply = GoodReply(format.fmt);
             in.insert(in.end(), reply.begin(), reply.end());
             ASSERT_TRUE(codec->GrabPack(in, true));
             EXPECT_EQ(codec->GetStatus(), BVT_OK);
-            EXPECT_EQ(codec->GetReplyData(), kReplyData);
+            EXPECT_EQ(codec->GetReplyData(), kJunkTestData);
             EXPECT_TRUE(in.empty());
         }
     }
@@ -150,17 +154,17 @@ TEST(CodecJunk, JunkGoesAsItComesAndTheReplyAfterItIsTaken)
 
 TEST(CodecJunk, EachBadFrameIsLoggedOnceAndABurstInSummaries)
 {
-    for (const Format& format : kFormats)
+    for (const FramingCase& format : kFramings)
     {
         SCOPED_TRACE(format.name);
         LogCapture log(BVT_LOG_ERROR);
         auto codec = CodecAwaitingRead(format.fmt);
-        Bytes in;
+        Wire in;
         // Fewer than a burst logs one by one, fed a byte at a time so that
         // GrabPack sees every frame many times unfinished.
-        Bytes few;
+        Wire few;
         for (uint32_t i = 0; i < CCvtProto::kFrameErrorsLogged; ++i)
-            few = Cat(std::move(few), BadFrame(format.fmt));
+            few = Cat(std::move(few), BadReply(format.fmt));
         ASSERT_NO_FATAL_FAILURE(FeedJunk(*codec, in, few, 1));
         EXPECT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged);
 
@@ -168,21 +172,21 @@ TEST(CodecJunk, EachBadFrameIsLoggedOnceAndABurstInSummaries)
         // kFrameErrorsPerSummary and one for the remainder when a good frame
         // ends the burst.
         const uint32_t more = 2 * CCvtProto::kFrameErrorsPerSummary + 5;
-        Bytes many;
+        Wire many;
         for (uint32_t i = 0; i < more; ++i)
-            many = Cat(std::move(many), BadFrame(format.fmt));
+            many = Cat(std::move(many), BadReply(format.fmt));
         ASSERT_NO_FATAL_FAILURE(FeedJunk(*codec, in, many, 4096));
         ASSERT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged + 2);
         const std::string summary = std::to_string(CCvtProto::kFrameErrorsPerSummary) + " more bad frames dropped";
         EXPECT_EQ(log.entries.back().text, summary);
 
-        in = Cat(std::move(in), Reply(format.fmt));
+        in = Cat(std::move(in), GoodReply(format.fmt));
         ASSERT_TRUE(codec->GrabPack(in, true));
         ASSERT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged + 3);
         EXPECT_EQ(log.entries.back().text, "5 more bad frames dropped");
 
         // A new burst logs its first errors again.
-        in = BadFrame(format.fmt);
+        in = BadReply(format.fmt);
         EXPECT_FALSE(codec->GrabPack(in, true));
         EXPECT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged + 4);
     }

@@ -249,7 +249,7 @@ protected:
     // kFrameErrorsLogged are logged, the rest are counted and logged as one
     // summary entry per kFrameErrorsPerSummary and one when the burst ends.
     void _LogFrameError(const char* function, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
-    // A good frame was taken: ends a burst of frame errors.
+    // A good frame was decoded: ends a burst of frame errors.
     void _EndFrameErrorBurst();
     // Ends a GrabPack that took nothing: input[0, done) was looked at (whole
     // frames and junk) and the rest holds no frame end. Of the rest only what
