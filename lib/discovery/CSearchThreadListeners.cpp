@@ -317,6 +317,7 @@ void CSearchThread::ProcessConnect(Listener& listener, uint16_t port, size_t ind
             conn.m_time = std::chrono::steady_clock::now();
             conn.m_requestSent = true;
         }
+        Cvt_DropJunkBeforeInfo(conn.m_port->m_inBuf);
         if (Cvt_CheckGetInfoResp(conn.m_port->m_inBuf))
         {
             const std::string text = GetAsString(conn.m_port->m_inBuf);

@@ -182,6 +182,7 @@ void CSearchThread::ReadIdentReply(PollPort& poll)
 {
     CCvtPort& port = *poll.m_port;
     port.Receive();
+    Cvt_DropJunkBeforeInfo(port.m_inBuf);
     if (!Cvt_CheckGetInfoResp(port.m_inBuf))
         return;
     std::string text;

@@ -152,7 +152,11 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
     {
         _DropLateInput();
         SendPort(kCvtInfoRequest, kCvtInfoRequestSize, timeout);
-        if (ReceivePort([](std::vector<uint8_t>& in) { return Cvt_CheckGetInfoResp(in); }, timeout))
+        auto complete = [](std::vector<uint8_t>& in) {
+            Cvt_DropJunkBeforeInfo(in);
+            return Cvt_CheckGetInfoResp(in);
+        };
+        if (ReceivePort(complete, timeout))
         {
             replied = true;
             std::string text = GetAsString(m_pPort->m_inBuf);

@@ -170,7 +170,7 @@ bool CCvtComPort::Receive()
 {
     bool came = false;
     size_t readNow = 0;
-    while (readNow < kMaxInBuf && m_inBuf.size() < kMaxInBuf)
+    while (readNow < kMaxInBuf)
     {
         ssize_t n = ::read(m_fd, m_readBuf, sizeof(m_readBuf));
         if (n > 0)
@@ -186,7 +186,7 @@ bool CCvtComPort::Receive()
             // InputWaiting) and the line check after it. Bytes that come
             // later wake the owner's poll again.
             if (static_cast<size_t>(n) < sizeof(m_readBuf))
-                return came;
+                break;
             continue;
         }
         if (n == -1)
@@ -194,14 +194,15 @@ bool CCvtComPort::Receive()
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN)
-                return came;
+                break;
             throw CCvtPortException(BVT_E_CONNECTION_LOST);
         }
         // 0: nothing there by the raw-mode settings, or the device is gone.
         if (!CheckConnect())
             throw CCvtPortException(BVT_E_CONNECTION_LOST);
-        return came;
+        break;
     }
+    _TrimInBuf();
     return came;
 }
 

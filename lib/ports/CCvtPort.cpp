@@ -46,6 +46,17 @@ void CCvtPort::_FlushOutBuf()
         throw CCvtPortException(BVT_E_CONNECTION_LOST);
 }
 
+void CCvtPort::_TrimInBuf()
+{
+    if (m_inBuf.size() <= kMaxInBuf)
+        return;
+    const size_t drop = m_inBuf.size() - kMaxInBuf;
+    m_inBuf.erase(m_inBuf.begin(), m_inBuf.begin() + static_cast<ptrdiff_t>(drop));
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_name.c_str(), "Input overflow: %lu oldest bytes dropped",
+                           static_cast<unsigned long>(drop));
+}
+
 void CCvtPort::Attach(int fd)
 {
     Close();

@@ -17,10 +17,13 @@
 class CCvtPort
 {
 public:
-    // Receive stops reading once this many bytes were read in one call or
-    // m_inBuf holds this many: a device that streams without end must neither
-    // grow memory nor keep the owner's thread in one read loop. The owner reads
-    // again after it consumed the buffer.
+    // Receive reads at most this many bytes in one call, and m_inBuf keeps at
+    // most this many: when more came, the oldest go. A device that streams
+    // without end thus neither grows memory nor keeps the owner's thread in
+    // one read loop, and a readable descriptor is always read, so the owner's
+    // poll never spins on input nobody takes. Replies follow what came before
+    // them and are far shorter than this: the newest bytes are the ones that
+    // matter.
     static constexpr size_t kMaxInBuf = 64 * 1024;
 
     CCvtPort() = default;
@@ -35,7 +38,8 @@ public:
     virtual bool Send(const void* data, size_t len) = 0;
     virtual void Clear() = 0;
     virtual size_t GetInCount() = 0;
-    // Moves what the descriptor has ready into m_inBuf; true when bytes were added.
+    // Moves what the descriptor has ready (up to kMaxInBuf) into m_inBuf;
+    // true when bytes were added.
     virtual bool Receive() = 0;
     // False only when the descriptor surely holds no bytes for Receive: a
     // caller that merely checks for stray input skips the read then. A port
@@ -81,6 +85,8 @@ protected:
     // Writes what m_outBuf holds as far as the descriptor takes it and drops
     // what went out; throws CCvtPortException 19 when the write fails.
     void _FlushOutBuf();
+    // Drops the oldest bytes of m_inBuf beyond kMaxInBuf.
+    void _TrimInBuf();
 
     // Level-1 entry with the port name as context and the source position
     // appended to it, as every port error entry carries.

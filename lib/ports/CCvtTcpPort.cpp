@@ -222,9 +222,9 @@ bool CCvtTcpPort::Receive()
 {
     bool came = false;
     size_t readNow = 0;
-    while (readNow < kMaxInBuf && m_inBuf.size() < kMaxInBuf)
+    while (readNow < kMaxInBuf)
     {
-        ssize_t n = ::recv(m_fd, m_readBuf, 1023, 0);
+        ssize_t n = ::recv(m_fd, m_readBuf, sizeof(m_readBuf), 0);
         if (n > 0)
         {
             if (_AddInData(m_readBuf, static_cast<size_t>(n)))
@@ -233,13 +233,14 @@ bool CCvtTcpPort::Receive()
             continue;
         }
         if (n == 0)
-            return came;
+            break;
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN)
-            return came;
+            break;
         throw CCvtPortException(BVT_E_CONNECTION_LOST);
     }
+    _TrimInBuf();
     return came;
 }
 

@@ -229,9 +229,10 @@ TEST(AdvancedProto, DataReplyIsMatchedBySequenceNumber)
     codec.ExtAsk(3);
     const Bytes older = AdvReply(31, 0, 0x01, 3, {0x05, 0x00, 0x10});
     const Bytes good = AdvReply(31, 1, 0x01, 3, {0x02, 0xAA, 0x31});
+    // A line passed over is dropped: it is never decoded again.
     Bytes in = older;
     EXPECT_FALSE(codec.GrabPack(in, true));
-    EXPECT_EQ(in, older);
+    EXPECT_TRUE(in.empty());
     in = Cat(older, good);
     ASSERT_TRUE(codec.GrabPack(in, true));
     EXPECT_TRUE(in.empty());
@@ -342,10 +343,10 @@ TEST(AdvancedProto, LineEndings)
     ASSERT_TRUE(codec.GrabPack(in, false));
     EXPECT_EQ(codec.GetReplyData(), Bytes(13, 0x33));
     EXPECT_TRUE(in.empty());
-    // An empty line alone leaves the input as it was.
+    // An empty line alone is dropped.
     in = {0x0D};
     EXPECT_FALSE(codec.GrabPack(in, false));
-    EXPECT_EQ(in, Bytes{0x0D});
+    EXPECT_TRUE(in.empty());
 }
 
 TEST(AdvancedProto, ReplyVersionOtherThan5IsNotReversed)

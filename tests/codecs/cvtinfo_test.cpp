@@ -266,6 +266,40 @@ TEST(CvtInfo, CompleteReply)
     EXPECT_EQ(text, reply);
 }
 
+// Junk before a reply (and after it) goes, as it comes, and the reply reads
+// as it would alone; junk that never ends keeps at most kMaxCvtInfoSize bytes.
+TEST(CvtInfo, JunkBeforeTheReplyIsDropped)
+{
+    const std::string reply = Reply("K620-IP");
+    std::mt19937 rng(3);
+    std::string random(5000, '\0');
+    for (char& c : random)
+        c = static_cast<char>(rng());
+    for (const std::string& junk : {std::string(5000, '\0'), random, std::string(5000, 'A') + '\xF5'})
+    {
+        std::vector<uint8_t> input;
+        for (char c : junk + reply + junk)
+        {
+            input.push_back(static_cast<uint8_t>(c));
+            Cvt_DropJunkBeforeInfo(input);
+            if (!Cvt_CheckGetInfoResp(input))
+            {
+                ASSERT_LE(input.size(), kMaxCvtInfoSize);
+            }
+        }
+        ASSERT_TRUE(Cvt_CheckGetInfoResp(input));
+        std::string text;
+        GetAsString(input, &text);
+        const SParsed p = Parse(text);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.model, BVT_CVT_MODEL_K620_IP);
+        EXPECT_EQ(p.sn, 1234);
+    }
+    std::vector<uint8_t> endless(3 * kMaxCvtInfoSize, 'A');
+    Cvt_DropJunkBeforeInfo(endless);
+    EXPECT_EQ(endless.size(), kMaxCvtInfoSize);
+}
+
 TEST(CvtInfo, Request)
 {
     EXPECT_EQ(std::string(kCvtInfoRequest, kCvtInfoRequestSize), std::string("\xD0\x98\x0D\x69\x0D"));

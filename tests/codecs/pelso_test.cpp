@@ -213,11 +213,13 @@ TEST(PelsoProto, BadFramesAreDroppedWithTheirErrorTexts)
         log.entries.clear();
         CPelsoProto codec;
         Bytes in = Cat(tc.raw, Bytes{0xC0});
-        const Bytes before = in;
         EXPECT_FALSE(codec.GrabPack(in, false));
-        EXPECT_EQ(in, before);
+        EXPECT_TRUE(in.empty());
         ASSERT_EQ(log.entries.size(), 1u);
         EXPECT_EQ(log.entries[0].text, tc.text);
+        // Dropped, it is not decoded (nor logged) again.
+        EXPECT_FALSE(codec.GrabPack(in, false));
+        EXPECT_EQ(log.entries.size(), 1u);
     }
 }
 

@@ -165,10 +165,12 @@ TEST(VoskProto, UnexpectedReplyIsPassedOver)
     CVoskProto codec;
     codec.ExtAsk(4);
     const Bytes stray = VoskReply(0x01, 3, 0x01, {0x00});
+    // Passed over, it is dropped: it is never decoded again.
     Bytes in = stray;
     EXPECT_FALSE(codec.GrabPack(in, true));
-    EXPECT_EQ(in, stray);
+    EXPECT_TRUE(in.empty());
     // Without matching it is taken.
+    in = stray;
     EXPECT_TRUE(codec.GrabPack(in, false));
     EXPECT_TRUE(in.empty());
     // A stray reply and then the awaited one leave together.
@@ -241,22 +243,35 @@ TEST(VoskProto, BadFramesAreDroppedWithTheirErrorTexts)
         log.entries.clear();
         CVoskProto codec;
         Bytes in = Cat(Cat(Bytes{0xFA}, tc.raw), Bytes{0xF5});
-        const Bytes before = in;
         EXPECT_FALSE(codec.GrabPack(in, false));
-        EXPECT_EQ(in, before);
+        EXPECT_TRUE(in.empty());
         ASSERT_EQ(log.entries.size(), 1u);
         EXPECT_EQ(log.entries[0].text, tc.text);
+        // Dropped, it is not decoded (nor logged) again.
+        EXPECT_FALSE(codec.GrabPack(in, false));
+        EXPECT_EQ(log.entries.size(), 1u);
     }
 }
 
 TEST(VoskProto, EmptyInputAndMarkersWithoutAFrame)
 {
+    // What cannot be part of a frame goes; a start marker may still begin one.
     CVoskProto codec;
-    for (Bytes in : {Bytes{}, Bytes{0xF5}, Bytes{0xFA, 0xF5}, Bytes{0x00, 0xF5, 0xFA}})
+    struct Case
     {
-        const Bytes before = in;
-        EXPECT_FALSE(codec.GrabPack(in, false));
-        EXPECT_EQ(in, before);
+        Bytes in;
+        Bytes left;
+    } cases[] = {
+        {{}, {}},
+        {{0xF5}, {}},
+        {{0xFA, 0xF5}, {}},
+        {{0x00, 0xF5, 0xFA}, {0xFA}},
+        {{0x00, 0x01, 0xFA, 0x00, 0xFA, 0x02}, {0xFA, 0x02}},
+    };
+    for (Case& tc : cases)
+    {
+        EXPECT_FALSE(codec.GrabPack(tc.in, false));
+        EXPECT_EQ(tc.in, tc.left);
     }
 }
 

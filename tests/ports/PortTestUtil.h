@@ -1,7 +1,10 @@
 #pragma once
 
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -18,4 +21,34 @@ inline std::vector<uint8_t> Bytes(std::initializer_list<int> list)
     for (int b : list)
         v.push_back(static_cast<uint8_t>(b));
     return v;
+}
+
+// Writes `data` from the peer's end (non-blocking) while the port receives
+// whatever comes, then receives until the last byte has come. False when
+// that does not happen within the limit.
+template <class Port>
+bool StreamThrough(Port& port, int peer, const std::vector<uint8_t>& data, int limitMs = 10000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    size_t sent = 0;
+    auto lastCame = [&] {
+        const size_t tail = std::min<size_t>(data.size(), 16);
+        return sent == data.size() && port.m_inBuf.size() >= tail &&
+               std::equal(port.m_inBuf.end() - static_cast<std::ptrdiff_t>(tail), port.m_inBuf.end(),
+                          data.end() - static_cast<std::ptrdiff_t>(tail));
+    };
+    while (!lastCame())
+    {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        if (sent < data.size())
+        {
+            const ssize_t n = ::write(peer, data.data() + sent, data.size() - sent);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+        }
+        if (WaitFd(port.m_fd, POLLIN, 10))
+            port.Receive();
+    }
+    return true;
 }

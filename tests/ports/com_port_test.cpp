@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,24 @@ TEST(ComPort, StreamingDeviceDoesNotKeepReceiveReading)
         port.Receive();
     }
     EXPECT_LE(port.m_inBuf.size(), CCvtComPort::kMaxInBuf + 1024);
+}
+
+// A device that sends several times what the input keeps: every byte is
+// read, so the tty does not stay readable (its owner's poll would spin on
+// it), and the newest bytes stay.
+TEST(ComPort, ReceiveReadsEverythingAndKeepsTheNewestBytes)
+{
+    Pty pty;
+    CCvtComPort port;
+    port.m_name = pty.slave;
+    port.Open();
+    std::vector<uint8_t> data(4 * CCvtComPort::kMaxInBuf + 1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i % 251);
+    ASSERT_TRUE(StreamThrough(port, pty.master, data));
+    EXPECT_FALSE(port.InputWaiting());
+    ASSERT_EQ(port.m_inBuf.size(), CCvtComPort::kMaxInBuf);
+    EXPECT_TRUE(std::equal(port.m_inBuf.begin(), port.m_inBuf.end(), data.end() - CCvtComPort::kMaxInBuf));
 }
 
 TEST(ComPort, VanishedDeviceReportsLostConnection)

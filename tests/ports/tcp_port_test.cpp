@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,28 @@ TEST(TcpPort, NameForms)
     }
     if (fd6 != -1)
         ::close(fd6);
+}
+
+// A peer that sends several times what the input keeps: every byte is read,
+// so the socket does not stay readable (its owner's poll would spin on it),
+// and the newest bytes stay.
+TEST(TcpPort, ReceiveReadsEverythingAndKeepsTheNewestBytes)
+{
+    Listener l;
+    CCvtTcpPort port;
+    port.m_name = l.Name();
+    Connect(port);
+    int peer = l.Accept();
+    ASSERT_NE(peer, -1);
+    ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> data(4 * CCvtTcpPort::kMaxInBuf + 1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i % 251);  // no Telnet IAC
+    ASSERT_TRUE(StreamThrough(port, peer, data));
+    EXPECT_FALSE(WaitFd(port.m_fd, POLLIN, 0));
+    ASSERT_EQ(port.m_inBuf.size(), CCvtTcpPort::kMaxInBuf);
+    EXPECT_TRUE(std::equal(port.m_inBuf.begin(), port.m_inBuf.end(), data.end() - CCvtTcpPort::kMaxInBuf));
+    ::close(peer);
 }
 
 TEST(TcpPort, PeerGoneAndStreamingPeer)

@@ -136,7 +136,7 @@ bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         const size_t cr = static_cast<size_t>(
             std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kCR) - input.begin());
         if (cr == input.size())
-            return false;
+            break;
         size_t lineStart = readPos;
         readPos = cr + 1;
         // An LF left over from a CR LF pair, and an empty line (a stray CR),
@@ -171,12 +171,17 @@ bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
             m_status = BVT_OK;
             break;
         }
+        if (m_status != BVT_E_BAD_RESPONSE)
+            _EndFrameErrorBurst();
         if (!matchExpected || m_replySeq == m_sentSeq)
         {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
     }
+    // Lines passed over go, so that none of them is decoded (and logged) again
+    // when more bytes come.
+    _DropUnusable(input, readPos, -1);
     return false;
 }
 

@@ -39,10 +39,18 @@ CCvtProto::CCvtProto(const char* logContext) : m_logContext(logContext)
 
 CCvtProto::~CCvtProto() = default;
 
-void CCvtProto::_LogFrameError(const char* function, int line, const char* format, ...) const
+void CCvtProto::_LogFrameError(const char* function, int line, const char* format, ...)
 {
     if (!CBVTApp::IsLoggable(BVT_LOG_ERROR))
         return;
+    if (m_burstErrors < kFrameErrorsLogged)
+        ++m_burstErrors;
+    else
+    {
+        if (++m_unlogged == kFrameErrorsPerSummary)
+            _LogFrameErrorSummary();
+        return;
+    }
     char context[128];
     std::snprintf(context, sizeof context, "%s  [CvtProto] [%s] [%d]", m_logContext, function, line);
     char text[512];
@@ -51,6 +59,44 @@ void CCvtProto::_LogFrameError(const char* function, int line, const char* forma
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     CBVTApp::LogMsg(BVT_LOG_ERROR, context, text);
+}
+
+void CCvtProto::_LogFrameErrorSummary()
+{
+    char context[128];
+    std::snprintf(context, sizeof context, "%s  [CvtProto] [GrabPack]", m_logContext);
+    CBVTApp::LogMsgFmt(BVT_LOG_ERROR, context, "%u more bad frames dropped", m_unlogged);
+    m_unlogged = 0;
+}
+
+void CCvtProto::_EndFrameErrorBurst()
+{
+    if (m_unlogged != 0 && CBVTApp::IsLoggable(BVT_LOG_ERROR))
+        _LogFrameErrorSummary();
+    m_unlogged = 0;
+    m_burstErrors = 0;
+}
+
+void CCvtProto::_DropUnusable(std::vector<uint8_t>& input, size_t done, int startMarker)
+{
+    // The first byte that stays.
+    size_t keep = std::min(done, input.size());
+    if (startMarker >= 0)
+    {
+        size_t start = input.size();
+        for (size_t i = input.size(); i > keep; --i)
+        {
+            if (input[i - 1] == startMarker)
+            {
+                start = i - 1;
+                break;
+            }
+        }
+        keep = start;
+    }
+    if (input.size() - keep > kMaxFrameSize)
+        keep = input.size();
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count)

@@ -76,10 +76,23 @@ public:
     // ------------------------------------------------------ codec interface
 
     // Takes one reply out of `input`. True: the reply's command, payload and
-    // status describe it and every input byte up to and including it is gone.
-    // False: no complete (with matchExpected: no matching) reply yet, and the
-    // input is exactly as it was.
+    // status describe it and every input byte up to and including it is gone;
+    // what follows it stays. False: no complete (with matchExpected: no
+    // matching) reply yet. Either way every byte that can no longer become
+    // part of a reply is gone: bytes before a possible frame start, frames
+    // that failed to decode (each logged once, see _LogFrameError) and
+    // complete frames passed over. What stays on false is at most the start
+    // of one frame (kMaxFrameSize bytes), so a caller may call again as bytes
+    // come without the input growing or old bytes being decoded again.
     virtual bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) = 0;
+
+    // No reply frame of any format is longer on the wire; an unfinished
+    // frame start longer than this is dropped as junk.
+    static constexpr size_t kMaxFrameSize = 4096;
+    // Frame errors logged one by one at the start of a burst, and per
+    // summary entry after that (see _LogFrameError).
+    static constexpr uint32_t kFrameErrorsLogged = 16;
+    static constexpr uint32_t kFrameErrorsPerSummary = 4096;
 
     virtual void GetCtrInfo(uint8_t address, bool eLock) = 0;
     virtual void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
@@ -230,9 +243,20 @@ public:
 protected:
     explicit CCvtProto(const char* logContext);
 
-    // Error entries of frame decoding carry the codec's source in their context.
-    void _LogFrameError(const char* function, int line, const char* format, ...) const
-        __attribute__((format(printf, 4, 5)));
+    // Error entries of frame decoding carry the codec's source in their
+    // context. A device that sends junk without end must not flood the log:
+    // of a burst of errors (no good frame between them) the first
+    // kFrameErrorsLogged are logged, the rest are counted and logged as one
+    // summary entry per kFrameErrorsPerSummary and one when the burst ends.
+    void _LogFrameError(const char* function, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    // A good frame was decoded: ends a burst of frame errors.
+    void _EndFrameErrorBurst();
+    // Ends a GrabPack that took nothing: input[0, done) was looked at (whole
+    // frames and junk) and the rest holds no frame end. Of the rest only what
+    // may still become a frame stays: from its last startMarker on in a
+    // format that has one (startMarker >= 0), all of it in one that has none;
+    // nothing once that is longer than kMaxFrameSize.
+    static void _DropUnusable(std::vector<uint8_t>& input, size_t done, int startMarker);
 
     // One escape sequence of a frame envelope: the escape byte, then `code`,
     // stands for `value`.
@@ -259,6 +283,12 @@ protected:
     std::vector<uint8_t> m_replyData;  // last reply after its command byte
     uint8_t m_replyCmd = 0;
     bvt_status m_status = BVT_OK;
+
+private:
+    void _LogFrameErrorSummary();
+
+    uint32_t m_burstErrors = 0;  // frame errors of the current burst
+    uint32_t m_unlogged = 0;     // of them, not yet logged
 };
 
 // An error entry of frame decoding, naming the decoding step and the line.

@@ -88,15 +88,19 @@ bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
         const size_t end = static_cast<size_t>(
             std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
         if (end == input.size())
-            return false;
+            break;
         const size_t start = readPos;
         readPos = end + 1;
         if (_TakeFrame(input.data() + start, end - start))
         {
+            _EndFrameErrorBurst();
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
     }
+    // Junk and broken frames go, so that none of them is decoded (and logged)
+    // again when more bytes come.
+    _DropUnusable(input, readPos, -1);
     return false;
 }
 

@@ -98,7 +98,7 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         const size_t end = static_cast<size_t>(
             std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
         if (end == input.size())
-            return false;
+            break;
         // The frame starts at the last FA before its end marker: stuffing keeps
         // FA out of a frame, so an earlier FA belongs to a broken frame (a reply
         // cut short) and must not swallow the good one after it.
@@ -112,12 +112,16 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         // input[start - 1] is the FA; the raw frame lies strictly between the markers.
         if (!_TakeFrame(&input[start], end - start))
             continue;
+        _EndFrameErrorBurst();
         if (!matchExpected || m_replyKey == m_expectedKey)
         {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }
     }
+    // Junk, broken frames and frames passed over go, so that none of them is
+    // decoded (and logged) again when more bytes come.
+    _DropUnusable(input, readPos, kStart);
     return false;
 }
 

@@ -96,6 +96,36 @@ bvt_converter_mode ModeFromWord(const char* p)
 
 }  // namespace
 
+void Cvt_DropJunkBeforeInfo(std::vector<uint8_t>& input)
+{
+    auto textByte = [](uint8_t b) {
+        return (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\t' || b == 0x02;
+    };
+    const size_t mode = Pos(input, kCurrentMode);
+    const size_t end = mode == std::string::npos ? input.size() : mode;
+    size_t from = 0;
+    for (size_t i = end; i > 0; --i)
+    {
+        if (!textByte(input[i - 1]))
+        {
+            from = i;
+            break;
+        }
+    }
+    // A reply in Normal framing starts with its lead-in.
+    for (size_t i = end; i > from; --i)
+    {
+        if (input[i - 1] == 0x02)
+        {
+            from = i - 1;
+            break;
+        }
+    }
+    if (mode == std::string::npos && input.size() - from > kMaxCvtInfoSize)
+        from = input.size() - kMaxCvtInfoSize;
+    RemoveLeft(input, from);
+}
+
 bool Cvt_CheckGetInfoResp(const std::vector<uint8_t>& input)
 {
     const size_t start = Pos(input, kCurrentMode);

@@ -24,6 +24,16 @@ inline constexpr uint32_t kCvtBaud = 230400;
 // followed, at or after the end of those twelve characters, by a CR.
 bool Cvt_CheckGetInfoResp(const std::vector<uint8_t>& input);
 
+// Drops from `input` what cannot belong to an identification reply, so that
+// a converter sending junk neither hides the reply from Cvt_ParseInfo (a NUL
+// before it ends the text) nor keeps the input full: every byte up to the
+// last one a reply never holds (anything but printable characters, CR, LF,
+// TAB and the 02 lead-in) before "Current mode", or anywhere while that has
+// not come, and before the last 02 lead-in after that; and, while "Current
+// mode" has not come, all but the last kMaxCvtInfoSize bytes.
+void Cvt_DropJunkBeforeInfo(std::vector<uint8_t>& input);
+inline constexpr size_t kMaxCvtInfoSize = 4096;
+
 // Reads an identification reply. False only when no "S/N:" is found (in the
 // comma form: no second one). Outputs the text does not give are left at
 // model 0, serial number -1, version 0, build time 0, mode 0 and long

@@ -1,0 +1,195 @@
+// The three codecs fed junk as a flooding converter sends it, in pieces, with
+// GrabPack called after each piece as the worker calls it: what can no longer
+// become a reply goes at once, each bad frame is logged once (a long burst in
+// summaries), and the reply after the junk is taken.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "ReplyFrames.h"
+#include "link/codecs/CAdvancedProto.h"
+#include "link/codecs/CPelsoProto.h"
+#include "link/codecs/CVoskProto.h"
+
+namespace {
+
+// The sources of this binary share one compiler run: its own name for frames.
+using Wire = std::vector<uint8_t>;
+
+enum class Framing
+{
+    Normal,
+    Pelso,
+    Advanced
+};
+
+struct FramingCase
+{
+    const char* name;
+    Framing fmt;
+};
+
+const FramingCase kFramings[] = {
+    {"Normal", Framing::Normal}, {"Pelso", Framing::Pelso}, {"Advanced", Framing::Advanced}};
+
+// A codec with a memory read of controller 2 sent, and the reply to it.
+std::unique_ptr<CCvtProto> CodecAwaitingRead(Framing f)
+{
+    std::unique_ptr<CCvtProto> codec;
+    switch (f)
+    {
+    case Framing::Normal: codec = std::make_unique<CVoskProto>(); break;
+    case Framing::Pelso: codec = std::make_unique<CPelsoProto>(); break;
+    case Framing::Advanced: codec = std::make_unique<CAdvancedProto>(); break;
+    }
+    codec->CtrRead(2, {CCvtProto::CtrCmd::MemRead, CCvtProto::CtrCmd::MemWrite}, 0, CCvtProto::CtrMemType::Clock, 0, 4);
+    return codec;
+}
+
+const Wire kJunkTestData{0x21, 0x43, 0x65, 0x07};
+
+Wire GoodReply(Framing f)
+{
+    switch (f)
+    {
+    case Framing::Normal: return VoskReply(1, 2, 2, kJunkTestData);
+    case Framing::Pelso: return PelsoReply(1, 2, 2, kJunkTestData);
+    case Framing::Advanced: return AdvReply(31, 1, 2, 2, kJunkTestData);
+    }
+    return {};
+}
+
+// A reply with a data byte changed: its checksum fails. (An Advanced line
+// with a bad checksum and the awaited sequence number is taken as a failed
+// reply; this one carries another.)
+Wire BadReply(Framing f)
+{
+    Wire frame = f == Framing::Advanced ? AdvReply(31, 0x77, 2, 2, kJunkTestData) : GoodReply(f);
+    frame[frame.size() - 4] ^= 0x01;
+    return frame;
+}
+
+// Feeds `junk` in pieces, as reads bring it, and expects after each piece
+// nothing taken (unless mayTake: a random frame may pass a checksum) and no
+// more left than one frame can be long.
+void FeedJunk(CCvtProto& codec, Wire& in, const Wire& junk, size_t piece, bool mayTake = false)
+{
+    for (size_t at = 0; at < junk.size(); at += piece)
+    {
+        const size_t n = std::min(piece, junk.size() - at);
+        in.insert(in.end(), junk.begin() + static_cast<std::ptrdiff_t>(at),
+                  junk.begin() + static_cast<std::ptrdiff_t>(at + n));
+        while (codec.GrabPack(in, true))
+            ASSERT_TRUE(mayTake);
+        ASSERT_LE(in.size(), CCvtProto::kMaxFrameSize);
+    }
+}
+
+TEST(CodecJunk, JunkGoesAsItComesAndTheReplyAfterItIsTaken)
+{
+    struct Junk
+    {
+        const char* name;
+        std::function<Wire(Framing)> make;
+        // Random bytes may log frame errors and even form a frame; bytes that
+        // never end a frame do neither.
+        bool random;
+    } junks[] = {
+        {"zeros", [](Framing) { return Wire(300000, 0x00); }, false},
+        // In Advanced mode a line of another type is taken as the converter's
+        // own answer: random bytes there hold no line end.
+        {"random bytes",
+         [](Framing f) {
+             std::mt19937 rng(7);
+             Wire b(300000);
+             for (auto& x : b)
+             {
+                 x = static_cast<uint8_t>(rng());
+                 if (f == Framing::Advanced && x == 0x0D)
+                     x = 0x0E;
+             }
+             return b;
+         },
+         true},
+        // A frame start (or a frame's first bytes) and then no end for ever.
+        {"a start without an end",
+         [](Framing f) {
+             Wire b = GoodReply(f);
+             b.pop_back();
+             b.resize(300000, 0x41);
+             return b;
+         },
+         false},
+    };
+    for (const FramingCase& format : kFramings)
+    {
+        for (const Junk& junk : junks)
+        {
+            SCOPED_TRACE(std::string(format.name) + ", " + junk.name);
+            LogCapture log(BVT_LOG_ERROR);
+            auto codec = CodecAwaitingRead(format.fmt);
+            Wire in;
+            ASSERT_NO_FATAL_FAILURE(FeedJunk(*codec, in, junk.make(format.fmt), 1000, junk.random));
+            if (!junk.random)
+            {
+                EXPECT_EQ(log.entries.size(), 0u);
+            }
+            // A format without a start marker needs the end of the junk
+            // before its reply; the end marker ends a broken frame at most.
+            if (format.fmt == Framing::Pelso)
+                in.push_back(0xC0);
+            else if (format.fmt == Framing::Advanced)
+                in.push_back(0x0D);
+            const Wire reply = GoodReply(format.fmt);
+            in.insert(in.end(), reply.begin(), reply.end());
+            ASSERT_TRUE(codec->GrabPack(in, true));
+            EXPECT_EQ(codec->GetStatus(), BVT_OK);
+            EXPECT_EQ(codec->GetReplyData(), kJunkTestData);
+            EXPECT_TRUE(in.empty());
+        }
+    }
+}
+
+TEST(CodecJunk, EachBadFrameIsLoggedOnceAndABurstInSummaries)
+{
+    for (const FramingCase& format : kFramings)
+    {
+        SCOPED_TRACE(format.name);
+        LogCapture log(BVT_LOG_ERROR);
+        auto codec = CodecAwaitingRead(format.fmt);
+        Wire in;
+        // Fewer than a burst logs one by one, fed a byte at a time so that
+        // GrabPack sees every frame many times unfinished.
+        Wire few;
+        for (uint32_t i = 0; i < CCvtProto::kFrameErrorsLogged; ++i)
+            few = Cat(std::move(few), BadReply(format.fmt));
+        ASSERT_NO_FATAL_FAILURE(FeedJunk(*codec, in, few, 1));
+        EXPECT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged);
+
+        // The rest of a long burst is counted: one summary per
+        // kFrameErrorsPerSummary and one for the remainder when a good frame
+        // ends the burst.
+        const uint32_t more = 2 * CCvtProto::kFrameErrorsPerSummary + 5;
+        Wire many;
+        for (uint32_t i = 0; i < more; ++i)
+            many = Cat(std::move(many), BadReply(format.fmt));
+        ASSERT_NO_FATAL_FAILURE(FeedJunk(*codec, in, many, 4096));
+        ASSERT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged + 2);
+        const std::string summary = std::to_string(CCvtProto::kFrameErrorsPerSummary) + " more bad frames dropped";
+        EXPECT_EQ(log.entries.back().text, summary);
+
+        in = Cat(std::move(in), GoodReply(format.fmt));
+        ASSERT_TRUE(codec->GrabPack(in, true));
+        ASSERT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged + 3);
+        EXPECT_EQ(log.entries.back().text, "5 more bad frames dropped");
+
+        // A new burst logs its first errors again.
+        in = BadReply(format.fmt);
+        EXPECT_FALSE(codec->GrabPack(in, true));
+        EXPECT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged + 4);
+    }
+}
+
+}  // namespace
