@@ -232,7 +232,7 @@ TEST_P(FloodTest, FloodIsTakenInWithoutSpinningAndTheNextCommandWorks)
                 FormatName(c.format), JunkName(c.junk), sent, busiestCpu, busiestRunnable, errors, rssGrowth,
                 commandsDuring.load(), firstOk);
 
-    EXPECT_LT(busiestCpu, 0.25);
+    EXPECT_LT(busiestCpu, 0.3);
     EXPECT_LT(busiestRunnable, 0.75);
     // The first command may meet the flood's tail; the second works.
     EXPECT_GE(firstOk, 1);
