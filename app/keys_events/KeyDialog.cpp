@@ -134,11 +134,10 @@ void CKeyDialog::_BuildLayout()
     m_ListZones.set_selection_mode(Gtk::SelectionMode::NONE);
     for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
     {
-        // The tick box has no text of its own: its zone's number names it,
-        // and the zone's times beside it describe it.
+        // The tick box has no text of its own: its zone's number names it
+        // (the zone's times beside it describe it, InitScheduleListBox).
         CMyListRow& row = m_ZoneRows[i];
         NameInput(row.m_Check, "Зона " + std::to_string(i + 1));
-        DescribeInput(row.m_Check, row.m_Label);
         m_ListZones.append(row);
     }
     m_BoxAccess.append(m_ListZones);
@@ -166,8 +165,12 @@ void CKeyDialog::InitScheduleListBox()
 {
     const bool exit = ctrcap::Has(m_CtrFlags, BVT_CTR_FLAG_EXIT_BANK);
     for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
-        m_ZoneRows[i].m_Label.set_text(
-            ZoneRowText(static_cast<int>(i + 1), m_TimeZones[i], exit ? &m_TimeZones[i + 7] : nullptr));
+    {
+        const std::string text =
+            ZoneRowText(static_cast<int>(i + 1), m_TimeZones[i], exit ? &m_TimeZones[i + 7] : nullptr);
+        m_ZoneRows[i].m_Label.set_text(text);
+        DescribeInput(m_ZoneRows[i].m_Check, text);
+    }
 }
 
 bool CKeyDialog::_Dual() const

@@ -26,8 +26,8 @@ void NameInput(Gtk::Widget& input, const Glib::ustring& name)
     gtk_accessible_update_property(GTK_ACCESSIBLE(input.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
 }
 
-void DescribeInput(Gtk::Widget& input, Gtk::Widget& description)
+void DescribeInput(Gtk::Widget& input, const Glib::ustring& description)
 {
-    gtk_accessible_update_relation(GTK_ACCESSIBLE(input.gobj()), GTK_ACCESSIBLE_RELATION_DESCRIBED_BY,
-                                   description.gobj(), nullptr, -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(input.gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   description.c_str(), -1);
 }

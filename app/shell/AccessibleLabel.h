@@ -19,5 +19,5 @@ void LabelInput(Gtk::Widget& input, Gtk::Widget& label, Gtk::Widget& more);
 void LabelInput(Gtk::Widget& input, Gtk::Frame& frame);
 // `input` is named by a text where nothing beside it says what it holds.
 void NameInput(Gtk::Widget& input, const Glib::ustring& name);
-// `input` is described by the text of `description` (said after its name).
-void DescribeInput(Gtk::Widget& input, Gtk::Widget& description);
+// `input` is described by `description` (said after its name).
+void DescribeInput(Gtk::Widget& input, const Glib::ustring& description);

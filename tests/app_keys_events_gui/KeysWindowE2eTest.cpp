@@ -113,7 +113,8 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     {
         CNode tick = editor.Find("check box", "Зона " + std::to_string(zone));
         ASSERT_TRUE(tick) << zone << " " << ::testing::PrintToString(ticks);
-        EXPECT_EQ(tick.Description().rfind(std::to_string(zone) + " - ", 0), 0u) << tick.Description();
+        EXPECT_TRUE(WaitUntil([&] { return tick.Description().rfind(std::to_string(zone) + " - ", 0) == 0; }))
+            << tick.Description();
     }
     CNode number = editor.Find("text", "Номер ключа");
     ASSERT_TRUE(number);
