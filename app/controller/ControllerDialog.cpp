@@ -50,7 +50,7 @@ CControllerDialog::CControllerDialog() : m_MessageBox(std::make_unique<CWindowMe
     m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
     m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
     m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CControllerDialog::_OnMessage));
 
     // The child windows, each behind its button. The lock dialog's few reads
     // and writes do not compete with the extended-state poll.
@@ -79,7 +79,7 @@ CControllerDialog::~CControllerDialog()
     // start to go; the relay covers a callback already on its way.
     if (m_Controller)
     {
-        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        m_Notices.Stop();
         try
         {
             _CloseController();
@@ -219,7 +219,7 @@ void CControllerDialog::SetController(bvt::CController& controller)
         m_Command = bvt::CAsyncCommand();
         if (m_Controller)
         {
-            bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, nullptr, nullptr));
+            m_Notices.Stop();
             _CloseController();
         }
         return;
@@ -227,9 +227,7 @@ void CControllerDialog::SetController(bvt::CController& controller)
     m_Controller = std::move(controller);
     UpdateConnectionStatus();
     UpdateControllerInfo();
-    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
-    bvt::BVTCheck(
-        bvt_controller_set_message_callback(m_Controller, &CControllerDialog::on_bvt_message, m_Relay.User()));
+    m_Notices.Listen();
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     if (ctrcap::Has(info.flags, BVT_CTR_FLAG_MODE))
@@ -261,20 +259,6 @@ void CControllerDialog::_CloseController()
 void CControllerDialog::_CheckPortFree()
 {
     CFirmwareWritings::Get().CheckFree(PortOfController(m_Controller), *this);
-}
-
-void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
-{
-    CDispatchRelay::Notify(user);
-}
-
-void CControllerDialog::on_bvt()
-{
-    // A failure ends this run; the messages left are taken at the next
-    // emission.
-    Guard(*m_MessageBox, nullptr, [this] {
-        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) { _OnMessage(msg, data); });
-    });
 }
 
 void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)

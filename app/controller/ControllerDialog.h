@@ -23,12 +23,11 @@
 #pragma once
 
 #include "BvtBinding.h"
-#include "DispatchRelay.h"
 #include "FileUtils.h"
+#include "HandleNotices.h"
 #include "HandlerGuard.h"
 #include "WindowMessageBox.h"
 
-#include <glibmm/dispatcher.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -136,8 +135,6 @@ private:
     void UpdateControllerInfo();
     void UpdateExtAskParams();
 
-    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
-    void on_bvt();
     void _OnMessage(bvt_controller_msg msg, const void* data);
 
     // Reads, changes and writes back the extended-state poll period.
@@ -209,10 +206,7 @@ private:
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;
-    Glib::Dispatcher m_Dispatcher;
-    // Declared after the dispatcher: it goes first, and from then on no library
-    // thread reaches the dispatcher.
-    CDispatchRelay m_Relay{m_Dispatcher};
+    CHandleNotices<bvt::CController> m_Notices{m_Controller};
 
     // Layout (see _BuildLayout).
     Gtk::Box m_BoxMain{Gtk::Orientation::VERTICAL};

@@ -64,7 +64,7 @@ CMonitorDialog::CMonitorDialog()
     m_ButtonClear.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_clear));
     m_ButtonOpenIn.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_open_in));
     m_ButtonOpenOut.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_open_out));
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CMonitorDialog::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CMonitorDialog::_OnMessage));
     m_DestroyConnection = signal_destroy().connect(sigc::mem_fun(*this, &CMonitorDialog::on_destroy));
 }
 
@@ -83,7 +83,7 @@ void CMonitorDialog::on_destroy()
     // already on its way. Closed without a check: nothing may be thrown here.
     if (m_Controller)
     {
-        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        m_Notices.Stop();
         bvt::CController closing(m_Controller.Detach());
     }
 }
@@ -113,8 +113,7 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     m_EventCapacity = info.bank_size / 8;
     m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
 
-    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
-    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CMonitorDialog::on_bvt_message, m_Relay.User()));
+    m_Notices.Listen();
 
     bvt_rtc_params rtc{};
     bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
@@ -154,23 +153,12 @@ bool CMonitorDialog::on_retry_timeout()
 
 // ---------------------------------------------------------------- notices
 
-void CMonitorDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
+void CMonitorDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 {
-    CDispatchRelay::Notify(user);
-}
-
-void CMonitorDialog::on_bvt()
-{
-    // A failure ends this run; the messages left are taken at the next
-    // emission.
-    Guard(*m_MessageBox, nullptr, [this] {
-        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
-            if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
-                on_bvt_command_finish(const_cast<void*>(data));
-            else if (msg == BVT_CTR_MSG_RTC_CHANGED)
-                on_bvt_rtc_changed();
-        });
-    });
+    if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
+        on_bvt_command_finish(const_cast<void*>(data));
+    else if (msg == BVT_CTR_MSG_RTC_CHANGED)
+        on_bvt_rtc_changed();
 }
 
 void CMonitorDialog::on_bvt_rtc_changed()

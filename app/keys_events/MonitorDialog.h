@@ -13,12 +13,11 @@
 #pragma once
 
 #include "BvtBinding.h"
-#include "DispatchRelay.h"
+#include "HandleNotices.h"
 #include "EventRow.h"
 #include "WindowMessageBox.h"
 
 #include <giomm/liststore.h>
-#include <glibmm/dispatcher.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/columnview.h>
@@ -63,8 +62,7 @@ public:
     static constexpr unsigned kRetryMs = 3000;
 
 protected:
-    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
-    void on_bvt();
+    void _OnMessage(bvt_controller_msg msg, const void* data);
     void on_bvt_rtc_changed();
     void StartReadEvents();
     void on_bvt_command_finish(void* command);
@@ -105,10 +103,7 @@ private:
     Gtk::Label m_LastKeyCaption{"Последний ключ:"};
     Gtk::Label m_LastKeyLabel;
 
-    Glib::Dispatcher m_Dispatcher;
-    // After the dispatcher: it goes first, and from then on no library thread
-    // reaches the dispatcher.
-    CDispatchRelay m_Relay{m_Dispatcher};
+    CHandleNotices<bvt::CController> m_Notices{m_Controller};
     std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
     sigc::connection m_DestroyConnection;
 };
