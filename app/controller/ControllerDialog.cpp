@@ -17,6 +17,7 @@
 #include "ScheduleDialog.h"
 #include "SecurityDialog.h"
 #include "SteadyWidth.h"
+#include "WindowFamily.h"
 #include "WindowMessageBox.h"
 
 #include <algorithm>
@@ -89,6 +90,14 @@ CControllerDialog::~CControllerDialog()
             // The handle closes with its member.
         }
     }
+}
+
+void CControllerDialog::on_hide()
+{
+    // The child windows go first: their hide handlers still find the
+    // controller (the poll resumed) before the converter window takes it.
+    CloseOwnedWindows(*this);
+    Gtk::Window::on_hide();
 }
 
 void CControllerDialog::_BuildLayout()
@@ -217,6 +226,7 @@ void CControllerDialog::SetController(bvt::CController& controller)
     if (!controller)
     {
         m_Command = bvt::CAsyncCommand();
+        m_LinkCheck = bvt::CAsyncCommand();
         if (m_Controller)
         {
             m_Notices.Stop();
@@ -225,6 +235,8 @@ void CControllerDialog::SetController(bvt::CController& controller)
         return;
     }
     m_Controller = std::move(controller);
+    m_LinkDown = false;
+    m_LinkCheck = bvt::CAsyncCommand();
     UpdateConnectionStatus();
     UpdateControllerInfo();
     m_Notices.Listen();
@@ -295,12 +307,76 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
     case BVT_CTR_MSG_EXTASK_CHANGED: UpdateExtAskParams(); break;
     default: break;
     }
+    // The check's end comes as a finished command, which the library merges
+    // with another command's that ends at the same time: its status tells.
+    if (m_LinkCheck)
+    {
+        bvt_status status = BVT_E_PENDING;
+        bvt::BVTCheck(bvt_command_get_status(m_LinkCheck, &status));
+        if (status != BVT_E_PENDING)
+            _EndLinkCheck();
+    }
+}
+
+void CControllerDialog::SetConverterLink(bool up)
+{
+    if (!m_Controller)
+        return;
+    if (!up)
+    {
+        m_LinkDown = true;
+        // Closing the handle does not stop the command: it fails on its own.
+        m_LinkCheck = bvt::CAsyncCommand();
+        UpdateConnectionStatus();
+        _TellChildrenLink(false);
+        return;
+    }
+    if (!m_LinkDown)
+        return;
+    m_LinkDown = false;
+    bvt_connection_status status = BVT_DISCONNECTED;
+    bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
+    if (status == BVT_CONNECTED)
+    {
+        bvt_handle command = nullptr;
+        bvt::BVTCheck(bvt_controller_begin_connect(m_Controller, 1, &command));
+        m_LinkCheck = bvt::CAsyncCommand(command);
+        UpdateConnectionStatus();
+        return;
+    }
+    // Not connected by the library's own account: it reconnects as it
+    // would have (keep connected), and the notices show it.
+    _EndLinkCheck();
+}
+
+void CControllerDialog::_EndLinkCheck()
+{
+    m_LinkCheck = bvt::CAsyncCommand();
+    UpdateConnectionStatus();
+    if (m_Connected)
+    {
+        UpdateControllerInfo();
+        _TellChildrenLink(true);
+    }
+}
+
+void CControllerDialog::_TellChildrenLink(bool up)
+{
+    for (SChild& child : m_Children)
+        if (child.link && child.window && child.window->get_visible())
+            child.link(*child.window, up);
 }
 
 void CControllerDialog::UpdateConnectionStatus()
 {
     bvt_connection_status status = BVT_DISCONNECTED;
     bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
+    // What the library says of a controller behind a lost link is stale,
+    // and so is it until the controller has answered again.
+    if (m_LinkDown)
+        status = BVT_DISCONNECTED;
+    else if (m_LinkCheck)
+        status = BVT_CONNECTING;
     if (const char* text = ConnectionStatusText(status))
         m_LabelStatus.set_text(text);
     m_Connected = status == BVT_CONNECTED;
@@ -482,7 +558,19 @@ void CControllerDialog::_Command(const char* what, F&& command)
 
 void CControllerDialog::on_button_connect()
 {
-    _Command("подключиться к контроллеру", [](bvt_handle h) { return bvt_controller_connect(h, 0); });
+    Guard(*m_MessageBox, "подключиться к контроллеру", [this] {
+        _CheckPortFree();
+        // Behind a lost link the library's own status is stale: the
+        // controller is asked again, and once it has answered the window
+        // follows the library again.
+        const bool stale = m_LinkDown || m_LinkCheck;
+        bvt::BVTCheck(bvt_controller_connect(m_Controller, stale ? 1 : 0));
+        if (stale)
+        {
+            m_LinkDown = false;
+            _EndLinkCheck();
+        }
+    });
 }
 
 void CControllerDialog::on_button_disconnect()

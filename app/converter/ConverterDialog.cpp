@@ -12,6 +12,7 @@
 #include "PopupPlacement.h"
 #include "SteadyWidth.h"
 #include "TextColumn.h"
+#include "WindowFamily.h"
 #include "WindowMessageBox.h"
 
 #include <gtkmm/filefilter.h>
@@ -341,6 +342,9 @@ void CConverterDialog::_OnMessage(bvt_converter_msg msg, const void*)
         UpdateConnectionStatus();
         bvt_connection_status status = BVT_DISCONNECTED;
         bvt::BVTCheck(bvt_converter_get_connection_status(m_Converter, &status));
+        // The library does not tell the converter's controllers of its link.
+        if (m_CtrDialog)
+            m_CtrDialog->SetConverterLink(status == BVT_CONNECTED);
         if (status == BVT_CONNECTED)
             UpdateConverterInfo();
         // The list shows the controllers of a live link only.
@@ -477,6 +481,14 @@ bool CConverterDialog::DoCtrOpen()
     }
     dialog.present();
     return true;
+}
+
+void CConverterDialog::on_hide()
+{
+    // The controller window and what it shows go first: their hide handlers
+    // let go of the controller while this window still holds its converter.
+    CloseOwnedWindows(*this);
+    Gtk::Window::on_hide();
 }
 
 void CConverterDialog::on_controller_dialog_hide()

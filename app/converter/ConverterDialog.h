@@ -78,6 +78,10 @@ public:
     Glib::RefPtr<Gio::ActionGroup> GetMenuActions() const { return m_CtrActions; }
 
 protected:
+    // Whatever hides the window (its close action included) closes the
+    // windows it owns first (WindowFamily.h).
+    void on_hide() override;
+
     void _OnMessage(bvt_converter_msg msg, const void* data);
 
     void UpdateConnectionStatus();

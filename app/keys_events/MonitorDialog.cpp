@@ -33,6 +33,11 @@ CMonitorDialog::CMonitorDialog()
     set_destroy_with_parent(true);
     m_Box.set_margin(5);
     set_child(m_Box);
+    m_LinkLabel.set_name("link");
+    m_LinkLabel.set_halign(Gtk::Align::START);
+    m_LinkLabel.set_margin(5);
+    m_LinkLabel.set_visible(false);
+    m_Box.append(m_LinkLabel);
 
     m_ListStore = Gio::ListStore<CModelColumns>::create();
     m_Selection = Gtk::SingleSelection::create(m_ListStore);
@@ -98,6 +103,7 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     }
     m_ListStore->remove_all();
     m_Failing = false;
+    _ShowLink(true);
     m_RetryTimer.disconnect();
     m_NextIdx = -1;
     m_WriteIdx = -1;
@@ -121,6 +127,25 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
     m_NextIdx = m_WriteIdx;
     _ShowLastKey(rtc);
+}
+
+void CMonitorDialog::SetConverterLink(bool up)
+{
+    _ShowLink(up);
+    if (!up)
+        return;
+    // The events recorded while the link was down, and what follows.
+    m_Failing = false;
+    if (!m_Command)
+        on_bvt_rtc_changed();
+}
+
+void CMonitorDialog::_ShowLink(bool up)
+{
+    m_LinkDown = !up;
+    m_LinkLabel.set_visible(!up);
+    m_ButtonOpenIn.set_sensitive(up);
+    m_ButtonOpenOut.set_sensitive(up);
 }
 
 void CMonitorDialog::_ShowLastKey(const bvt_rtc_params& rtc)
@@ -163,6 +188,8 @@ void CMonitorDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 
 void CMonitorDialog::on_bvt_rtc_changed()
 {
+    if (m_LinkDown)
+        return;
     try
     {
         bvt_rtc_params rtc{};

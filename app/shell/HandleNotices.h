@@ -88,12 +88,12 @@ public:
     }
 
     // Enables the queue of the owner's handle and registers the callback;
-    // a failing status is thrown. What was queued before is drained at once.
+    // a failing status is thrown. What was queued before is drained with
+    // the next notice.
     void Listen()
     {
         bvt::BVTCheck(notices_detail::EnableQueue(m_Owner));
         bvt::BVTCheck(notices_detail::SetCallback(m_Owner, &CHandleNotices::Callback, m_Relay.User()));
-        Wake();
     }
 
     // Removes the callback from the owner's handle (nothing when it holds

@@ -68,8 +68,9 @@ TEST_F(HandleNoticesTest, DrainsWhileListeningAndNothingReachesItAfterStop)
     EXPECT_EQ(connections, 0);
     EXPECT_EQ(box.Get(), nullptr);
 
-    // Listening again takes what was queued meanwhile at once.
+    // Listening again, the next notice wakes it.
     notices.Listen();
+    ASSERT_NO_FATAL_FAILURE(Reconnect());
     EXPECT_TRUE(RunUntil([&] { return connections > 0; }));
     notices.Stop();
 }
@@ -84,6 +85,7 @@ TEST_F(HandleNoticesTest, ACallbackStillOnItsWayAfterTheWindowWentTouchesNothing
     notices->Connect(
         box, [&](bvt_controller_msg, const void*) { ++drained; }, [&] { ++drained; });
     notices->Listen();
+    ASSERT_NO_FATAL_FAILURE(Reconnect());
     ASSERT_TRUE(RunUntil([&] { return drained > 0; }));
     void* user = notices->User();
 
