@@ -406,7 +406,11 @@ TEST_F(ConverterChildrenTest, ClosingByAnyPathTakesTheControllerWindowAndItsChil
     }
     ASSERT_NO_FATAL_FAILURE(Hand(w));
     const SOpened again = OpenControllerAndMonitor(w);
-    EXPECT_TRUE(again.controller && again.monitor);
+    ASSERT_TRUE(again.controller && again.monitor);
+    // The controller window closed the same way takes its child along and
+    // leaves the converter window as it was.
+    again.controller->close();
+    EXPECT_TRUE(RunUntil([&] { return ShownWindows() == std::vector<Gtk::Window*>{&w}; }));
     w.close();
     EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }));
 }
