@@ -300,6 +300,10 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
             // Cleared while the link was down; the poll keeps them from now on.
             if (m_FrameExtAsk.get_visible())
                 UpdateExtAskParams();
+            // Connected again by the library itself after the link came back
+            // (the children hear of a check's end from _EndLinkCheck).
+            if (m_Connected)
+                _TellChildrenLink(true);
         }
         break;
     }

@@ -131,6 +131,8 @@ void CMonitorDialog::Init(const bvt::CController& controller)
 
 void CMonitorDialog::SetConverterLink(bool up)
 {
+    if (up && !m_LinkDown)
+        return;
     _ShowLink(up);
     if (!up)
         return;
