@@ -18,6 +18,7 @@
 #include "SecurityDialog.h"
 #include "SteadyWidth.h"
 #include "TypedNumber.h"
+#include "WindowFamily.h"
 #include "WindowMessageBox.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ CControllerDialog::CControllerDialog() : m_MessageBox(std::make_unique<CWindowMe
     m_ButtonReadCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_read_cfg));
     m_ButtonWriteCfg.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_write_cfg));
     m_ButtonSetFw.signal_clicked().connect(sigc::mem_fun(*this, &CControllerDialog::on_button_setfw));
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CControllerDialog::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CControllerDialog::_OnMessage));
 
     // The child windows, each behind its button. The lock dialog's few reads
     // and writes do not compete with the extended-state poll.
@@ -80,7 +81,7 @@ CControllerDialog::~CControllerDialog()
     // start to go; the relay covers a callback already on its way.
     if (m_Controller)
     {
-        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        m_Notices.Stop();
         try
         {
             _CloseController();
@@ -90,6 +91,14 @@ CControllerDialog::~CControllerDialog()
             // The handle closes with its member.
         }
     }
+}
+
+void CControllerDialog::on_hide()
+{
+    // The child windows go first: their hide handlers still find the
+    // controller (the poll resumed) before the converter window takes it.
+    CloseOwnedWindows(*this);
+    Gtk::Window::on_hide();
 }
 
 void CControllerDialog::_BuildLayout()
@@ -219,19 +228,20 @@ void CControllerDialog::SetController(bvt::CController& controller)
     if (!controller)
     {
         m_Command = bvt::CAsyncCommand();
+        m_LinkCheck = bvt::CAsyncCommand();
         if (m_Controller)
         {
-            bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, nullptr, nullptr));
+            m_Notices.Stop();
             _CloseController();
         }
         return;
     }
     m_Controller = std::move(controller);
+    m_LinkDown = false;
+    m_LinkCheck = bvt::CAsyncCommand();
     UpdateConnectionStatus();
     UpdateControllerInfo();
-    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
-    bvt::BVTCheck(
-        bvt_controller_set_message_callback(m_Controller, &CControllerDialog::on_bvt_message, m_Relay.User()));
+    m_Notices.Listen();
     bvt_controller_info info{};
     bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
     if (ctrcap::Has(info.flags, BVT_CTR_FLAG_MODE))
@@ -265,20 +275,6 @@ void CControllerDialog::_CheckPortFree()
     CFirmwareWritings::Get().CheckFree(PortOfController(m_Controller), *this);
 }
 
-void CControllerDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
-{
-    CDispatchRelay::Notify(user);
-}
-
-void CControllerDialog::on_bvt()
-{
-    // A failure ends this run; the messages left are taken at the next
-    // emission.
-    Guard(*m_MessageBox, nullptr, [this] {
-        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) { _OnMessage(msg, data); });
-    });
-}
-
 void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 {
     switch (msg)
@@ -306,6 +302,10 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
             // Cleared while the link was down; the poll keeps them from now on.
             if (m_FrameExtAsk.get_visible())
                 UpdateExtAskParams();
+            // Connected again by the library itself after the link came back
+            // (the children hear of a check's end from _EndLinkCheck).
+            if (m_Connected)
+                _TellChildrenLink(true);
         }
         break;
     }
@@ -313,12 +313,76 @@ void CControllerDialog::_OnMessage(bvt_controller_msg msg, const void* data)
     case BVT_CTR_MSG_EXTASK_CHANGED: UpdateExtAskParams(); break;
     default: break;
     }
+    // The check's end comes as a finished command, which the library merges
+    // with another command's that ends at the same time: its status tells.
+    if (m_LinkCheck)
+    {
+        bvt_status status = BVT_E_PENDING;
+        bvt::BVTCheck(bvt_command_get_status(m_LinkCheck, &status));
+        if (status != BVT_E_PENDING)
+            _EndLinkCheck();
+    }
+}
+
+void CControllerDialog::SetConverterLink(bool up)
+{
+    if (!m_Controller)
+        return;
+    if (!up)
+    {
+        m_LinkDown = true;
+        // Closing the handle does not stop the command: it fails on its own.
+        m_LinkCheck = bvt::CAsyncCommand();
+        UpdateConnectionStatus();
+        _TellChildrenLink(false);
+        return;
+    }
+    if (!m_LinkDown)
+        return;
+    m_LinkDown = false;
+    bvt_connection_status status = BVT_DISCONNECTED;
+    bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
+    if (status == BVT_CONNECTED)
+    {
+        bvt_handle command = nullptr;
+        bvt::BVTCheck(bvt_controller_begin_connect(m_Controller, 1, &command));
+        m_LinkCheck = bvt::CAsyncCommand(command);
+        UpdateConnectionStatus();
+        return;
+    }
+    // Not connected by the library's own account: it reconnects as it
+    // would have (keep connected), and the notices show it.
+    _EndLinkCheck();
+}
+
+void CControllerDialog::_EndLinkCheck()
+{
+    m_LinkCheck = bvt::CAsyncCommand();
+    UpdateConnectionStatus();
+    if (m_Connected)
+    {
+        UpdateControllerInfo();
+        _TellChildrenLink(true);
+    }
+}
+
+void CControllerDialog::_TellChildrenLink(bool up)
+{
+    for (SChild& child : m_Children)
+        if (child.link && child.window && child.window->get_visible())
+            child.link(*child.window, up);
 }
 
 void CControllerDialog::UpdateConnectionStatus()
 {
     bvt_connection_status status = BVT_DISCONNECTED;
     bvt::BVTCheck(bvt_controller_get_connection_status(m_Controller, &status));
+    // What the library says of a controller behind a lost link is stale,
+    // and so is it until the controller has answered again.
+    if (m_LinkDown)
+        status = BVT_DISCONNECTED;
+    else if (m_LinkCheck)
+        status = BVT_CONNECTING;
     if (const char* text = ConnectionStatusText(status))
         m_LabelStatus.set_text(text);
     m_Connected = status == BVT_CONNECTED;
@@ -500,7 +564,19 @@ void CControllerDialog::_Command(const char* what, F&& command)
 
 void CControllerDialog::on_button_connect()
 {
-    _Command("подключиться к контроллеру", [](bvt_handle h) { return bvt_controller_connect(h, 0); });
+    Guard(*m_MessageBox, "подключиться к контроллеру", [this] {
+        _CheckPortFree();
+        // Behind a lost link the library's own status is stale: the
+        // controller is asked again, and once it has answered the window
+        // follows the library again.
+        const bool stale = m_LinkDown || m_LinkCheck;
+        bvt::BVTCheck(bvt_controller_connect(m_Controller, stale ? 1 : 0));
+        if (stale)
+        {
+            m_LinkDown = false;
+            _EndLinkCheck();
+        }
+    });
 }
 
 void CControllerDialog::on_button_disconnect()

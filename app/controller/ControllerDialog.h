@@ -23,12 +23,11 @@
 #pragma once
 
 #include "BvtBinding.h"
-#include "DispatchRelay.h"
 #include "FileUtils.h"
+#include "HandleNotices.h"
 #include "HandlerGuard.h"
 #include "WindowMessageBox.h"
 
-#include <glibmm/dispatcher.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -77,11 +76,25 @@ public:
     void MessageDialog(const std::string& text, Gtk::MessageType type, Gtk::ButtonsType buttons,
                        sigc::slot<void(int)>&& action);
 
+    // The converter's link went down (false) or came back (true), as the
+    // converter window hears it. The library does not tell its controllers:
+    // while the link is down the window shows its controller disconnected
+    // and offers no command, as after "Отключиться", and so do its child
+    // windows that follow the controller (the monitor). When the link is back
+    // a controller the library still takes for connected is asked again
+    // (a reconnect, "Подключение..." meanwhile); the window and its children
+    // show it live once it has answered.
+    void SetConverterLink(bool up);
+
     // The extended-state poll period the window asks for while it shows the
     // "Ext Ask" panel (BVT_NO_LIMIT switches the poll off).
     static constexpr std::uint32_t kExtAskPollMs = 333;
 
 protected:
+    // Whatever hides the window (its close action included) closes the
+    // windows it owns first (WindowFamily.h).
+    void on_hide() override;
+
     // Whether opening a child switches the extended-state poll off until it
     // is hidden.
     static constexpr bool kPausesPoll = true;
@@ -97,6 +110,9 @@ protected:
         const char* what;
         std::shared_ptr<Gtk::Window> (*make)();
         void (*init)(Gtk::Window& window, const bvt::CController& controller);
+        // For a child that follows the converter's link (SetConverterLink),
+        // else null.
+        void (*link)(Gtk::Window& window, bool up);
         std::shared_ptr<Gtk::Window> window;
     };
     template <class T>
@@ -110,9 +126,17 @@ protected:
         static_cast<T&>(window).Init(controller);
     }
     template <class T>
+    static void LinkChild(Gtk::Window& window, bool up)
+    {
+        static_cast<T&>(window).SetConverterLink(up);
+    }
+    template <class T>
     static SChild ChildRow(Gtk::Button& button, bool pausesPoll, const char* what)
     {
-        return {&button, pausesPoll, what, &MakeChild<T>, &InitChild<T>, nullptr};
+        void (*link)(Gtk::Window&, bool) = nullptr;
+        if constexpr (requires(T & t) { t.SetConverterLink(true); })
+            link = &LinkChild<T>;
+        return {&button, pausesPoll, what, &MakeChild<T>, &InitChild<T>, link, nullptr};
     }
 
     // A child a derived window holds itself (the tests' windows); D is this
@@ -136,8 +160,6 @@ private:
     void UpdateControllerInfo();
     void UpdateExtAskParams();
 
-    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
-    void on_bvt();
     void _OnMessage(bvt_controller_msg msg, const void* data);
 
     // Reads, changes and writes back the extended-state poll period.
@@ -160,6 +182,12 @@ private:
     void _ReadMode();
     // Each button only when it can act: the commands while connected.
     void _UpdateCommandButtons();
+    // The link check ended: the window and its children show the controller
+    // as the library has it now.
+    void _EndLinkCheck();
+    // Tells the children that follow the link whether the controller can be
+    // reached.
+    void _TellChildrenLink(bool up);
     // Refuses a command while a firmware writing runs on the controller's
     // port (CFirmwareWritings).
     void _CheckPortFree();
@@ -209,10 +237,7 @@ private:
 
     bvt::CController m_Controller;
     bvt::CAsyncCommand m_Command;
-    Glib::Dispatcher m_Dispatcher;
-    // Declared after the dispatcher: it goes first, and from then on no library
-    // thread reaches the dispatcher.
-    CDispatchRelay m_Relay{m_Dispatcher};
+    CHandleNotices<bvt::CController> m_Notices{m_Controller};
 
     // Layout (see _BuildLayout).
     Gtk::Box m_BoxMain{Gtk::Orientation::VERTICAL};
@@ -296,6 +321,10 @@ private:
     // The controller's link is up, and the converter lets the address be set
     // (at the last status and description shown).
     bool m_Connected = false;
+    // The converter's link is down (SetConverterLink).
+    bool m_LinkDown = false;
+    // The reconnect that asks the controller again once the link is back.
+    bvt::CAsyncCommand m_LinkCheck;
     bool m_CanSetAddress = false;
 
     // The child windows' table (see the top of this file), filled once in

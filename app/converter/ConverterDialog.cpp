@@ -12,6 +12,7 @@
 #include "PopupPlacement.h"
 #include "SteadyWidth.h"
 #include "TextColumn.h"
+#include "WindowFamily.h"
 #include "WindowMessageBox.h"
 
 #include <cstdio>
@@ -176,7 +177,7 @@ CConverterDialog::CConverterDialog() : m_MessageBox(std::make_unique<CWindowMess
     m_ButtonCtrOpen.signal_clicked().connect(sigc::mem_fun(*this, &CConverterDialog::on_button_ctr_open));
     UpdateCtrButtonsState();
 
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CConverterDialog::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CConverterDialog::_OnMessage));
     _BuildMenu();
 }
 
@@ -206,7 +207,7 @@ CConverterDialog::~CConverterDialog()
     // Nothing is saved here: the options are saved when the window is hidden.
     if (m_Converter)
     {
-        bvt_converter_set_message_callback(m_Converter, nullptr, nullptr);
+        m_Notices.Stop();
         try
         {
             _CloseConverter();
@@ -279,16 +280,14 @@ void CConverterDialog::SetConverter(bvt::CConverter& converter)
         m_ActScanmeth->set_state(Glib::Variant<int>::create(static_cast<int>(options.scan_method)));
         m_ActAutoscan->set_state(Glib::Variant<bool>::create(true));
         bvt::BVTCheck(bvt_converter_set_auto_scan(m_Converter, 1, 0));
-        bvt::BVTCheck(bvt_converter_enable_message_queue(m_Converter, 1));
-        bvt::BVTCheck(
-            bvt_converter_set_message_callback(m_Converter, &CConverterDialog::on_bvt_message, m_Relay.User()));
+        m_Notices.Listen();
         UpdateControllers();
     }
     catch (...)
     {
         // Half set up is no state to show: the window goes back to empty and
         // the caller, which shows the failure, keeps it hidden.
-        bvt_converter_set_message_callback(m_Converter, nullptr, nullptr);
+        m_Notices.Stop();
         m_OptionsModified = false;
         bvt::CConverter none;
         m_Converter.Swap(none);
@@ -301,7 +300,7 @@ void CConverterDialog::_ReleaseConverter()
 {
     if (!m_Converter)
         return;
-    bvt_converter_set_message_callback(m_Converter, nullptr, nullptr);
+    m_Notices.Stop();
     std::exception_ptr saveFailure;
     if (m_OptionsModified)
     {
@@ -332,33 +331,27 @@ void CConverterDialog::_CloseConverter()
     CFirmwareWritings::Get().Release(port, std::move(closing));
 }
 
-void CConverterDialog::on_bvt_message(bvt_converter_msg, const void*, void* user)
+void CConverterDialog::_OnMessage(bvt_converter_msg msg, const void*)
 {
-    CDispatchRelay::Notify(user);
-}
-
-void CConverterDialog::on_bvt()
-{
-    Guard(*m_MessageBox, nullptr, [this] {
-        bvt::DrainMessages(m_Converter, [this](bvt_converter_msg msg, const void*) {
-            switch (msg)
-            {
-            case BVT_CVT_MSG_CONNECTION_CHANGED:
-            {
-                UpdateConnectionStatus();
-                bvt_connection_status status = BVT_DISCONNECTED;
-                bvt::BVTCheck(bvt_converter_get_connection_status(m_Converter, &status));
-                if (status == BVT_CONNECTED)
-                    UpdateConverterInfo();
-                // The list shows the controllers of a live link only.
-                UpdateControllers();
-                break;
-            }
-            case BVT_CVT_MSG_LIST_CHANGED: UpdateControllers(); break;
-            default: break;
-            }
-        });
-    });
+    switch (msg)
+    {
+    case BVT_CVT_MSG_CONNECTION_CHANGED:
+    {
+        UpdateConnectionStatus();
+        bvt_connection_status status = BVT_DISCONNECTED;
+        bvt::BVTCheck(bvt_converter_get_connection_status(m_Converter, &status));
+        // The library does not tell the converter's controllers of its link.
+        if (m_CtrDialog)
+            m_CtrDialog->SetConverterLink(status == BVT_CONNECTED);
+        if (status == BVT_CONNECTED)
+            UpdateConverterInfo();
+        // The list shows the controllers of a live link only.
+        UpdateControllers();
+        break;
+    }
+    case BVT_CVT_MSG_LIST_CHANGED: UpdateControllers(); break;
+    default: break;
+    }
 }
 
 void CConverterDialog::UpdateConnectionStatus()
@@ -486,6 +479,14 @@ bool CConverterDialog::DoCtrOpen()
     }
     dialog.present();
     return true;
+}
+
+void CConverterDialog::on_hide()
+{
+    // The controller window and what it shows go first: their hide handlers
+    // let go of the controller while this window still holds its converter.
+    CloseOwnedWindows(*this);
+    Gtk::Window::on_hide();
 }
 
 void CConverterDialog::on_controller_dialog_hide()

@@ -7,18 +7,17 @@
 // The converter list window owns one for its whole life, hands it a connected
 // converter with SetConverter and shows it; when it is hidden it hands it an
 // empty one, which closes the converter. Main loop only: the converter's
-// message callback only wakes the window's dispatcher, through its relay.
+// converter's notices wake the window through CHandleNotices.
 #pragma once
 
 #include "BvtBinding.h"
 #include "ControllerDialog.h"
-#include "DispatchRelay.h"
+#include "HandleNotices.h"
 #include "ConverterTexts.h"
 
 #include <giomm/liststore.h>
 #include <giomm/simpleaction.h>
 #include <giomm/simpleactiongroup.h>
-#include <glibmm/dispatcher.h>
 #include <gtkmm/box.h>
 #include <gtkmm/builder.h>
 #include <gtkmm/button.h>
@@ -79,8 +78,11 @@ public:
     Glib::RefPtr<Gio::ActionGroup> GetMenuActions() const { return m_CtrActions; }
 
 protected:
-    static void on_bvt_message(bvt_converter_msg msg, const void* data, void* user);
-    void on_bvt();
+    // Whatever hides the window (its close action included) closes the
+    // windows it owns first (WindowFamily.h).
+    void on_hide() override;
+
+    void _OnMessage(bvt_converter_msg msg, const void* data);
 
     void UpdateConnectionStatus();
     void UpdateConverterInfo();
@@ -127,8 +129,7 @@ private:
     void _CheckPortFree();
 
     bvt::CConverter m_Converter;
-    Glib::Dispatcher m_Dispatcher;
-    CDispatchRelay m_Relay{m_Dispatcher};
+    CHandleNotices<bvt::CConverter> m_Notices{m_Converter};
 
     Gtk::Box m_MainBox{Gtk::Orientation::VERTICAL};
     Gtk::Box m_TopBox{Gtk::Orientation::HORIZONTAL};

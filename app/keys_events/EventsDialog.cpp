@@ -86,7 +86,7 @@ CEventsDialog::CEventsDialog()
     m_ButtonReadNew.signal_clicked().connect(sigc::mem_fun(*this, &CEventsDialog::on_button_read_new));
     m_ButtonReadIdx.signal_clicked().connect(sigc::mem_fun(*this, &CEventsDialog::on_button_read_idx));
     m_ButtonWriteIdx.signal_clicked().connect(sigc::mem_fun(*this, &CEventsDialog::on_button_write_idx));
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CEventsDialog::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CEventsDialog::_OnMessage));
     m_Progress.SetProgress(sigc::mem_fun(*this, &CEventsDialog::on_progress_dialog_progress));
     m_Progress.SetCancelWhat("отменить чтение");
 
@@ -101,7 +101,7 @@ CEventsDialog::~CEventsDialog()
     // relay covers a callback already on its way.
     if (m_Controller)
     {
-        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        m_Notices.Stop();
         // Closed without a check: nothing may be thrown from here.
         bvt::CController closing(m_Controller.Detach());
     }
@@ -131,8 +131,7 @@ void CEventsDialog::Init(const bvt::CController& controller)
     m_Read = CEventRingRead(m_Controller, info.bank_size / 8, ::KeyCapacity(info.bank_size, info.flags),
                             ctrcap::Has(info.flags, BVT_CTR_FLAG_SHORT_KEYS), std::move(rows));
 
-    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
-    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CEventsDialog::on_bvt_message, m_Relay.User()));
+    m_Notices.Listen();
     UpdateCtrlState();
 }
 
@@ -278,21 +277,10 @@ bool CEventsDialog::_FillRows(std::uint64_t first, const std::uint64_t* events, 
     return needKeys;
 }
 
-void CEventsDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
+void CEventsDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 {
-    CDispatchRelay::Notify(user);
-}
-
-void CEventsDialog::on_bvt()
-{
-    // A failure ends this run; the messages left are taken at the next
-    // emission.
-    Guard(*m_MessageBox, nullptr, [this] {
-        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
-            if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
-                on_bvt_command_finish(const_cast<void*>(data));
-        });
-    });
+    if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
+        on_bvt_command_finish(const_cast<void*>(data));
 }
 
 void CEventsDialog::on_bvt_command_finish(void* command)

@@ -12,14 +12,13 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "HandleNotices.h"
 #include "CommandProgress.h"
-#include "DispatchRelay.h"
 #include "EventRingRead.h"
 #include "EventRow.h"
 #include "WindowMessageBox.h"
 
 #include <giomm/liststore.h>
-#include <glibmm/dispatcher.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/columnview.h>
@@ -93,8 +92,7 @@ protected:
     void StartReadKeys();
     void UpdateCtrlState();
 
-    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
-    void on_bvt();
+    void _OnMessage(bvt_controller_msg msg, const void* data);
     void on_bvt_command_finish(void* command);
     void on_progress_dialog_progress(bvt_handle command, unsigned long& current, unsigned long& total);
 
@@ -125,10 +123,7 @@ private:
     Gtk::Button m_ButtonReadIdx{"Указатель чтения"};
     Gtk::Button m_ButtonWriteIdx{"Указатель Записи"};
 
-    Glib::Dispatcher m_Dispatcher;
-    // After the dispatcher: it goes first, and from then on no library thread
-    // reaches the dispatcher.
-    CDispatchRelay m_Relay{m_Dispatcher};
+    CHandleNotices<bvt::CController> m_Notices{m_Controller};
     std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
     // The read under its progress window.
     CCommandProgress m_Progress{m_MessageBox.get()};

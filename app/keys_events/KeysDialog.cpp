@@ -97,7 +97,7 @@ CKeysDialog::CKeysDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*t
         b.view.signal_activate().connect(
             [this, bank](guint) { Guard(*m_MessageBox, "изменить ключ", [&] { _Activated(bank); }); });
     }
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CKeysDialog::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CKeysDialog::_OnMessage));
     m_Progress.SetProgress([this](bvt_handle command, unsigned long& current, unsigned long& total) {
         m_BankRun.Progress(command, current, total);
     });
@@ -114,7 +114,7 @@ CKeysDialog::~CKeysDialog()
     // relay covers a callback already on its way.
     if (m_Controller)
     {
-        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        m_Notices.Stop();
         m_Controller = bvt::CController();
     }
 }
@@ -188,8 +188,7 @@ void CKeysDialog::Init(const bvt::CController& controller)
         CKeyBankRun(m_Controller, m_KeyCapacity, exitBank ? 2 : 1,
                     [this](unsigned bank, const bvt_key* keys, std::size_t count) { SetKeys(bank, keys, count); });
 
-    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
-    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CKeysDialog::on_bvt_message, m_Relay.User()));
+    m_Notices.Listen();
 
     UpdateInButtonState();
     if (exitBank)
@@ -404,21 +403,10 @@ void CKeysDialog::on_bind(CRowLabel& cell, const Glib::RefPtr<Gtk::ListItem>& it
 
 // ---------------------------------------------------------------- messages
 
-void CKeysDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
+void CKeysDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 {
-    CDispatchRelay::Notify(user);
-}
-
-void CKeysDialog::on_bvt()
-{
-    // A failure ends this run; the messages left are taken at the next
-    // emission.
-    Guard(*m_MessageBox, nullptr, [this] {
-        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
-            if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
-                on_bvt_command_finish(const_cast<void*>(data));
-        });
-    });
+    if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
+        on_bvt_command_finish(const_cast<void*>(data));
 }
 
 // ---------------------------------------------------------------- bank chain

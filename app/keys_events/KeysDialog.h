@@ -12,14 +12,13 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "HandleNotices.h"
 #include "CommandProgress.h"
-#include "DispatchRelay.h"
 #include "KeyDialog.h"
 #include "KeyBankRun.h"
 #include "MyKeyNumber.h"
 
 #include <giomm/liststore.h>
-#include <glibmm/dispatcher.h>
 #include <glibmm/object.h>
 #include <glibmm/property.h>
 #include <gtkmm/box.h>
@@ -134,8 +133,7 @@ private:
     };
     SBank _Of(unsigned bank);
 
-    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
-    void on_bvt();
+    void _OnMessage(bvt_controller_msg msg, const void* data);
 
     void _BuildFrame(unsigned bank);
     void _AddColumn(Gtk::ColumnView& view, const char* title, Gtk::Align align, int column);
@@ -191,8 +189,5 @@ private:
     CCommandProgress m_Progress{m_MessageBox.get()};
     std::shared_ptr<CKeyDialog> m_KeyDialog;
     sigc::connection m_KeyDialogHide;
-    Glib::Dispatcher m_Dispatcher;
-    // After the dispatcher: it goes first, and from then on no library thread
-    // reaches the dispatcher.
-    CDispatchRelay m_Relay{m_Dispatcher};
+    CHandleNotices<bvt::CController> m_Notices{m_Controller};
 };

@@ -33,6 +33,11 @@ CMonitorDialog::CMonitorDialog()
     set_destroy_with_parent(true);
     m_Box.set_margin(5);
     set_child(m_Box);
+    m_LinkLabel.set_name("link");
+    m_LinkLabel.set_halign(Gtk::Align::START);
+    m_LinkLabel.set_margin(5);
+    m_LinkLabel.set_visible(false);
+    m_Box.append(m_LinkLabel);
 
     m_ListStore = Gio::ListStore<CModelColumns>::create();
     m_Selection = Gtk::SingleSelection::create(m_ListStore);
@@ -64,7 +69,7 @@ CMonitorDialog::CMonitorDialog()
     m_ButtonClear.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_clear));
     m_ButtonOpenIn.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_open_in));
     m_ButtonOpenOut.signal_clicked().connect(sigc::mem_fun(*this, &CMonitorDialog::on_button_open_out));
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CMonitorDialog::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CMonitorDialog::_OnMessage));
     m_DestroyConnection = signal_destroy().connect(sigc::mem_fun(*this, &CMonitorDialog::on_destroy));
 }
 
@@ -83,7 +88,7 @@ void CMonitorDialog::on_destroy()
     // already on its way. Closed without a check: nothing may be thrown here.
     if (m_Controller)
     {
-        bvt_controller_set_message_callback(m_Controller, nullptr, nullptr);
+        m_Notices.Stop();
         bvt::CController closing(m_Controller.Detach());
     }
 }
@@ -98,6 +103,7 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     }
     m_ListStore->remove_all();
     m_Failing = false;
+    _ShowLink(true);
     m_RetryTimer.disconnect();
     m_NextIdx = -1;
     m_WriteIdx = -1;
@@ -113,8 +119,7 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     m_EventCapacity = info.bank_size / 8;
     m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
 
-    bvt::BVTCheck(bvt_controller_enable_message_queue(m_Controller, 1));
-    bvt::BVTCheck(bvt_controller_set_message_callback(m_Controller, &CMonitorDialog::on_bvt_message, m_Relay.User()));
+    m_Notices.Listen();
 
     bvt_rtc_params rtc{};
     bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
@@ -122,6 +127,27 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
     m_NextIdx = m_WriteIdx;
     _ShowLastKey(rtc);
+}
+
+void CMonitorDialog::SetConverterLink(bool up)
+{
+    if (up && !m_LinkDown)
+        return;
+    _ShowLink(up);
+    if (!up)
+        return;
+    // The events recorded while the link was down, and what follows.
+    m_Failing = false;
+    if (!m_Command)
+        on_bvt_rtc_changed();
+}
+
+void CMonitorDialog::_ShowLink(bool up)
+{
+    m_LinkDown = !up;
+    m_LinkLabel.set_visible(!up);
+    m_ButtonOpenIn.set_sensitive(up);
+    m_ButtonOpenOut.set_sensitive(up);
 }
 
 void CMonitorDialog::_ShowLastKey(const bvt_rtc_params& rtc)
@@ -154,27 +180,18 @@ bool CMonitorDialog::on_retry_timeout()
 
 // ---------------------------------------------------------------- notices
 
-void CMonitorDialog::on_bvt_message(bvt_controller_msg, const void*, void* user)
+void CMonitorDialog::_OnMessage(bvt_controller_msg msg, const void* data)
 {
-    CDispatchRelay::Notify(user);
-}
-
-void CMonitorDialog::on_bvt()
-{
-    // A failure ends this run; the messages left are taken at the next
-    // emission.
-    Guard(*m_MessageBox, nullptr, [this] {
-        bvt::DrainMessages(m_Controller, [this](bvt_controller_msg msg, const void* data) {
-            if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
-                on_bvt_command_finish(const_cast<void*>(data));
-            else if (msg == BVT_CTR_MSG_RTC_CHANGED)
-                on_bvt_rtc_changed();
-        });
-    });
+    if (msg == BVT_CTR_MSG_COMMAND_FINISHED)
+        on_bvt_command_finish(const_cast<void*>(data));
+    else if (msg == BVT_CTR_MSG_RTC_CHANGED)
+        on_bvt_rtc_changed();
 }
 
 void CMonitorDialog::on_bvt_rtc_changed()
 {
+    if (m_LinkDown)
+        return;
     try
     {
         bvt_rtc_params rtc{};

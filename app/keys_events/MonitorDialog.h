@@ -13,12 +13,11 @@
 #pragma once
 
 #include "BvtBinding.h"
-#include "DispatchRelay.h"
+#include "HandleNotices.h"
 #include "EventRow.h"
 #include "WindowMessageBox.h"
 
 #include <giomm/liststore.h>
-#include <glibmm/dispatcher.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/columnview.h>
@@ -52,10 +51,19 @@ public:
     // Init again starts afresh: empty list, no read held. Failures are thrown.
     void Init(const bvt::CController& controller);
 
+    // The converter's link went down (false), or came back and the
+    // controller answered (true); the controller window tells. While it is
+    // down the window says so above the list, offers no door command and
+    // reads nothing (a read would have the library connect again unasked);
+    // when it is back the events recorded meanwhile are read and following
+    // goes on.
+    void SetConverterLink(bool up);
+
     // For tests: the window's pieces as it holds them.
     Gtk::ColumnView& View() { return m_ColumnView; }
     const Glib::RefPtr<Gio::ListStore<CModelColumns>>& List() const { return m_ListStore; }
     Gtk::Label& LastKeyLabel() { return m_LastKeyLabel; }
+    Gtk::Label& LinkLabel() { return m_LinkLabel; }
     Gtk::MessageDialog* MessageBox() const { return m_MessageBox->Get(); }
     std::int64_t NextIdx() const { return m_NextIdx; }
 
@@ -63,8 +71,7 @@ public:
     static constexpr unsigned kRetryMs = 3000;
 
 protected:
-    static void on_bvt_message(bvt_controller_msg msg, const void* data, void* user);
-    void on_bvt();
+    void _OnMessage(bvt_controller_msg msg, const void* data);
     void on_bvt_rtc_changed();
     void StartReadEvents();
     void on_bvt_command_finish(void* command);
@@ -78,6 +85,8 @@ protected:
 
 private:
     void _ShowLastKey(const bvt_rtc_params& rtc);
+    // The link line and the door buttons as the converter's link is.
+    void _ShowLink(bool up);
     // A failure of following: shown once until a read succeeds again, so a
     // controller that keeps failing does not keep raising the box; the read
     // is tried again after kRetryMs.
@@ -94,6 +103,8 @@ private:
     sigc::connection m_RetryTimer;
 
     Gtk::Box m_Box{Gtk::Orientation::VERTICAL};
+    Gtk::Label m_LinkLabel{"Связь с конвертером потеряна."};
+    bool m_LinkDown = false;
     Gtk::ScrolledWindow m_ScrolledWindow;
     Gtk::ColumnView m_ColumnView;
     Glib::RefPtr<Gio::ListStore<CModelColumns>> m_ListStore;
@@ -105,10 +116,7 @@ private:
     Gtk::Label m_LastKeyCaption{"Последний ключ:"};
     Gtk::Label m_LastKeyLabel;
 
-    Glib::Dispatcher m_Dispatcher;
-    // After the dispatcher: it goes first, and from then on no library thread
-    // reaches the dispatcher.
-    CDispatchRelay m_Relay{m_Dispatcher};
+    CHandleNotices<bvt::CController> m_Notices{m_Controller};
     std::unique_ptr<CWindowMessageBox> m_MessageBox = std::make_unique<CWindowMessageBox>(*this);
     sigc::connection m_DestroyConnection;
 };

@@ -206,7 +206,8 @@ void CMainWindow::_BuildLayout()
     m_ButtonOpen.signal_clicked().connect(sigc::mem_fun(*this, &CMainWindow::on_button_open));
     m_HBox.append(m_ButtonOpen);
 
-    m_Dispatcher.connect(sigc::mem_fun(*this, &CMainWindow::on_bvt));
+    m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CMainWindow::_OnMessage),
+                      sigc::mem_fun(*this, &CMainWindow::_ShowFileProblems));
     m_Progress.SetEnded(sigc::mem_fun(*this, &CMainWindow::_EndRescan));
 }
 
@@ -299,7 +300,7 @@ void CMainWindow::_StartLibrary()
     m_ActionLogLevel->change_state(static_cast<int>(g_AppSet.m_LogLevel));
     // A log that cannot be used goes off and says so through the dispatcher.
     ProgramLog().Reset();
-    ProgramLog().SetProblemNotice([this] { m_Dispatcher.emit(); });
+    ProgramLog().SetProblemNotice([this] { m_Notices.Wake(); });
     if (g_AppSet.m_ClearLogAtStartup)
         ClearLog();
     if (g_AppSet.m_DebugLog)
@@ -311,8 +312,7 @@ void CMainWindow::_StartLibrary()
         void* search = nullptr;
         bvt::BVTCheck(bvt_get_search(&search));
         m_Search = bvt::CConverterSearch(search);
-        bvt::BVTCheck(bvt_search_set_message_callback(m_Search, &CMainWindow::on_bvt_message, this));
-        bvt::BVTCheck(bvt_search_enable_message_queue(m_Search, 1));
+        m_Notices.Listen();
         bvt_search_options options{};
         bvt::BVTCheck(bvt_search_get_options(m_Search, &options));
         options.converter_types = g_AppSet.m_ConverterTypes;
@@ -329,7 +329,7 @@ void CMainWindow::_StartLibrary()
         throw;
     }
     if (!m_FileProblems.empty())
-        m_Dispatcher.emit();
+        m_Notices.Wake();
 }
 
 void CMainWindow::_ApplyLogCallback()
@@ -487,11 +487,6 @@ void CMainWindow::on_converter_dialog_hide()
     });
 }
 
-void CMainWindow::on_bvt_message(bvt_search_msg, const void*, void* user)
-{
-    static_cast<CMainWindow*>(user)->m_Dispatcher.emit();
-}
-
 void CMainWindow::on_bvt_log(bvt_log_level level, const char* context, const char* message, void*)
 {
     ProgramLog().Write(level, context, message);
@@ -508,29 +503,20 @@ void CMainWindow::on_form_destroy()
     }
 }
 
-void CMainWindow::on_bvt()
+void CMainWindow::_OnMessage(bvt_search_msg code, const void*)
 {
-    Guard(*m_MessageBox, nullptr, [this] {
-        _ShowFileProblems();
-        if (!m_Search)
-            return;
-        bool listChanged = false;
-        bvt::DrainMessages(m_Search, [&](bvt_search_msg code, const void*) {
-            // An opening's end is the poll's: its command is no search command.
-            if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening)
-            {
-                bvt_status status = BVT_E_FAIL;
-                const bvt_status read = bvt_command_get_status(m_Progress.Command(), &status);
-                m_Progress.End(read == BVT_OK ? status : read);
-            }
-            else if (code == BVT_SEARCH_MSG_LIST_CHANGED)
-            {
-                listChanged = true;
-            }
-        });
-        if (listChanged)
-            UpdateListView();
-    });
+    // An opening's end is the poll's: its command is no search command.
+    if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening)
+    {
+        bvt_status status = BVT_E_FAIL;
+        const bvt_status read = bvt_command_get_status(m_Progress.Command(), &status);
+        m_Progress.End(read == BVT_OK ? status : read);
+    }
+    else if (code == BVT_SEARCH_MSG_LIST_CHANGED)
+    {
+        // Merged by the library into one per drain.
+        UpdateListView();
+    }
 }
 
 void CMainWindow::on_selection_changed(guint, guint)

@@ -8,11 +8,11 @@
 #include "CommandProgress.h"
 #include "ConverterDialog.h"
 #include "ConverterList.h"
+#include "HandleNotices.h"
 
 #include <giomm/liststore.h>
 #include <giomm/simpleaction.h>
 #include <giomm/simpleactiongroup.h>
-#include <glibmm/dispatcher.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/columnview.h>
@@ -71,10 +71,9 @@ protected:
     void UpdateProperties();
     bool DoOpen();
 
-    static void on_bvt_message(bvt_search_msg msg, const void* data, void* user);
     static void on_bvt_log(bvt_log_level level, const char* context, const char* message, void* user);
     static void on_form_destroy();
-    void on_bvt();
+    void _OnMessage(bvt_search_msg code, const void* data);
 
     void on_selection_changed(guint position, guint count);
     void on_entry_changed();
@@ -121,8 +120,8 @@ private:
 
     // Members in the order they are made. They go in the reverse order: the
     // converter window, the command and the search handle before the library
-    // is cleaned up, and the dispatcher only after that, so no library
-    // callback can reach it once it is gone. (The log file is the program's,
+    // is cleaned up, and the search's notices only after that, so no library
+    // callback can reach them once they are gone. (The log file is the program's,
     // ProgramLog, and outlives the window.)
     Gtk::Box m_VBox{Gtk::Orientation::VERTICAL, 0};
     Gtk::ScrolledWindow m_ScrolledWindow;
@@ -148,7 +147,9 @@ private:
 
     // What the start-up found wrong with the settings file, until shown.
     std::string m_FileProblems;
-    Glib::Dispatcher m_Dispatcher;
+    // The search's notices (the search handle is made after the library is
+    // started; it only has to exist when it is listened to).
+    CHandleNotices<bvt::CConverterSearch> m_Notices{m_Search};
 
     bvt::CBVT m_Bvt{false};
     bvt::CConverterSearch m_Search;

@@ -5,8 +5,11 @@
 
 #include "AppLog.h"
 #include "AppSettings.h"
+#include "MonitorDialog.h"
 
 #include <gtkmm/messagedialog.h>
+
+#include <functional>
 
 namespace {
 
@@ -268,6 +271,148 @@ TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
     box->response(Gtk::ResponseType::OK);
     RunPending();
     Hide(w);
+}
+
+// The converter window with its controller window and the monitor that
+// one opened.
+class ConverterChildrenTest : public ConverterDialogTest
+{
+protected:
+    struct SOpened
+    {
+        CControllerDialog* controller = nullptr;
+        CMonitorDialog* monitor = nullptr;
+    };
+
+    static SOpened OpenControllerAndMonitor(CConverterDialog& w)
+    {
+        SOpened opened;
+        EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+        EXPECT_TRUE(SelectRow(View(w), 0));
+        EXPECT_TRUE(Click(w, "Открыть..."));
+        CControllerDialog& ctr = w.GetControllerDialog();
+        if (!RunUntil([&] { return ctr.is_visible(); }))
+            return opened;
+        opened.controller = &ctr;
+        EXPECT_TRUE(Click(ctr, "Монитор..."));
+        opened.monitor = WaitForWindowOf<CMonitorDialog>();
+        return opened;
+    }
+
+    static std::string StatusOf(CControllerDialog& ctr)
+    {
+        auto* label = dynamic_cast<Gtk::Label*>(FindByName(ctr, "status"));
+        return label ? std::string(label->get_text()) : "";
+    }
+};
+
+// The converter's link lost and back (its TCP link dropped and refused, then
+// taken again on the reconnect period): while it is down the controller
+// window and its monitor say so and offer no command; once the converter is
+// back and the controller has answered both are live again, the monitor with
+// the event recorded meanwhile.
+TEST_F(ConverterChildrenTest, ControllerWindowAndMonitorFollowTheConverterLink)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    CConverterDialog& w = Open();
+    // The clock poll brings new events to the monitor.
+    SetCtrOptions(OpenController(BVT_CTR_MODEL_Q4T_NET, 1000), false, 300, 0xFFFFFFFF);
+    const SOpened opened = OpenControllerAndMonitor(w);
+    ASSERT_TRUE(opened.controller && opened.monitor);
+    CControllerDialog& ctr = *opened.controller;
+    CMonitorDialog& monitor = *opened.monitor;
+    Gtk::Button* monitorButton = FindButton(ctr, "Монитор...");
+    Gtk::Button* doorIn = FindButton(monitor, "Открыть для входа");
+    ASSERT_TRUE(monitorButton && doorIn);
+    // The monitor's line about the link.
+    auto linkShown = [&] {
+        Gtk::Widget* line = FindByName(monitor, "link");
+        return line && line->get_visible();
+    };
+    EXPECT_EQ(StatusOf(ctr), "Подключён");
+    EXPECT_FALSE(linkShown());
+    EmuCtr(1000).AddEvent(20, 0, 0);
+    ASSERT_TRUE(RunUntil([&] { return monitor.List()->get_n_items() == 1; }, 10s));
+
+    // The library takes the link again on its reconnect period.
+    bvt_converter_options o = LibraryOptions();
+    const uint32_t period = o.reconnect_period;
+    o.reconnect_period = 200;
+    ASSERT_EQ(bvt_converter_set_options(Cvt(), &o), BVT_OK);
+    EmuCvt().SetRefuseConnections(true);
+    EmuCvt().DropTcpLinks();
+    ASSERT_TRUE(RunUntil([&] { return Status(w) != "Подключён"; }, 10s));
+    // Refused, the converter goes between "Подключение..." and "Отключён".
+    EXPECT_TRUE(RunUntil([&] { return StatusOf(ctr) == "Отключён"; }));
+    EXPECT_FALSE(monitorButton->is_sensitive());
+    EXPECT_TRUE(FindButton(ctr, "Подключиться")->get_sensitive());
+    EXPECT_TRUE(linkShown());
+    EXPECT_FALSE(doorIn->get_sensitive());
+    EmuCtr(1000).AddEvent(20, 0, 0);  // while the link is down
+    ASSERT_TRUE(WaitForFrame(ctr));
+    Screenshot(ctr, "link-lost");
+    ASSERT_TRUE(WaitForFrame(monitor));
+    Screenshot(monitor, "monitor-link-lost");
+
+    EmuCvt().SetRefuseConnections(false);
+    ASSERT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return StatusOf(ctr) == "Подключён"; }, 10s)) << StatusOf(ctr);
+    EXPECT_TRUE(monitorButton->is_sensitive());
+    EXPECT_TRUE(RunUntil([&] { return !linkShown() && monitor.List()->get_n_items() == 2; }, 10s));
+    EXPECT_TRUE(doorIn->get_sensitive());
+    ASSERT_TRUE(WaitForFrame(ctr));
+    Screenshot(ctr, "link-back");
+    ASSERT_TRUE(WaitForFrame(monitor));
+    Screenshot(monitor, "monitor-link-back");
+    o.reconnect_period = period;
+    ASSERT_EQ(bvt_converter_set_options(Cvt(), &o), BVT_OK);
+    monitor.close();
+    ctr.close();
+    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }));
+    Hide(w);
+}
+
+// However the converter window is closed while the controller window and a
+// child of it are open - its close action (what a screen reader invokes, the
+// title bar's own being out of reach under the modal child), the
+// "window.close" action, a plain hide - no window stays behind, and the
+// converter opens again with its controllers.
+TEST_F(ConverterChildrenTest, ClosingByAnyPathTakesTheControllerWindowAndItsChildrenAlong)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    auto& w = MakeWindow<CConverterDialog>();
+    // As the converter list window holds it.
+    w.set_hide_on_close(true);
+    w.signal_hide().connect([&] {
+        bvt::CConverter none;
+        w.SetConverter(none);
+    });
+    const std::pair<const char*, std::function<void()>> paths[] = {
+        {"close", [&] { w.close(); }},
+        {"window.close", [&] { w.activate_action("window.close"); }},
+        {"hide", [&] { w.set_visible(false); }},
+    };
+    for (const auto& [name, close] : paths)
+    {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(Hand(w));
+        const SOpened opened = OpenControllerAndMonitor(w);
+        ASSERT_TRUE(opened.controller && opened.monitor);
+        close();
+        EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }));
+        for (Gtk::Window* left : ShownWindows())
+            ADD_FAILURE() << "left on the screen: " << left->get_title();
+        EXPECT_FALSE(w.GetControllerDialog().is_visible());
+    }
+    ASSERT_NO_FATAL_FAILURE(Hand(w));
+    const SOpened again = OpenControllerAndMonitor(w);
+    ASSERT_TRUE(again.controller && again.monitor);
+    // The controller window closed the same way takes its child along and
+    // leaves the converter window as it was.
+    again.controller->close();
+    EXPECT_TRUE(RunUntil([&] { return ShownWindows() == std::vector<Gtk::Window*>{&w}; }));
+    w.close();
+    EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }));
 }
 
 }  // namespace
