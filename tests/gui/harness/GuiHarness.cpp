@@ -353,9 +353,21 @@ void CToolkitCriticals::OnCritical(const gchar* domain, GLogLevelFlags level, co
 std::vector<Gtk::Window*> ShownWindows()
 {
     std::vector<Gtk::Window*> out;
-    for (Gtk::Window* w : Gtk::Window::list_toplevels())
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i)
+    {
+        auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+        // A window the toolkit made on its own (a native file chooser's
+        // dialog) has no C++ wrapper yet: the one made here is managed, so
+        // that it goes with the window.
+        const bool wrapped = Glib::ObjectBase::_get_current_wrapper(G_OBJECT(window)) != nullptr;
+        Gtk::Window* w = Glib::wrap(window);
+        if (!wrapped)
+            Gtk::manage(w);
+        g_object_unref(window);
         if (w->is_visible())
             out.push_back(w);
+    }
     return out;
 }
 
