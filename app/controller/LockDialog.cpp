@@ -13,7 +13,7 @@
 namespace {
 
 // The lock times as refusals name them, with the direction where there are two.
-const char* const kTimeNames[3] = {"Время открытия", "Время контроля открытия", "Время контроля закрытия"};
+const char* const kLockTimeNames[3] = {"Время открытия", "Время контроля открытия", "Время контроля закрытия"};
 
 // Seconds with one decimal in 0.1 s steps, 1 s pages.
 void ConfigureTime(Gtk::SpinButton& spin, std::uint16_t tenths, bool big)
@@ -188,7 +188,7 @@ void CLockDialog::_TakeTimes(unsigned d)
     std::array<std::uint16_t, 3> times{};
     for (std::size_t i = 0; i < 3; ++i)
     {
-        std::string name = kTimeNames[i];
+        std::string name = kLockTimeNames[i];
         if (m_BankCount == 2)
             name += d == 0 ? ", вход" : ", выход";
         // The spin's range is the direction's: at most 6553.5 s, 65535 tenths.

@@ -15,7 +15,7 @@ namespace {
 
 // The times as a screen reader and a refusal name them (the labels beside
 // them are "с", ":", "по" and ":").
-const char* const kTimeNames[4] = {"Время с, часы", "Время с, минуты", "Время по, часы", "Время по, минуты"};
+const char* const kZoneTimeNames[4] = {"Время с, часы", "Время с, минуты", "Время по, часы", "Время по, минуты"};
 
 }  // namespace
 
@@ -46,7 +46,7 @@ CTimeZoneDialog::CTimeZoneDialog()
     {
         Gtk::SpinButton& spin = m_TimeSpins[i];
         spin.set_name(names[i]);
-        NameInput(spin, kTimeNames[i]);
+        NameInput(spin, kZoneTimeNames[i]);
         spin.set_orientation(Gtk::Orientation::VERTICAL);
         spin.configure(Gtk::Adjustment::create(0, 0, upper[i], 1, 10, 0), 0, 0);
         KeepTypedText(spin);
@@ -109,7 +109,7 @@ void CTimeZoneDialog::UpdateCtrlData(bool save)
         // What is typed, or a refusal before anything is taken.
         std::array<int, 4> times{};
         for (std::size_t i = 0; i < times.size(); ++i)
-            times[i] = static_cast<int>(TakeSpinNumber(m_TimeSpins[i], kTimeNames[i]));
+            times[i] = static_cast<int>(TakeSpinNumber(m_TimeSpins[i], kZoneTimeNames[i]));
         c.beginHour = times[0];
         c.beginMinute = times[1];
         c.endHour = times[2];
