@@ -423,7 +423,9 @@ bool CConverterThread::SendScanRange(uint16_t from, uint16_t to, bool eLock)
     proto->ScanRange(from, to, eLock);
     // Every controller in the range answers at once, so the replies collide
     // on the line: any byte at all means somebody is there. A byte left from
-    // an earlier exchange must not pass for one.
+    // an earlier exchange must not pass for one, nor must the late reply of
+    // an abandoned one.
+    _SettleAbandoned(*proto, nullptr);
     _DropLateInput();
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
     SendPort(frame.data(), frame.size(), kScanRangeWait);
