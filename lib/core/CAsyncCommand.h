@@ -50,6 +50,18 @@ public:
     void SetProgress(size_t done) noexcept { m_progress.store(done, std::memory_order_release); }
     // Stores the final status; results must be in place before.
     void Finish(bvt_status status) noexcept { m_status.store(status, std::memory_order_release); }
+    // The same, except that a command cancelled meanwhile stays cancelled
+    // (false then): its end is the cancel's, with no notice.
+    bool FinishUnlessCancelled(bvt_status status) noexcept
+    {
+        bvt_status current = Status();
+        while (current != BVT_E_ABORT)
+        {
+            if (m_status.compare_exchange_weak(current, status, std::memory_order_acq_rel))
+                return true;
+        }
+        return false;
+    }
     // Wakes the caller blocked on this command (blocking commands only).
     void WakeCaller() noexcept;
 

@@ -464,12 +464,17 @@ void CSearchThread::_UnregisterPort(CCvtPort* port)
 void CSearchThread::_FinishCmd(bvt_status status)
 {
     CSearchAsyncCommand* cmd = m_pCurCmd;
+    // A command cancelled while it ran ends cancelled whatever its own end:
+    // its caller has let it go, and a notice of its end would be taken for
+    // the end of whatever that caller watches next.
+    if (cmd->IsCancelled())
+        status = BVT_E_ABORT;
     // The port leaves the epoll set before the final status is published: a
     // caller that sees the status may take the port's descriptor at once.
     _UnregisterPort(cmd->m_port.get());
     if (status != BVT_OK)
         cmd->m_port.reset();
-    cmd->Finish(status);
+    cmd->FinishUnlessCancelled(status);
     StopCmd();
 }
 

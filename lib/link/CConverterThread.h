@@ -337,6 +337,14 @@ protected:
     bool TrySendGetInfo(SCvtDesc& desc);
     void _SetConverterInfo(const SCvtDesc& desc);
     void _DropLateInput();
+    // Exchanges given up while their reply may still come: `count` replies
+    // to requests of codec key `key`, awaited no later than `until`.
+    void _Abandon(uint64_t key, uint32_t count, Clock::time_point until);
+    // Before a request goes out: drops the late replies that have come, and
+    // waits for those of abandoned exchanges that could pass for the reply
+    // to a request of `key` (null: of any request) until they have come or
+    // their time has passed. Nothing abandoned: returns at once.
+    void _SettleAbandoned(CCvtProto& proto, const uint64_t* key);
     void _DrainProbeReplies(const CVoskProto& proto);
     void _Wait(int timeoutMs);
     void _CheckAbort();
@@ -373,6 +381,14 @@ protected:
     std::unordered_map<uint32_t, std::unique_ptr<CBController>> m_controllers;
     std::string m_sLogContext;
     Clock::time_point m_tLastSend;
+    // Replies that abandoned exchanges may still get (_Abandon). Worker
+    // thread only; emptied with each new link.
+    struct SAbandoned
+    {
+        uint64_t key;
+        Clock::time_point until;
+    };
+    std::vector<SAbandoned> m_abandoned;
     Clock::time_point m_tLastScan;
     bvt_connection_status m_nConnectStatus = 0;
     std::atomic<bvt_status> m_nLastError{0};

@@ -4,7 +4,8 @@
 // Every failure leaves its status in the worker's last error. A refused
 // request is 41, a reply that cannot be used or a read shorter than asked is
 // 21, silence on every attempt is 20 and the error replies of an Advanced
-// converter are 22 and 23. A port failure (CCvtPortException) and a stopping
+// converter are 22 and 23. (In Normal and Pelso mode a read's reply of
+// another length than asked is another read's: the codec passes it over.) A port failure (CCvtPortException) and a stopping
 // worker (6) pass through untouched.
 #include <poll.h>
 
@@ -423,7 +424,9 @@ bool CConverterThread::SendScanRange(uint16_t from, uint16_t to, bool eLock)
     proto->ScanRange(from, to, eLock);
     // Every controller in the range answers at once, so the replies collide
     // on the line: any byte at all means somebody is there. A byte left from
-    // an earlier exchange must not pass for one.
+    // an earlier exchange must not pass for one, nor must the late reply of
+    // an abandoned one.
+    _SettleAbandoned(*proto, nullptr);
     _DropLateInput();
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
     SendPort(frame.data(), frame.size(), kScanRangeWait);

@@ -3,6 +3,10 @@
 // converter's own information request.
 #include "link/CConverterThread.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "core/CBVTApp.h"
@@ -113,25 +117,113 @@ bool CConverterThread::SendRequest()
     return SendRequest(GetTimeoutOption(), GetAttemptsOption(), true);
 }
 
+namespace {
+
+// The most replies of abandoned exchanges kept in mind: more than any
+// sensible attempts option gives.
+constexpr size_t kAbandonedKept = 64;
+// How long the reply of an exchange without a time-out is awaited.
+constexpr uint32_t kUnlimitedReplyWait = 10000;
+
+std::chrono::milliseconds ReplyWait(uint32_t timeout)
+{
+    return std::chrono::milliseconds(timeout == BVT_NO_LIMIT ? kUnlimitedReplyWait : timeout);
+}
+
+}  // namespace
+
+void CConverterThread::_Abandon(uint64_t key, uint32_t count, Clock::time_point until)
+{
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (m_abandoned.size() >= kAbandonedKept)
+            m_abandoned.erase(m_abandoned.begin());
+        m_abandoned.push_back({key, until});
+    }
+}
+
+void CConverterThread::_SettleAbandoned(CCvtProto& proto, const uint64_t* key)
+{
+    while (!m_abandoned.empty())
+    {
+        // Every reply that has come settles one abandoned exchange of its key.
+        if (m_pPort->InputWaiting())
+            m_pPort->Receive();
+        std::vector<uint8_t>& in = m_pPort->m_inBuf;
+        while (!in.empty() && proto.GrabPack(in, false))
+        {
+            const uint64_t replyKey = proto.ReplyKeyTaken();
+            auto it = std::find_if(m_abandoned.begin(), m_abandoned.end(),
+                                   [replyKey](const SAbandoned& a) { return a.key == replyKey; });
+            if (it != m_abandoned.end())
+                m_abandoned.erase(it);
+            if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+                CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(),
+                                "Dropped the late reply of an abandoned request");
+        }
+        const Clock::time_point now = Clock::now();
+        std::erase_if(m_abandoned, [now](const SAbandoned& a) { return a.until <= now; });
+        // The earliest time at which every reply that could pass for this
+        // request's has come or is no longer awaited.
+        Clock::time_point until = now;
+        for (const SAbandoned& a : m_abandoned)
+        {
+            if (!key || a.key == *key)
+                until = std::max(until, a.until);
+        }
+        if (until <= now)
+            return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+            ProcessEvents();
+        _CheckAbort();
+    }
+}
+
 bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected)
 {
     CCvtProto* proto = m_pProto.get();
     if (!proto || !m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
+    const uint64_t key = proto->RequestKey();
+    // A late reply to an abandoned request of the same key would pass for
+    // this one's: the request waits until it has come or cannot come any more.
+    _SettleAbandoned(*proto, &key);
+    uint32_t unanswered = 0;
     for (uint32_t i = 0; i < attempts; ++i)
     {
         _DropLateInput();
-        SendPort(frame.data(), frame.size(), timeout);
-        if (ReceivePort([proto, matchExpected](std::vector<uint8_t>& in) { return proto->GrabPack(in, matchExpected); },
-                        timeout))
+        bool replied;
+        try
         {
+            SendPort(frame.data(), frame.size(), timeout);
+            replied = ReceivePort(
+                [proto, matchExpected](std::vector<uint8_t>& in) { return proto->GrabPack(in, matchExpected); },
+                timeout);
+        }
+        catch (...)
+        {
+            // Cancelled or stopped while the request is on its way: its reply,
+            // and those of the attempts before it, may still come. The next
+            // request pays the wait for them, not this command.
+            _Abandon(key, unanswered + 1, m_tLastSend + ReplyWait(timeout));
+            throw;
+        }
+        if (replied)
+        {
+            // The reply taken may be an earlier attempt's: as many replies
+            // as there were silent attempts may still come.
+            _Abandon(key, unanswered, Clock::now() + ReplyWait(timeout));
             m_nLastError = proto->GetStatus();
             return m_nLastError.load() == BVT_OK;
         }
+        ++unanswered;
         m_nLastError = BVT_E_REQUEST_TIMEOUT;
         m_pPort->Clear();
     }
+    // A reply later than its time-out is awaited one time-out more.
+    _Abandon(key, unanswered, Clock::now() + ReplyWait(timeout));
     return false;
 }
 

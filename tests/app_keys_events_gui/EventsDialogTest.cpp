@@ -402,9 +402,7 @@ TEST_F(EventsWindowTest, CancelledOrFailedReadLeavesTheList)
     EmuCtr().SetTurnaround(20ms);
     const std::size_t before = EventReads();
     ASSERT_TRUE(Click(w, "Читать все"));
-    // Generous: a loaded machine running the sanitizer builds can hold the
-    // worker back for seconds.
-    ASSERT_TRUE(RunUntil([&] { return EventReads() >= before + 3; }, 20s));
+    ASSERT_TRUE(RunUntil([&] { return EventReads() >= before + 3; }));
     EmuCtr().SetFault({line::FaultKind::Silent});
     ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, 20s));
     EXPECT_FALSE(w.ProgressDialog());

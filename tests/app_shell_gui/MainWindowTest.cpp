@@ -292,6 +292,13 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
     EXPECT_FALSE(open->get_sensitive());
 }
 
+// What the window's message box says, for a failure's report.
+std::string BoxText(CMainWindow& w)
+{
+    auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
+    return box ? box->property_text().get_value().raw() : std::string();
+}
+
 TEST_F(MainWindowTest, RescanEndsByCancelByClosingOrByItself)
 {
     CMainWindow& w = MakeMain();
@@ -307,7 +314,7 @@ TEST_F(MainWindowTest, RescanEndsByCancelByClosingOrByItself)
     ASSERT_TRUE(Click(*progress, "Отмена"));
     EXPECT_EQ(w.GetProgressDialog(), nullptr);
     RunPending();
-    EXPECT_EQ(w.GetMessageBox(), nullptr);
+    EXPECT_EQ(w.GetMessageBox(), nullptr) << BoxText(w);
 
     // Closed with its title bar's button: the window goes all the same.
     ASSERT_TRUE(Click(w, "Обновить"));
@@ -315,14 +322,14 @@ TEST_F(MainWindowTest, RescanEndsByCancelByClosingOrByItself)
     ASSERT_TRUE(progress && ShowAndWait(*progress));
     progress->close();
     EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }));
-    EXPECT_EQ(w.GetMessageBox(), nullptr);
+    EXPECT_EQ(w.GetMessageBox(), nullptr) << BoxText(w);
 
     // Left alone, the scan ends and takes the window with it; the converter
     // still calling in is listed again.
     ASSERT_TRUE(Click(w, "Обновить"));
     EXPECT_TRUE(w.GetProgressDialog());
     EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }, 30s));
-    EXPECT_EQ(w.GetMessageBox(), nullptr);
+    EXPECT_EQ(w.GetMessageBox(), nullptr) << BoxText(w);
     EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"51"}; }, 20s));
 }
 

@@ -72,7 +72,7 @@ TEST(PelsoProto, ReplyChannelsFromTheTypeByte)
     {
         CPelsoProto codec;
         Bytes in = PelsoFrame(tc.type, tc.body);
-        ASSERT_TRUE(codec.GrabPack(in, true));
+        ASSERT_TRUE(codec.GrabPack(in, false));
         EXPECT_TRUE(in.empty());
         EXPECT_EQ(codec.GetReplyChannel(), tc.channel);
         EXPECT_EQ(codec.GetReplyKey(), tc.key);
@@ -93,6 +93,7 @@ TEST(PelsoProto, StuffingHeavyReplyRoundTrips)
 TEST(PelsoProto, ReplySplitAtEveryByte)
 {
     CPelsoProto codec;
+    codec.CtrCmdRequest(3, CtrCmd::MemRead, nullptr, 0);
     const Bytes frame = PelsoReply(1, 3, 0x02, {0xC0, 0x01, 0xDB, 0x55});
     ExpectTakenOnlyWhenComplete(codec, frame, [&] {
         EXPECT_EQ(codec.GetReplyData(), (Bytes{0xC0, 0x01, 0xDB, 0x55}));
@@ -103,6 +104,7 @@ TEST(PelsoProto, DroppedFrameThenGoodFrame)
 {
     LogCapture log(BVT_LOG_ERROR);
     CPelsoProto codec;
+    codec.CtrCmdRequest(3, CtrCmd::MemRead, nullptr, 0);
     Bytes bad = PelsoReply(1, 3, 0x02, {0x11, 0x20});
     ASSERT_EQ(bad[0], 0xBF);
     bad[0] = 0xBE;
@@ -120,6 +122,7 @@ TEST(PelsoProto, TwoEndMarkersInARowDropOneEmptyFrame)
 {
     LogCapture log(BVT_LOG_ERROR);
     CPelsoProto codec;
+    codec.CtrCmdRequest(3, CtrCmd::MemRead, nullptr, 0);
     const Bytes first = PelsoReply(1, 3, 0x02, {0x10, 0x20});
     const Bytes second = PelsoReply(1, 3, 0x02, {0x30, 0x40});
     Bytes in = Cat(Cat(first, Bytes{0xC0}), second);
@@ -152,7 +155,7 @@ TEST(PelsoProto, ShortestRepliesAreTaken)
         SCOPED_TRACE(tc.name);
         CPelsoProto codec;
         Bytes in = tc.frame;
-        ASSERT_TRUE(codec.GrabPack(in, true));
+        ASSERT_TRUE(codec.GrabPack(in, false));
         EXPECT_TRUE(in.empty());
         EXPECT_EQ(codec.GetReplyChannel(), tc.channel);
         EXPECT_EQ(codec.GetReplyCmd(), tc.cmd);
@@ -176,7 +179,7 @@ TEST(PelsoProto, RefusalAndAcknowledge)
     {
         CPelsoProto codec;
         Bytes in = PelsoFrame(0x61, Cat(Bytes{0x06}, tc.cmdBytes));
-        ASSERT_TRUE(codec.GrabPack(in, true));
+        ASSERT_TRUE(codec.GrabPack(in, false));
         EXPECT_EQ(codec.GetStatus(), tc.status);
         EXPECT_EQ(codec.CheckNack(), tc.status != BVT_OK);
         EXPECT_EQ(codec.GetReplyCmd(), 0x07);
@@ -223,13 +226,21 @@ TEST(PelsoProto, BadFramesAreDroppedWithTheirErrorTexts)
     }
 }
 
-TEST(PelsoProto, TakesTheFirstGoodReplyWhateverItsKey)
+TEST(PelsoProto, UnexpectedReplyIsPassedOver)
 {
     CPelsoProto codec;
     codec.ExtAsk(4);
-    Bytes in = PelsoReply(1, 9, 0x07, {0x00, 0x00});
-    EXPECT_TRUE(codec.GrabPack(in, true));
+    const Bytes stray = PelsoReply(1, 9, 0x07, {0x00, 0x00});
+    Bytes in = stray;
+    EXPECT_FALSE(codec.GrabPack(in, true));
+    EXPECT_EQ(in, stray);
+    EXPECT_TRUE(codec.GrabPack(in, false));
     EXPECT_EQ(codec.GetReplyKey(), 0x090007u);
+    // A stray reply and then the awaited one leave together.
+    in = Cat(stray, PelsoReply(1, 4, 0x01, {0x00}));
+    EXPECT_TRUE(codec.GrabPack(in, true));
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(codec.GetReplyKey(), 0x040001u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "CodecChecks.h"
+#include "link/codecs/CPelsoProto.h"
 #include "link/codecs/CVoskProto.h"
 
 namespace {
@@ -389,6 +390,50 @@ TEST(VoskProto, DebugEntriesForRequestAndReply)
     EXPECT_EQ(log.entries[0].context, "vosk");
     EXPECT_EQ(log.entries[0].text, "< 20 #0 FC (4) 0000FF7F");
     EXPECT_EQ(log.entries[1].text, "> 20 #0 FC (5) 01020304 05");
+}
+
+// Every memory read of a controller has the same address and command: the
+// reply of another read is told apart by its length. A refusal is the
+// awaited reply whatever its length.
+TEST(VoskProto, AMemoryReadTakesOnlyAReplyOfTheLengthAsked)
+{
+    const CCvtProto::SCtrRWCmd rw = CCvtProto::RWCmdFromModelCode(0x25);
+    const Bytes asked(18, 0x42);
+    struct Case
+    {
+        const char* name;
+        Bytes payload;  // after the command byte
+        bool taken;
+    } cases[] = {
+        {"the length asked", asked, true},
+        {"longer", Bytes(48, 0x42), false},
+        {"shorter", Bytes(2, 0x42), false},
+        {"refused", {}, true},
+    };
+    for (const auto& tc : cases)
+    {
+        SCOPED_TRACE(tc.name);
+        const bool refusal = std::string(tc.name) == "refused";
+        // The refusal prefix stands before the command byte.
+        const Bytes cmd = refusal ? Bytes{0x55, 0xAA, 0x02} : Bytes{0x02};
+        {
+            CVoskProto codec;
+            codec.CtrRead(5, rw, 0, CCvtProto::CtrMemType::Clock, 0, asked.size());
+            Bytes in = VoskFrame(Cat(Cat(Bytes{0x01, 0x05}, cmd), tc.payload));
+            EXPECT_EQ(codec.GrabPack(in, true), tc.taken) << "Normal";
+            // Any other request takes any length.
+            codec.CtrCmdRequest(5, CtrCmd::MemRead, nullptr, 0);
+            EXPECT_TRUE(tc.taken || codec.GrabPack(in, true)) << "Normal";
+        }
+        {
+            CPelsoProto codec;
+            codec.CtrRead(5, rw, 0, CCvtProto::CtrMemType::Clock, 0, asked.size());
+            Bytes in = PelsoFrame(0x61, Cat(Cat(Bytes{0x05}, cmd), tc.payload));
+            EXPECT_EQ(codec.GrabPack(in, true), tc.taken) << "Pelso";
+            codec.CtrCmdRequest(5, CtrCmd::MemRead, nullptr, 0);
+            EXPECT_TRUE(tc.taken || codec.GrabPack(in, true)) << "Pelso";
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -194,4 +195,81 @@ TEST_F(Emulated, ConverterServer)
     for (const auto& entry : g_logs)
         EXPECT_EQ(entry.find("C0DE5EC2"), std::string::npos) << entry;
     g_logs.clear();
+}
+
+namespace {
+// Holds the discovery thread inside its list-changed notice until opened.
+struct ListGate
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+};
+
+void ListGateCallback(bvt_search_msg code, const void*, void* user)
+{
+    if (code != BVT_SEARCH_MSG_LIST_CHANGED)
+        return;
+    auto* g = static_cast<ListGate*>(user);
+    std::unique_lock<std::mutex> lock(g->mutex);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(lock, [&] { return g->open; });
+}
+}  // namespace
+
+// A scan cancelled while it runs ends cancelled, whatever its own end would
+// have been: it keeps 6 and gives no command-finished notice (which a window
+// would take for the end of the command it watches next). The discovery
+// thread is held inside the scan by the list-changed notice of a converter
+// calling in while the scan waits for such converters; the cancel comes then.
+TEST_F(Emulated, ScanCancelledWhileItRunsEndsCancelled)
+{
+    bvt_search_options o{};
+    ASSERT_EQ(bvt_search_get_options(m_search, &o), BVT_OK);
+    o.converter_types = BVT_CVT_TYPE_IP_CLIENT;
+    o.client_wait = 4000;
+    ASSERT_EQ(bvt_search_set_options(m_search, &o), BVT_OK);
+    const uint16_t listenPort = 25417;
+    ASSERT_EQ(bvt_search_set_listen_ports(m_search, &listenPort, 1), BVT_OK);
+    ListGate gate;
+    ASSERT_EQ(bvt_search_enable_message_queue(m_search, 1), BVT_OK);
+    ASSERT_EQ(bvt_search_set_message_callback(m_search, ListGateCallback, &gate), BVT_OK);
+
+    bvt_handle scan = nullptr;
+    ASSERT_EQ(bvt_search_begin_scan(m_search, 1, &scan), BVT_OK);
+    emu::ConverterConfig config;
+    config.serial = 77;
+    config.model = 5;
+    emu::Converter conv(config);
+    conv.StartTcpClient(listenPort, "127.0.0.1", std::chrono::milliseconds(200));
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.cv.wait_for(lock, 10s, [&] { return gate.entered; }));
+    }
+    bvt_status status = BVT_E_PENDING;
+    ASSERT_EQ(bvt_command_get_status(scan, &status), BVT_OK);
+    ASSERT_EQ(status, BVT_E_PENDING);  // still waiting for converters to call in
+    EXPECT_EQ(bvt_command_cancel(scan), BVT_OK);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    ASSERT_EQ(bvt_search_set_message_callback(m_search, nullptr, nullptr), BVT_OK);
+    EXPECT_EQ(bvt_search_scan(m_search, 0), BVT_OK);  // queued behind the cancelled one
+    ASSERT_EQ(bvt_command_get_status(scan, &status), BVT_OK);
+    EXPECT_EQ(status, BVT_E_ABORT);
+    for (;;)
+    {
+        bvt_search_msg code = 99;
+        const void* data = nullptr;
+        bvt_bool found = 0;
+        ASSERT_EQ(bvt_search_get_message(m_search, &code, &data, &found), BVT_OK);
+        if (!found)
+            break;
+        EXPECT_FALSE(code == BVT_SEARCH_MSG_COMMAND_FINISHED && data == scan);
+    }
+    EXPECT_EQ(bvt_close_handle(scan), BVT_OK);
 }

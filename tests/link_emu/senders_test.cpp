@@ -743,18 +743,21 @@ TEST_P(SenderFormats, CtrConfigOfAnyLength)
 }
 
 // Replies that frame well but carry too little: a read shorter than asked
-// and records the decoders cannot use are 21.
+// and records the decoders cannot use are 21. In Normal and Pelso mode a
+// read's reply says nothing but its length of which read it answers: one of
+// another length is another read's, passed over, and the read times out (20).
 TEST_P(SenderFormats, ShortRepliesAre21)
 {
+    const bvt_status shortRead = Advanced() ? BVT_E_BAD_RESPONSE : BVT_E_REQUEST_TIMEOUT;
     AnswerWith(Pattern(15, 1));
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&p);
-    EXPECT_EQ(StatusOf([&] { W().SendCtrRead(kAddr, kRW, 0, Mem::Main, 0x100, 16, p); }), BVT_E_BAD_RESPONSE);
-    EXPECT_EQ(W().GetLastError(), BVT_E_BAD_RESPONSE);
+    EXPECT_EQ(StatusOf([&] { W().SendCtrRead(kAddr, kRW, 0, Mem::Main, 0x100, 16, p); }), shortRead);
+    EXPECT_EQ(W().GetLastError(), shortRead);
     EXPECT_EQ(p, nullptr);
 
     p = reinterpret_cast<const uint8_t*>(&p);
     EXPECT_FALSE(W().TrySendCtrRead(kAddr, kRW, 0, Mem::Main, 0x100, 16, p));
-    EXPECT_EQ(W().GetLastError(), BVT_E_BAD_RESPONSE);
+    EXPECT_EQ(W().GetLastError(), shortRead);
     EXPECT_EQ(p, nullptr);
     // Exactly as long as asked is good.
     EXPECT_TRUE(W().TrySendCtrRead(kAddr, kRW, 0, Mem::Main, 0x100, 15, p));
@@ -767,12 +770,16 @@ TEST_P(SenderFormats, ShortRepliesAre21)
     bvt_pass_point_type pass = 0;
     EXPECT_FALSE(W().TrySendGetCtrVersion(kAddr, 300, 1, bank, flags, pass));
     EXPECT_EQ(W().GetLastError(), BVT_E_BAD_RESPONSE);
+    // The clock block is a read too.
     bvt_controller_time t{};
     bool stop = false;
     uint16_t wp = 0, rp = 0;
     bvt_key_number key{};
-    EXPECT_EQ(StatusOf([&] { W().TrySendReadRtcParameters(kAddr, kRW, 0, 2026, t, stop, wp, rp, key, nullptr); }),
-              BVT_E_BAD_RESPONSE);
+    bool read = false;
+    const bvt_status clock =
+        StatusOf([&] { read = W().TrySendReadRtcParameters(kAddr, kRW, 0, 2026, t, stop, wp, rp, key, nullptr); });
+    EXPECT_FALSE(read);
+    EXPECT_EQ(Advanced() ? clock : W().GetLastError(), shortRead);
 }
 
 // A port that fails under a request is the port's failure, not the request's.

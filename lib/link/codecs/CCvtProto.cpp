@@ -253,6 +253,7 @@ void CCvtProto::CtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemTyp
 {
     _PutMemHeader(bank, area, memAddr, length);
     CtrCmdRequest(address, cmds.read, m_workBuf.data(), m_workBuf.size());
+    m_expectedSize = static_cast<long>(length);
 }
 
 void CCvtProto::CtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,

@@ -109,6 +109,14 @@ public:
     // True when the last reply was a refusal.
     virtual bool CheckNack() const = 0;
 
+    // What tells the reply to the last request built (RequestKey) and the
+    // last reply taken (ReplyKeyTaken) from the replies of other requests.
+    // Two exchanges whose keys are equal cannot be told apart by their
+    // replies: a reply of an abandoned exchange could pass for the other's.
+    // A format whose replies carry nothing of their request gives 0 to all.
+    virtual uint64_t RequestKey() const { return 0; }
+    virtual uint64_t ReplyKeyTaken() const { return 0; }
+
     // The frame the last request built, ready for the port.
     const std::vector<uint8_t>& GetSendBuf() const { return m_sendBuf; }
     uint8_t GetReplyCmd() const { return m_replyCmd; }
@@ -283,6 +291,9 @@ protected:
     std::vector<uint8_t> m_replyData;  // last reply after its command byte
     uint8_t m_replyCmd = 0;
     bvt_status m_status = BVT_OK;
+    // The payload length a good reply to the last request has (a memory read
+    // returns exactly the bytes asked for); -1: any length.
+    long m_expectedSize = -1;
 
 private:
     void _LogFrameErrorSummary();

@@ -80,7 +80,7 @@ bool CPelsoProto::IsFrameEnd(uint8_t byte) const
     return byte == kEnd;
 }
 
-bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
+bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 {
     size_t readPos = 0;
     while (readPos < input.size())
@@ -91,9 +91,11 @@ bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool /*matchExpected*/)
             break;
         const size_t start = readPos;
         readPos = end + 1;
-        if (_TakeFrame(input.data() + start, end - start))
+        if (!_TakeFrame(input.data() + start, end - start))
+            continue;
+        _EndFrameErrorBurst();
+        if (!matchExpected || _IsAwaitedReply())
         {
-            _EndFrameErrorBurst();
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
         }

@@ -18,7 +18,7 @@ public:
     void SetSpeed(uint32_t baud) { m_speedCode = baud == 57600 ? 6 : 3; }
     uint8_t GetSpeedCode() const { return m_speedCode; }
 
-    // Takes the first good reply whatever its key: matchExpected has no effect.
+    // Replies are matched to requests as in Normal mode.
     bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) override;
     bool IsFrameEnd(uint8_t byte) const override;
 

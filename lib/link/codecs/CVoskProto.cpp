@@ -43,6 +43,7 @@ CVoskProto::CVoskProto(const char* logContext) : CCvtProto(logContext) {}
 void CVoskProto::_BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
 {
     m_expectedKey = static_cast<uint32_t>(address) << 16 | cmd;
+    m_expectedSize = -1;
     _EncodePack(channel, address, cmd, data, length);
 }
 
@@ -113,7 +114,7 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         if (!_TakeFrame(&input[start], end - start))
             continue;
         _EndFrameErrorBurst();
-        if (!matchExpected || m_replyKey == m_expectedKey)
+        if (!matchExpected || _IsAwaitedReply())
         {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
             return true;
@@ -123,6 +124,15 @@ bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
     // decoded (and logged) again when more bytes come.
     _DropUnusable(input, readPos, kStart);
     return false;
+}
+
+bool CVoskProto::_IsAwaitedReply() const
+{
+    if (m_replyKey != m_expectedKey)
+        return false;
+    // Every memory read of a controller has the same key: a reply of another
+    // length belongs to another read (a refusal has no length to compare).
+    return m_status != BVT_OK || m_expectedSize < 0 || m_replyData.size() == static_cast<size_t>(m_expectedSize);
 }
 
 bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)

@@ -5,7 +5,7 @@
 // markers is stuffed (FA -> FF 01, F5 -> FF 02, FF -> FF 03). A reply carries
 // two leading bytes before its channel; its payload is the data between the
 // command and the checksum. Replies are matched to requests by address and
-// command.
+// command, and a memory read's reply by its length too.
 #pragma once
 
 #include "link/codecs/CCvtProto.h"
@@ -34,6 +34,8 @@ public:
     void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data, size_t length) override;
     void ReplyToCtr(const uint8_t* data, size_t length) override;
     bool CheckNack() const override { return m_status == BVT_E_REFUSED; }
+    uint64_t RequestKey() const override { return m_expectedKey; }
+    uint64_t ReplyKeyTaken() const override { return m_replyKey; }
 
     // Every controller whose serial-number address lies in [from, to] answers.
     void ScanRange(uint16_t from, uint16_t to, bool eLock);
@@ -62,6 +64,9 @@ protected:
 
     static Channel _VardekChannel(bool eLock) { return eLock ? Channel::ELock : Channel::Vardek; }
     static bool _HasWideAddress(uint32_t channel) { return channel > 31; }
+    // The reply just decoded is the one the last request awaits: its key, and
+    // for a good reply the length asked for when the request says one.
+    bool _IsAwaitedReply() const;
 
     uint32_t m_expectedKey = 0;
     uint32_t m_replyChannel = 0;
