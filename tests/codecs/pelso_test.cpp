@@ -233,7 +233,9 @@ TEST(PelsoProto, UnexpectedReplyIsPassedOver)
     const Bytes stray = PelsoReply(1, 9, 0x07, {0x00, 0x00});
     Bytes in = stray;
     EXPECT_FALSE(codec.GrabPack(in, true));
-    EXPECT_EQ(in, stray);
+    // Passed over, it is gone: it can never become the awaited reply.
+    EXPECT_TRUE(in.empty());
+    in = stray;
     EXPECT_TRUE(codec.GrabPack(in, false));
     EXPECT_EQ(codec.GetReplyKey(), 0x090007u);
     // A stray reply and then the awaited one leave together.

@@ -422,6 +422,7 @@ TEST(VoskProto, AMemoryReadTakesOnlyAReplyOfTheLengthAsked)
             Bytes in = VoskFrame(Cat(Cat(Bytes{0x01, 0x05}, cmd), tc.payload));
             EXPECT_EQ(codec.GrabPack(in, true), tc.taken) << "Normal";
             // Any other request takes any length.
+            in = VoskFrame(Cat(Cat(Bytes{0x01, 0x05}, cmd), tc.payload));
             codec.CtrCmdRequest(5, CtrCmd::MemRead, nullptr, 0);
             EXPECT_TRUE(tc.taken || codec.GrabPack(in, true)) << "Normal";
         }
@@ -430,6 +431,7 @@ TEST(VoskProto, AMemoryReadTakesOnlyAReplyOfTheLengthAsked)
             codec.CtrRead(5, rw, 0, CCvtProto::CtrMemType::Clock, 0, asked.size());
             Bytes in = PelsoFrame(0x61, Cat(Cat(Bytes{0x05}, cmd), tc.payload));
             EXPECT_EQ(codec.GrabPack(in, true), tc.taken) << "Pelso";
+            in = PelsoFrame(0x61, Cat(Cat(Bytes{0x05}, cmd), tc.payload));
             codec.CtrCmdRequest(5, CtrCmd::MemRead, nullptr, 0);
             EXPECT_TRUE(tc.taken || codec.GrabPack(in, true)) << "Pelso";
         }

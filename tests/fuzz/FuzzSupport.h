@@ -86,7 +86,8 @@ void FuzzInPieces(const uint8_t* data, size_t size, size_t chunk, std::vector<ui
 
 // Feeds `data` to the codec in chunks of `chunk` bytes as a port would deliver
 // them, taking every reply that becomes complete. The contract of GrabPack:
-// false leaves the input exactly as it was, true removes at least one byte.
+// it only ever removes bytes from the front; false leaves at most the start
+// of one frame, true removes at least one byte.
 template <class Codec, class OnReply>
 void FuzzFeed(Codec& codec, const uint8_t* data, size_t size, size_t chunk, bool match, OnReply onReply)
 {
@@ -102,7 +103,10 @@ void FuzzFeed(Codec& codec, const uint8_t* data, size_t size, size_t chunk, bool
             const std::vector<uint8_t> before = input;
             if (!codec.GrabPack(input, match))
             {
-                FUZZ_CHECK(input == before);
+                FUZZ_CHECK(input.size() <= before.size());
+                FUZZ_CHECK(
+                    std::equal(input.begin(), input.end(), before.end() - static_cast<std::ptrdiff_t>(input.size())));
+                FUZZ_CHECK(input.size() <= Codec::kMaxFrameSize);
                 break;
             }
             FUZZ_CHECK(input.size() < before.size());
