@@ -82,8 +82,20 @@ protected:
                 return s;
         return "";
     }
+    // Every shown window's name and texts, for a failure's message.
+    std::string ShownTexts()
+    {
+        std::string all;
+        for (const CNode& w : m_desktop.Windows())
+        {
+            all += "\n[" + w.Role() + " \"" + w.Name() + "\"]";
+            for (const std::string& t : w.Texts())
+                all += " \"" + t + "\"";
+        }
+        return all;
+    }
     // The message box (a dialog without a title) showing text, waited for.
-    CNode WaitForBox(const std::string& text)
+    CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 30s)
     {
         CNode box;
         WaitUntil(
@@ -96,7 +108,7 @@ protected:
                 }
                 return false;
             },
-            30s);
+            limit);
         return box;
     }
 
@@ -184,8 +196,12 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     ASSERT_TRUE(Press("Открыть дверь"));
     const std::string where = "\nКонтроллер Corvix-II (E K Net) с/н 1000 (адрес 7) на порту " + m_emu->Tcp() +
                               ".\nПричина: нет ответа за отведённое время.";
-    CNode box = WaitForBox("Не удалось открыть дверь." + where);
-    ASSERT_TRUE(box) << "no message box with the failure";
+    // The command may wait behind a state poll of the silent controller,
+    // which first waits out its late reply and then its own attempts (on a
+    // real line up to 15 s): longer than a sanitizer build on a loaded
+    // machine shows within the usual wait.
+    CNode box = WaitForBox("Не удалось открыть дверь." + where, 90s);
+    ASSERT_TRUE(box) << "no message box with the failure; shown: " << ShownTexts();
     m_desktop.Screenshot(box.Name(), "failure");
     // Its one button (the toolkit's own "OK").
     ASSERT_TRUE(box.Find("push button").DoAction("click"));
@@ -195,7 +211,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     ASSERT_TRUE(Press("Отключиться"));
     EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 30s));
     ASSERT_TRUE(Press("Подключиться"));
-    box = WaitForBox("Не удалось подключиться к контроллеру." + where);
+    box = WaitForBox("Не удалось подключиться к контроллеру." + where, 90s);
     ASSERT_TRUE(box);
     EXPECT_EQ(Status(), "Отключён");
     m_desktop.Screenshot(moved, "silent");
