@@ -471,14 +471,16 @@ TEST_F(ControllerDialogTest, ACommandAfterAClientModeConverterHungUpSaysTheLinkI
     auto line = std::make_shared<emu::line::EmulatedLine>();
     line->AddController(emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, kSerial, 2));
     cvt.SetControllerLine(line);
-    cvt.StartTcpClient(port, "127.0.0.1", -1ms);
+    // It calls again until the library's listening port takes the call (the
+    // port opens on the search's thread, maybe after the first call).
+    cvt.StartTcpClient(port, "127.0.0.1", 50ms);
     const std::string name = "4321@" + std::to_string(port);
 
     bvt_handle converter = nullptr;
     ASSERT_EQ(bvt_get_converter(BVT_PORT_IP_CLIENT, name.c_str(), &converter), BVT_OK);
     m_cvtHandles.push_back(converter);
     // Connected once the converter has called in.
-    ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(converter, 0) == BVT_OK; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(converter, 0) == BVT_OK; }, 30s));
     bvt_handle controller = nullptr;
     ASSERT_EQ(bvt_converter_get_controller(converter, BVT_CTR_MODEL_Q4T_NET, kSerial, &controller), BVT_OK);
     m_ctrHandles.push_back(controller);

@@ -69,6 +69,9 @@ constexpr size_t kPiece = 6;     // key cells one read request carries
 constexpr size_t kLostFirst = 0;
 constexpr size_t kOtherFirst = 300;
 constexpr size_t kWritten = 400;
+// Every time below is this many times what the cases need on an idle machine,
+// so that a loaded one keeps the order of the replies and the time-outs.
+constexpr int kSlower = 2;
 
 bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = 30s)
 {
@@ -129,27 +132,27 @@ TEST_P(PairingTest, NextCommandTakesItsOwnReply)
         // The lost reply comes 400 ms after its request; a cancel ends the
         // command at once when the next command is queued, and from then on
         // every reply takes 600 ms.
-        SetRequestOptions(1500, 1);
-        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 400ms});
+        SetRequestOptions(1500 * kSlower, 1);
+        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 400ms * kSlower});
         Line().ClearRequests();
         ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, kLostFirst, kPiece, &cancelled), BVT_OK);
         ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }, 10s));
-        ctr.SetTurnaround(600ms);
+        ctr.SetTurnaround(600ms * kSlower);
         ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
         break;
     case Loss::TimeOut:
         // Replies take 250 ms, the lost one 725 ms: 125 ms after its time-out.
-        SetRequestOptions(600, 1);
-        ctr.SetTurnaround(250ms);
-        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 475ms});
+        SetRequestOptions(600 * kSlower, 1);
+        ctr.SetTurnaround(250ms * kSlower);
+        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 475ms * kSlower});
         ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kLostFirst, lost, kPiece, nullptr), BVT_E_REQUEST_TIMEOUT);
         break;
     case Loss::Retry:
         // The first attempt's reply is taken by the second attempt; the
         // second attempt's reply, 125 ms later, is the one left over.
-        SetRequestOptions(600, 2);
-        ctr.SetTurnaround(250ms);
-        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 475ms});
+        SetRequestOptions(600 * kSlower, 2);
+        ctr.SetTurnaround(250ms * kSlower);
+        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 475ms * kSlower});
         ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kLostFirst, lost, kPiece, nullptr), BVT_OK);
         EXPECT_EQ(std::memcmp(lost, refLost, sizeof lost), 0);
         break;
@@ -158,9 +161,9 @@ TEST_P(PairingTest, NextCommandTakesItsOwnReply)
         // after its own, so it comes while the next request waits for its
         // reply. A shorter read, so that its reply is told apart by its
         // length where the format carries nothing else.
-        SetRequestOptions(1000, 1);
-        ctr.SetTurnaround(800ms);
-        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 1500ms});
+        SetRequestOptions(1000 * kSlower, 1);
+        ctr.SetTurnaround(800ms * kSlower);
+        ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 1500ms * kSlower});
         ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kLostFirst, lost, kPiece - 1, nullptr), BVT_E_REQUEST_TIMEOUT);
         break;
     }
