@@ -14,6 +14,7 @@
 
 #include <gtkmm/messagedialog.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -130,6 +131,7 @@ protected:
 
     TempDir m_dir;
     CToolkitWarnings m_warnings;
+    std::deque<bool> m_finalized;  // outlives the windows
 };
 
 TEST_F(ConverterClosingChoosersTest, ClosingAWindowCancelsAndReleasesItsOpenChooser)
@@ -208,9 +210,12 @@ TEST_F(ConverterClosingChoosersTest, ClosingAWindowCancelsAndReleasesItsOpenChoo
         EXPECT_TRUE(dialog && gtk_window_get_transient_for(dialog) == window(owner).gobj());
         return dialog;
     };
-    auto watchFinalize = [](GtkWindow* dialog, bool& finalized) {
+    // Set when the dialog is finalized, whenever that is.
+    auto watchFinalize = [&](GtkWindow* dialog) -> const bool& {
+        bool& finalized = m_finalized.emplace_back(false);
         g_object_weak_ref(
             G_OBJECT(dialog), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
+        return finalized;
     };
 
     for (const Case& c : cases)
@@ -221,8 +226,7 @@ TEST_F(ConverterClosingChoosersTest, ClosingAWindowCancelsAndReleasesItsOpenChoo
         GtkWindow* dialog = openChooser(c.owner, c.button);
         ASSERT_TRUE(dialog);
         ASSERT_TRUE(Preselect(dialog, c.file));
-        bool finalized = false;
-        watchFinalize(dialog, finalized);
+        const bool& finalized = watchFinalize(dialog);
 
         paths.at(c.path)(window(c.closed));
         // Off the screen at once; released at idle, after its response
@@ -249,8 +253,7 @@ TEST_F(ConverterClosingChoosersTest, ClosingAWindowCancelsAndReleasesItsOpenChoo
     ASSERT_NO_FATAL_FAILURE(open(Converter));
     GtkWindow* dialog = openChooser(Converter, "Установить прошивку...");
     ASSERT_TRUE(dialog);
-    bool finalized = false;
-    watchFinalize(dialog, finalized);
+    const bool& finalized = watchFinalize(dialog);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     G_GNUC_END_IGNORE_DEPRECATIONS
