@@ -72,6 +72,18 @@ std::string FirmwareFile()
 class ControllerFilesE2e : public CDemoE2eTest
 {
 protected:
+    // Every shown window's name and texts, for a failure's message.
+    std::string ShownTexts()
+    {
+        std::string all;
+        for (const CNode& w : m_desktop.Windows())
+        {
+            all += "\n[" + w.Role() + " \"" + w.Name() + "\"]";
+            for (const std::string& t : w.Texts())
+                all += " \"" + t + "\"";
+        }
+        return all;
+    }
     // The shown window that holds a label with exactly this text.
     CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 20s)
     {
@@ -194,7 +206,7 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Прогресс", 60s));
     // A good end is told.
     CNode written = WaitForBox("Прошивка контроллера установлена.");
-    ASSERT_TRUE(written);
+    ASSERT_TRUE(written) << "shown: " << ShownTexts();
     m_desktop.Screenshot(controller, "written");
     ASSERT_TRUE(Press(written, "OK"));
     // Modal while it is shown: the windows under it take no close meanwhile.

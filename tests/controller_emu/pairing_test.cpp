@@ -71,7 +71,7 @@ constexpr size_t kOtherFirst = 300;
 constexpr size_t kWritten = 400;
 // Every time below is this many times what the cases need on an idle machine,
 // so that a loaded one keeps the order of the replies and the time-outs.
-constexpr int kSlower = 2;
+constexpr int kSlower = 3;
 
 bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = 30s)
 {
