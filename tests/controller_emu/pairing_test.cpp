@@ -186,7 +186,8 @@ TEST_P(PairingTest, NextCommandTakesItsOwnReply)
         EXPECT_EQ(got.event_read_index, refClock.event_read_index);
         EXPECT_EQ(std::memcmp(&got.last_key, &refClock.last_key, sizeof got.last_key), 0);
         EXPECT_EQ(got.emergency_open, refClock.emergency_open);
-        EXPECT_LE(std::llabs(got.clock_difference - refClock.clock_difference), 2);
+        // The difference moves by the reply's delay (up to a few seconds here).
+        EXPECT_LE(std::llabs(got.clock_difference - refClock.clock_difference), 2 + kSlower);
         break;
     }
     case Next::Write:
