@@ -82,18 +82,6 @@ protected:
                 return s;
         return "";
     }
-    // Every shown window's name and texts, for a failure's message.
-    std::string ShownTexts()
-    {
-        std::string all;
-        for (const CNode& w : m_desktop.Windows())
-        {
-            all += "\n[" + w.Role() + " \"" + w.Name() + "\"]";
-            for (const std::string& t : w.Texts())
-                all += " \"" + t + "\"";
-        }
-        return all;
-    }
     // The message box (a dialog without a title) showing text, waited for.
     CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 30s)
     {

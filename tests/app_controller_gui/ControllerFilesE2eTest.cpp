@@ -72,18 +72,6 @@ std::string FirmwareFile()
 class ControllerFilesE2e : public CDemoE2eTest
 {
 protected:
-    // Every shown window's name and texts, for a failure's message.
-    std::string ShownTexts()
-    {
-        std::string all;
-        for (const CNode& w : m_desktop.Windows())
-        {
-            all += "\n[" + w.Role() + " \"" + w.Name() + "\"]";
-            for (const std::string& t : w.Texts())
-                all += " \"" + t + "\"";
-        }
-        return all;
-    }
     // The shown window that holds a label with exactly this text.
     CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 20s)
     {

@@ -95,6 +95,19 @@ protected:
         ASSERT_FALSE(ctrTitle.empty()) << "the controller window did not come up";
     }
 
+    // Every shown window's name and texts, for a failure's message.
+    std::string ShownTexts()
+    {
+        std::string all;
+        for (const CNode& w : m_desktop.Windows())
+        {
+            all += "\n[" + w.Role() + " \"" + w.Name() + "\"]";
+            for (const std::string& t : w.Texts())
+                all += " \"" + t + "\"";
+        }
+        return all;
+    }
+
     std::filesystem::path m_dir;
     std::filesystem::path m_exe;
     CDesktop m_desktop;
