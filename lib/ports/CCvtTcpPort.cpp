@@ -104,9 +104,7 @@ void CCvtTcpPort::Open()
         int flags = ::fcntl(m_fd, F_GETFL);
         if (flags == -1 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) == -1)
             throw CCvtPortException(BVT_E_CONNECTION);
-        m_iacSeen = false;
-        m_inSubneg = false;
-        m_optionNext = false;
+        _ResetDecoder();
         if (::connect(m_fd, res.list->ai_addr, res.list->ai_addrlen) == 0)
         {
             m_connecting = false;
@@ -205,10 +203,22 @@ void CCvtTcpPort::_DoSend()
         _FlushOutBuf();
 }
 
+void CCvtTcpPort::_ResetDecoder()
+{
+    m_iacSeen = false;
+    m_inSubneg = false;
+    m_optionNext = false;
+    m_subnegBytes = 0;
+}
+
 void CCvtTcpPort::Clear()
 {
     m_inBuf.clear();
     m_outBuf.clear();
+    // The port is cleared after an attempt that got no reply: whatever the
+    // decoder was in the middle of (a sub-negotiation that bytes sent without
+    // escaping opened) must not swallow the next reply.
+    _ResetDecoder();
     if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
         AddLog_Clear();
 }
@@ -255,6 +265,15 @@ bool CCvtTcpPort::_AddInData(const uint8_t* data, size_t n)
             m_optionNext = false;
             continue;
         }
+        if (m_inSubneg)
+        {
+            // Too long for a real one: it ends here (a doubled 0xFF is not
+            // split), its bytes stay dropped and this one is decoded as data.
+            if (m_subnegBytes >= kMaxSubnegBytes && !m_iacSeen)
+                m_inSubneg = false;
+            else
+                ++m_subnegBytes;
+        }
         if (m_iacSeen)
         {
             m_iacSeen = false;
@@ -266,7 +285,10 @@ bool CCvtTcpPort::_AddInData(const uint8_t* data, size_t n)
             else if (b == kIAC)
                 m_inBuf.push_back(kIAC);
             else if (b == kSB)
+            {
                 m_inSubneg = true;
+                m_subnegBytes = 0;
+            }
             else if (b >= kWILL && b <= kDONT)
                 m_optionNext = true;
             continue;
@@ -314,4 +336,5 @@ void CCvtTcpPort::Swap(CCvtTcpPort& other)
     std::swap(m_iacSeen, other.m_iacSeen);
     std::swap(m_inSubneg, other.m_inSubneg);
     std::swap(m_optionNext, other.m_optionNext);
+    std::swap(m_subnegBytes, other.m_subnegBytes);
 }

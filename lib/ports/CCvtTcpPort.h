@@ -21,6 +21,12 @@ public:
     static constexpr uint8_t kDONT = 0xFE;
     static constexpr uint8_t kComPortOption = 0x2C;
     static constexpr uint8_t kSetBaudrate = 0x01;
+    // The most bytes a sub-negotiation holds after its IAC SB, its closing
+    // IAC SE included. The converters' own (RFC 2217 answers) hold a few
+    // bytes; a longer one is data of a converter that does not escape 0xFF,
+    // where 0xFF 0xFA opened a sub-negotiation by chance and no 0xFF 0xF0
+    // may ever come: it ends there and what follows is data again.
+    static constexpr size_t kMaxSubnegBytes = 256;
 
     CCvtTcpPort();
     ~CCvtTcpPort() override;
@@ -52,14 +58,18 @@ private:
     void _SendBaud(uint32_t baud);
     void _DoSend();
     bool _AddInData(const uint8_t* data, size_t n);
+    void _ResetDecoder();
 
     uint8_t m_readBuf[1024];
     // Telnet decoder state, kept across reads so that a command split between
-    // two reads decodes as if it had come in one.
+    // two reads decodes as if it had come in one; Open and Clear start it
+    // afresh.
     bool m_iacSeen = false;
     bool m_inSubneg = false;
     // After IAC WILL/WONT/DO/DONT the option byte belongs to the command too.
     bool m_optionNext = false;
+    // Bytes taken in since the open sub-negotiation's IAC SB.
+    size_t m_subnegBytes = 0;
 };
 
 // Dotted text of an IPv4 socket address; empty when it cannot be rendered.

@@ -2,7 +2,8 @@
 // (random bytes, zeros, frames with a bad checksum), over TCP (Normal and
 // Advanced formats) and a pseudo-terminal (Pelso): the worker keeps taking
 // the bytes in without spinning, logs a bounded number of errors, and the
-// commands after the flood work at once.
+// commands after the flood work at once. And a TCP converter whose bytes
+// are not Telnet-framed: the link hears it again after at most one command.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -254,6 +255,90 @@ std::vector<FloodCase> AllCases()
 INSTANTIATE_TEST_SUITE_P(Formats, FloodTest, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<FloodCase>& i) {
                              return std::string(FormatName(i.param.format)) + JunkName(i.param.junk);
+                         });
+
+// A converter that sends its bytes without doubling 0xFF (not Telnet
+// framing): a stray 0xFF 0xFA among them opens a sub-negotiation that no
+// 0xFF 0xF0 ends, and the link must not stay deaf to the replies after it.
+struct RawJunkCase
+{
+    const char* name;
+    Format format;
+    Bytes junk;
+};
+
+// Random bytes without 0xFF: a sub-negotiation opened before them stays open.
+Bytes RandomWithoutIac(std::mt19937& rng, size_t size)
+{
+    Bytes out(size);
+    for (auto& b : out)
+        b = static_cast<uint8_t>(rng() % 0xFF);
+    return out;
+}
+
+std::vector<RawJunkCase> RawJunkCases()
+{
+    std::vector<RawJunkCase> cases;
+    for (Format f : {Format::Normal, Format::Advanced})
+    {
+        std::mt19937 rng(4242);
+        Bytes stream(64 * 1024);
+        for (auto& b : stream)
+            b = static_cast<uint8_t>(rng());
+        cases.push_back({"OpenerAlone", f, {0xFF, 0xFA}});
+        // Shorter than any bound on a sub-negotiation: only a fresh start of
+        // the decoder ends it.
+        cases.push_back({"RandomThenOpener", f, Cat(Cat(std::move(stream), {0xFF, 0xFA}), RandomWithoutIac(rng, 100))});
+        cases.push_back({"LongUnended", f, Cat({0xFF, 0xFA}, RandomWithoutIac(rng, 4096))});
+    }
+    return cases;
+}
+
+void PrintTo(const RawJunkCase& c, std::ostream* os)
+{
+    *os << FormatName(c.format) << c.name;
+}
+
+class RawJunkTest : public CtrEmuFixture, public ::testing::WithParamInterface<RawJunkCase>
+{};
+
+TEST_P(RawJunkTest, TheFirstOrSecondCommandAfterItWorksAndReadsRight)
+{
+    const RawJunkCase& c = GetParam();
+    CtrEmuConfig cfg;
+    cfg.format = c.format;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    constexpr uint32_t kKeys = 32;
+    for (uint32_t i = 0; i < kKeys; ++i)
+        EmuCtr().SetKey(0, i, {uint8_t(i), 0xFF, 0xFA, 0x5A, uint8_t(i * 7), 0x01}, 0, 0xFF);
+    bvt_rtc_params rtc{};
+    ASSERT_EQ(bvt_controller_read_rtc_params(Ctr(), &rtc), BVT_OK);
+
+    const size_t writesBefore = EmuCvt().Log().writes;
+    EmuCvt().SendRawToHost(c.junk);
+    ASSERT_TRUE(EmuCvt().WaitFor([&](const emu::RequestLog& log) { return log.writes > writesBefore; }));
+
+    int firstOk = 0;
+    for (int i = 1; i <= kCommandsTried && firstOk == 0; ++i)
+        if (bvt_controller_read_rtc_params(Ctr(), &rtc) == BVT_OK)
+            firstOk = i;
+    EXPECT_GE(firstOk, 1);
+    EXPECT_LE(firstOk, 2);
+    std::vector<bvt_key> keys(kKeys);
+    size_t done = 0;
+    ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, 0, keys.data(), keys.size(), &done), BVT_OK);
+    ASSERT_EQ(done, kKeys);
+    for (uint32_t i = 0; i < kKeys; ++i)
+    {
+        const Bytes want{uint8_t(i), 0xFF, 0xFA, 0x5A, uint8_t(i * 7), 0x01};
+        EXPECT_EQ(keys[i].erased, 0) << i;
+        EXPECT_EQ(Bytes(keys[i].number.bytes, keys[i].number.bytes + 6), want) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Junk, RawJunkTest, ::testing::ValuesIn(RawJunkCases()),
+                         [](const ::testing::TestParamInfo<RawJunkCase>& i) {
+                             return std::string(FormatName(i.param.format)) + i.param.name;
                          });
 
 }  // namespace

@@ -151,6 +151,11 @@ TEST(Tcp, TelnetSpeedIdentificationAndDoubling)
     ASSERT_TRUE(host.ReadAtLeast(4));
     EXPECT_EQ(host.In(), (Bytes{0x01, 0xFF, 0xFF, 0x02}));
     EXPECT_EQ(line->Received(), (Bytes{0xFF, 0x3F}));
+    // Raw bytes go out as they are.
+    host.In().clear();
+    c.SendRawToHost({0x01, 0xFF, 0xFA, 0x02});
+    ASSERT_TRUE(host.ReadAtLeast(4));
+    EXPECT_EQ(host.In(), (Bytes{0x01, 0xFF, 0xFA, 0x02}));
 
     RequestLog log = c.Log();
     EXPECT_EQ(log.Count(RequestKind::TelnetBaud), 1u);

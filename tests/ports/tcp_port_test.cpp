@@ -90,6 +90,22 @@ void WritePeer(int fd, const std::vector<uint8_t>& bytes)
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
+std::vector<uint8_t> Filled(size_t count, uint8_t byte)
+{
+    return std::vector<uint8_t>(count, byte);
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// In a case's reads: the port is cleared there.
+const std::vector<uint8_t> kClear;
+
 // Lets the port read until it holds `count` bytes, or the peer stays silent.
 void ReceiveUntil(CCvtTcpPort& port, size_t count)
 {
@@ -157,6 +173,25 @@ TEST(TcpPort, TelnetDecoding)
         {"sub-negotiation split",
          {Bytes({0x41, 0xFF, 0xFA, 0x2C}), Bytes({0x41, 0xFF}), Bytes({0xF0, 0x42})},
          Bytes({0x41, 0x42})},
+        // Bytes that open a sub-negotiation by chance (a converter that does
+        // not escape its data) hold it open at most kMaxSubnegBytes bytes.
+        {"sub-negotiation of the longest length ends with IAC SE",
+         {Cat({Bytes({0x41, 0xFF, 0xFA}), Filled(CCvtTcpPort::kMaxSubnegBytes - 2, 0x33), Bytes({0xFF, 0xF0, 0x42})})},
+         Bytes({0x41, 0x42})},
+        {"unended sub-negotiation ends at the bound",
+         {Cat({Bytes({0x41, 0xFF, 0xFA}), Filled(CCvtTcpPort::kMaxSubnegBytes, 0x33), Bytes({0x42, 0x43})})},
+         Bytes({0x41, 0x42, 0x43})},
+        {"unended sub-negotiation ends at the bound across reads",
+         {Bytes({0xFF, 0xFA}), Filled(CCvtTcpPort::kMaxSubnegBytes - 1, 0x33), Bytes({0x33, 0xFF, 0xFF, 0x42})},
+         Bytes({0xFF, 0x42})},
+        {"a doubled IAC at the bound is not split",
+         {Cat({Bytes({0xFF, 0xFA}), Filled(CCvtTcpPort::kMaxSubnegBytes - 1, 0x33), Bytes({0xFF, 0xFF, 0x42})})},
+         Bytes({0x42})},
+        // A Clear comes after an attempt that got no reply: the decoder
+        // starts afresh, so the next reply is data whatever came before.
+        {"Clear ends an open sub-negotiation", {Bytes({0x41, 0xFF, 0xFA, 0x2C}), kClear, Bytes({0x42})}, Bytes({0x42})},
+        {"Clear drops a pending IAC", {Bytes({0x41, 0xFF}), kClear, Bytes({0xFA, 0x42})}, Bytes({0xFA, 0x42})},
+        {"Clear drops a pending option byte", {Bytes({0x41, 0xFF, 0xFB}), kClear, Bytes({0x42})}, Bytes({0x42})},
     };
     Listener l;
     for (const auto& c : cases)
@@ -170,6 +205,11 @@ TEST(TcpPort, TelnetDecoding)
         ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         for (const auto& r : c.reads)
         {
+            if (r.empty())
+            {
+                port.Clear();
+                continue;
+            }
             WritePeer(peer, r);
             // One read per chunk: the next chunk is written after this one was read.
             ASSERT_TRUE(WaitFd(port.m_fd, POLLIN)) << c.what;

@@ -1314,6 +1314,19 @@ void Converter::SendToHost(std::vector<uint8_t> bytes, std::chrono::milliseconds
     });
 }
 
+void Converter::SendRawToHost(std::vector<uint8_t> bytes)
+{
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    m_impl->Run([this, shared] {
+        if (Link* link = m_impl->LatestLink(); link && !shared->empty())
+        {
+            Segment s{Clock::now(), std::move(*shared)};
+            s.encoded = true;
+            m_impl->Queue(*link, std::move(s));
+        }
+    });
+}
+
 void Converter::SetFault(const Fault& fault)
 {
     std::lock_guard lock(m_impl->m_mutex);

@@ -116,6 +116,9 @@ public:
 
     // Sends bytes to the host on the most recent link, as a reply of the line.
     void SendToHost(std::vector<uint8_t> bytes, std::chrono::milliseconds delay = {});
+    // Sends bytes to the host on the most recent link as they are: on TCP
+    // without Telnet framing, as a converter that does not double 0xFF would.
+    void SendRawToHost(std::vector<uint8_t> bytes);
 
     // --- faults.
     void SetFault(const Fault& fault);
