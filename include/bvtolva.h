@@ -1002,7 +1002,11 @@ BVT_API bvt_status bvt_controller_begin_read_lines(bvt_handle controller, bvt_ha
 BVT_API bvt_status bvt_controller_end_read_lines(bvt_handle command, const char** text);
 
 /* Lock times of bank 0 or 1 (9 otherwise): open time, open control time,
- * close control time, and whether they are held in the wide form. */
+ * close control time, and whether they are held in the wide form. The wide
+ * form (controllers with BVT_CTR_FLAG_WIDE_LOCK_TIMES only) is three 16-bit
+ * values, 0x55 and the CRC-8 of the seven bytes before it; the narrow form is
+ * three single bytes and five zeros. A record reads as wide only with both
+ * the 0x55 and a matching CRC, so a narrow record always reads back narrow. */
 BVT_API bvt_status bvt_controller_read_lock_times(bvt_handle controller, uint8_t bank, uint16_t* open_time,
                                                   uint16_t* open_control, uint16_t* close_control, bvt_bool* wide);
 BVT_API bvt_status bvt_controller_begin_read_lock_times(bvt_handle controller, uint8_t bank, bvt_handle* command);

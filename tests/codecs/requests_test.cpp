@@ -3,8 +3,10 @@
 // small conversions and model tables.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <utility>
 
 #include "ReplyFrames.h"
@@ -495,6 +497,13 @@ TEST(CtrRequests, DecodeReadRtcParameters)
     }
 }
 
+// Seven bytes and their CRC-8.
+Bytes Crc7(Bytes seven)
+{
+    seven.push_back(GetDallasCS(seven.data()));
+    return seven;
+}
+
 TEST(CtrRequests, DecodeReadLockTimes)
 {
     Bytes wide{0x2C, 0x01, 0x05, 0x00, 0x10, 0x00, 0x55, 0x00};
@@ -512,6 +521,11 @@ TEST(CtrRequests, DecodeReadLockTimes)
         {"wide with a good CRC", wide, 0x800, 300, 5, 16, true},
         {"wide flag but a wrong CRC: three single bytes", badCrc, 0x800, 0x2C, 0x01, 0x05, false},
         {"no wide flag", wide, 0, 0x2C, 0x01, 0x05, false},
+        // A narrow record whose CRC-8 happens to be its zero byte 7.
+        {"narrow record with a matching CRC", {5, 10, 129, 0, 0, 0, 0, 0}, 0x800, 5, 10, 129, false},
+        {"narrow zeros", Bytes(8, 0), 0x800, 0, 0, 0, false},
+        {"matching CRC without the 0x55 mark", Crc7({0x2C, 0x01, 0x05, 0x00, 0x10, 0x00, 0x54}), 0x800, 0x2C, 0x01,
+         0x05, false},
     };
     for (const auto& tc : cases)
     {
@@ -525,6 +539,71 @@ TEST(CtrRequests, DecodeReadLockTimes)
         EXPECT_EQ(oc, tc.openControl);
         EXPECT_EQ(cc, tc.closeControl);
         EXPECT_EQ(w, tc.wide);
+    }
+}
+
+// What the writer writes reads back as written on a controller with wide
+// lock times: every narrow record whose CRC-8 collides with its zero byte 7
+// (one triple in 256) and the wide records.
+TEST(CtrRequests, LockTimesReadBackAsWritten)
+{
+    // Writes the times and reads the record written (its last 8 bytes) back;
+    // empty when the decoder refuses it.
+    SpyProto spy;
+    auto writeRead = [&spy](const uint16_t(&in)[3], bool wideIn, uint16_t(&t)[3], bool& wide) {
+        spy.WriteLockTimes(1, kRW, 0, in[0], in[1], in[2], wideIn);
+        const Bytes record(spy.data.end() - 8, spy.data.end());
+        spy.SetReply(record);
+        return spy.DecodeReadLockTimes(0x800, t[0], t[1], t[2], wide) ? record : Bytes();
+    };
+    // The CRC-8 is linear over GF(2) (no initial value, no final XOR): the
+    // CRC of a narrow record is the XOR of those of its three bytes alone in
+    // place, so the colliding triples are found without 16.7 M CRCs.
+    uint8_t crcOf[3][256];
+    uint8_t thirdFor[256];
+    bool seen[256] = {};
+    for (int i = 0; i < 3; ++i)
+        for (int v = 0; v < 256; ++v)
+        {
+            uint8_t seven[7] = {};
+            seven[i] = static_cast<uint8_t>(v);
+            crcOf[i][v] = GetDallasCS(seven);
+        }
+    for (int c = 0; c < 256; ++c)
+    {
+        ASSERT_FALSE(seen[crcOf[2][c]]);  // one third byte for each CRC
+        seen[crcOf[2][c]] = true;
+        thirdFor[crcOf[2][c]] = static_cast<uint8_t>(c);
+    }
+    size_t colliding = 0;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+        {
+            const uint8_t c = thirdFor[crcOf[0][a] ^ crcOf[1][b]];
+            uint16_t t[3] = {};
+            bool wide = true;
+            const Bytes record = writeRead({uint16_t(a), uint16_t(b), c}, false, t, wide);
+            ASSERT_EQ(record.size(), 8u);
+            ASSERT_EQ(record[7], GetDallasCS(record.data())) << a << "/" << b << "/" << int(c);
+            if (wide || t[0] != a || t[1] != b || t[2] != c)
+                FAIL() << a << "/" << b << "/" << int(c) << " read back as " << t[0] << "/" << t[1] << "/" << t[2]
+                       << (wide ? " wide" : " narrow");
+            ++colliding;
+        }
+    EXPECT_EQ(colliding, 65536u);
+
+    std::mt19937 rng(7);
+    std::vector<std::array<uint16_t, 3>> wideSets = {{0, 0, 0}, {5, 10, 129}, {0xFFFF, 0xFFFF, 0xFFFF}, {0x55, 0, 0}};
+    for (int i = 0; i < 10000; ++i)
+        wideSets.push_back({uint16_t(rng()), uint16_t(rng()), uint16_t(rng())});
+    for (const auto& v : wideSets)
+    {
+        uint16_t t[3] = {};
+        bool wide = false;
+        ASSERT_EQ(writeRead({v[0], v[1], v[2]}, true, t, wide).size(), 8u);
+        if (!wide || t[0] != v[0] || t[1] != v[1] || t[2] != v[2])
+            FAIL() << v[0] << "/" << v[1] << "/" << v[2] << " wide read back as " << t[0] << "/" << t[1] << "/" << t[2]
+                   << (wide ? " wide" : " narrow");
     }
 }
 

@@ -320,7 +320,12 @@ class LockTimesTest : public CtrEmuFixture, public ::testing::WithParamInterface
 
 INSTANTIATE_TEST_SUITE_P(Forms, LockTimesTest,
                          ::testing::Values(LockCase{"Narrow", el::cap::kWideLockTimes, 0, {5, 10, 250}, 0},
-                                           LockCase{"Wide", 0, 1, {1000, 2000, 65000}, 1}),
+                                           LockCase{"Wide", 0, 1, {1000, 2000, 65000}, 1},
+                                           // Narrow records on a controller with wide lock times
+                                           // whose CRC-8 is their zero byte 7.
+                                           LockCase{"NarrowMatchingCrc", 0, 0, {5, 10, 129}, 0},
+                                           LockCase{"NarrowZeros", 0, 0, {0, 0, 0}, 1},
+                                           LockCase{"WideZeros", 0, 1, {0, 0, 0}, 0}),
                          [](const ::testing::TestParamInfo<LockCase>& p) { return std::string(p.param.name); });
 
 TEST_P(LockTimesTest, WriteChangesOnlyTheLockTimesAndReadsBack)

@@ -323,7 +323,7 @@ void CCvtProto::WriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, ui
             data[2 * i] = static_cast<uint8_t>(values[i]);
             data[2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
         }
-        data[6] = 0x55;
+        data[6] = kWideLockTimesMark;
         data[7] = GetDallasCS(data);
     }
     else
@@ -549,7 +549,11 @@ bool CCvtProto::DecodeReadLockTimes(uint32_t flags, uint16_t& open, uint16_t& op
     const auto& p = m_replyData;
     if (p.size() < 8)
         return false;
-    wide = (flags & 0x800) != 0 && p[7] == GetDallasCS(p.data());
+    // Wide only as the wide writer leaves it: 0x55 at byte 6 and the CRC-8
+    // of bytes 0..6 at byte 7. The CRC alone would take one narrow record in
+    // 256 (three bytes and five zeros whose CRC happens to be 0, such as
+    // 5/10/129 or 0/0/0) for wide; the narrow writer leaves byte 6 zero.
+    wide = (flags & 0x800) != 0 && p[6] == kWideLockTimesMark && p[7] == GetDallasCS(p.data());
     if (wide)
     {
         open = static_cast<uint16_t>(p[0] | p[1] << 8);

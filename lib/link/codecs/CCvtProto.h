@@ -157,6 +157,9 @@ public:
     void WriteEventAddrs(uint8_t address, SCtrRWCmd cmds, uint16_t writePtr, uint16_t readPtr);
     void SetOldEmergOpen(uint8_t address, SCtrRWCmd cmds, bool on);
     void ReadKeyTopAddr(uint8_t address, SCtrRWCmd cmds, uint8_t bank);
+    // Byte 6 of a wide lock-times record (three 16-bit values, this mark and
+    // the CRC-8 of bytes 0..6); a narrow record is three bytes and zeros.
+    static constexpr uint8_t kWideLockTimesMark = 0x55;
     void ReadLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank);
     // Narrow lock times are single bytes: a value above 255 is refused (9).
     void WriteLockTimes(uint8_t address, SCtrRWCmd cmds, uint8_t bank, uint16_t open, uint16_t openControl,
@@ -191,6 +194,8 @@ public:
                                  uint16_t& writePtr, uint16_t& readPtr, bvt_key_number& lastKey,
                                  bool* emergencyOpen) const;
     bool DecodeReadKeyTopAddr(uint64_t& address) const;
+    // Wide when flags has bit 11 and the record has the mark at byte 6 and
+    // its CRC-8 at byte 7; otherwise three single bytes.
     bool DecodeReadLockTimes(uint32_t flags, uint16_t& open, uint16_t& openControl, uint16_t& closeControl,
                              bool& wide) const;
 
