@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,9 +112,11 @@ double PerRequestUs(std::chrono::nanoseconds total, unsigned count)
 
 // The time beyond the wire of `exchanges` bare exchanges of `requestSize`
 // bytes out and `replySize` bytes back, against an emulated converter paced
-// like the rig's; per exchange, in seconds. Negative when an exchange failed.
-double EchoOverPerExchange(bool advanced, bool paced, uint32_t baud, size_t requestSize, size_t replySize,
-                           unsigned exchanges)
+// like the rig's; per exchange, in seconds; nothing when an exchange failed.
+// Unpaced replies come sooner than the wire time of their bytes, so the
+// time beyond it may be negative.
+std::optional<double> EchoOverPerExchange(bool advanced, bool paced, uint32_t baud, size_t requestSize,
+                                          size_t replySize, unsigned exchanges)
 {
     emu::Converter cvt(Config(advanced, paced));
     size_t pending = 0;
@@ -133,7 +136,7 @@ double EchoOverPerExchange(bool advanced, bool paced, uint32_t baud, size_t requ
         host.In().clear();
         host.Send(request);
         if (!host.ReadAtLeast(replySize))
-            return -1;
+            return std::nullopt;
     }
     const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
     const emu::RequestLog after = cvt.Log();
@@ -218,15 +221,15 @@ void BM_ReadAll(benchmark::State& state)
     const unsigned perRead = requests / static_cast<unsigned>(state.iterations());
     const auto requestSize = static_cast<size_t>(std::lround(double(last.bytesIn - first.bytesIn) / requests));
     const auto replySize = static_cast<size_t>(std::lround(double(last.bytesOut - first.bytesOut) / requests));
-    const double echo =
+    const std::optional<double> echo =
         EchoOverPerExchange(advanced, paced, static_cast<uint32_t>(baud), requestSize, replySize, perRead / 4);
-    if (echo < 0)
+    if (!echo)
     {
         state.SkipWithError("bare exchange failed");
         return;
     }
-    state.counters["echo_over_us"] = echo * 1e6;
-    state.counters["lib_share_us"] = over - echo * 1e6;
+    state.counters["echo_over_us"] = *echo * 1e6;
+    state.counters["lib_share_us"] = over - *echo * 1e6;
     state.SetItemsProcessed(static_cast<int64_t>(count) * state.iterations());
 }
 
