@@ -177,9 +177,7 @@ TEST(ComPort, ReceiveReadsEverythingAndKeepsTheNewestBytes)
     CCvtComPort port;
     port.m_name = pty.slave;
     port.Open();
-    std::vector<uint8_t> data(4 * CCvtComPort::kMaxInBuf + 1000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i % 251);
+    const std::vector<uint8_t> data = UnrepeatedBytes(4 * CCvtComPort::kMaxInBuf + 1000);
     ASSERT_TRUE(StreamThrough(port, pty.master, data));
     EXPECT_FALSE(port.InputWaiting());
     ASSERT_EQ(port.m_inBuf.size(), CCvtComPort::kMaxInBuf);

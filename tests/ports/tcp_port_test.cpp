@@ -327,9 +327,7 @@ TEST(TcpPort, ReceiveReadsEverythingAndKeepsTheNewestBytes)
     int peer = l.Accept();
     ASSERT_NE(peer, -1);
     ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
-    std::vector<uint8_t> data(4 * CCvtTcpPort::kMaxInBuf + 1000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i % 251);  // no Telnet IAC
+    const std::vector<uint8_t> data = UnrepeatedBytes(4 * CCvtTcpPort::kMaxInBuf + 1000);
     ASSERT_TRUE(StreamThrough(port, peer, data));
     EXPECT_FALSE(WaitFd(port.m_fd, POLLIN, 0));
     ASSERT_EQ(port.m_inBuf.size(), CCvtTcpPort::kMaxInBuf);
