@@ -338,7 +338,7 @@ typedef struct bvt_converter_info
     const char* connection;    /* 16: client address of a UDP-found converter's line, else "" */
     bvt_converter_model model; /* 24: 0 unknown */
     int32_t serial_number;     /* 28: -1 unknown */
-    uint32_t firmware_version; /* 32: bytes major, minor, patch, build */
+    uint32_t firmware_version; /* 32: major, minor, patch, build, most significant first (2.3 is 0x02030000) */
     int64_t build_time;        /* 40: seconds since the epoch, 0 unknown */
     bvt_converter_mode mode;   /* 48 */
     int64_t info_value;        /* 56: number after the mode in the identification reply, -1 none */
@@ -735,7 +735,9 @@ typedef struct bvt_mode_time_zone
     bvt_controller_mode mode; /* 0 when the zone has no mode */
 } bvt_mode_time_zone;
 
-/* Clock parameters (40 bytes). */
+/* Clock parameters (40 bytes). The controller's clock is the computer's time
+ * plus clock_difference (bvt_controller_read_rtc_params says how to read it
+ * as a date). */
 typedef struct bvt_rtc_params
 {
     int64_t clock_difference;  /* 0: controller minus computer, s; INT64_MAX when no valid date */
@@ -1060,7 +1062,11 @@ BVT_API bvt_status bvt_controller_begin_write_mode_time_zones(bvt_handle control
                                                               const bvt_mode_time_zone* zones, size_t count,
                                                               bvt_handle* command);
 
-/* Clock parameters read from the controller now (the cache is left alone). */
+/* Clock parameters read from the controller now (the cache is left alone).
+ * The controller's clock is the computer's time plus clock_difference
+ * (seconds, controller minus computer, as of the read; INT64_MAX when the
+ * controller holds no valid date). The clock keeps local time, so its date
+ * and time are time(NULL) + clock_difference broken down with localtime_r. */
 BVT_API bvt_status bvt_controller_read_rtc_params(bvt_handle controller, bvt_rtc_params* params);
 BVT_API bvt_status bvt_controller_begin_read_rtc_params(bvt_handle controller, bvt_handle* command);
 BVT_API bvt_status bvt_controller_end_read_rtc_params(bvt_handle command, bvt_rtc_params* params);

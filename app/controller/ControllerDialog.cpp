@@ -16,6 +16,7 @@
 #include "NameTables.h"
 #include "ScheduleDialog.h"
 #include "SecurityDialog.h"
+#include "Sensitivity.h"
 #include "SteadyWidth.h"
 #include "TypedNumber.h"
 #include "WindowFamily.h"
@@ -398,11 +399,12 @@ void CControllerDialog::UpdateConnectionStatus()
 void CControllerDialog::_UpdateCommandButtons()
 {
     // A command (or a child window's) needs the link: the library would
-    // connect again unasked. They wait for "Подключиться".
+    // connect again unasked. They wait for "Подключиться", greyed for a
+    // screen reader too.
     for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(&m_FrameParams), static_cast<Gtk::Widget*>(&m_FrameMode),
                            static_cast<Gtk::Widget*>(&m_FrameControl), static_cast<Gtk::Widget*>(&m_FrameEvents),
                            static_cast<Gtk::Widget*>(&m_ButtonSetFw)})
-        w->set_sensitive(m_Connected);
+        SetSensitive(*w, m_Connected);
     m_ButtonSetAddress.set_sensitive(m_Connected && m_CanSetAddress);
 }
 

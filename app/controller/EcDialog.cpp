@@ -4,6 +4,7 @@
 #include "DeferredRelease.h"
 #include "HandlerGuard.h"
 #include "ParamsView.h"
+#include "Sensitivity.h"
 #include "TimeZoneDialog.h"
 #include "TimeZoneView.h"
 #include "TypedNumber.h"
@@ -122,12 +123,14 @@ void CEcDialog::UpdateCtrlData(bool save)
 
 void CEcDialog::_ApplySensitivity()
 {
+    // The spin button's arrows and the label's link are widgets of their own
+    // for a screen reader: greyed with what holds them.
     const SEcSensitivity s = EcSensitivity(m_Tz.extra[0]);
     for (std::size_t i = 0; i < m_Checks.size(); ++i)
         if (i != kEnabledCheck)
-            m_Checks[i].set_sensitive(s.options);
-    m_DelaySpin.set_sensitive(s.options);
-    m_ScheduleLabel.set_sensitive(s.link);
+            SetSensitive(m_Checks[i], s.options);
+    SetSensitive(m_DelaySpin, s.options);
+    SetSensitive(m_ScheduleLabel, s.link);
 }
 
 void CEcDialog::_SwitchToggled(Gtk::CheckButton& check, std::uint8_t bit)

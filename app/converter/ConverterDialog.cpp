@@ -655,11 +655,16 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserNativ
             ShowMessage(error, Gtk::MessageType::ERROR);
             return;
         }
+        // The converter's mode decides whether it takes firmware at all.
+        bvt_converter_info info{};
+        bvt::BVTCheck(bvt_converter_get_info(m_Converter, &info));
         CFirmwareWritings::Get().Start(
             PortOfConverter(m_Converter), m_Converter,
             [&](bvt_handle clone, bvt_handle* command) {
                 return bvt_converter_begin_set_firmware(clone, image.data(), image.size(), command);
             },
-            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера"}, *m_MessageBox);
+            {"прошивки конвертера", kConverterFirmwareWrittenText, "записать прошивку конвертера",
+             [mode = info.mode](bvt_status status) { return ConverterFirmwareFailureReason(status, mode); }},
+            *m_MessageBox);
     });
 }

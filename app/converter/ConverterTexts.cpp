@@ -52,3 +52,17 @@ std::string CtrCellText(const SCtrRow& row, ECtrColumn column)
     }
     return {};
 }
+
+std::string ConverterFirmwareFailureReason(bvt_status status, bvt_converter_mode mode)
+{
+    if (status != BVT_E_NOT_SUPPORTED)
+        return {};
+    // The status's own text would blame a controller.
+    std::string reason = "команда не поддерживается конвертером";
+    if (mode == BVT_CVT_MODE_ADVANCED)
+        return reason;
+    const std::string shown = bvt::ConverterModeName(mode);
+    if (!shown.empty())
+        reason += " в режиме " + shown;
+    return reason + " (прошивка записывается только в режиме " + bvt::ConverterModeName(BVT_CVT_MODE_ADVANCED) + ")";
+}

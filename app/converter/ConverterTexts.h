@@ -40,3 +40,10 @@ enum class ECtrColumn
 // A cell's text: the address ("%u"), the model's name (empty outside the
 // table), the serial number ("%d"), the version, "Dallas" or "Wiegand".
 std::string CtrCellText(const SCtrRow& row, ECtrColumn column);
+
+// Why a converter firmware writing that ended with `status` failed, said of
+// the converter, which was in `mode` when the writing was asked for; "" when
+// the status's own text says it. A converter takes firmware in Advanced mode
+// only and refuses it (30) in any other: the reason names the mode it was in
+// (as the title shows it) and the one it needs.
+std::string ConverterFirmwareFailureReason(bvt_status status, bvt_converter_mode mode);

@@ -4,6 +4,7 @@
 #include "BvtTexts.h"
 #include "ControllerCaps.h"
 #include "HandlerGuard.h"
+#include "Sensitivity.h"
 #include "WindowMessageBox.h"
 
 #include <gtkmm/stylecontext.h>
@@ -248,8 +249,8 @@ void CKeyDialog::UpdateCtrlData(bool save)
         m_TypeButtons[static_cast<std::size_t>(m_Key.type)].set_active(true);
     // 4-byte cells keep neither flags nor a type.
     const bool typed = !ctrcap::Has(m_CtrFlags, BVT_CTR_FLAG_SHORT_KEYS);
-    m_FrameType.set_sensitive(typed);
-    m_BoxFlags.set_sensitive(typed);
+    SetSensitive(m_FrameType, typed);
+    SetSensitive(m_BoxFlags, typed);
     m_CheckShort.set_active(m_Key.flags & BVT_KEY_FLAG_SHORT);
     m_CheckFunctional.set_active(m_Key.flags & BVT_KEY_FLAG_FUNCTIONAL);
     m_CheckDual.set_active(m_Key.flags & BVT_KEY_FLAG_DUAL);
@@ -268,7 +269,7 @@ void CKeyDialog::UpdateCtrlData(bool save)
         for (std::size_t i = 0; i < m_ZoneRows.size(); ++i)
             m_ZoneRows[i].m_Check.set_active(m_Key.access & (1u << i));
     }
-    m_ListZones.set_sensitive(IsSchedule(m_Key.access));
+    SetSensitive(m_ListZones, IsSchedule(m_Key.access));
     m_Updating = false;
 }
 
@@ -345,7 +346,7 @@ void CKeyDialog::on_button_access_clicked(int value)
         if (IsSchedule(m_Key.access))
             m_LastScheduleMask = m_Key.access;
         m_Key.access = static_cast<std::uint8_t>(value == kAccessSchedule ? m_LastScheduleMask : value);
-        m_ListZones.set_sensitive(IsSchedule(m_Key.access));
+        SetSensitive(m_ListZones, IsSchedule(m_Key.access));
     });
 }
 

@@ -149,14 +149,20 @@ void CFirmwareWritings::Start(const SPortId& port, bvt_handle handle,
     // Told alike whether its progress window was still shown or not. The
     // window may show another device by then: a failure names this one.
     w.finished = sigc::track_obj(
-        [&box, written = texts.written, failed = texts.failed, subject = box.Subject()](bvt_status status) {
+        [&box, written = texts.written, failed = texts.failed, reason = texts.reason,
+         subject = box.Subject()](bvt_status status) {
             Guard(box, nullptr, [&] {
                 if (status == BVT_E_ABORT)
                     return;
                 if (status == BVT_OK)
+                {
                     box.Show(written, Gtk::MessageType::INFO);
-                else
-                    ShowFailure(box, failed, subject, std::make_exception_ptr(bvt::CBVTException(status)));
+                    return;
+                }
+                std::exception_ptr failure = std::make_exception_ptr(bvt::CBVTException(status));
+                if (std::string why = reason ? reason(status) : std::string(); !why.empty())
+                    failure = std::make_exception_ptr(CStatusReason(status, std::move(why)));
+                ShowFailure(box, failed, subject, failure);
             });
         },
         parent);

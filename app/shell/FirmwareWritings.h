@@ -57,6 +57,9 @@ public:
         std::string what;     // in the refusals: "прошивки контроллера Q-4T (Net) с/н 1000"
         const char* written;  // a good end: "Прошивка контроллера установлена."
         const char* failed;   // a failure: "записать прошивку контроллера" (Guard's what)
+        // A failure's reason where the writing knows more than the status's
+        // text says; empty, or "" from it, for the status's text.
+        std::function<std::string(bvt_status)> reason = {};
     };
     // Starts the writing of `handle`'s device: `begin` on a clone of it
     // (bvt_controller_begin_set_firmware or bvt_converter_begin_set_firmware

@@ -80,6 +80,10 @@ std::string FailureText(const char* what, const SSubject& subject, const std::ex
     {
         return e.what();
     }
+    catch (const CStatusReason& e)
+    {
+        reason = e.Reason();
+    }
     catch (const bvt::CBVTException& e)
     {
         reason = DeviceStatusText(e.GetStatus(), subject.port);

@@ -16,6 +16,7 @@
 
 #include <sigc++/slot.h>
 
+#include "BvtBinding.h"
 #include "bvtolva.h"
 
 #include <exception>
@@ -39,6 +40,19 @@ private:
     sigc::slot<void()> m_Offer;
 };
 
+// A library status the program knows more of than the status's text says
+// (a mode the device needs for it, say): shown as `reason`, logged with the
+// library's own text.
+class CStatusReason : public bvt::CBVTException
+{
+public:
+    CStatusReason(bvt_status status, std::string reason) : bvt::CBVTException(status), m_Reason(std::move(reason)) {}
+    const std::string& Reason() const noexcept { return m_Reason; }
+
+private:
+    std::string m_Reason;
+};
+
 // What a window works on: the text a failure names it with, and the type of
 // the port it is reached through (BVT_PORT_NONE when the text alone is
 // known), which tells how a library status reads for it (DeviceStatusText).
@@ -51,7 +65,8 @@ struct SSubject
 // The text a failure is shown with: "Не удалось <what>." ("Ошибка." without
 // a what), the subject's text on a line of its own when there is one, then
 // "Причина: <reason>." A library status gives its text from the name tables,
-// as it reads for the subject's port; a CRefused is its own text alone.
+// as it reads for the subject's port (a CStatusReason its reason); a CRefused
+// is its own text alone.
 std::string FailureText(const char* what, const SSubject& subject, const std::exception_ptr& failure);
 inline std::string FailureText(const char* what, const std::string& subject, const std::exception_ptr& failure)
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "DemoE2eTest.h"
 #include "EmuProcess.h"
@@ -32,22 +33,23 @@ protected:
     // controller window opened from the converter window.
     void OpenControllerWindow()
     {
-        m_emu = std::make_unique<CEmulator>(
-            std::vector<std::string>{"--tcp", "--serial", "4321", "--control", "--ctr",
-                                     "model=2,sn=1000,addr=3,lines=Первая строка|Вторая строка"});
-        std::string path;
-        for (const std::string& line : m_emu->Process().Lines())
-            if (line.rfind("control ", 0) == 0)
-                path = line.substr(8);
-        ASSERT_FALSE(path.empty());
-        m_control = std::make_unique<emu::test::ControlClient>(path);
-        ASSERT_TRUE(m_control->Connected());
-
+        ASSERT_NO_FATAL_FAILURE(StartEmulator("--tcp"));
         StartDemo();
         std::string title;
         ASSERT_NO_FATAL_FAILURE(OpenFirstController(m_emu->Tcp(), kTitle, m_cvtTitle, title));
         m_window = m_desktop.WaitForWindow(kTitle);
         ASSERT_TRUE(m_window);
+    }
+
+    // The converter with its controller, on a free TCP port ("--tcp") or on
+    // the one given ("--tcp=PORT"), and its control channel.
+    void StartEmulator(const std::string& tcp)
+    {
+        m_emu = std::make_unique<CEmulator>(std::vector<std::string>{
+            tcp, "--serial", "4321", "--control", "--ctr", "model=2,sn=1000,addr=3,lines=Первая строка|Вторая строка"});
+        ASSERT_FALSE(m_emu->ControlPath().empty());
+        m_control = std::make_unique<emu::test::ControlClient>(m_emu->ControlPath());
+        ASSERT_TRUE(m_control->Connected());
     }
 
     std::string Control(const std::string& command) { return m_control->Command(command); }
@@ -81,6 +83,25 @@ protected:
             if (m_window.Find("label", s))
                 return s;
         return "";
+    }
+    // The controls of the window a screen reader offers as usable (the state
+    // "sensitive"), by name, in tree order.
+    std::vector<std::string> UsableControls()
+    {
+        std::vector<std::string> usable;
+        std::function<void(const CNode&)> walk = [&](const CNode& node) {
+            for (const CNode& child : node.Children())
+            {
+                const std::string role = child.Role();
+                const bool control = role == "push button" || role == "toggle button" || role == "combo box" ||
+                                     role == "check box" || role == "radio button" || role == "spin button";
+                if (control && child.Has(ATSPI_STATE_SENSITIVE))
+                    usable.push_back(child.Name());
+                walk(child);
+            }
+        };
+        walk(m_window);
+        return usable;
     }
     // The message box (a dialog without a title) showing text, waited for.
     CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 30s)
@@ -243,6 +264,42 @@ TEST_F(ControllerWindowE2e, TypedAddressOutsideTheRangeIsRefused)
     EXPECT_NE(Control("info 1000").find(" addr=3 "), std::string::npos) << Control("info 1000");
     EXPECT_TRUE(m_desktop.WaitForWindow(kTitle, 1s)) << "the title changed";
     m_desktop.Screenshot(kTitle, "text-kept");
+}
+
+// While the converter's link is lost the window greys its commands, and a
+// screen reader hears them greyed too: no control in a greyed frame is
+// offered as usable, only "Подключиться" and the address field (which takes
+// no command by itself). Once the converter is back and "Подключиться" has
+// reached the controller, every control is usable again but "Подключиться".
+TEST_F(ControllerWindowE2e, ALostLinkGreysTheCommandsForAScreenReaderToo)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenControllerWindow());
+    ASSERT_EQ(Status(), "Подключён");
+    const std::vector<std::string> connected = UsableControls();
+    EXPECT_NE(std::find(connected.begin(), connected.end(), "Открыть дверь"), connected.end())
+        << ::testing::PrintToString(connected);
+    EXPECT_EQ(std::find(connected.begin(), connected.end(), "Подключиться"), connected.end());
+
+    // The converter goes.
+    const std::string port = m_emu->Tcp().substr(m_emu->Tcp().rfind(':') + 1);
+    m_control.reset();
+    m_emu->StopAndReport();
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 20s));
+    const std::vector<std::string> lost{"Подключиться", "Сетевой адрес"};
+    EXPECT_TRUE(WaitUntil([&] { return UsableControls() == lost; })) << ::testing::PrintToString(UsableControls());
+    EXPECT_FALSE(m_window.Find("push button", "Открыть дверь").Has(ATSPI_STATE_SENSITIVE));
+    m_desktop.Screenshot(kTitle, "link-lost");
+
+    // It comes back on the same port; the user connects again.
+    ASSERT_NO_FATAL_FAILURE(StartEmulator("--tcp=" + port));
+    ASSERT_TRUE(Press("Подключиться"));
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "Подключён"; }, 30s)) << Status();
+    EXPECT_TRUE(WaitUntil([&] { return UsableControls() == connected; })) << ::testing::PrintToString(UsableControls());
+    EXPECT_TRUE(m_window.Find("push button", "Открыть дверь").Has(ATSPI_STATE_SENSITIVE));
+    m_desktop.Screenshot(kTitle, "link-back");
+    // And a command reaches the controller.
+    ASSERT_TRUE(Press("Открыть дверь"));
+    EXPECT_TRUE(StateHas({"opens=1"})) << Control("state 1000");
 }
 
 }  // namespace

@@ -253,4 +253,29 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
     Hide(w);
 }
 
+// A converter in Normal mode takes no firmware: the library refuses the
+// writing at once, and the box says so of the converter, with the mode it
+// is in and the one it needs.
+TEST_F(ConverterFirmwareTest, AConverterInNormalModeIsToldToNeedAdvancedMode)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Normal));
+    CConverterDialog& w = Open();
+    TempDir::Write(m_dir.File("ok.rom"), "abc");
+    ASSERT_NO_FATAL_FAILURE(Choose(w, m_dir.File("ok.rom")));
+    auto* box = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    ASSERT_TRUE(box);
+    const std::string text = box->property_text().get_value();
+    EXPECT_EQ(text,
+              "Не удалось записать прошивку конвертера.\nКонвертер K-620 IP с/н 4321 на порту " + m_port +
+                  ".\nПричина: команда не поддерживается конвертером в режиме Normal (прошивка записывается только "
+                  "в режиме Advanced).");
+    EXPECT_FALSE(Line().IpFirmware().Started());
+    EXPECT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
+    ASSERT_TRUE(WaitForFrame(*box));
+    Screenshot(*box, "normal-mode");
+    box->response(Gtk::ResponseType::OK);
+    RunPending();
+    Hide(w);
+}
+
 }  // namespace

@@ -87,4 +87,35 @@ TEST(ConverterTexts, ControllerRows)
     }
 }
 
+// A converter refusing a firmware writing is named as the refuser, and where
+// its mode is the obstacle the mode it needs is named too, as the title names
+// modes; any other status says it by its own text.
+TEST(ConverterTexts, FirmwareFailureReason)
+{
+    struct Case
+    {
+        bvt_status status;
+        bvt_converter_mode mode;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {BVT_E_NOT_SUPPORTED, BVT_CVT_MODE_NORMAL,
+         "команда не поддерживается конвертером в режиме Normal (прошивка записывается только в режиме Advanced)"},
+        {BVT_E_NOT_SUPPORTED, BVT_CVT_MODE_TEST,
+         "команда не поддерживается конвертером в режиме Test (прошивка записывается только в режиме Advanced)"},
+        // A mode not known yet, or outside the table: no name for it.
+        {BVT_E_NOT_SUPPORTED, BVT_CVT_MODE_UNKNOWN,
+         "команда не поддерживается конвертером (прошивка записывается только в режиме Advanced)"},
+        {BVT_E_NOT_SUPPORTED, 9,
+         "команда не поддерживается конвертером (прошивка записывается только в режиме Advanced)"},
+        // In Advanced mode the mode is not what stood in the way.
+        {BVT_E_NOT_SUPPORTED, BVT_CVT_MODE_ADVANCED, "команда не поддерживается конвертером"},
+        {BVT_E_FW_BOOTLOADER_NOT_STARTED, BVT_CVT_MODE_NORMAL, ""},
+        {BVT_E_CONVERTER, BVT_CVT_MODE_ADVANCED, ""},
+        {BVT_OK, BVT_CVT_MODE_NORMAL, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ConverterFirmwareFailureReason(c.status, c.mode), c.reason) << c.status << " " << c.mode;
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // keys: the converter list, the converter window, the controller window,
 // "Ключи...". A key preset in the emulated controller shows in the list, and
 // a key added through the editor lands in the controller's memory (read
-// from the emulator's dump at its exit).
+// from the emulator's dump at its exit); the editor's zones greyed while
+// the key keeps no schedule, as a screen reader hears them too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,6 +117,20 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
         EXPECT_TRUE(WaitUntil([&] { return tick.Description().rfind(std::to_string(zone) + " - ", 0) == 0; }))
             << tick.Description();
     }
+    // A new key is let in always and keeps no schedule: its zones are greyed,
+    // for a screen reader too, until the schedule is chosen.
+    auto usableZones = [&] {
+        int usable = 0;
+        for (int zone = 1; zone <= 7; ++zone)
+            usable += editor.Find("check box", "Зона " + std::to_string(zone)).Has(ATSPI_STATE_SENSITIVE) ? 1 : 0;
+        return usable;
+    };
+    EXPECT_EQ(usableZones(), 0);
+    ASSERT_TRUE(m_desktop.Focus("Ключ 1") && m_desktop.Click("Ключ 1", editor.Find("check box", "По расписанию")));
+    EXPECT_TRUE(WaitUntil([&] { return usableZones() == 7; })) << usableZones();
+    m_desktop.Screenshot("Ключ 1", "schedule");
+    ASSERT_TRUE(m_desktop.Click("Ключ 1", editor.Find("check box", "Всегда")));
+    EXPECT_TRUE(WaitUntil([&] { return usableZones() == 0; })) << usableZones();
     CNode number = editor.Find("text", "Номер ключа");
     ASSERT_TRUE(number);
     ASSERT_TRUE(m_desktop.TypeInto("Ключ 1", number, "00 00 00 12 34 56")) << number.Text();

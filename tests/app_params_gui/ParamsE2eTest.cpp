@@ -10,6 +10,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -193,6 +194,73 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Замок"));
 
     // Closed from the inside out; the program ends by itself.
+    ASSERT_TRUE(m_desktop.CloseWindow(controller));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone(controller));
+    ASSERT_TRUE(m_desktop.CloseWindow(converter));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone(converter));
+    ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
+    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+}
+
+// A lock time emptied with the keyboard and left for the next field is
+// refused on "OK" like every other number field, with its range: nothing is
+// written, the dialog stays, and the field keeps its empty text and the
+// keyboard, so what is typed next goes into it and is written.
+TEST_F(ParamsE2e, AnEmptiedLockTimeIsRefusedAndKeepsTheKeyboard)
+{
+    const fs::path control = m_dir / "emu.sock";
+    CEmulator emu(
+        {"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr", "model=3,sn=1000,addr=2"});
+    m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
+    ASSERT_TRUE(m_desktop.WaitForWindow(kTitle));
+    ASSERT_TRUE(OpenFirstRow(kTitle));
+    const std::string converter = WaitForTitle("Конвертер (");
+    ASSERT_FALSE(converter.empty()) << "no converter window";
+    ASSERT_TRUE(OpenFirstRow(converter));
+    const std::string controller = WaitForTitle("Контроллер (#2)");
+    ASSERT_FALSE(controller.empty()) << "no controller window";
+    CNode ctrWindow = m_desktop.WaitForWindow(controller);
+    // The entry bank's lock times: opening, opening control, closing
+    // control, 16 bits each.
+    auto times = [&] { return Control(control, "dump 1000 main0 0 6"); };
+    const std::string before = times();
+    ASSERT_EQ(before, "ok 03000A000500");
+
+    ASSERT_TRUE(ctrWindow.Find("push button", "Замок...").DoAction("click"));
+    CNode lock = m_desktop.WaitForWindow("Замок");
+    ASSERT_TRUE(lock);
+    CNode spin = lock.Find("spin button", "Время открытия (0.1 с): Вход и выход");
+    ASSERT_TRUE(spin);
+    ASSERT_TRUE(m_desktop.Focus("Замок") && m_desktop.Click("Замок", spin) && m_desktop.Key("ctrl+a") &&
+                m_desktop.Key("BackSpace") && m_desktop.Key("Tab"));
+    m_desktop.Screenshot("Замок", "emptied");
+    ASSERT_TRUE(m_desktop.Click("Замок", lock.Find("push button", "OK")));
+    // This controller's lock times are in the big range.
+    const std::string refusal = "Время открытия: введите число от 0.0 до 6553.5 с шагом 0.1.";
+    CNode box;
+    WaitUntil([&] {
+        for (const CNode& w : m_desktop.Windows())
+        {
+            const auto texts = w.Texts();
+            if (w.Role() == "dialog" && std::find(texts.begin(), texts.end(), refusal) != texts.end())
+                return bool(box = w);
+        }
+        return false;
+    });
+    ASSERT_TRUE(box) << "no refusal; the lock times: " << times();
+    m_desktop.Screenshot(box.Name(), "refused");
+    ASSERT_TRUE(box.Find("push button").DoAction("click"));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    EXPECT_TRUE(lock.Has(ATSPI_STATE_VISIBLE));
+    EXPECT_EQ(times(), before);
+    m_desktop.Screenshot("Замок", "kept");
+
+    // Typed without a click: the keys go to the refused field.
+    ASSERT_TRUE(m_desktop.Focus("Замок") && m_desktop.Key("1") && m_desktop.Key("2"));
+    ASSERT_TRUE(m_desktop.Click("Замок", lock.Find("push button", "OK")));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone("Замок"));
+    EXPECT_EQ(times(), "ok 78000A000500");
+
     ASSERT_TRUE(m_desktop.CloseWindow(controller));
     ASSERT_TRUE(m_desktop.WaitForWindowGone(controller));
     ASSERT_TRUE(m_desktop.CloseWindow(converter));

@@ -1,9 +1,10 @@
 // Every number typed in the parameter dialogs is written as typed or refused:
-// a text that is not a number, lies outside the field's range or has more
-// decimals than the field holds gets a message naming the field and its
-// range, keeps its text, and nothing reaches the controller. The text is
-// typed and the field left (the spin button's update, which used to clamp or
-// zero it) before the command's button is pressed.
+// a text that is not a number (an empty one included), lies outside the
+// field's range or has more decimals than the field holds gets a message
+// naming the field and its range, keeps its text and the keyboard focus, and
+// nothing reaches the controller. The text is typed and the field left (the
+// spin button's update, which used to clamp or zero it) before the command's
+// button is pressed.
 #include "EcDialog.h"
 #include "FireDialog.h"
 #include "LockDialog.h"
@@ -94,6 +95,9 @@ protected:
             ShownMessageBox()->response(Gtk::ResponseType::OK);
             ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }));
             EXPECT_EQ(spin->get_text(), text);
+            // The refused field has the dialog's keyboard focus.
+            Gtk::Widget* focus = w.get_focus();
+            EXPECT_TRUE(focus && (focus == spin || focus->is_ancestor(*spin)));
         }
         for (const auto& [text, value] : f.written)
         {
@@ -132,19 +136,19 @@ TEST_F(TypedNumbersTest, LockTimesAndAntipassback)
     ASSERT_NO_FATAL_FAILURE(TryField(w, "OK",
                                      {"in0",
                                       "Время открытия, вход: введите число от 0.0 до 25.5 с шагом 0.1.",
-                                      {"abc", "", "-5", "99999", "25.6", "0.35", "1e1"},
+                                      {"abc", "", " ", "-5", "99999", "25.6", "0.35", "1e1"},
                                       {{"0.3", 3}, {"0", 0}, {"25.5", 255}, {"2.3", 23}, {"0,7", 7}},
                                       [&] { return time(0, 0); }}));
     ASSERT_NO_FATAL_FAILURE(TryField(w, "OK",
                                      {"out2",
                                       "Время контроля закрытия, выход: введите число от 0.0 до 25.5 с шагом 0.1.",
-                                      {"x", "25.51"},
+                                      {"x", "", "25.51"},
                                       {{"2.5", 25}},
                                       [&] { return time(1, 2); }}));
     ASSERT_NO_FATAL_FAILURE(TryField(w, "OK",
                                      {"apb_minutes",
                                       "Время антипассбэк: введите число от 0 до 65535.",
-                                      {"abc", "-1", "65536", "1.5"},
+                                      {"abc", "", "-1", "65536", "1.5"},
                                       {{"0", 0}, {"65535", 65535}},
                                       [&] {
                                           bvt_bool on = 0;
