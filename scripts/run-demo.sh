@@ -9,37 +9,81 @@
 #   scripts/run-demo.sh
 # Closing the program's window ends everything. With real converters run the
 # built program alone instead: build/demo/app/shell/tolva-demo
+#
+# BVT_DEMO_BUILD=<tree> takes tolva-demo and tolva-emu from a tree already
+# built (build/normal of the test command, say) as they are: nothing is
+# installed, configured or built, and nothing is written into the tree
+# (the program keeps its settings and log in the user's folders when it may
+# not write beside itself).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/demo"
-
-"$root/scripts/install-deps.sh" app
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBVT_BUILD_TESTS=OFF -DBVT_BUILD_BENCHMARKS=OFF -DBVT_UNITY_BUILD=ON >/dev/null
-cmake --build "$build" --target tolva-demo tolva-emu -j "$(nproc)"
-
-demo="$build/app/shell/tolva-demo"
-emu="$build/tools/emulator/tolva-emu"
 
 real_converters() {
   cat >&2 <<EOF
 With real converters, run the program itself (it searches the USB serial
 ports, broadcasts on the local network and listens on TCP port 25000):
-  $demo
+  ${BVT_DEMO_BUILD:-$root/build/demo}/app/shell/tolva-demo
 EOF
 }
 
+# What cannot be had here is said before anything is installed or built.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run-demo: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a desktop session." >&2
   exit 1
 fi
 
-# Everything below runs in the namespace: the emulator, the passages and the
-# program. The display and the session bus are reached through their socket
-# files, which a network namespace does not hide.
+# The namespaces. Bringing up the namespace's loopback needs root in it: a
+# normal user gets that from a user namespace mapping the user to root. The
+# programs must not run as that root, though: the accessibility bus refuses
+# a client that says it is root while the kernel tells it the client is the
+# user (the toolkit says so in a critical warning, and a screen reader never
+# sees the program), and whatever looks its user up in the account database
+# (the graphics driver's shader cache) gets root's home.
+# So once the loopback is up, a second user namespace inside the first maps
+# root back to the user's own uid and gid, and the emulator, the passages
+# and the program run in it as the user, with no capability left in either
+# namespace. Root needs neither.
+uid=$(id -u)
+gid=$(id -g)
+if [ "$uid" = 0 ]; then
+  netns=(unshare --net)
+  as_user=()
+else
+  netns=(unshare --net --map-root-user)
+  as_user=(unshare --user --map-user="$uid" --map-group="$gid")
+fi
+if ! "${netns[@]}" -- "${as_user[@]}" ${as_user:+--} true 2>/dev/null; then
+  echo "run-demo: a private network namespace cannot be made here: ${netns[*]}${as_user:+ (with ${as_user[*]} inside)}" >&2
+  echo "was refused (unprivileged user namespaces may be switched off, or a container forbids" >&2
+  echo "them), so the emulated converter is not started: it must not meet the real network." >&2
+  real_converters
+  exit 1
+fi
+
+if [ -n "${BVT_DEMO_BUILD:-}" ]; then
+  build=$(cd "$BVT_DEMO_BUILD" && pwd)
+else
+  build="$root/build/demo"
+  "$root/scripts/install-deps.sh" app
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBVT_BUILD_TESTS=OFF -DBVT_BUILD_BENCHMARKS=OFF -DBVT_UNITY_BUILD=ON >/dev/null
+  cmake --build "$build" --target tolva-demo tolva-emu -j "$(nproc)"
+fi
+
+demo="$build/app/shell/tolva-demo"
+emu="$build/tools/emulator/tolva-emu"
+for p in "$demo" "$emu"; do
+  if [ ! -x "$p" ]; then
+    echo "run-demo: $p is not there: build tolva-demo and tolva-emu in $build first." >&2
+    exit 1
+  fi
+done
+
+# Everything below runs in the namespaces, as the user: the emulator, the
+# passages and the program. The display and the session bus are reached
+# through their socket files, which a network namespace does not hide.
 inner=$(cat <<'EOF'
 set -euo pipefail
-ip link set lo up
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolva-demo-run.XXXXXX")
 pids=()
 cleanup() {
@@ -67,10 +111,16 @@ done
 grep -qx ready "$work/emu.out" || { echo "run-demo: the emulator did not start" >&2; cat "$work/emu.out" >&2; exit 1; }
 
 # Now and then a passage: a key of the first cells of bank 0 at one of the
-# controllers, in or out.
+# controllers, in or out. Ended, it ends its pause too, so nothing of the
+# run is left behind.
 (
+  nap=""
+  trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
   serials=(1101 1102 1103)
-  while sleep 7; do
+  while :; do
+    sleep 7 &
+    nap=$!
+    wait "$nap"
     sn=${serials[RANDOM % 3]}
     dir=in; (( RANDOM % 2 )) && dir=out
     echo "passage $sn 0 $(( RANDOM % 5 )) $dir" >&3 || exit 0
@@ -87,15 +137,7 @@ esac
 EOF
 )
 
-map=()
-[ "$(id -u)" = 0 ] || map=(--map-root-user)
-if ! unshare --net "${map[@]}" true 2>/dev/null; then
-  echo "run-demo: a private network namespace cannot be made here (unshare --net${map:+ ${map[*]}} was refused:" >&2
-  echo "unprivileged user namespaces may be switched off, or a container forbids it), so the" >&2
-  echo "emulated converter is not started: it must not meet the real network." >&2
-  real_converters
-  exit 1
-fi
 echo "Starting tolva-demo with an emulated converter (client mode, serial number 4321) and"
 echo "controllers 1101, 1102 and 1103 in a private network namespace; close the window to end."
-EMU="$emu" DEMO="$demo" exec unshare --net "${map[@]}" -- bash -c "$inner"
+EMU="$emu" DEMO="$demo" exec "${netns[@]}" -- bash -c 'ip link set lo up && exec "$@"' run-demo \
+  "${as_user[@]}" ${as_user:+--} bash -c "$inner"

@@ -12,11 +12,21 @@ set -uo pipefail
 # discovery probes and listens on the converters' port (25000) like every
 # copy of it, and GUI test binaries running side by side must not find each
 # other's emulated converters (nor disturb the library's own tests).
+# And a folder of the X servers' sockets of its own (a mount namespace with
+# its own /tmp/.X11-unix): every virtual X server here takes display :0, the
+# first free one in its network namespace, and puts the socket file of :0
+# in place of any other server's. A program in this network namespace
+# reaches its server through the server's abstract socket, which is this
+# namespace's alone; one in a network namespace of its own (as
+# scripts/run-demo.sh makes) has only the file, and would meet another
+# test's server there.
 if [ -z "${BVT_GUI_NETNS:-}" ]; then
   export BVT_GUI_NETNS=1
   map=()
   [ "$(id -u)" = 0 ] || map=(--map-root-user)
-  exec unshare --net "${map[@]}" -- bash -c 'ip link set lo up && exec "$@"' netns "$0" "$@"
+  [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
+  exec unshare --net --mount "${map[@]}" -- bash -c \
+    'ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$@"' netns "$0" "$@"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bvt-gui.XXXXXX") || exit 1
