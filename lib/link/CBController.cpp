@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "link/CConverterThread.h"
 #include "link/codecs/CtrId.h"
 
 CBController::CBController(CConverterThread* worker, uint32_t ctrId)
@@ -15,4 +16,17 @@ std::string CBController::CtrIdToLogContext(uint32_t ctrId)
     char buf[32];
     std::snprintf(buf, sizeof buf, "Ctr %d", SnFromCtrId(ctrId));
     return buf;
+}
+
+void CBController::Defer(uint64_t key)
+{
+    m_fDeferred = true;
+    m_nDeferredKey = key;
+}
+
+bool CBController::IsDeferred()
+{
+    if (m_fDeferred && !m_pWorker->WouldWait(m_nDeferredKey))
+        m_fDeferred = false;
+    return m_fDeferred;
 }
