@@ -97,6 +97,31 @@ TEST_P(NeighbourTest, ReadOfTheOtherControllerDoesNotWait)
     ASSERT_NO_FATAL_FAILURE(ReadWorking(kLostFirst, 1));
 }
 
+// A read cancelled while its request is on the line, then a key write at
+// once: the read's reply comes while the write waits for its own, and settles
+// the read given up then and there. The next read goes out as soon as the
+// write is done, not when the cancelled read's reply would have stopped being
+// awaited.
+TEST_P(NeighbourTest, ReplyOfACancelledReadThatCameMeanwhileIsNotAwaitedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTwo());
+    EmuCtr(kWorking).SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 0.3)});
+    Line().ClearRequests();
+    bvt_handle cancelled = nullptr;
+    ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, kLostFirst, late::kPiece, &cancelled), BVT_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }, 10s));
+    EmuCtr(kWorking).SetTurnaround(Times(kT, 0.5));
+    ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
+    late::WaitEnded(cancelled);
+    bvt_close_handle(cancelled);
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), 600, 7));
+    ASSERT_NO_FATAL_FAILURE(ReadWorking());
+
+    const auto reads = late::RequestsFor(Line().Requests(), EmuCtr(kWorking), late::kMemRead);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_LT(reads[1].at, reads[0].at + kT) << "the next read waited for a reply that had already come";
+}
+
 // The formats whose replies name no request.
 class UnnamedReplyNeighbourTest : public NeighbourTest
 {};
