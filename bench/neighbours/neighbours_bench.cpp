@@ -21,8 +21,9 @@
 // A "read" is one request: six key cells from cell 0 of bank 0, or with
 // --read clock the clock parameters. Every row runs in a child process of its
 // own (a fresh library and emulator). The rows of (1) mostly wait out
-// time-outs, so they run side by side unless --serial; the rows of (2)
-// measure throughput, so they always run one after the other.
+// time-outs, so they all run at once, beside the rows of (2), unless
+// --serial; the rows of (2) measure throughput, so they always run one after
+// the other.
 //
 // Only the public interface and the emulator are used, so that the same
 // source builds in the trees of older commits and gives before/after figures.
@@ -39,7 +40,7 @@
 //   --only 1|2        one measure only
 //   --paced           the emulated converter paces its line at the speed the
 //                     host set (default: replies at once)
-//   --serial          the rows of (1) one after the other too
+//   --serial          every row of (1) and (2) alone, one after the other
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,8 @@ struct Result
     unsigned rounds = 0;
     double medianMs = 0, maxMs = 0, minMs = 0;
     double silentMedianMs = 0;
+    double roundMedianMs = 0;    // the silent read and the working one together
+    unsigned workingHeld = 0;    // working reads longer than half a time-out
     unsigned workingFailed = 0;  // working reads that failed
     bvt_status workingStatus = 0;
     unsigned silentAnswered = 0;  // silent reads that did not fail
@@ -292,16 +295,20 @@ void MeasureAfterFailure(const Row& row, const Options& opt, Result& res)
     Rig rig(row, opt, res);
     if (!rig.ready)
         return;
-    std::vector<double> working, silent;
+    std::vector<double> working, silent, rounds;
     for (unsigned i = 0; i < opt.rounds; ++i)
     {
-        Clock::time_point start = Clock::now();
+        const Clock::time_point roundStart = Clock::now();
+        Clock::time_point start = roundStart;
         if (Read(rig.silent, opt.readClock) == BVT_OK)
             ++res.silentAnswered;
         silent.push_back(MsSince(start));
         start = Clock::now();
         const bvt_status st = Read(rig.working, opt.readClock);
         working.push_back(MsSince(start));
+        rounds.push_back(MsSince(roundStart));
+        if (working.back() > row.timeoutMs / 2.0)
+            ++res.workingHeld;
         if (st != BVT_OK)
         {
             ++res.workingFailed;
@@ -313,6 +320,7 @@ void MeasureAfterFailure(const Row& row, const Options& opt, Result& res)
     res.maxMs = *std::max_element(working.begin(), working.end());
     res.minMs = *std::min_element(working.begin(), working.end());
     res.silentMedianMs = Median(silent);
+    res.roundMedianMs = Median(rounds);
     res.baud = rig.Baud();
 }
 
@@ -533,53 +541,48 @@ int main(int argc, char** argv)
     std::printf("load average at start: %s\n", LoadAverage().c_str());
     std::fflush(stdout);
 
+    // The rows of (1) start together (unless --serial) and wait out their
+    // time-outs while the rows of (2) run one after the other beside them.
     std::vector<Result> after(rows.size()), throughput(rows.size());
-    if (opt.only != 2)
+    std::vector<Child> waiting;
+    if (opt.only != 2 && !opt.serial)
+        for (const Row& row : rows)
+            waiting.push_back(Spawn(&MeasureAfterFailure, row, opt));
+    for (size_t i = 0; i < rows.size(); ++i)
     {
-        std::vector<Child> children;
-        for (size_t i = 0; i < rows.size(); ++i)
-        {
-            children.push_back(Spawn(&MeasureAfterFailure, rows[i], opt));
-            if (opt.serial)
-                after[i] = Collect(children.back());
-        }
-        if (!opt.serial)
-            for (size_t i = 0; i < rows.size(); ++i)
-                after[i] = Collect(children[i]);
-        std::printf("load average after (1): %s\n", LoadAverage().c_str());
-        std::fflush(stdout);
-    }
-    if (opt.only != 1)
-    {
-        for (size_t i = 0; i < rows.size(); ++i)
+        if (opt.only != 2 && opt.serial)
+            after[i] = Collect(Spawn(&MeasureAfterFailure, rows[i], opt));
+        if (opt.only != 1)
             throughput[i] = Collect(Spawn(&MeasureThroughput, rows[i], opt));
-        std::printf("load average after (2): %s\n", LoadAverage().c_str());
     }
+    for (size_t i = 0; i < waiting.size(); ++i)
+        after[i] = Collect(waiting[i]);
+    std::printf("load average at the end: %s\n", LoadAverage().c_str());
 
-    std::printf("\n%-13s %-9s %7s | %-32s | %-40s\n", "", "", "poll", "(1) working read after a failed",
+    std::printf("\n%-13s %-9s %6s | %-43s | %-38s\n", "", "", "poll", "(1) working read after a failed one, ms",
                 "(2) working reads while polled");
-    std::printf("%-13s %-9s %7s | %8s %8s %8s %5s | %8s %7s %6s %5s %7s\n", "time-out", "format", "ms", "median",
-                "max ms", "silent", "fail", "reads/s", "held %", "reads", "held", "longest");
+    std::printf("%-13s %-9s %6s | %8s %8s %5s %9s %9s | %8s %6s %6s %5s %7s\n", "time-out", "format", "ms", "median",
+                "max", "held", "silent", "round", "reads/s", "held%", "reads", "held", "longest");
     for (size_t i = 0; i < rows.size(); ++i)
     {
         const Result& a = after[i];
         const Result& t = throughput[i];
         const uint32_t poll = opt.only == 2 ? t.pollMs : a.pollMs;
-        std::printf("%-13s %-9s %7s |", RowName(rows[i]).c_str(), FormatName(rows[i].format),
+        std::printf("%-13s %-9s %6s |", RowName(rows[i]).c_str(), FormatName(rows[i].format),
                     poll == BVT_NO_LIMIT ? "never" : std::to_string(poll).c_str());
         if (opt.only == 2)
-            std::printf(" %32s |", "");
+            std::printf(" %43s |", "");
         else if (a.error[0])
-            std::printf(" %-32s |", a.error);
+            std::printf(" %-43s |", a.error);
         else
-            std::printf(" %8s %8s %8s %5u |", Ms(a.medianMs).c_str(), Ms(a.maxMs).c_str(), Ms(a.silentMedianMs).c_str(),
-                        a.workingFailed);
+            std::printf(" %8s %8s %2u/%-2u %9s %9s |", Ms(a.medianMs).c_str(), Ms(a.maxMs).c_str(), a.workingHeld,
+                        a.rounds, Ms(a.silentMedianMs).c_str(), Ms(a.roundMedianMs).c_str());
         if (opt.only == 1)
             std::printf("\n");
         else if (t.error[0])
             std::printf(" %s\n", t.error);
         else
-            std::printf(" %8.1f %7.0f %6u %5u %7s\n", t.reads / t.seconds, t.heldMs / 10.0 / t.seconds, t.reads, t.held,
+            std::printf(" %8.1f %6.0f %6u %5u %7s\n", t.reads / t.seconds, t.heldMs / 10.0 / t.seconds, t.reads, t.held,
                         Ms(t.longestReadMs).c_str());
     }
     // Oddities worth a line of their own.
@@ -599,9 +602,10 @@ int main(int argc, char** argv)
         if (opt.paced)
             std::printf("note: %s %s: paced at %u bit/s\n", RowName(rows[i]).c_str(), FormatName(rows[i].format), baud);
     }
-    std::printf("\n(1) median/max: the working controller's read right after the silent one's failed read; "
-                "silent: that failed read's median; fail: working reads that failed.\n(2) reads/s: successful reads "
-                "per second of the window; held %%: the share of the window spent in reads longer than half a "
-                "time-out; reads: the successful reads; held: the reads held so; longest: the longest read, ms.\n");
+    std::printf("\n(1) median, max: the working controller's read right after the silent one's failed read; held: "
+                "such reads longer than half a time-out, of the rounds; silent: the failed read's median; round: "
+                "the median of the two together.\n(2) reads/s: successful reads per second of the window; held%%: "
+                "the share of the window spent in reads longer than half a time-out; reads: the successful reads; "
+                "held: the reads held so; longest: the longest read, ms.\n");
     return 0;
 }
