@@ -41,6 +41,7 @@
 //   --paced           the emulated converter paces its line at the speed the
 //                     host set (default: replies at once)
 //   --serial          every row of (1) and (2) alone, one after the other
+//   --verbose         each round of (1) and each held read of (2) on stderr
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ struct Options
     int only = 0;
     bool paced = false;
     bool serial = false;
+    bool verbose = false;
 };
 
 // What a child hands back through its pipe (one write, well below PIPE_BUF).
@@ -281,6 +283,18 @@ bvt_status Read(bvt_handle ctr, bool clock)
     return bvt_controller_read_keys(ctr, 0, 0, keys, 6, &done);
 }
 
+std::string Ms(double ms)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ms < 10 ? "%.1f" : "%.0f", ms);
+    return buf;
+}
+
+std::string RowName(const Row& r)
+{
+    return std::to_string(r.timeoutMs) + " ms x " + std::to_string(r.attempts);
+}
+
 double Median(std::vector<double> v)
 {
     if (v.empty())
@@ -300,13 +314,18 @@ void MeasureAfterFailure(const Row& row, const Options& opt, Result& res)
     {
         const Clock::time_point roundStart = Clock::now();
         Clock::time_point start = roundStart;
-        if (Read(rig.silent, opt.readClock) == BVT_OK)
+        const bvt_status silentSt = Read(rig.silent, opt.readClock);
+        if (silentSt == BVT_OK)
             ++res.silentAnswered;
         silent.push_back(MsSince(start));
         start = Clock::now();
         const bvt_status st = Read(rig.working, opt.readClock);
         working.push_back(MsSince(start));
         rounds.push_back(MsSince(roundStart));
+        if (opt.verbose)
+            std::fprintf(stderr, "(1) %s %s round %u: silent %s ms (%u), working %s ms (%u)\n", RowName(row).c_str(),
+                         FormatName(row.format), i + 1, Ms(silent.back()).c_str(), silentSt, Ms(working.back()).c_str(),
+                         st);
         if (working.back() > row.timeoutMs / 2.0)
             ++res.workingHeld;
         if (st != BVT_OK)
@@ -341,6 +360,9 @@ void MeasureThroughput(const Row& row, const Options& opt, Result& res)
         {
             ++res.held;
             res.heldMs += ms;
+            if (opt.verbose)
+                std::fprintf(stderr, "(2) %s %s: read held %s ms from %.3f s (%u)\n", RowName(row).c_str(),
+                             FormatName(row.format), Ms(ms).c_str(), (MsSince(start) - ms) / 1000.0, st);
         }
         if (st == BVT_OK)
             ++res.reads;
@@ -419,18 +441,6 @@ std::string LoadAverage()
     return a + " " + b + " " + c;
 }
 
-std::string Ms(double ms)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, ms < 10 ? "%.1f" : "%.0f", ms);
-    return buf;
-}
-
-std::string RowName(const Row& r)
-{
-    return std::to_string(r.timeoutMs) + " ms x " + std::to_string(r.attempts);
-}
-
 std::vector<std::string> Split(const std::string& s)
 {
     std::vector<std::string> out;
@@ -446,7 +456,7 @@ std::vector<std::string> Split(const std::string& s)
     std::fprintf(stderr,
                  "%s\nusage: bench_neighbours [--rounds N] [--window S] [--rows 1000x2,3000x2] "
                  "[--formats normal,advanced,pelso] [--poll MS|never] [--read keys|clock] [--only 1|2] [--paced] "
-                 "[--serial]\n",
+                 "[--serial] [--verbose]\n",
                  why);
     std::exit(2);
 }
@@ -514,6 +524,8 @@ Options ParseArgs(int argc, char** argv)
             o.paced = true;
         else if (a == "--serial")
             o.serial = true;
+        else if (a == "--verbose")
+            o.verbose = true;
         else
             Usage(("unknown option " + a).c_str());
     }
