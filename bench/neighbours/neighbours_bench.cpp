@@ -18,12 +18,23 @@
 //              time-out) says how long the link was taken from the working
 //              controller, and depends far less on the machine's load.
 //
+// Reading the figures. The silent controller keeps taking the line by itself
+// (its clock poll while it still counts as connected, then a reconnect
+// attempt every few seconds), and whether such an attempt comes before the
+// silent read or before the working one is a race between the caller's next
+// read and the worker's periodic work: the rounds of a run tend to lock into
+// one order, so the median of (1) can move from under a millisecond to whole
+// time-outs between runs of the same build. Compare the held counts and the
+// round times too, take more rounds (--rounds 20) for a firmer median, and
+// see the order with --verbose. Unpaced, the reads per second of (2) follow
+// the machine's load; --paced bounds them by the line instead.
+//
 // A "read" is one request: six key cells from cell 0 of bank 0, or with
 // --read clock the clock parameters. Every row runs in a child process of its
-// own (a fresh library and emulator). The rows of (1) mostly wait out
-// time-outs, so they all run at once, beside the rows of (2), unless
-// --serial; the rows of (2) measure throughput, so they always run one after
-// the other.
+// own (a fresh library and emulator; the automatic controller scan off). The
+// rows of (1) mostly wait out time-outs, so they all run at once, beside the
+// rows of (2), unless --serial; the rows of (2) measure throughput, so they
+// always run one after the other.
 //
 // Only the public interface and the emulator are used, so that the same
 // source builds in the trees of older commits and gives before/after figures.
