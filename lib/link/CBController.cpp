@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/CBVTApp.h"
 #include "link/CConverterThread.h"
 #include "link/codecs/CtrId.h"
 
@@ -20,6 +21,9 @@ std::string CBController::CtrIdToLogContext(uint32_t ctrId)
 
 void CBController::Defer(uint64_t key)
 {
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(), "Deferred while a reply of key %llX is owed",
+                           static_cast<unsigned long long>(key));
     m_fDeferred = true;
     m_nDeferredKey = key;
 }

@@ -235,9 +235,20 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
     if (!proto || !m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
-    const uint64_t key = proto->RequestKey();
+    uint64_t key = proto->RequestKey();
     if (matchExpected)
+    {
+        // A request whose number an owed reply carries takes the next free
+        // number rather than wait.
+        _SettleInput();
+        auto busy = [this](uint64_t k) {
+            const Clock::time_point now = Clock::now();
+            return m_replies.BusyUntil(k, now) > now;
+        };
+        for (int i = 0; i < 256 && busy(key) && proto->Renumber(); ++i)
+            key = proto->RequestKey();
         _AwaitOwed(key, false);
+    }
     // The sends of this exchange, and how many of its attempts were answered
     // (a reply taken, or something heard that may have been a garbled or cut
     // one): the rest still owe their replies when the exchange ends.

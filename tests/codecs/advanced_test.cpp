@@ -7,6 +7,7 @@
 #include "CodecChecks.h"
 #include "core/CBVTException.h"
 #include "link/codecs/CAdvancedProto.h"
+#include "link/codecs/CVoskProto.h"
 
 namespace {
 
@@ -521,3 +522,25 @@ TEST(AdvancedProto, DecodeCtrInfo)
 }
 
 }  // namespace
+
+// A request whose sequence number a reply still owed carries is sent under the
+// next number: the same line but for the number and the checksum.
+TEST(AdvancedProto, RenumberBuildsTheSameRequestUnderTheNextNumber)
+{
+    CAdvancedProto codec;
+    const Bytes data{1, 2, 3, 4, 5, 6, 7};
+    codec.CtrCmdRequest(3, CCvtProto::CtrCmd::MemWrite, data.data(), data.size());
+    ASSERT_EQ(codec.RequestKey(), 1u);
+    ASSERT_TRUE(codec.Renumber());
+    EXPECT_EQ(codec.RequestKey(), 2u);
+    EXPECT_EQ(codec.GetSentSeq(), 2);
+
+    CAdvancedProto fresh;
+    fresh.GetCtrs();
+    fresh.CtrCmdRequest(3, CCvtProto::CtrCmd::MemWrite, data.data(), data.size());
+    EXPECT_EQ(codec.GetSendBuf(), fresh.GetSendBuf());
+    // A format that does not number its requests cannot.
+    CVoskProto normal;
+    normal.GetCtrVersion(3);
+    EXPECT_FALSE(normal.Renumber());
+}

@@ -69,6 +69,18 @@ void CAdvancedProto::_BuildCmd(Channel channel, uint8_t cmd, uint32_t value, con
     ++m_sentSeq;
     _AwaitReply(m_sentSeq);
     _EncodePack(m_version, m_sentSeq, channel, cmd, value, data, length);
+    m_lastChannel = channel;
+    m_lastCmd = cmd;
+    m_lastValue = value;
+    m_lastData.assign(data, data + length);
+}
+
+bool CAdvancedProto::Renumber()
+{
+    ++m_sentSeq;
+    _AwaitReply(m_sentSeq);
+    _EncodePack(m_version, m_sentSeq, m_lastChannel, m_lastCmd, m_lastValue, m_lastData.data(), m_lastData.size());
+    return true;
 }
 
 void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value,

@@ -37,6 +37,8 @@ public:
     // An LF left over from a converter that ends its lines with CR LF is no
     // reply's start.
     bool HoldsFrameStart(const std::vector<uint8_t>& input) const override;
+    // The request built last, once more under the next sequence number.
+    bool Renumber() override;
     // A line states its length in one byte, so a data block shares 255
     // bytes with the line header and the block's own header.
     size_t MaxProgData() const override;
@@ -90,4 +92,9 @@ private:
     uint8_t m_replyVersion = 0;
     uint32_t m_replyValue = 0;
     std::string m_logText;
+    // The request built last (Renumber).
+    Channel m_lastChannel = Channel::CtrCmd;
+    uint8_t m_lastCmd = 0;
+    uint32_t m_lastValue = 0;
+    std::vector<uint8_t> m_lastData;
 };

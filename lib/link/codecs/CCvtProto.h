@@ -117,6 +117,10 @@ public:
     // the codec's life: a change while a request waits means something came
     // that may have been its reply, garbled or cut.
     uint64_t GarbageSeen() const { return m_garbage; }
+    // Gives the request built last another key, where the format numbers its
+    // requests (the Advanced sequence number wraps after 256: a request need
+    // not wait for a reply owed under its number); false where it cannot.
+    virtual bool Renumber() { return false; }
     // What a GrabPack that took nothing left in `input` may be the start of a
     // reply still coming (not just a byte a reply's envelope may end with).
     virtual bool HoldsFrameStart(const std::vector<uint8_t>& input) const { return !input.empty(); }
