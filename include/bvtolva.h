@@ -172,7 +172,21 @@ enum
     BVT_LOG_DEBUG = 4
 };
 
-/* Library options (12 bytes). */
+/* Library options (12 bytes).
+ *
+ * A reply is taken only by the request it answers. A request that gets no
+ * reply within request_timeout (counted from its send) is sent again, up to
+ * request_attempts times in all; a command cancelled while its request is on
+ * the line ends at once. A reply such a request still owes is awaited, and
+ * never taken for another request's, until 3 x request_timeout after that
+ * request went out. Meanwhile a request that could take it for its own (to
+ * the same controller with the same command; in the Advanced format, with the
+ * same sequence number) waits: a periodic poll, and a command that has sent
+ * nothing yet, come later while the port serves other requests; any other
+ * such request waits in place. Requests that cannot take it go at once. In the
+ * Normal and Pelso formats, whose replies repeat nothing of their request but
+ * the controller's address and the command, a reply that comes later than that
+ * bound may be taken by the next request to that controller with that command. */
 typedef struct bvt_options
 {
     bvt_bool two_stop_bits;    /* serial ports use two stop bits; read back as 0/1 */

@@ -252,6 +252,12 @@ bool CController::TryConnect()
         SetConnectStatus(BVT_DISCONNECTED);
         throw;
     }
+    catch (const CConverterThread::SDeferred&)
+    {
+        // The attempt comes again later, from its start.
+        SetConnectStatus(BVT_DISCONNECTED);
+        throw;
+    }
     catch (const CBVTException& e)
     {
         w->SetLastError(e.m_status);
@@ -347,17 +353,36 @@ void CController::OnWork()
         m_pWorker->LowerPollTimeout(period - elapsed);
         return false;
     };
-    if (m_nConnectStatus != BVT_CONNECTED)
-    {
-        if (m_fKeepConnected && due(kConnectPeriod, m_tLastConnect))
-            TryConnect();
+    // A poll that would take the owed reply of an exchange given up comes
+    // later, when that reply has come or is owed no longer; the line serves
+    // the other controllers meanwhile.
+    if (IsDeferred())
         return;
+    const Clock::time_point lastConnect = m_tLastConnect, lastRtc = m_tLastRtcPoll, lastExtAsk = m_tLastExtAskPoll;
+    try
+    {
+        CConverterThread::CDeferrable deferrable(*m_pWorker, false);
+        if (m_nConnectStatus != BVT_CONNECTED)
+        {
+            if (m_fKeepConnected && due(kConnectPeriod, m_tLastConnect))
+                TryConnect();
+            return;
+        }
+        if (rtcPeriod != BVT_NO_LIMIT && due(rtcPeriod, m_tLastRtcPoll))
+            CheckRtcParams();
+        if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT &&
+            (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) && due(extAskPeriod, m_tLastExtAskPoll))
+            CheckExtAskParams();
     }
-    if (rtcPeriod != BVT_NO_LIMIT && due(rtcPeriod, m_tLastRtcPoll))
-        CheckRtcParams();
-    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) &&
-        due(extAskPeriod, m_tLastExtAskPoll))
-        CheckExtAskParams();
+    catch (const CConverterThread::SDeferred& d)
+    {
+        // Not polled: due again as soon as the request can go.
+        m_tLastConnect = lastConnect;
+        m_tLastRtcPoll = lastRtc;
+        m_tLastExtAskPoll = lastExtAsk;
+        Defer(d.key);
+        IsDeferred();
+    }
 }
 
 bool CController::GetPcTime(bvt_controller_time* out)

@@ -269,6 +269,13 @@ void CConverterThread::Execute()
         {
             HandleException(e);
         }
+        catch (const SDeferred&)
+        {
+            // Every deferrable request is taken back by its caller; one that
+            // got this far is a fault of the worker, but no reason to end it.
+            if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
+                CBVTApp::LogMsg(BVT_LOG_ERROR, m_sLogContext.c_str(), "A deferred request was not taken back");
+        }
     }
     OnExitThread();
 }

@@ -19,8 +19,10 @@
 #include "bvtolva.h"
 #include "core/CBVTApp.h"
 #include "core/CRefCounted.h"
+#include "core/LogBurst.h"
 #include "core/PortID.h"
 #include "link/CConverterAsyncCommand.h"
+#include "link/CReplyBook.h"
 
 class CBVTApp;
 class CBVTConverter;
@@ -87,9 +89,41 @@ public:
     // last and waits for its reply. True only for a reply the controller
     // accepted; a refused or unrecognised reply is not asked again and gives
     // false with its status in the last error, like silence on every attempt
-    // (20).
+    // (20). Which reply is the request's, and what happens to the others:
+    // link/CReplyBook.h. Without matchExpected any reply is taken.
     bool SendRequest();
     bool SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected);
+
+    // A request that would have to wait for the owed reply of an exchange
+    // given up (see CReplyBook) is not sent while a CDeferrable lives: it
+    // throws SDeferred instead, and its caller comes back to it once the
+    // reply has come or is owed no longer (WouldWait). Periodic polls defer
+    // anywhere; a command only before it has sent anything (firstSendOnly),
+    // since it can then be run again from its start. Not a std::exception:
+    // no handler on the way takes it for a failure.
+    struct SDeferred
+    {
+        uint64_t key;
+        Clock::time_point until;
+    };
+    class CDeferrable
+    {
+    public:
+        CDeferrable(CConverterThread& worker, bool firstSendOnly) : m_worker(worker), m_saved(worker.m_deferrable)
+        {
+            m_worker.m_deferrable = firstSendOnly ? Deferral::UntilFirstSend : Deferral::Always;
+        }
+        ~CDeferrable() { m_worker.m_deferrable = m_saved; }
+        CDeferrable(const CDeferrable&) = delete;
+        CDeferrable& operator=(const CDeferrable&) = delete;
+
+    private:
+        CConverterThread& m_worker;
+        int m_saved;
+    };
+    // Whether a deferred request of `key` would still have to wait; when it
+    // would, the worker's sleep ends no later than when it may go.
+    bool WouldWait(uint64_t key);
     CCvtProto* GetProto() const { return m_pProto.get(); }
     bvt_status GetLastError() const { return m_nLastError.load(); }
     void SetLastError(bvt_status status) { m_nLastError = status; }
@@ -336,15 +370,32 @@ protected:
     bool ReceivePort(Pred pred, uint32_t timeout, const Clock::time_point* from = nullptr);
     bool TrySendGetInfo(SCvtDesc& desc);
     void _SetConverterInfo(const SCvtDesc& desc);
+    // The replies that have come while no request waits for them: each one
+    // settles the exchange given up that owed it, or is stray (CReplyBook).
+    void _SettleInput();
+    // Before a request goes out: _SettleInput, and what is left (the start of
+    // a frame that will not now be a reply) is dropped too.
     void _DropLateInput();
-    // Exchanges given up while their reply may still come: `count` replies
-    // to requests of codec key `key`, awaited no later than `until`.
-    void _Abandon(uint64_t key, uint32_t count, Clock::time_point until);
-    // Before a request goes out: drops the late replies that have come, and
-    // waits for those of abandoned exchanges that could pass for the reply
-    // to a request of `key` (null: of any request) until they have come or
-    // their time has passed. Nothing abandoned: returns at once.
-    void _SettleAbandoned(CCvtProto& proto, const uint64_t* key);
+    // One reply that is not taken goes, with a log entry (a run of them is
+    // summarized).
+    void _DropReply(const CCvtProto& proto, CReplyBook::Verdict verdict);
+    void _SummarizeDroppedReplies(uint32_t count);
+    // The receive predicate of a request: takes replies out of `in` until
+    // the request's own is there (CReplyBook::Classify).
+    bool _TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in, bool matchExpected);
+    // Before a request of `key` (anyKey: one that any byte answers) goes
+    // out: while an owed reply could pass for its own, defers it (see
+    // CDeferrable) or waits, taking in replies as they come.
+    void _AwaitOwed(uint64_t key, bool anyKey);
+    // The replies an exchange still owes: one for each of its sends beyond
+    // `answered` (replies taken, and attempts that heard something, garbled
+    // or cut). They are owed for its latest sends, since a reply taken may
+    // be an earlier attempt's.
+    void _OweReplies(uint64_t key, uint32_t timeout, const std::vector<Clock::time_point>& sends, size_t answered);
+    // After an identification taken on a retry: waits, up to the bound of
+    // each, for the replies still owed to the other attempts and drops them,
+    // so that no later request takes one for its own.
+    void _AwaitLateIdentification(const std::vector<Clock::time_point>& owed, uint32_t timeout);
     void _DrainProbeReplies(const CVoskProto& proto);
     void _Wait(int timeoutMs);
     void _CheckAbort();
@@ -381,14 +432,18 @@ protected:
     std::unordered_map<uint32_t, std::unique_ptr<CBController>> m_controllers;
     std::string m_sLogContext;
     Clock::time_point m_tLastSend;
-    // Replies that abandoned exchanges may still get (_Abandon). Worker
-    // thread only; emptied with each new link.
-    struct SAbandoned
+    // The replies that exchanges given up still owe. Worker thread only;
+    // emptied with each new link.
+    CReplyBook m_replies;
+    CLogBurst m_droppedReplies{16, 4096};
+    // See CDeferrable.
+    enum Deferral
     {
-        uint64_t key;
-        Clock::time_point until;
+        Never,
+        UntilFirstSend,
+        Always
     };
-    std::vector<SAbandoned> m_abandoned;
+    int m_deferrable = Never;
     Clock::time_point m_tLastScan;
     bvt_connection_status m_nConnectStatus = 0;
     std::atomic<bvt_status> m_nLastError{0};

@@ -127,7 +127,7 @@ bool CConverterThread::TryConnect()
         SCvtDesc opened;
         OpenPort(opened);
         m_pProto.reset();
-        m_abandoned.clear();
+        m_replies.Clear();
 
         SCvtDesc desc;
         desc.model = static_cast<bvt_converter_model>(model);

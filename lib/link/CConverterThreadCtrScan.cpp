@@ -580,7 +580,18 @@ void CConverterThread::_AutoScanTurn()
         return;
     if (m_nPollScanState != 0)
     {
-        PollScan();
+        // One address a turn. An address whose request would take the owed
+        // reply of an exchange given up is asked when that reply has come
+        // or is owed no longer; the line is free for others meanwhile.
+        try
+        {
+            CDeferrable deferrable(*this, false);
+            PollScan();
+        }
+        catch (const SDeferred& d)
+        {
+            WouldWait(d.key);
+        }
         return;
     }
     if (period != BVT_NO_LIMIT)

@@ -258,6 +258,9 @@ void CConverterThread::SendSetCtrConfig(uint8_t address, const uint8_t* data, si
 {
     LinkProto(*this).SetCtrConfig(address, data, length);
     Carry(*this);
+    // A write of nothing is a read on the wire, answered with the image.
+    if (length != 0)
+        CheckAccepted(*this);
 }
 
 bool CConverterThread::TrySendCtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,
@@ -424,9 +427,9 @@ bool CConverterThread::SendScanRange(uint16_t from, uint16_t to, bool eLock)
     proto->ScanRange(from, to, eLock);
     // Every controller in the range answers at once, so the replies collide
     // on the line: any byte at all means somebody is there. A byte left from
-    // an earlier exchange must not pass for one, nor must the late reply of
-    // an abandoned one.
-    _SettleAbandoned(*proto, nullptr);
+    // an earlier exchange must not pass for one, nor must a reply still owed
+    // to an exchange given up.
+    _AwaitOwed(proto->RequestKey(), true);
     _DropLateInput();
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
     SendPort(frame.data(), frame.size(), kScanRangeWait);

@@ -53,6 +53,10 @@ void CConverterThread::_Wait(int timeoutMs)
 
 void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
 {
+    // Once a command has put something on the line it can no longer start
+    // over: its later requests wait for owed replies in place.
+    if (m_deferrable == UntilFirstSend)
+        m_deferrable = Never;
     m_pPort->Send(data, size);
     m_tLastSend = Clock::now();
     _SetPollOut();
@@ -97,87 +101,132 @@ bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout, const Clock::tim
 template bool CConverterThread::ReceivePort(std::function<bool(std::vector<uint8_t>&)>, uint32_t,
                                             const Clock::time_point*);
 
-void CConverterThread::_DropLateInput()
-{
-    // A reply that came after its request timed out must not pass for the
-    // reply to the next request: take in what has arrived and drop it.
-    if (m_pPort->InputWaiting())
-        m_pPort->Receive();
-    if (m_pPort->m_inBuf.empty())
-        return;
-    if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
-        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u late bytes: %s",
-                           static_cast<unsigned>(m_pPort->m_inBuf.size()),
-                           CBVTApp::EncodeLogData(m_pPort->m_inBuf.data(), m_pPort->m_inBuf.size(), m_pPort->m_logHex));
-    m_pPort->m_inBuf.clear();
-}
-
-bool CConverterThread::SendRequest()
-{
-    return SendRequest(GetTimeoutOption(), GetAttemptsOption(), true);
-}
+// ---------------------------------------------------- replies and requests
+// Which reply is whose is decided in CReplyBook (see its header); here the
+// worker takes the replies out of the port's input and acts on its verdicts.
 
 namespace {
 
-// The most replies of abandoned exchanges kept in mind: more than any
-// sensible attempts option gives.
-constexpr size_t kAbandonedKept = 64;
-// How long the reply of an exchange without a time-out is awaited.
-constexpr uint32_t kUnlimitedReplyWait = 10000;
-
-std::chrono::milliseconds ReplyWait(uint32_t timeout)
+const char* VerdictText(CReplyBook::Verdict verdict)
 {
-    return std::chrono::milliseconds(timeout == BVT_NO_LIMIT ? kUnlimitedReplyWait : timeout);
+    return verdict == CReplyBook::Verdict::Late ? "the late reply of an exchange given up" : "a reply nobody awaits";
 }
 
 }  // namespace
 
-void CConverterThread::_Abandon(uint64_t key, uint32_t count, Clock::time_point until)
+void CConverterThread::_DropReply(const CCvtProto& proto, CReplyBook::Verdict verdict)
 {
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        if (m_abandoned.size() >= kAbandonedKept)
-            m_abandoned.erase(m_abandoned.begin());
-        m_abandoned.push_back({key, until});
-    }
+    if (!CBVTApp::IsLoggable(BVT_LOG_WARNING))
+        return;
+    if (!m_droppedReplies.Add([this](uint32_t count) { _SummarizeDroppedReplies(count); }))
+        return;
+    const std::vector<uint8_t>& data = proto.GetReplyData();
+    // The entry holds a few bytes of the payload; the codec's debug entry has it all.
+    constexpr size_t kShown = 16;
+    CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %s (command %.2X, status %u, %lu bytes: %s%s)",
+                       VerdictText(verdict), proto.GetReplyCmd(), static_cast<unsigned>(proto.GetStatus()),
+                       static_cast<unsigned long>(data.size()),
+                       CBVTApp::EncodeLogData(data.data(), std::min(data.size(), kShown), true),
+                       data.size() > kShown ? "..." : "");
 }
 
-void CConverterThread::_SettleAbandoned(CCvtProto& proto, const uint64_t* key)
+void CConverterThread::_SummarizeDroppedReplies(uint32_t count)
 {
-    while (!m_abandoned.empty())
+    if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u more replies", count);
+}
+
+void CConverterThread::_SettleInput()
+{
+    if (m_pPort->InputWaiting())
+        m_pPort->Receive();
+    CCvtProto* proto = m_pProto.get();
+    if (!proto)
+        return;
+    std::vector<uint8_t>& in = m_pPort->m_inBuf;
+    while (!in.empty() && proto->GrabPack(in, false))
+        _DropReply(*proto, m_replies.Settle(proto->ReplyKeyTaken(), Clock::now()));
+}
+
+void CConverterThread::_DropLateInput()
+{
+    _SettleInput();
+    std::vector<uint8_t>& in = m_pPort->m_inBuf;
+    if (in.empty())
+        return;
+    // (An LF after a line's CR is no news.)
+    if ((!m_pProto || m_pProto->HoldsFrameStart(in)) && CBVTApp::IsLoggable(BVT_LOG_WARNING))
     {
-        // Every reply that has come settles one abandoned exchange of its key.
-        if (m_pPort->InputWaiting())
-            m_pPort->Receive();
-        std::vector<uint8_t>& in = m_pPort->m_inBuf;
-        while (!in.empty() && proto.GrabPack(in, false))
+        // A log entry holds 511 bytes: encoding more of up to 64 KiB of input
+        // would only be cut away.
+        constexpr size_t kShown = 160;
+        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u late bytes: %s%s",
+                           static_cast<unsigned>(in.size()),
+                           CBVTApp::EncodeLogData(in.data(), std::min(in.size(), kShown), m_pPort->m_logHex),
+                           in.size() > kShown ? "..." : "");
+    }
+    in.clear();
+}
+
+bool CConverterThread::_TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in, bool matchExpected)
+{
+    while (proto.GrabPack(in, false))
+    {
+        if (!matchExpected)
+            return true;
+        const CReplyBook::Verdict verdict =
+            m_replies.Classify(proto.ReplyKeyTaken(), proto.IsAwaitedReply(), Clock::now());
+        if (verdict == CReplyBook::Verdict::Own)
         {
-            const uint64_t replyKey = proto.ReplyKeyTaken();
-            auto it = std::find_if(m_abandoned.begin(), m_abandoned.end(),
-                                   [replyKey](const SAbandoned& a) { return a.key == replyKey; });
-            if (it != m_abandoned.end())
-                m_abandoned.erase(it);
-            if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
-                CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(),
-                                "Dropped the late reply of an abandoned request");
+            m_droppedReplies.End([this](uint32_t count) { _SummarizeDroppedReplies(count); });
+            return true;
         }
+        _DropReply(proto, verdict);
+    }
+    return false;
+}
+
+void CConverterThread::_AwaitOwed(uint64_t key, bool anyKey)
+{
+    for (;;)
+    {
+        _SettleInput();
         const Clock::time_point now = Clock::now();
-        std::erase_if(m_abandoned, [now](const SAbandoned& a) { return a.until <= now; });
-        // The earliest time at which every reply that could pass for this
-        // request's has come or is no longer awaited.
-        Clock::time_point until = now;
-        for (const SAbandoned& a : m_abandoned)
-        {
-            if (!key || a.key == *key)
-                until = std::max(until, a.until);
-        }
+        const Clock::time_point until = m_replies.BusyUntil(key, now, anyKey);
         if (until <= now)
             return;
+        if (m_deferrable != Never)
+            throw SDeferred{key, until};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
             ProcessEvents();
         _CheckAbort();
     }
+}
+
+bool CConverterThread::WouldWait(uint64_t key)
+{
+    if (!m_pPort || !m_pProto)
+        return false;
+    _SettleInput();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = m_replies.BusyUntil(key, now);
+    if (until <= now)
+        return false;
+    LowerPollTimeout(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+    return true;
+}
+
+void CConverterThread::_OweReplies(uint64_t key, uint32_t timeout, const std::vector<Clock::time_point>& sends,
+                                   size_t answered)
+{
+    for (size_t i = std::min(answered, sends.size()); i < sends.size(); ++i)
+        m_replies.Owe(key, sends[i], timeout);
+}
+
+bool CConverterThread::SendRequest()
+{
+    return SendRequest(GetTimeoutOption(), GetAttemptsOption(), true);
 }
 
 bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected)
@@ -186,44 +235,66 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
     if (!proto || !m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
-    const uint64_t key = proto->RequestKey();
-    // A late reply to an abandoned request of the same key would pass for
-    // this one's: the request waits until it has come or cannot come any more.
-    _SettleAbandoned(*proto, &key);
-    uint32_t unanswered = 0;
+    uint64_t key = proto->RequestKey();
+    if (matchExpected)
+    {
+        // A request whose number an owed reply carries takes the next free
+        // number rather than wait.
+        _SettleInput();
+        auto busy = [this](uint64_t k) {
+            const Clock::time_point now = Clock::now();
+            return m_replies.BusyUntil(k, now) > now;
+        };
+        for (int i = 0; i < 256 && busy(key) && proto->Renumber(); ++i)
+            key = proto->RequestKey();
+        _AwaitOwed(key, false);
+    }
+    // The sends of this exchange, and how many of its attempts were answered
+    // (a reply taken, or something heard that may have been a garbled or cut
+    // one): the rest still owe their replies when the exchange ends.
+    std::vector<Clock::time_point> sends;
+    size_t heard = 0;
+    auto heardSince = [&](uint64_t garbage) {
+        return proto->GarbageSeen() != garbage || proto->HoldsFrameStart(m_pPort->m_inBuf);
+    };
     for (uint32_t i = 0; i < attempts; ++i)
     {
         _DropLateInput();
+        const uint64_t garbage = proto->GarbageSeen();
         bool replied;
         try
         {
+            // A cancelled command asks no more.
+            if (i > 0)
+                _CheckAbort();
+            sends.push_back(Clock::now());
             SendPort(frame.data(), frame.size(), timeout);
-            replied = ReceivePort(
-                [proto, matchExpected](std::vector<uint8_t>& in) { return proto->GrabPack(in, matchExpected); },
-                timeout);
+            replied = ReceivePort([this, proto, matchExpected](
+                                      std::vector<uint8_t>& in) { return _TakeOwnReply(*proto, in, matchExpected); },
+                                  timeout);
         }
         catch (...)
         {
             // Cancelled or stopped while the request is on its way: its reply,
             // and those of the attempts before it, may still come. The next
-            // request pays the wait for them, not this command.
-            _Abandon(key, unanswered + 1, m_tLastSend + ReplyWait(timeout));
+            // request of its key pays the wait for them, not this command.
+            if (m_pPort && heardSince(garbage))
+                ++heard;
+            _OweReplies(key, timeout, sends, heard);
             throw;
         }
         if (replied)
         {
-            // The reply taken may be an earlier attempt's: as many replies
-            // as there were silent attempts may still come.
-            _Abandon(key, unanswered, Clock::now() + ReplyWait(timeout));
+            _OweReplies(key, timeout, sends, heard + 1);
             m_nLastError = proto->GetStatus();
             return m_nLastError.load() == BVT_OK;
         }
-        ++unanswered;
+        if (heardSince(garbage))
+            ++heard;
         m_nLastError = BVT_E_REQUEST_TIMEOUT;
         m_pPort->Clear();
     }
-    // A reply later than its time-out is awaited one time-out more.
-    _Abandon(key, unanswered, Clock::now() + ReplyWait(timeout));
+    _OweReplies(key, timeout, sends, heard);
     return false;
 }
 
@@ -240,9 +311,12 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
     uint32_t timeout = GetTimeoutOption();
     uint32_t attempts = GetAttemptsOption();
     bool replied = false;
+    std::vector<Clock::time_point> sends;
+    size_t heard = 0;
     for (uint32_t i = 0; i < attempts; ++i)
     {
         _DropLateInput();
+        sends.push_back(Clock::now());
         SendPort(kCvtInfoRequest, kCvtInfoRequestSize, timeout);
         auto complete = [](std::vector<uint8_t>& in) {
             Cvt_DropJunkBeforeInfo(in);
@@ -251,6 +325,7 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
         if (ReceivePort(complete, timeout))
         {
             replied = true;
+            ++heard;
             std::string text = GetAsString(m_pPort->m_inBuf);
             m_pPort->m_inBuf.clear();
             bvt_converter_model model = 0;
@@ -267,16 +342,53 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
                 desc.buildTime = buildTime;
                 desc.mode = mode;
                 desc.extra = extra;
+                // The replies of the attempts before, owed for the latest
+                // sends, would pass for the reply of whatever comes next.
+                if (heard < sends.size())
+                    _AwaitLateIdentification(std::vector<Clock::time_point>(sends.begin() + heard, sends.end()),
+                                             timeout);
                 m_nLastError = BVT_OK;
                 return true;
             }
             if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
                 CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(), "Converter identification not recognized");
         }
+        else if (!m_pPort->m_inBuf.empty())
+            ++heard;
         m_pPort->Clear();
     }
     // Complete replies that never parse are a converter we do not understand,
     // not a silent one.
     m_nLastError = replied ? BVT_E_BAD_RESPONSE : BVT_E_REQUEST_TIMEOUT;
     return false;
+}
+
+void CConverterThread::_AwaitLateIdentification(const std::vector<Clock::time_point>& sends, uint32_t timeout)
+{
+    std::vector<Clock::time_point> owed;
+    for (Clock::time_point sent : sends)
+        owed.push_back(CReplyBook::OwedUntil(sent, timeout));
+    std::vector<uint8_t>& in = m_pPort->m_inBuf;
+    for (;;)
+    {
+        if (m_pPort->InputWaiting())
+            m_pPort->Receive();
+        Cvt_DropJunkBeforeInfo(in);
+        for (size_t end; !owed.empty() && (end = Cvt_InfoRespEnd(in)) != 0;)
+        {
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(end));
+            owed.erase(owed.begin());
+            if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+                CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped a late identification reply");
+        }
+        const Clock::time_point now = Clock::now();
+        std::erase_if(owed, [now](Clock::time_point until) { return until <= now; });
+        if (owed.empty())
+            return;
+        const Clock::time_point until = *std::max_element(owed.begin(), owed.end());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+            ProcessEvents();
+        _CheckAbort();
+    }
 }

@@ -7,6 +7,7 @@
 #include "CodecChecks.h"
 #include "core/CBVTException.h"
 #include "link/codecs/CAdvancedProto.h"
+#include "link/codecs/CVoskProto.h"
 
 namespace {
 
@@ -262,24 +263,29 @@ TEST(AdvancedProto, StuffingHeavyReplyAndSplitAtEveryByte)
 TEST(AdvancedProto, LineStatuses)
 {
     LogCapture log(BVT_LOG_ERROR);
+    // A line that says nothing of whose reply it is (not a type the converter
+    // answers with, or too short to hold its sequence number) is nobody's:
+    // dropped with an error entry, never taken.
     struct Case
     {
         const char* name;
         Bytes line;
+        bool taken;
         bvt_status status;
         size_t errors;
     } cases[] = {
-        {"good line", AdvReply(31, 1, 0x09, 3, {0x01}), BVT_OK, 0},
-        {"controller line with value bit 7: nobody there", AdvReply(32, 1, 0x00, 0x85, {0x01}), BVT_E_NO_CONTROLLER, 0},
-        {"firmware line ignores value bit 7", AdvReply(29, 1, 0x00, 0x85, {0x01, 0x02}), BVT_OK, 0},
-        {"error line HC: no controller", AdvErrorLine("HC"), BVT_E_NO_CONTROLLER, 0},
-        {"error line H and something else", AdvErrorLine("HX"), BVT_E_CONVERTER, 0},
-        {"error line of one character", AdvErrorLine("H"), BVT_E_CONVERTER, 0},
-        {"empty error line", AdvErrorLine(""), BVT_E_CONVERTER, 0},
-        {"another type", Bytes{'O', 'K', 0x0D}, BVT_OK, 0},
-        {"length byte 5", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 5), BVT_E_BAD_RESPONSE, 0},
-        {"length past the groups", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 13), BVT_E_BAD_RESPONSE, 0},
-        {"less than two groups", Bytes{31, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 0x0D}, BVT_E_BAD_RESPONSE, 0},
+        {"good line", AdvReply(31, 1, 0x09, 3, {0x01}), true, BVT_OK, 0},
+        {"controller line with value bit 7: nobody there", AdvReply(32, 1, 0x00, 0x85, {0x01}), true,
+         BVT_E_NO_CONTROLLER, 0},
+        {"firmware line ignores value bit 7", AdvReply(29, 1, 0x00, 0x85, {0x01, 0x02}), true, BVT_OK, 0},
+        {"error line HC: no controller", AdvErrorLine("HC"), true, BVT_E_NO_CONTROLLER, 0},
+        {"error line H and something else", AdvErrorLine("HX"), true, BVT_E_CONVERTER, 0},
+        {"error line of one character", AdvErrorLine("H"), true, BVT_E_CONVERTER, 0},
+        {"empty error line", AdvErrorLine(""), true, BVT_E_CONVERTER, 0},
+        {"another type", Bytes{'O', 'K', 0x0D}, false, BVT_OK, 1},
+        {"length byte 5", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 5), false, BVT_OK, 1},
+        {"length past the groups", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 13), false, BVT_OK, 1},
+        {"less than two groups", Bytes{31, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 0x0D}, false, BVT_OK, 1},
     };
     for (const auto& tc : cases)
     {
@@ -288,14 +294,20 @@ TEST(AdvancedProto, LineStatuses)
         CAdvancedProto codec;
         codec.GetCtrs();
         Bytes in = tc.line;
-        ASSERT_TRUE(codec.GrabPack(in, false));
+        const uint64_t garbage = codec.GarbageSeen();
+        EXPECT_EQ(codec.GrabPack(in, false), tc.taken);
         EXPECT_TRUE(in.empty());
+        EXPECT_EQ(log.entries.size(), tc.errors);
+        if (!tc.taken)
+        {
+            EXPECT_EQ(codec.GarbageSeen() - garbage, tc.line.size());
+            continue;
+        }
         EXPECT_EQ(codec.GetStatus(), tc.status);
-        if (tc.status != BVT_OK || tc.line[0] == 2 || tc.line[0] == 'O')
+        if (tc.status != BVT_OK || tc.line[0] == 2)
         {
             EXPECT_TRUE(codec.GetReplyData().empty() || tc.status == BVT_E_NO_CONTROLLER);
         }
-        EXPECT_EQ(log.entries.size(), tc.errors);
     }
 }
 
@@ -315,7 +327,7 @@ TEST(AdvancedProto, BadChecksumGives21AndStillCountsItsSequenceNumber)
     EXPECT_EQ(log.entries[0].context.rfind("adv  [CvtProto] [DecodeCvtPack] [", 0), 0u);
 }
 
-TEST(AdvancedProto, ErrorAndOtherLinesCountAsTheAwaitedReply)
+TEST(AdvancedProto, AnErrorLineNamesNoRequestAndAnUnknownLineIsNobodys)
 {
     CAdvancedProto codec;
     codec.GetCtrs();
@@ -323,6 +335,16 @@ TEST(AdvancedProto, ErrorAndOtherLinesCountAsTheAwaitedReply)
     Bytes in = AdvErrorLine("HC");
     ASSERT_TRUE(codec.GrabPack(in, true));
     EXPECT_EQ(codec.GetReplySeq(), 2);
+    EXPECT_EQ(codec.ReplyKeyTaken(), CCvtProto::kUnkeyed);
+    EXPECT_TRUE(codec.IsAwaitedReply());
+    // A stray line before the awaited reply goes with it, untaken.
+    const Bytes good = AdvReply(32, 2, 0x00, 0, Bytes(13, 0));
+    in = Bytes{'x', 'y', 'z', 0x0D};
+    in.insert(in.end(), good.begin(), good.end());
+    ASSERT_TRUE(codec.GrabPack(in, true));
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(codec.ReplyKeyTaken(), 2u);
+    EXPECT_EQ(codec.GetReplyData(), Bytes(13, 0));
 }
 
 TEST(AdvancedProto, LineEndings)
@@ -500,3 +522,25 @@ TEST(AdvancedProto, DecodeCtrInfo)
 }
 
 }  // namespace
+
+// A request whose sequence number a reply still owed carries is sent under the
+// next number: the same line but for the number and the checksum.
+TEST(AdvancedProto, RenumberBuildsTheSameRequestUnderTheNextNumber)
+{
+    CAdvancedProto codec;
+    const Bytes data{1, 2, 3, 4, 5, 6, 7};
+    codec.CtrCmdRequest(3, CCvtProto::CtrCmd::MemWrite, data.data(), data.size());
+    ASSERT_EQ(codec.RequestKey(), 1u);
+    ASSERT_TRUE(codec.Renumber());
+    EXPECT_EQ(codec.RequestKey(), 2u);
+    EXPECT_EQ(codec.GetSentSeq(), 2);
+
+    CAdvancedProto fresh;
+    fresh.GetCtrs();
+    fresh.CtrCmdRequest(3, CCvtProto::CtrCmd::MemWrite, data.data(), data.size());
+    EXPECT_EQ(codec.GetSendBuf(), fresh.GetSendBuf());
+    // A format that does not number its requests cannot.
+    CVoskProto normal;
+    normal.GetCtrVersion(3);
+    EXPECT_FALSE(normal.Renumber());
+}

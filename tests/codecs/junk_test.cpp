@@ -98,18 +98,14 @@ TEST(CodecJunk, JunkGoesAsItComesAndTheReplyAfterItIsTaken)
         bool random;
     } junks[] = {
         {"zeros", [](Framing) { return Wire(300000, 0x00); }, false},
-        // In Advanced mode a line of another type is taken as the converter's
-        // own answer: random bytes there hold no line end.
+        // (Random lines in Advanced mode are dropped like random frames; one
+        // that starts as an error line, which names no request, is taken.)
         {"random bytes",
-         [](Framing f) {
+         [](Framing) {
              std::mt19937 rng(7);
              Wire b(300000);
              for (auto& x : b)
-             {
                  x = static_cast<uint8_t>(rng());
-                 if (f == Framing::Advanced && x == 0x0D)
-                     x = 0x0E;
-             }
              return b;
          },
          true},
@@ -190,6 +186,43 @@ TEST(CodecJunk, EachBadFrameIsLoggedOnceAndABurstInSummaries)
         EXPECT_FALSE(codec->GrabPack(in, true));
         EXPECT_EQ(log.entries.size(), CCvtProto::kFrameErrorsLogged + 4);
     }
+}
+
+// What a request's wait saw of a reply, when it took none: the worker counts
+// an attempt that saw junk, a frame that failed or the start of a frame as
+// answered (garbled or cut), and owes nothing for it.
+TEST(CodecJunk, GarbageAndFrameStartsAreSeenAndGoodFramesAreNot)
+{
+    for (const FramingCase& format : kFramings)
+    {
+        SCOPED_TRACE(format.name);
+        LogCapture log(BVT_LOG_ERROR);
+        auto codec = CodecAwaitingRead(format.fmt);
+        const uint64_t start = codec->GarbageSeen();
+        // A good frame passed over (another request's) is no garbage.
+        Wire other = format.fmt == Framing::Normal  ? VoskReply(1, 3, 2, kJunkTestData)
+                     : format.fmt == Framing::Pelso ? PelsoReply(1, 3, 2, kJunkTestData)
+                                                    : AdvReply(31, 0x77, 2, 2, kJunkTestData);
+        EXPECT_FALSE(codec->GrabPack(other, true));
+        EXPECT_TRUE(other.empty());
+        EXPECT_EQ(codec->GarbageSeen(), start);
+        // A frame that does not decode is, every byte of it. (An Advanced line
+        // that decodes as far as its sequence number is that request's reply,
+        // garbled: it is no garbage.)
+        Wire bad = format.fmt == Framing::Advanced ? AdvReply(31, 1, 0x09, 3, {0x01}, 5, 5) : BadReply(format.fmt);
+        const size_t badSize = bad.size();
+        EXPECT_FALSE(codec->GrabPack(bad, true));
+        EXPECT_EQ(codec->GarbageSeen() - start, badSize);
+        // The start of a frame is a reply that may still come.
+        Wire part = GoodReply(format.fmt);
+        part.resize(part.size() / 2);
+        EXPECT_FALSE(codec->GrabPack(part, true));
+        EXPECT_TRUE(codec->HoldsFrameStart(part));
+    }
+    // An LF left after the CR of a line is not the start of another.
+    CAdvancedProto adv;
+    EXPECT_FALSE(adv.HoldsFrameStart(Wire{0x0A}));
+    EXPECT_TRUE(adv.HoldsFrameStart(Wire{0x0A, 31}));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ public:
 
     void CtrCmdRequest(uint8_t a, CtrCmd c, const uint8_t* d, size_t n) override { Record(false, a, c, d, n); }
     void CtrCmdByVardekAddr(uint16_t a, CtrCmd c, const uint8_t* d, size_t n) override { Record(true, a, c, d, n); }
-    bool GrabPack(std::vector<uint8_t>&, bool) override { return false; }
+    bool _FindFrame(const std::vector<uint8_t>&, size_t, SRawFrame&) const override { return false; }
+    bool _TakeFrame(const uint8_t*, size_t) override { return false; }
     void GetCtrInfo(uint8_t, bool) override {}
     void GetCtrInfoByVardekAddr(uint16_t, bool) override {}
     void GetCtrLine(uint16_t, bool, uint8_t) override {}

@@ -117,6 +117,9 @@ struct CtrEmuConfig
     bool openController = true;     // open a handle for the first controller
     bool connectController = true;  // ... and connect it
     bool quietPolls = true;         // clock and extended-state polls off
+    // Runs once the emulator listens, before the converter handle connects
+    // (faults of the converter's own identification, say).
+    std::function<void(emu::Converter&, emu::line::EmulatedLine&)> beforeConnect;
 };
 
 class CtrEmuFixture : public ::testing::Test
@@ -178,6 +181,8 @@ protected:
             type = BVT_PORT_IP_SERVER;
             name = "127.0.0.1:" + std::to_string(m_emuCvt->StartTcpServer());
         }
+        if (cfg.beforeConnect)
+            cfg.beforeConnect(*m_emuCvt, *m_line);
         ASSERT_EQ(bvt_get_converter(type, name.c_str(), &m_cvt), BVT_OK);
         m_cvtHandles.push_back(m_cvt);
         bvt_converter_options o{};

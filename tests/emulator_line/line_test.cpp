@@ -209,6 +209,64 @@ TEST(Faults, CommandFilterAndTurnaround)
     EXPECT_EQ(host.Read(5, 0, kAreaMain, 0, 8)->data.size(), 8u);
 }
 
+TEST(Faults, SkippedRepliesComeFirst)
+{
+    EmulatedLine line;
+    auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 5));
+    c.SetFault({FaultKind::Late, 1, 9, 250ms, 2});
+    LineHost host{line};
+    ASSERT_TRUE(host.Read(5, 0, kAreaMain, 0, 8));  // another command passes and skips nothing
+    EXPECT_EQ(host.last[0].delay, 0ms);
+    for (auto want : {0ms, 0ms, 250ms, 0ms})
+    {
+        ASSERT_TRUE(host.Cmd(5, 9));
+        EXPECT_EQ(host.last[0].delay, want);
+    }
+}
+
+TEST(Faults, StrayBytesGoOutAheadOfTheReply)
+{
+    for (auto fmt : {FrameFormat::Normal, FrameFormat::Pelso, FrameFormat::Advanced})
+    {
+        const int f = static_cast<int>(fmt);
+        EmulatedLine line(fmt);
+        auto& c = line.AddController(ControllerConfig::ForModel(3, 1000, 5));
+        c.SetTurnaround(15ms);
+        LineHost host{line};
+        const Bytes stray{'X', 'Y', 0x0D};
+        line.SetStray({stray, 9, 1, 40ms});
+        // Another command: no stray.
+        ASSERT_TRUE(host.Read(5, 0, kAreaMain, 0, 8)) << f;
+        ASSERT_EQ(host.last.size(), 1u) << f;
+        // Its command: the stray first, at the reply's time; the reply later by the gap.
+        host.Exchange(host.Frame(1, 5, 9, {}));
+        ASSERT_EQ(host.last.size(), 2u) << f;
+        EXPECT_EQ(host.last[0].bytes, stray) << f;
+        EXPECT_EQ(host.last[0].delay, 15ms) << f;
+        EXPECT_EQ(host.last[1].delay, 55ms) << f;
+        EXPECT_TRUE(host.Decode(host.last[1].bytes)) << f;
+        // Once only.
+        ASSERT_TRUE(host.Cmd(5, 9)) << f;
+        EXPECT_EQ(host.last.size(), 1u) << f;
+        // Ahead of a silent controller's reply, too, until cleared.
+        line.SetStray({stray, -1, -1});
+        c.SetFault({FaultKind::Silent, 1});
+        host.Exchange(host.Frame(1, 5, 9, {}));
+        ASSERT_EQ(host.last.size(), 1u) << f;
+        EXPECT_EQ(host.last[0].bytes, stray) << f;
+        host.Exchange(host.Frame(1, 5, 9, {}));
+        EXPECT_EQ(host.last.size(), 2u) << f;
+        line.ClearStray();
+        ASSERT_TRUE(host.Cmd(5, 9)) << f;
+        EXPECT_EQ(host.last.size(), 1u) << f;
+        // The request log says when each request came.
+        auto log = line.Requests();
+        ASSERT_EQ(log.size(), 6u) << f;
+        for (size_t i = 1; i < log.size(); ++i)
+            EXPECT_LE(log[i - 1].at, log[i].at) << f;
+    }
+}
+
 TEST(Line, RequestsSplitAtEveryByteInEveryFormat)
 {
     for (auto fmt : {FrameFormat::Normal, FrameFormat::Pelso, FrameFormat::Advanced})

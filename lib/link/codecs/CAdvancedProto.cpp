@@ -67,7 +67,20 @@ void CAdvancedProto::_BuildCmd(Channel channel, uint8_t cmd, uint32_t value, con
     if (_RequestHeaderSize(channel, cmd) + length > 0xFF)
         ThrowBVTException(BVT_E_INVALIDARG);
     ++m_sentSeq;
+    _AwaitReply(m_sentSeq);
     _EncodePack(m_version, m_sentSeq, channel, cmd, value, data, length);
+    m_lastChannel = channel;
+    m_lastCmd = cmd;
+    m_lastValue = value;
+    m_lastData.assign(data, data + length);
+}
+
+bool CAdvancedProto::Renumber()
+{
+    ++m_sentSeq;
+    _AwaitReply(m_sentSeq);
+    _EncodePack(m_version, m_sentSeq, m_lastChannel, m_lastCmd, m_lastValue, m_lastData.data(), m_lastData.size());
+    return true;
 }
 
 void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value,
@@ -128,65 +141,77 @@ void CAdvancedProto::_EncodePack(uint8_t version, uint8_t seq, Channel channel, 
     *out++ = kCR;
 }
 
-bool CAdvancedProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
+bool CAdvancedProto::_FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const
 {
-    size_t readPos = 0;
-    while (readPos < input.size())
-    {
-        const size_t cr = static_cast<size_t>(
-            std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kCR) - input.begin());
-        if (cr == input.size())
-            break;
-        size_t lineStart = readPos;
-        readPos = cr + 1;
-        // An LF left over from a CR LF pair, and an empty line (a stray CR),
-        // are passed over like any line that is not the awaited one.
-        if (lineStart < cr && input[lineStart] == kLF)
-            ++lineStart;
-        if (lineStart == cr)
-            continue;
-
-        const uint8_t* line = &input[lineStart];
-        const size_t lineSize = cr - lineStart;
-        m_replyType = line[0];
-        switch (m_replyType)
-        {
-        case kErrorLine:
-            m_replyData.clear();
-            m_replySeq = m_sentSeq;
-            m_status = DecodeErrorPack(line + 1, lineSize - 1);
-            break;
-        case static_cast<uint8_t>(Channel::Firmware):
-        case static_cast<uint8_t>(Channel::CtrCmd):
-        case static_cast<uint8_t>(Channel::CtrList):
-            m_status = DecodeCvtPack(line, lineSize);
-            // A controller line with bit 7 of its value set: nobody at that address.
-            if (m_status == BVT_OK && m_replyType != static_cast<uint8_t>(Channel::Firmware) &&
-                (m_replyValue & 0x80) != 0)
-                m_status = BVT_E_NO_CONTROLLER;
-            break;
-        default:
-            m_replyData.clear();
-            m_replySeq = m_sentSeq;
-            m_status = BVT_OK;
-            break;
-        }
-        if (m_status != BVT_E_BAD_RESPONSE)
-            _EndFrameErrorBurst();
-        if (!matchExpected || m_replySeq == m_sentSeq)
-        {
-            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
-            return true;
-        }
-    }
-    // Lines passed over go, so that none of them is decoded (and logged) again
-    // when more bytes come.
-    _DropUnusable(input, readPos, -1);
-    return false;
+    const size_t cr = static_cast<size_t>(
+        std::find(input.begin() + static_cast<std::ptrdiff_t>(from), input.end(), kCR) - input.begin());
+    if (cr == input.size())
+        return false;
+    size_t lineStart = from;
+    // An LF left over from a CR LF pair belongs to the line's envelope; an
+    // empty line (a stray CR) is dropped without a word.
+    if (lineStart < cr && input[lineStart] == kLF)
+        ++lineStart;
+    frame.start = from;
+    frame.begin = lineStart;
+    frame.end = cr;
+    frame.next = cr + 1;
+    frame.junk = lineStart == cr;
+    return true;
 }
 
-bvt_status CAdvancedProto::DecodeCvtPack(const uint8_t* line, size_t length)
+bool CAdvancedProto::_TakeFrame(const uint8_t* line, size_t lineSize)
 {
+    const uint8_t type = line[0];
+    switch (type)
+    {
+    case kErrorLine:
+        // The converter's own word on the request it works on: the line
+        // names no request.
+        m_replyType = type;
+        m_replyData.clear();
+        m_replySeq = m_sentSeq;
+        m_replyKey = kUnkeyed;
+        m_status = DecodeErrorPack(line + 1, lineSize - 1);
+        return true;
+    case static_cast<uint8_t>(Channel::Firmware):
+    case static_cast<uint8_t>(Channel::CtrCmd):
+    case static_cast<uint8_t>(Channel::CtrList):
+    {
+        bool seqRead = false;
+        const bvt_status status = DecodeCvtPack(line, lineSize, &seqRead);
+        if (!seqRead)
+        {
+            CVT_FRAME_ERROR("GrabPack", "Unreadable line of type %.2X (%lu characters) dropped", type,
+                            static_cast<unsigned long>(lineSize));
+            return false;
+        }
+        m_replyType = type;
+        m_status = status;
+        m_replyKey = m_replySeq;
+        // A controller line with bit 7 of its value set: nobody at that address.
+        if (m_status == BVT_OK && type != static_cast<uint8_t>(Channel::Firmware) && (m_replyValue & 0x80) != 0)
+            m_status = BVT_E_NO_CONTROLLER;
+        return true;
+    }
+    default:
+        // Not a line the converter answers with (junk ending in a CR): it
+        // must not pass for anybody's reply.
+        CVT_FRAME_ERROR("GrabPack", "Line of unknown type %.2X (%lu characters) dropped", type,
+                        static_cast<unsigned long>(lineSize));
+        return false;
+    }
+}
+
+bool CAdvancedProto::HoldsFrameStart(const std::vector<uint8_t>& input) const
+{
+    return !input.empty() && !(input.size() == 1 && input[0] == kLF);
+}
+
+bvt_status CAdvancedProto::DecodeCvtPack(const uint8_t* line, size_t length, bool* seqRead)
+{
+    if (seqRead)
+        *seqRead = false;
     m_replyData.clear();
     if (length < 1 + 2 * kGroupChars)
         return BVT_E_BAD_RESPONSE;
@@ -203,6 +228,8 @@ bvt_status CAdvancedProto::DecodeCvtPack(const uint8_t* line, size_t length)
 
     m_replyVersion = bytes[2];
     m_replySeq = bytes[3];
+    if (seqRead)
+        *seqRead = true;
     if (m_replyVersion == 5)
         ReverseHeaderTail(bytes.data());
     m_replyCmd = bytes[4];

@@ -23,7 +23,6 @@ public:
 
     CAdvancedProto();
 
-    bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) override;
     void GetCtrInfo(uint8_t address, bool eLock) override;
     void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) override;
     void GetCtrLine(uint16_t vardekAddr, bool eLock, uint8_t line) override;
@@ -35,6 +34,11 @@ public:
     void ReplyToCtr(const uint8_t* data, size_t length) override;
     // Refused unless the payload starts with 'U'.
     bool CheckNack() const override;
+    // An LF left over from a converter that ends its lines with CR LF is no
+    // reply's start.
+    bool HoldsFrameStart(const std::vector<uint8_t>& input) const override;
+    // The request built last, once more under the next sequence number.
+    bool Renumber() override;
     // A line states its length in one byte, so a data block shares 255
     // bytes with the line header and the block's own header.
     size_t MaxProgData() const override;
@@ -52,8 +56,11 @@ public:
     // exceed 255 bytes cannot state its length: refused with 9.
     void _BuildCmd(Channel channel, uint8_t cmd, uint32_t value, const uint8_t* data, size_t length);
 
-    // One data line (type character and groups, no CR): 0 or 21.
-    bvt_status DecodeCvtPack(const uint8_t* line, size_t length);
+    // One data line (type character and groups, no CR): 0 or 21. `seqRead`
+    // (when given) tells whether the line decoded as far as its sequence
+    // number: a line too short or stating a length it does not hold says
+    // nothing, not even whose reply it is; one whose checksum fails does.
+    bvt_status DecodeCvtPack(const uint8_t* line, size_t length, bool* seqRead = nullptr);
     // The text of an error line after its type character: 23 for "HC"
     // (no controller at the address), else 22.
     static bvt_status DecodeErrorPack(const uint8_t* text, size_t length);
@@ -69,6 +76,10 @@ public:
     uint8_t GetReplyVersion() const { return m_replyVersion; }
     uint32_t GetReplyValue() const { return m_replyValue; }
 
+protected:
+    bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
+    bool _TakeFrame(const uint8_t* raw, size_t size) override;
+
 private:
     void _EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value, const uint8_t* data,
                      size_t length);
@@ -81,4 +92,9 @@ private:
     uint8_t m_replyVersion = 0;
     uint32_t m_replyValue = 0;
     std::string m_logText;
+    // The request built last (Renumber).
+    Channel m_lastChannel = Channel::CtrCmd;
+    uint8_t m_lastCmd = 0;
+    uint32_t m_lastValue = 0;
+    std::vector<uint8_t> m_lastData;
 };

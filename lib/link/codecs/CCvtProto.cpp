@@ -43,14 +43,8 @@ void CCvtProto::_LogFrameError(const char* function, int line, const char* forma
 {
     if (!CBVTApp::IsLoggable(BVT_LOG_ERROR))
         return;
-    if (m_burstErrors < kFrameErrorsLogged)
-        ++m_burstErrors;
-    else
-    {
-        if (++m_unlogged == kFrameErrorsPerSummary)
-            _LogFrameErrorSummary();
+    if (!m_frameErrors.Add([this](uint32_t count) { _LogFrameErrorSummary(count); }))
         return;
-    }
     char context[128];
     std::snprintf(context, sizeof context, "%s  [CvtProto] [%s] [%d]", m_logContext, function, line);
     char text[512];
@@ -61,26 +55,25 @@ void CCvtProto::_LogFrameError(const char* function, int line, const char* forma
     CBVTApp::LogMsg(BVT_LOG_ERROR, context, text);
 }
 
-void CCvtProto::_LogFrameErrorSummary()
+void CCvtProto::_LogFrameErrorSummary(uint32_t count)
 {
+    if (!CBVTApp::IsLoggable(BVT_LOG_ERROR))
+        return;
     char context[128];
     std::snprintf(context, sizeof context, "%s  [CvtProto] [GrabPack]", m_logContext);
-    CBVTApp::LogMsgFmt(BVT_LOG_ERROR, context, "%u more bad frames dropped", m_unlogged);
-    m_unlogged = 0;
+    CBVTApp::LogMsgFmt(BVT_LOG_ERROR, context, "%u more bad frames dropped", count);
 }
 
 void CCvtProto::_EndFrameErrorBurst()
 {
-    if (m_unlogged != 0 && CBVTApp::IsLoggable(BVT_LOG_ERROR))
-        _LogFrameErrorSummary();
-    m_unlogged = 0;
-    m_burstErrors = 0;
+    m_frameErrors.End([this](uint32_t count) { _LogFrameErrorSummary(count); });
 }
 
-void CCvtProto::_DropUnusable(std::vector<uint8_t>& input, size_t done, int startMarker)
+size_t CCvtProto::_DropUnusable(std::vector<uint8_t>& input, size_t done, int startMarker)
 {
     // The first byte that stays.
-    size_t keep = std::min(done, input.size());
+    const size_t looked = std::min(done, input.size());
+    size_t keep = looked;
     if (startMarker >= 0)
     {
         size_t start = input.size();
@@ -97,6 +90,49 @@ void CCvtProto::_DropUnusable(std::vector<uint8_t>& input, size_t done, int star
     if (input.size() - keep > kMaxFrameSize)
         keep = input.size();
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(keep));
+    return keep - looked;
+}
+
+bool CCvtProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
+{
+    size_t pos = 0;
+    SRawFrame f;
+    while (pos < input.size() && _FindFrame(input, pos, f))
+    {
+        const size_t from = pos;
+        pos = f.next;
+        if (f.junk || !_TakeFrame(input.data() + f.begin, f.end - f.begin))
+        {
+            m_garbage += pos - from;
+            continue;
+        }
+        m_garbage += f.start - from;
+        // A line of the Advanced format that decodes only as far as its
+        // sequence number is a garbled reply: it does not end a burst.
+        if (m_status != BVT_E_BAD_RESPONSE)
+            _EndFrameErrorBurst();
+        if (!matchExpected || IsAwaitedReply())
+        {
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(pos));
+            return true;
+        }
+    }
+    // Junk, broken frames and frames passed over go, so that none of them is
+    // decoded (and logged) again when more bytes come.
+    m_garbage += _DropUnusable(input, pos, _StartMarker());
+    return false;
+}
+
+bool CCvtProto::IsAwaitedReply() const
+{
+    if (m_replyKey == kUnkeyed)
+        return true;
+    if (m_replyKey != m_requestKey)
+        return false;
+    // Every memory read of a controller has the same key: a reply of another
+    // length belongs to another read (a refusal has no length to compare).
+    return !m_lengthPairs || m_status != BVT_OK || m_awaitedLength < 0 ||
+           m_replyData.size() == static_cast<size_t>(m_awaitedLength);
 }
 
 bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count)
@@ -253,7 +289,8 @@ void CCvtProto::CtrRead(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemTyp
 {
     _PutMemHeader(bank, area, memAddr, length);
     CtrCmdRequest(address, cmds.read, m_workBuf.data(), m_workBuf.size());
-    m_expectedSize = static_cast<long>(length);
+    // After the build, which starts the awaited reply afresh.
+    m_awaitedLength = static_cast<long>(length);
 }
 
 void CCvtProto::CtrWrite(uint8_t address, SCtrRWCmd cmds, uint8_t bank, CtrMemType area, uint64_t memAddr,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bvtolva.h"
+#include "core/LogBurst.h"
 #include "core/Utils.h"
 
 class CCvtProto
@@ -75,16 +76,18 @@ public:
 
     // ------------------------------------------------------ codec interface
 
-    // Takes one reply out of `input`. True: the reply's command, payload and
-    // status describe it and every input byte up to and including it is gone;
-    // what follows it stays. False: no complete (with matchExpected: no
-    // matching) reply yet. Either way every byte that can no longer become
-    // part of a reply is gone: bytes before a possible frame start, frames
-    // that failed to decode (each logged once, see _LogFrameError) and
-    // complete frames passed over. What stays on false is at most the start
-    // of one frame (kMaxFrameSize bytes), so a caller may call again as bytes
-    // come without the input growing or old bytes being decoded again.
-    virtual bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) = 0;
+    // Takes one reply out of `input`. True: the reply's command, payload,
+    // status and key describe it and every input byte up to and including it
+    // is gone; what follows it stays. False: no complete (with matchExpected:
+    // no awaited, see IsAwaitedReply) reply yet. Either way every byte that
+    // can no longer become part of a reply is gone: bytes before a possible
+    // frame start, frames that failed to decode (each logged once, see
+    // _LogFrameError) and complete frames passed over. What stays on false is
+    // at most the start of one frame (kMaxFrameSize bytes), so a caller may
+    // call again as bytes come without the input growing or old bytes being
+    // decoded again. The one loop of every format; the formats differ only in
+    // where a frame ends (_FindFrame) and how it decodes (_TakeFrame).
+    bool GrabPack(std::vector<uint8_t>& input, bool matchExpected);
 
     // No reply frame of any format is longer on the wire; an unfinished
     // frame start longer than this is dropped as junk.
@@ -93,6 +96,34 @@ public:
     // summary entry after that (see _LogFrameError).
     static constexpr uint32_t kFrameErrorsLogged = 16;
     static constexpr uint32_t kFrameErrorsPerSummary = 4096;
+
+    // ------------------------------------------------ pairing of replies
+    // Which reply answers which request. Every request built names the reply
+    // it awaits by a key (RequestKey); every reply taken carries the key of
+    // the request it answers (ReplyKeyTaken). In the Normal and Pelso formats
+    // the key is the controller's address and the command (the only things a
+    // reply repeats of its request), and a memory read's reply must also have
+    // the length asked for; in the Advanced format it is the sequence number
+    // the converter echoes. An Advanced error line names no request
+    // (kUnkeyed): it may answer any. The converter worker keeps the book of
+    // exchanges it gave up and decides, reply by reply, whose it is
+    // (link/CReplyBook.h).
+    static constexpr uint64_t kUnkeyed = ~uint64_t{0};
+    uint64_t RequestKey() const { return m_requestKey; }
+    uint64_t ReplyKeyTaken() const { return m_replyKey; }
+    // The reply just taken is one the last request awaits.
+    bool IsAwaitedReply() const;
+    // Bytes dropped as junk or as frames that did not decode, counted over
+    // the codec's life: a change while a request waits means something came
+    // that may have been its reply, garbled or cut.
+    uint64_t GarbageSeen() const { return m_garbage; }
+    // Gives the request built last another key, where the format numbers its
+    // requests (the Advanced sequence number wraps after 256: a request need
+    // not wait for a reply owed under its number); false where it cannot.
+    virtual bool Renumber() { return false; }
+    // What a GrabPack that took nothing left in `input` may be the start of a
+    // reply still coming (not just a byte a reply's envelope may end with).
+    virtual bool HoldsFrameStart(const std::vector<uint8_t>& input) const { return !input.empty(); }
 
     virtual void GetCtrInfo(uint8_t address, bool eLock) = 0;
     virtual void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
@@ -108,14 +139,6 @@ public:
     virtual void ReplyToCtr(const uint8_t* data, size_t length) = 0;
     // True when the last reply was a refusal.
     virtual bool CheckNack() const = 0;
-
-    // What tells the reply to the last request built (RequestKey) and the
-    // last reply taken (ReplyKeyTaken) from the replies of other requests.
-    // Two exchanges whose keys are equal cannot be told apart by their
-    // replies: a reply of an abandoned exchange could pass for the other's.
-    // A format whose replies carry nothing of their request gives 0 to all.
-    virtual uint64_t RequestKey() const { return 0; }
-    virtual uint64_t ReplyKeyTaken() const { return 0; }
 
     // The frame the last request built, ready for the port.
     const std::vector<uint8_t>& GetSendBuf() const { return m_sendBuf; }
@@ -256,6 +279,33 @@ public:
 protected:
     explicit CCvtProto(const char* logContext);
 
+    // Where one frame lies in the input, as _FindFrame finds it: the bytes
+    // from `start` belong to it (its envelope), the frame proper is [begin,
+    // end) and the search goes on at `next`. A `junk` frame is dropped
+    // without a word (an end marker with no frame before it).
+    struct SRawFrame
+    {
+        size_t start = 0;
+        size_t begin = 0;
+        size_t end = 0;
+        size_t next = 0;
+        bool junk = false;
+    };
+    // The next frame whose end lies at or after `from`; false when no frame
+    // ends in the rest of the input.
+    virtual bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const = 0;
+    // Decodes a frame into the reply's command, payload, status and key;
+    // false for one that is no usable frame (logged as a frame error).
+    virtual bool _TakeFrame(const uint8_t* raw, size_t size) = 0;
+    // The byte every frame starts with; -1 in a format without one.
+    virtual int _StartMarker() const { return -1; }
+    // A request being built names the reply it awaits (any length).
+    void _AwaitReply(uint64_t key)
+    {
+        m_requestKey = key;
+        m_awaitedLength = -1;
+    }
+
     // Error entries of frame decoding carry the codec's source in their
     // context. A device that sends junk without end must not flood the log:
     // of a burst of errors (no good frame between them) the first
@@ -268,8 +318,9 @@ protected:
     // frames and junk) and the rest holds no frame end. Of the rest only what
     // may still become a frame stays: from its last startMarker on in a
     // format that has one (startMarker >= 0), all of it in one that has none;
-    // nothing once that is longer than kMaxFrameSize.
-    static void _DropUnusable(std::vector<uint8_t>& input, size_t done, int startMarker);
+    // nothing once that is longer than kMaxFrameSize. Gives the count of
+    // bytes after `done` that went.
+    static size_t _DropUnusable(std::vector<uint8_t>& input, size_t done, int startMarker);
 
     // One escape sequence of a frame envelope: the escape byte, then `code`,
     // stands for `value`.
@@ -296,15 +347,22 @@ protected:
     std::vector<uint8_t> m_replyData;  // last reply after its command byte
     uint8_t m_replyCmd = 0;
     bvt_status m_status = BVT_OK;
-    // The payload length a good reply to the last request has (a memory read
-    // returns exactly the bytes asked for); -1: any length.
-    long m_expectedSize = -1;
+    // See "pairing of replies". The key of the reply the last request awaits
+    // and of the last reply taken.
+    uint64_t m_requestKey = 0;
+    uint64_t m_replyKey = 0;
+    // The payload length a good reply to the last request has, in a format
+    // that pairs by length too (m_lengthPairs): a memory read returns exactly
+    // the bytes asked for. -1: any length. Building a request sets it back to
+    // -1 (_AwaitReply), so a read sets it after its request is built.
+    long m_awaitedLength = -1;
+    bool m_lengthPairs = false;
 
 private:
-    void _LogFrameErrorSummary();
+    void _LogFrameErrorSummary(uint32_t count);
 
-    uint32_t m_burstErrors = 0;  // frame errors of the current burst
-    uint32_t m_unlogged = 0;     // of them, not yet logged
+    CLogBurst m_frameErrors{kFrameErrorsLogged, kFrameErrorsPerSummary};
+    uint64_t m_garbage = 0;  // see GarbageSeen
 };
 
 // An error entry of frame decoding, naming the decoding step and the line.

@@ -80,30 +80,19 @@ bool CPelsoProto::IsFrameEnd(uint8_t byte) const
     return byte == kEnd;
 }
 
-bool CPelsoProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
+bool CPelsoProto::_FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const
 {
-    size_t readPos = 0;
-    while (readPos < input.size())
-    {
-        const size_t end = static_cast<size_t>(
-            std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
-        if (end == input.size())
-            break;
-        const size_t start = readPos;
-        readPos = end + 1;
-        if (!_TakeFrame(input.data() + start, end - start))
-            continue;
-        _EndFrameErrorBurst();
-        if (!matchExpected || _IsAwaitedReply())
-        {
-            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
-            return true;
-        }
-    }
-    // Junk and broken frames go, so that none of them is decoded (and logged)
-    // again when more bytes come.
-    _DropUnusable(input, readPos, -1);
-    return false;
+    // No start marker: a frame is everything up to its end marker.
+    const size_t end = static_cast<size_t>(
+        std::find(input.begin() + static_cast<std::ptrdiff_t>(from), input.end(), kEnd) - input.begin());
+    if (end == input.size())
+        return false;
+    frame.start = from;
+    frame.begin = from;
+    frame.end = end;
+    frame.next = end + 1;
+    frame.junk = false;
+    return true;
 }
 
 bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
@@ -165,7 +154,7 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
     m_replyChannel = channel;
     m_replyCmd = frame[cmdPos];
     m_replyData.assign(frame.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), frame.end());
-    m_replyKey = address << 16 | m_replyCmd;
+    m_replyKey = _KeyOf(address, m_replyCmd);
     if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
     {
         CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%d) %s", channel, address, m_replyCmd,

@@ -18,15 +18,15 @@ public:
     void SetSpeed(uint32_t baud) { m_speedCode = baud == 57600 ? 6 : 3; }
     uint8_t GetSpeedCode() const { return m_speedCode; }
 
-    // Replies are matched to requests as in Normal mode.
-    bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) override;
     bool IsFrameEnd(uint8_t byte) const override;
 
 protected:
     void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length) override;
+    // Replies are paired with requests as in Normal mode; only the envelope differs.
+    bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
+    bool _TakeFrame(const uint8_t* raw, size_t size) override;
+    int _StartMarker() const override { return -1; }
 
 private:
-    bool _TakeFrame(const uint8_t* raw, size_t size);
-
     uint8_t m_speedCode = 3;
 };

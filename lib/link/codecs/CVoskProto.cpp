@@ -38,12 +38,14 @@ inline uint8_t* PutStuffed(uint8_t* out, uint8_t byte)
 
 CVoskProto::CVoskProto() : CVoskProto("vosk") {}
 
-CVoskProto::CVoskProto(const char* logContext) : CCvtProto(logContext) {}
+CVoskProto::CVoskProto(const char* logContext) : CCvtProto(logContext)
+{
+    m_lengthPairs = true;
+}
 
 void CVoskProto::_BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
 {
-    m_expectedKey = static_cast<uint32_t>(address) << 16 | cmd;
-    m_expectedSize = -1;
+    _AwaitReply(_KeyOf(address, cmd));
     _EncodePack(channel, address, cmd, data, length);
 }
 
@@ -91,48 +93,30 @@ bool CVoskProto::IsFrameEnd(uint8_t byte) const
     return byte == kEnd;
 }
 
-bool CVoskProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
+int CVoskProto::_StartMarker() const
 {
-    size_t readPos = 0;
-    while (readPos < input.size())
-    {
-        const size_t end = static_cast<size_t>(
-            std::find(input.begin() + static_cast<std::ptrdiff_t>(readPos), input.end(), kEnd) - input.begin());
-        if (end == input.size())
-            break;
-        // The frame starts at the last FA before its end marker: stuffing keeps
-        // FA out of a frame, so an earlier FA belongs to a broken frame (a reply
-        // cut short) and must not swallow the good one after it.
-        size_t start = end;
-        while (start > readPos && input[start - 1] != kStart)
-            --start;
-        const bool hasStart = start > readPos;
-        readPos = end + 1;
-        if (!hasStart || start == end)
-            continue;
-        // input[start - 1] is the FA; the raw frame lies strictly between the markers.
-        if (!_TakeFrame(&input[start], end - start))
-            continue;
-        _EndFrameErrorBurst();
-        if (!matchExpected || _IsAwaitedReply())
-        {
-            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(readPos));
-            return true;
-        }
-    }
-    // Junk, broken frames and frames passed over go, so that none of them is
-    // decoded (and logged) again when more bytes come.
-    _DropUnusable(input, readPos, kStart);
-    return false;
+    return kStart;
 }
 
-bool CVoskProto::_IsAwaitedReply() const
+bool CVoskProto::_FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const
 {
-    if (m_replyKey != m_expectedKey)
+    const size_t end = static_cast<size_t>(
+        std::find(input.begin() + static_cast<std::ptrdiff_t>(from), input.end(), kEnd) - input.begin());
+    if (end == input.size())
         return false;
-    // Every memory read of a controller has the same key: a reply of another
-    // length belongs to another read (a refusal has no length to compare).
-    return m_status != BVT_OK || m_expectedSize < 0 || m_replyData.size() == static_cast<size_t>(m_expectedSize);
+    // The frame starts at the last FA before its end marker: stuffing keeps FA
+    // out of a frame, so an earlier FA belongs to a broken frame (a reply cut
+    // short) and must not swallow the good one after it.
+    size_t start = end;
+    while (start > from && input[start - 1] != kStart)
+        --start;
+    frame.next = end + 1;
+    frame.junk = start == from || start == end;
+    frame.start = frame.junk ? from : start - 1;
+    // input[start - 1] is the FA; the raw frame lies strictly between the markers.
+    frame.begin = start;
+    frame.end = end;
+    return true;
 }
 
 bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
@@ -212,7 +196,7 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
     // The payload is the controller's data alone: the checksum is the frame's,
     // and a decoder or a caller must never take it for a data byte.
     m_replyData.assign(body.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), body.end() - 1);
-    m_replyKey = address << 16 | m_replyCmd;
+    m_replyKey = _KeyOf(address, m_replyCmd);
     if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
     {
         CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_logContext, "> %.2X #%u %.2X (%lu) %s", channel, address, m_replyCmd,
@@ -269,8 +253,7 @@ void CVoskProto::CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8
 
 void CVoskProto::ReplyToCtr(const uint8_t* data, size_t length)
 {
-    _BuildCmd(static_cast<Channel>(m_replyChannel), static_cast<uint16_t>(m_replyKey >> 16),
-              static_cast<uint8_t>(m_replyKey), data, length);
+    _BuildCmd(static_cast<Channel>(m_replyChannel), static_cast<uint16_t>(m_replyKey >> 16), m_replyCmd, data, length);
 }
 
 void CVoskProto::ScanRange(uint16_t from, uint16_t to, bool eLock)

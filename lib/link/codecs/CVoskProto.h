@@ -24,7 +24,6 @@ public:
 
     CVoskProto();
 
-    bool GrabPack(std::vector<uint8_t>& input, bool matchExpected) override;
     void GetCtrInfo(uint8_t address, bool eLock) override;
     void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) override;
     void GetCtrLine(uint16_t vardekAddr, bool eLock, uint8_t line) override;
@@ -34,8 +33,6 @@ public:
     void CtrCmdByVardekAddr(uint16_t vardekAddr, CtrCmd cmd, const uint8_t* data, size_t length) override;
     void ReplyToCtr(const uint8_t* data, size_t length) override;
     bool CheckNack() const override { return m_status == BVT_E_REFUSED; }
-    uint64_t RequestKey() const override { return m_expectedKey; }
-    uint64_t ReplyKeyTaken() const override { return m_replyKey; }
 
     // Every controller whose serial-number address lies in [from, to] answers.
     void ScanRange(uint16_t from, uint16_t to, bool eLock);
@@ -51,28 +48,25 @@ public:
     bool DecodeScanTolvaNetCtrs(bool& ok, uint8_t& count) const;
     bool DecodeGetTolvaNetCtrSn(uint16_t& serialNumber) const;
 
-    uint32_t GetExpectedKey() const { return m_expectedKey; }
+    uint32_t GetExpectedKey() const { return static_cast<uint32_t>(m_requestKey); }
     uint32_t GetReplyChannel() const { return m_replyChannel; }
-    uint32_t GetReplyKey() const { return m_replyKey; }
+    uint32_t GetReplyKey() const { return static_cast<uint32_t>(m_replyKey); }
 
 protected:
     explicit CVoskProto(const char* logContext);
 
     virtual void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length);
-    // Sets the expected reply key and encodes the frame.
+    // Names the awaited reply (address << 16 | command) and encodes the frame.
     void _BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length);
 
     static Channel _VardekChannel(bool eLock) { return eLock ? Channel::ELock : Channel::Vardek; }
     static bool _HasWideAddress(uint32_t channel) { return channel > 31; }
-    // The reply just decoded is the one the last request awaits: its key, and
-    // for a good reply the length asked for when the request says one.
-    bool _IsAwaitedReply() const;
+    // The reply key of a decoded reply's address and command.
+    static uint64_t _KeyOf(uint32_t address, uint8_t cmd) { return static_cast<uint64_t>(address) << 16 | cmd; }
 
-    uint32_t m_expectedKey = 0;
+    bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
+    bool _TakeFrame(const uint8_t* raw, size_t size) override;
+    int _StartMarker() const override;
+
     uint32_t m_replyChannel = 0;
-    uint32_t m_replyKey = 0;
-
-private:
-    // Unstuffs and checks one raw frame; true when it is a usable reply.
-    bool _TakeFrame(const uint8_t* raw, size_t size);
 };

@@ -128,10 +128,16 @@ void Cvt_DropJunkBeforeInfo(std::vector<uint8_t>& input)
 
 bool Cvt_CheckGetInfoResp(const std::vector<uint8_t>& input)
 {
+    return Cvt_InfoRespEnd(input) != 0;
+}
+
+size_t Cvt_InfoRespEnd(const std::vector<uint8_t>& input)
+{
     const size_t start = Pos(input, kCurrentMode);
     if (start == std::string::npos)
-        return false;
-    return Pos(input, static_cast<uint8_t>('\r'), start + kCurrentModeLen) != std::string::npos;
+        return 0;
+    const size_t cr = Pos(input, static_cast<uint8_t>('\r'), start + kCurrentModeLen);
+    return cr == std::string::npos ? 0 : cr + 1;
 }
 
 bool Cvt_ParseInfo(const char* text, bvt_converter_model& model, int& serialNumber, uint32_t& version, long& buildTime,

@@ -4,6 +4,7 @@
 // connects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,9 @@ inline constexpr uint32_t kCvtBaud = 230400;
 // True when `input` holds a complete identification reply: "Current mode"
 // followed, at or after the end of those twelve characters, by a CR.
 bool Cvt_CheckGetInfoResp(const std::vector<uint8_t>& input);
+// Where the first complete identification reply in `input` ends: just past
+// the CR that completes it. 0 when none is complete.
+size_t Cvt_InfoRespEnd(const std::vector<uint8_t>& input);
 
 // Drops from `input` what cannot belong to an identification reply, so that
 // a converter sending junk neither hides the reply from Cvt_ParseInfo (a NUL

@@ -596,6 +596,11 @@ bool EmulatedController::TakeFault(uint8_t command, Fault* out)
         return false;
     if (m_fault.command >= 0 && m_fault.command != command)
         return false;
+    if (m_fault.skip > 0)
+    {
+        --m_fault.skip;
+        return false;
+    }
     if (m_fault.count > 0)
         --m_fault.count;
     *out = m_fault;

@@ -197,6 +197,30 @@ void EmulatedLine::SetAdvancedCrLf(bool on)
     m_crlf = on;
 }
 
+void EmulatedLine::SetStray(const Stray& stray)
+{
+    Lock l(*m_mutex);
+    m_stray = stray;
+}
+void EmulatedLine::ClearStray()
+{
+    Lock l(*m_mutex);
+    m_stray = Stray{{}, -1, 0};
+}
+
+void EmulatedLine::_AddStray(const Request& r, std::vector<LineReply>& out, size_t first)
+{
+    if (m_stray.count == 0 || m_stray.bytes.empty() || (m_stray.command >= 0 && m_stray.command != r.command))
+        return;
+    if (m_stray.count > 0)
+        --m_stray.count;
+    // Queued first with the reply's own time, so it leaves ahead of it.
+    std::chrono::milliseconds due = first < out.size() ? out[first].delay : m_turnaround;
+    for (size_t i = first; i < out.size(); ++i)
+        out[i].delay += m_stray.gap;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(first), LineReply{m_stray.bytes, due});
+}
+
 std::vector<LineReply> EmulatedLine::OnHostBytes(const uint8_t* data, size_t size)
 {
     Lock l(*m_mutex);
@@ -226,18 +250,21 @@ std::vector<LineReply> EmulatedLine::_OnHostBytes(const uint8_t* data, size_t si
     }
     for (const Request& r : reqs)
     {
-        m_log.push_back({m_format, r});
+        m_log.push_back({m_format, r, std::chrono::steady_clock::now()});
         KeepRecent(m_log, kRequestsKept);
+        size_t before = out.size();
         if (m_format != FrameFormat::Advanced)
         {
             _Serve(r, out);
+            _AddStray(r, out, before);
             continue;
         }
-        size_t before = out.size();
         _ServeAdvanced(r, out);
         if (m_crlf && !m_usbFw.Active())
             for (size_t i = before; i < out.size(); ++i)
                 out[i].bytes.push_back(0x0A);
+        if (r.raw.empty())
+            _AddStray(r, out, before);
     }
     return out;
 }

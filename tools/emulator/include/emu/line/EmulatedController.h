@@ -112,6 +112,7 @@ struct Fault
     int count = -1;    // replies it applies to; -1: until cleared
     int command = -1;  // only requests with this command byte; -1: every request
     std::chrono::milliseconds delay{0};
+    int skip = 0;  // replies (of that command) passed untouched first
 };
 
 // Firmware area a controller's bootloader asks for unless told otherwise: a

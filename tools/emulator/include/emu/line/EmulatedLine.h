@@ -19,11 +19,26 @@
 
 namespace emu::line {
 
-// One decoded host request, as the line saw it.
+// One decoded host request, as the line saw it, and when: a reply delayed
+// by d after it cannot have reached the host before at + d.
 struct RequestRecord
 {
     FrameFormat format;
     Request request;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Bytes that go out to the host ahead of the line's reply to a request: a
+// stray line or frame (another controller's reply, a line of a type nobody
+// asked for, noise) arriving while the host waits for that reply.
+struct Stray
+{
+    std::vector<uint8_t> bytes;
+    int command = -1;  // only before replies to requests with this command byte; -1: any request
+    int count = 1;     // requests it applies to; -1: until cleared
+    // The stray bytes leave when the reply would have; the reply follows
+    // this much later.
+    std::chrono::milliseconds gap{0};
 };
 
 class EmulatedLine : public ControllerLine
@@ -73,6 +88,11 @@ public:
     void SetTurnaround(std::chrono::milliseconds delay);
     // Advanced replies ended by CR LF instead of CR (the host skips the LF).
     void SetAdvancedCrLf(bool on);
+    // Stray bytes ahead of the next replies (Stray); they go out even when
+    // the controller stays silent. The converter's own faults act on them as
+    // on any reply of the line.
+    void SetStray(const Stray& stray);
+    void ClearStray();
 
     // Converter firmware: channel-29 lines of the Advanced mode, and the raw
     // USB bootloader entered by "PROG" C0 CR once armed.
@@ -92,6 +112,7 @@ private:
     void _ServeAdvanced(const Request& r, std::vector<LineReply>& out);
     std::vector<uint8_t> _EncodeNormalOrPelso(const Request& r, const CtrAnswer& a, bool wrongAddress);
     void _Finish(std::vector<uint8_t> bytes, const Fault* fault, EmulatedController* ctr, std::vector<LineReply>& out);
+    void _AddStray(const Request& r, std::vector<LineReply>& out, size_t first);
 
     std::shared_ptr<std::recursive_mutex> m_mutex;
     FrameFormat m_format;
@@ -104,6 +125,7 @@ private:
     uint8_t m_lead0 = 0, m_lead1 = 0;
     std::chrono::milliseconds m_turnaround{0};
     bool m_crlf = false;
+    Stray m_stray{{}, -1, 0};
     size_t m_hostBytes = 0;
     size_t m_replyBytes = 0;
     IpConverterFirmware m_ipFw;

@@ -1,0 +1,84 @@
+// The book of exchanges given up: which reply is whose, and which requests
+// must wait for a reply still owed. Pure: the times are given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "link/CReplyBook.h"
+#include "link/codecs/CCvtProto.h"
+
+using namespace std::chrono_literals;
+using Verdict = CReplyBook::Verdict;
+
+namespace {
+
+const CReplyBook::Clock::time_point t0{};
+constexpr uint64_t kA = 0x0005'0002;  // address 5, memory read
+constexpr uint64_t kB = 0x0006'0002;  // address 6, memory read
+constexpr uint64_t kNone = CCvtProto::kUnkeyed;
+
+}  // namespace
+
+TEST(ReplyBook, AReplyIsOwedThreeTimeOutsFromItsOwnSend)
+{
+    CReplyBook book;
+    book.Owe(kA, t0, 300);
+    book.Owe(kA, t0 + 300ms, 300);
+    // Only a request of the same key has to wait, until the later send's bound.
+    EXPECT_EQ(book.BusyUntil(kA, t0 + 600ms), t0 + 1200ms);
+    EXPECT_EQ(book.BusyUntil(kB, t0 + 600ms), t0 + 600ms);
+    // A request that any byte answers waits for every owed reply.
+    EXPECT_EQ(book.BusyUntil(kB, t0 + 600ms, true), t0 + 1200ms);
+    // One reply settles one exchange.
+    EXPECT_EQ(book.Settle(kA, t0 + 700ms), Verdict::Late);
+    EXPECT_EQ(book.Count(), 1u);
+    EXPECT_EQ(book.Settle(kB, t0 + 700ms), Verdict::Stray);
+    // Past its bound a reply is no longer owed.
+    EXPECT_EQ(book.BusyUntil(kA, t0 + 1200ms), t0 + 1200ms);
+    EXPECT_TRUE(book.Empty());
+    EXPECT_EQ(book.Settle(kA, t0 + 1300ms), Verdict::Stray);
+    // Without a time-out the bound is fixed.
+    book.Owe(kA, t0, 0xFFFFFFFF);
+    EXPECT_EQ(book.BusyUntil(kA, t0), t0 + std::chrono::milliseconds(CReplyBook::kUnlimitedReplyWait));
+}
+
+TEST(ReplyBook, ClassifiesTheRepliesAWaitingRequestMeets)
+{
+    struct Case
+    {
+        const char* name;
+        bool owed;       // an exchange of key kA was given up
+        uint64_t reply;  // the reply's key
+        bool awaited;    // the codec: the request awaits this reply
+        Verdict verdict;
+        size_t owedAfter;
+    } cases[] = {
+        {"its own reply", false, kB, true, Verdict::Own, 0},
+        {"its own reply, another key owed", true, kB, true, Verdict::Own, 1},
+        {"the owed reply of an exchange given up", true, kA, false, Verdict::Late, 0},
+        {"a reply nobody awaits", false, kA, false, Verdict::Stray, 0},
+        {"a reply of another key than the one owed", true, 0x0007'0002, false, Verdict::Stray, 1},
+        {"a line naming no request, nothing owed: the request's", false, kNone, true, Verdict::Own, 0},
+        {"a line naming no request while a reply is owed: the exchange given up", true, kNone, true, Verdict::Late, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CReplyBook book;
+        if (c.owed)
+            book.Owe(kA, t0, 1000);
+        EXPECT_EQ(book.Classify(c.reply, c.awaited, t0 + 500ms), c.verdict);
+        EXPECT_EQ(book.Count(), c.owedAfter);
+    }
+}
+
+TEST(ReplyBook, KeepsABoundedNumberOfOwedReplies)
+{
+    CReplyBook book;
+    for (size_t i = 0; i < CReplyBook::kKept + 10; ++i)
+        book.Owe(i, t0, 1000);
+    EXPECT_EQ(book.Count(), CReplyBook::kKept);
+    // The oldest went first.
+    EXPECT_EQ(book.Settle(0, t0), Verdict::Stray);
+    EXPECT_EQ(book.Settle(CReplyBook::kKept + 9, t0), Verdict::Late);
+}
