@@ -435,6 +435,7 @@ protected:
     // The replies that exchanges given up still owe. Worker thread only;
     // emptied with each new link.
     CReplyBook m_replies;
+    std::vector<Clock::time_point> m_attemptSends;  // SendRequest's
     CLogBurst m_droppedReplies{16, 4096};
     // See CDeferrable.
     enum Deferral

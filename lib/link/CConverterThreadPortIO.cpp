@@ -188,7 +188,9 @@ bool CConverterThread::_TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in,
 
 void CConverterThread::_AwaitOwed(uint64_t key, bool anyKey)
 {
-    for (;;)
+    // Nothing owed (the common case): nothing to wait for, and what has come
+    // is dropped before the request goes out anyway.
+    while (!m_replies.Empty())
     {
         _SettleInput();
         const Clock::time_point now = Clock::now();
@@ -206,7 +208,7 @@ void CConverterThread::_AwaitOwed(uint64_t key, bool anyKey)
 
 bool CConverterThread::WouldWait(uint64_t key)
 {
-    if (!m_pPort || !m_pProto)
+    if (!m_pPort || !m_pProto || m_replies.Empty())
         return false;
     _SettleInput();
     const Clock::time_point now = Clock::now();
@@ -236,7 +238,7 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
         ThrowBVTException(BVT_E_CONNECTION_LOST);
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
     uint64_t key = proto->RequestKey();
-    if (matchExpected)
+    if (matchExpected && !m_replies.Empty())
     {
         // A request whose number an owed reply carries takes the next free
         // number rather than wait.
@@ -252,7 +254,9 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
     // The sends of this exchange, and how many of its attempts were answered
     // (a reply taken, or something heard that may have been a garbled or cut
     // one): the rest still owe their replies when the exchange ends.
-    std::vector<Clock::time_point> sends;
+    // (A member, so that a request allocates nothing.)
+    std::vector<Clock::time_point>& sends = m_attemptSends;
+    sends.clear();
     size_t heard = 0;
     auto heardSince = [&](uint64_t garbage) {
         return proto->GarbageSeen() != garbage || proto->HoldsFrameStart(m_pPort->m_inBuf);
