@@ -131,6 +131,20 @@ protected:
         return list && list.SelectChild(0) && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
                open.DoAction("click");
     }
+
+    // Starts the program and opens, by their first rows, the window of the
+    // converter that called in and that of its controller at address 2.
+    void StartAndOpenTheController(std::string& converter, std::string& controller)
+    {
+        m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
+        ASSERT_TRUE(m_desktop.WaitForWindow(kTitle));
+        ASSERT_TRUE(OpenFirstRow(kTitle));
+        converter = WaitForTitle("Конвертер (");
+        ASSERT_FALSE(converter.empty()) << "no converter window";
+        ASSERT_TRUE(OpenFirstRow(converter));
+        controller = WaitForTitle("Контроллер (#2)");
+        ASSERT_FALSE(controller.empty()) << "no controller window";
+    }
 };
 
 TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
@@ -138,14 +152,8 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
     const fs::path control = m_dir / "emu.sock";
     CEmulator emu(
         {"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr", "model=3,sn=1000,addr=2"});
-    m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
-    ASSERT_TRUE(m_desktop.WaitForWindow(kTitle));
-    ASSERT_TRUE(OpenFirstRow(kTitle));
-    const std::string converter = WaitForTitle("Конвертер (");
-    ASSERT_FALSE(converter.empty()) << "no converter window";
-    ASSERT_TRUE(OpenFirstRow(converter));
-    const std::string controller = WaitForTitle("Контроллер (#2)");
-    ASSERT_FALSE(controller.empty()) << "no controller window";
+    std::string converter, controller;
+    ASSERT_NO_FATAL_FAILURE(StartAndOpenTheController(converter, controller));
     CNode ctrWindow = m_desktop.WaitForWindow(controller);
     m_desktop.Screenshot(controller, "controller");
 
@@ -211,14 +219,8 @@ TEST_F(ParamsE2e, AnEmptiedLockTimeIsRefusedAndKeepsTheKeyboard)
     const fs::path control = m_dir / "emu.sock";
     CEmulator emu(
         {"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr", "model=3,sn=1000,addr=2"});
-    m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
-    ASSERT_TRUE(m_desktop.WaitForWindow(kTitle));
-    ASSERT_TRUE(OpenFirstRow(kTitle));
-    const std::string converter = WaitForTitle("Конвертер (");
-    ASSERT_FALSE(converter.empty()) << "no converter window";
-    ASSERT_TRUE(OpenFirstRow(converter));
-    const std::string controller = WaitForTitle("Контроллер (#2)");
-    ASSERT_FALSE(controller.empty()) << "no controller window";
+    std::string converter, controller;
+    ASSERT_NO_FATAL_FAILURE(StartAndOpenTheController(converter, controller));
     CNode ctrWindow = m_desktop.WaitForWindow(controller);
     // The entry bank's lock times: opening, opening control, closing
     // control, 16 bits each.

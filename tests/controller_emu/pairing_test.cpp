@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "CtrEmuFixture.h"
+#include "LateReplies.h"
 #include "bvtolva.h"
 
 using namespace std::chrono_literals;
@@ -73,22 +74,8 @@ constexpr size_t kWritten = 400;
 // so that a loaded one keeps the order of the replies and the time-outs.
 constexpr int kSlower = 3;
 
-bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = 30s)
-{
-    bvt_status st = BVT_E_PENDING;
-    WaitUntil([&] { return bvt_command_get_status(cmd, &st) != BVT_OK || st != BVT_E_PENDING; }, limit);
-    return st;
-}
-
-bvt_key KeyOf(uint8_t tag, size_t cell)
-{
-    bvt_key k{};
-    k.type = BVT_KEY_SIMPLE;
-    k.access = 0xFF;
-    const uint8_t number[6] = {tag, static_cast<uint8_t>(cell), 0x11, 0x22, 0x33, static_cast<uint8_t>(cell >> 8)};
-    std::memcpy(k.number.bytes, number, sizeof number);
-    return k;
-}
+using late::KeyOf;
+using late::WaitEnded;
 
 using Param = std::tuple<Format, Loss, Next>;
 
