@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "core/CBVTApp.h"
@@ -150,21 +151,28 @@ void CConverterThread::_SettleInput()
 
 void CConverterThread::_DropLateInput()
 {
-    _SettleInput();
+    if (m_pPort->InputWaiting())
+        m_pPort->Receive();
     std::vector<uint8_t>& in = m_pPort->m_inBuf;
     if (in.empty())
         return;
-    // (An LF after a line's CR is no news.)
-    if ((!m_pProto || m_pProto->HoldsFrameStart(in)) && CBVTApp::IsLoggable(BVT_LOG_WARNING))
-    {
-        // A log entry holds 511 bytes: encoding more of up to 64 KiB of input
-        // would only be cut away.
-        constexpr size_t kShown = 160;
-        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u late bytes: %s%s",
-                           static_cast<unsigned>(in.size()),
-                           CBVTApp::EncodeLogData(in.data(), std::min(in.size(), kShown), m_pPort->m_logHex),
-                           in.size() > kShown ? "..." : "");
-    }
+    // What came is logged as far as an entry holds it: an entry holds 511
+    // bytes, and a byte takes three characters as hex, so encoding more of up
+    // to 64 KiB of input would only be cut away.
+    constexpr size_t kShown = 128;
+    uint8_t shown[kShown];
+    const size_t came = in.size();
+    std::memcpy(shown, in.data(), std::min(came, kShown));
+    // Whole replies go one by one (late or stray); the rest is junk, a reply's
+    // start that will not now end, or an LF after a line's CR (no news).
+    const uint64_t garbage = m_pProto ? m_pProto->GarbageSeen() : 0;
+    _SettleInput();
+    const uint64_t junk = (m_pProto ? m_pProto->GarbageSeen() - garbage : 0) +
+                          (!m_pProto || m_pProto->HoldsFrameStart(in) ? in.size() : 0);
+    if (junk != 0 && CBVTApp::IsLoggable(BVT_LOG_WARNING))
+        CBVTApp::LogMsgFmt(
+            BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %lu late bytes: %s%s", static_cast<unsigned long>(junk),
+            CBVTApp::EncodeLogData(shown, std::min(came, kShown), m_pPort->m_logHex), came > kShown ? "..." : "");
     in.clear();
 }
 

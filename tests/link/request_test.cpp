@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ConverterThreadProbe.h"
 #include "bvtolva.h"
@@ -89,6 +91,30 @@ TEST_F(RequestTest, LateReplyIsNotTakenForTheNextOne)
     m_proto->GetCtrInfoByVardekAddr(1002, false);
     ASSERT_TRUE(m_probe->Request(1000, 1, false));
     EXPECT_EQ(SerialOfReply(), 1002);
+}
+
+// Junk that came before a request is dropped with one warning, which encodes
+// only as much of it as an entry holds, and the request takes its own reply.
+TEST_F(RequestTest, LateJunkIsDroppedWithOneBoundedEntry)
+{
+    std::vector<std::string> warnings;
+    bvt_set_log_level(BVT_LOG_WARNING);
+    bvt_set_log_callback([](bvt_log_level, const char*, const char* text,
+                            void* user) { static_cast<std::vector<std::string>*>(user)->push_back(text); },
+                         &warnings);
+    m_cvt->SendRawToHost(std::vector<uint8_t>(20000, 0x41));
+    ASSERT_TRUE(m_probe->WaitPortReadable(5000));
+    std::this_thread::sleep_for(100ms);  // the rest of one write on 127.0.0.1
+
+    m_proto->GetCtrInfoByVardekAddr(1002, false);
+    ASSERT_TRUE(m_probe->Request(1000, 1, true));
+    EXPECT_EQ(SerialOfReply(), 1002);
+    bvt_set_log_callback(nullptr, nullptr);
+    bvt_set_log_level(BVT_LOG_NONE);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Dropped ", 0), 0u) << warnings[0];
+    EXPECT_LT(warnings[0].size(), 511u) << "the entry was cut, so more was encoded than it holds";
+    EXPECT_EQ(warnings[0].substr(warnings[0].size() - 3), "...");
 }
 
 // A refused request has a reply but no answer: the engine reports it as a
