@@ -164,13 +164,11 @@ bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
     // Only a bootloader request is usable; anything else on the line is
     // taken and passed over while the wait goes on.
     auto usable = [proto](std::vector<uint8_t>& in) {
-        while (proto->GrabPack(in, false))
-        {
-            if (proto->GetStatus() == BVT_OK && proto->GetReplyCmd() == static_cast<uint8_t>(CCvtProto::CtrCmd::Prog) &&
-                proto->GetReplyData().size() >= 2)
-                return true;
-        }
-        return false;
+        return proto->GrabPackIf(in, [proto] {
+            return proto->GetStatus() == BVT_OK &&
+                   proto->GetReplyCmd() == static_cast<uint8_t>(CCvtProto::CtrCmd::Prog) &&
+                   proto->GetReplyData().size() >= 2;
+        });
     };
     f.maxBlock = proto->MaxProgData();
 

@@ -145,8 +145,12 @@ void CConverterThread::_SettleInput()
     if (!proto)
         return;
     std::vector<uint8_t>& in = m_pPort->m_inBuf;
-    while (!in.empty() && proto->GrabPack(in, false))
+    if (in.empty())
+        return;
+    proto->GrabPackIf(in, [this, proto] {
         _DropReply(*proto, m_replies.Settle(proto->ReplyKeyTaken(), Clock::now()));
+        return false;
+    });
 }
 
 void CConverterThread::_DropLateInput()
@@ -178,8 +182,7 @@ void CConverterThread::_DropLateInput()
 
 bool CConverterThread::_TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in, bool matchExpected)
 {
-    while (proto.GrabPack(in, false))
-    {
+    return proto.GrabPackIf(in, [this, &proto, matchExpected] {
         if (!matchExpected)
             return true;
         const CReplyBook::Verdict verdict =
@@ -190,8 +193,8 @@ bool CConverterThread::_TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in,
             return true;
         }
         _DropReply(proto, verdict);
-    }
-    return false;
+        return false;
+    });
 }
 
 void CConverterThread::_AwaitOwed(uint64_t key, bool anyKey)

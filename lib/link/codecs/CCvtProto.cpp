@@ -95,6 +95,11 @@ size_t CCvtProto::_DropUnusable(std::vector<uint8_t>& input, size_t done, int st
 
 bool CCvtProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
 {
+    return GrabPackIf(input, [this, matchExpected] { return !matchExpected || IsAwaitedReply(); });
+}
+
+bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context)
+{
     size_t pos = 0;
     SRawFrame f;
     while (pos < input.size() && _FindFrame(input, pos, f))
@@ -111,7 +116,7 @@ bool CCvtProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
         // sequence number is a garbled reply: it does not end a burst.
         if (m_status != BVT_E_BAD_RESPONSE)
             _EndFrameErrorBurst();
-        if (!matchExpected || IsAwaitedReply())
+        if (take(context))
         {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(pos));
             return true;

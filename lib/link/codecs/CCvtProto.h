@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bvtolva.h"
@@ -88,6 +89,17 @@ public:
     // decoded again. The one loop of every format; the formats differ only in
     // where a frame ends (_FindFrame) and how it decodes (_TakeFrame).
     bool GrabPack(std::vector<uint8_t>& input, bool matchExpected);
+    // GrabPack with the choice made frame by frame: `take()` is called with
+    // the reply's fields describing each frame decoded, and true takes it,
+    // false passes over it. The input is cut once per call, so a flood of
+    // frames passed over costs no copying of what follows each of them.
+    template <class Take>
+    bool GrabPackIf(std::vector<uint8_t>& input, Take&& take)
+    {
+        return _Grab(
+            input, [](void* t) { return static_cast<bool>((*static_cast<std::remove_reference_t<Take>*>(t))()); },
+            &take);
+    }
 
     // No reply frame of any format is longer on the wire; an unfinished
     // frame start longer than this is dropped as junk.
@@ -297,6 +309,7 @@ protected:
     // Decodes a frame into the reply's command, payload, status and key;
     // false for one that is no usable frame (logged as a frame error).
     virtual bool _TakeFrame(const uint8_t* raw, size_t size) = 0;
+    bool _Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context);
     // The byte every frame starts with; -1 in a format without one.
     virtual int _StartMarker() const { return -1; }
     // A request being built names the reply it awaits (any length).
