@@ -9,9 +9,12 @@
 # The suites spend most of their time waiting (on line time-outs, virtual X
 # servers, other processes), so the next trees are built meanwhile, at the
 # lowest priority: the normal tree is built first, then its suite runs while
-# the ASan, TSan and benchmark builds go on behind it, one after the other;
-# each later suite starts as soon as its tree is built. The tests keep the
-# CPU they ask for (a niced build only takes what they leave idle).
+# the TSan, ASan and benchmark builds go on behind it, one after the other;
+# each later suite starts as soon as its tree is built (the small TSan tree
+# first, so that its suite runs while the large ASan tree builds). The tests
+# keep the CPU they ask for (a niced build only takes what they leave idle).
+# For the same reason CTest gets four slots per core: a test that keeps a
+# core busy (an end-to-end GUI test) takes three (tests/CMakeLists.txt).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test || exit 1
@@ -71,7 +74,7 @@ run_suite() {
   echo "== tests: $name"
   local log="$out/$name/ctest.log" rc=0
   in_netns bash -c 'time "$@"' suite ${launch:-} ctest --test-dir "$out/$name" --output-on-failure \
-    -j "$jobs" "$@" 2>&1 | tee "$log"
+    -j "$((jobs * 4))" "$@" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   local summary
   summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)
@@ -147,8 +150,8 @@ fi
 
 # Everything else is built behind the suites from here on.
 later=()
-is_configured asan && later+=(asan:all)
 is_configured tsan && later+=(tsan:bvt_threaded_tests)
+is_configured asan && later+=(asan:all)
 [ "$normal_built" = 1 ] && later+=(normal:bvt_benchmarks)
 for step in "${later[@]}"; do rm -f "$out/${step%%:*}/build-${step#*:}.log.rc"; done
 background_builds "${later[@]}" &
@@ -173,6 +176,15 @@ else
   build_failed normal
 fi
 
+# ThreadSanitizer needs a predictable address layout on kernels with high mmap
+# randomisation; setarch -R switches randomisation off for the run.
+if is_configured tsan && wait_build tsan bvt_threaded_tests; then
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/tsan/tsan" \
+    launch="setarch $(uname -m) -R" run_suite tsan -L threaded
+else
+  build_failed tsan
+fi
+
 # The GUI tests (label "gui") run in both gcc trees, each test binary under its
 # own virtual X server (tests/gui/run-gui-test.sh). The toolkit keeps some
 # caches for the life of the process: tests/gui/lsan-toolkit.supp lists them.
@@ -183,15 +195,6 @@ if is_configured asan && wait_build asan all; then
     run_suite asan
 else
   build_failed asan
-fi
-
-# ThreadSanitizer needs a predictable address layout on kernels with high mmap
-# randomisation; setarch -R switches randomisation off for the run.
-if is_configured tsan && wait_build tsan bvt_threaded_tests; then
-  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/tsan/tsan" \
-    launch="setarch $(uname -m) -R" run_suite tsan -L threaded
-else
-  build_failed tsan
 fi
 
 if [ "$normal_built" = 1 ]; then
