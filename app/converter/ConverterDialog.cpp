@@ -655,9 +655,12 @@ void CConverterDialog::on_fw_dialog_response(int response, Gtk::FileChooserNativ
             ShowMessage(error, Gtk::MessageType::ERROR);
             return;
         }
-        // The converter's mode decides whether it takes firmware at all.
+        // The converter's mode decides whether it takes firmware at all; it
+        // only words a refusal, so info that cannot be had leaves it unknown
+        // (the reason then names no mode) and the writing goes ahead.
         bvt_converter_info info{};
-        bvt::BVTCheck(bvt_converter_get_info(m_Converter, &info));
+        if (bvt_converter_get_info(m_Converter, &info) != BVT_OK)
+            info.mode = BVT_CVT_MODE_UNKNOWN;
         CFirmwareWritings::Get().Start(
             PortOfConverter(m_Converter), m_Converter,
             [&](bvt_handle clone, bvt_handle* command) {

@@ -145,6 +145,17 @@ protected:
         controller = WaitForTitle("Контроллер (#2)");
         ASSERT_FALSE(controller.empty()) << "no controller window";
     }
+
+    // Closes those windows in turn and the main one: the program ends cleanly.
+    void CloseAndEnd(const std::string& converter, const std::string& controller)
+    {
+        ASSERT_TRUE(m_desktop.CloseWindow(controller));
+        ASSERT_TRUE(m_desktop.WaitForWindowGone(controller));
+        ASSERT_TRUE(m_desktop.CloseWindow(converter));
+        ASSERT_TRUE(m_desktop.WaitForWindowGone(converter));
+        ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
+        EXPECT_EQ(m_app->Stop(0, 20s), 0);
+    }
 };
 
 TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
@@ -202,12 +213,7 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Замок"));
 
     // Closed from the inside out; the program ends by itself.
-    ASSERT_TRUE(m_desktop.CloseWindow(controller));
-    ASSERT_TRUE(m_desktop.WaitForWindowGone(controller));
-    ASSERT_TRUE(m_desktop.CloseWindow(converter));
-    ASSERT_TRUE(m_desktop.WaitForWindowGone(converter));
-    ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
-    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+    ASSERT_NO_FATAL_FAILURE(CloseAndEnd(converter, controller));
 }
 
 // A lock time emptied with the keyboard and left for the next field is
@@ -263,12 +269,7 @@ TEST_F(ParamsE2e, AnEmptiedLockTimeIsRefusedAndKeepsTheKeyboard)
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Замок"));
     EXPECT_EQ(times(), "ok 78000A000500");
 
-    ASSERT_TRUE(m_desktop.CloseWindow(controller));
-    ASSERT_TRUE(m_desktop.WaitForWindowGone(controller));
-    ASSERT_TRUE(m_desktop.CloseWindow(converter));
-    ASSERT_TRUE(m_desktop.WaitForWindowGone(converter));
-    ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
-    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+    ASSERT_NO_FATAL_FAILURE(CloseAndEnd(converter, controller));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <stdexcept>
 
@@ -59,6 +60,15 @@ struct CConverterThreadProbe
             return false;
         pollfd p{worker.m_pPort->m_fd, POLLIN, 0};
         return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+    }
+
+    // Bytes the port's socket holds unread.
+    size_t PortBytesWaiting()
+    {
+        int n = 0;
+        if (!worker.m_pPort || worker.m_pPort->m_fd == -1 || ioctl(worker.m_pPort->m_fd, FIONREAD, &n) != 0)
+            return 0;
+        return static_cast<size_t>(n);
     }
 
     // What the discovery thread tells a running worker when it finds a

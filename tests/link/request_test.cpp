@@ -2,6 +2,7 @@
 // against an emulated converter with emulated controllers on its line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,9 +103,13 @@ TEST_F(RequestTest, LateJunkIsDroppedWithOneBoundedEntry)
     bvt_set_log_callback([](bvt_log_level, const char*, const char* text,
                             void* user) { static_cast<std::vector<std::string>*>(user)->push_back(text); },
                          &warnings);
-    m_cvt->SendRawToHost(std::vector<uint8_t>(20000, 0x41));
-    ASSERT_TRUE(m_probe->WaitPortReadable(5000));
-    std::this_thread::sleep_for(100ms);  // the rest of one write on 127.0.0.1
+    constexpr size_t kJunk = 20000;
+    m_cvt->SendRawToHost(std::vector<uint8_t>(kJunk, 0x41));
+    // All of it, so that none comes while the request waits.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (m_probe->PortBytesWaiting() < kJunk && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(m_probe->PortBytesWaiting(), kJunk);
 
     m_proto->GetCtrInfoByVardekAddr(1002, false);
     ASSERT_TRUE(m_probe->Request(1000, 1, true));
