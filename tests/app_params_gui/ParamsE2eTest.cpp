@@ -103,21 +103,6 @@ std::time_t ControllerClock(const fs::path& socketPath)
 class ParamsE2e : public CDemoE2eTest
 {
 protected:
-    // The window whose title begins with prefix; its title.
-    std::string WaitForTitle(const std::string& prefix, std::chrono::milliseconds limit = 20s)
-    {
-        std::string title;
-        WaitUntil(
-            [&] {
-                for (const CNode& w : m_desktop.Windows())
-                    if (w.Name().rfind(prefix, 0) == 0)
-                        return !(title = w.Name()).empty();
-                return false;
-            },
-            limit);
-        return title;
-    }
-
     // Selects the first row of the window's list, once it has one, and
     // presses the window's "Открыть...".
     bool OpenFirstRow(const std::string& title)
@@ -132,10 +117,15 @@ protected:
                open.DoAction("click");
     }
 
-    // Starts the program and opens, by their first rows, the window of the
-    // converter that called in and that of its controller at address 2.
-    void StartAndOpenTheController(std::string& converter, std::string& controller)
+    // Starts the emulator (a converter that calls in, with controller 1000
+    // at address 2, told what to do through `control`) and the program, and
+    // opens, by their first rows, the window of the converter and that of
+    // its controller.
+    void StartAndOpenTheController(fs::path& control, std::string& converter, std::string& controller)
     {
+        control = m_dir / "emu.sock";
+        m_emu = std::make_unique<CEmulator>(std::vector<std::string>{
+            "--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr", "model=3,sn=1000,addr=2"});
         m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
         ASSERT_TRUE(m_desktop.WaitForWindow(kTitle));
         ASSERT_TRUE(OpenFirstRow(kTitle));
@@ -156,15 +146,22 @@ protected:
         ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
         EXPECT_EQ(m_app->Stop(0, 20s), 0);
     }
+
+    void TearDown() override
+    {
+        m_app.reset();
+        m_emu.reset();
+        CDemoE2eTest::TearDown();
+    }
+
+    std::unique_ptr<CEmulator> m_emu;
 };
 
 TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
 {
-    const fs::path control = m_dir / "emu.sock";
-    CEmulator emu(
-        {"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr", "model=3,sn=1000,addr=2"});
+    fs::path control;
     std::string converter, controller;
-    ASSERT_NO_FATAL_FAILURE(StartAndOpenTheController(converter, controller));
+    ASSERT_NO_FATAL_FAILURE(StartAndOpenTheController(control, converter, controller));
     CNode ctrWindow = m_desktop.WaitForWindow(controller);
     m_desktop.Screenshot(controller, "controller");
 
@@ -222,11 +219,9 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
 // keyboard, so what is typed next goes into it and is written.
 TEST_F(ParamsE2e, AnEmptiedLockTimeIsRefusedAndKeepsTheKeyboard)
 {
-    const fs::path control = m_dir / "emu.sock";
-    CEmulator emu(
-        {"--client=25000", "--serial", "4321", "--control=" + control.string(), "--ctr", "model=3,sn=1000,addr=2"});
+    fs::path control;
     std::string converter, controller;
-    ASSERT_NO_FATAL_FAILURE(StartAndOpenTheController(converter, controller));
+    ASSERT_NO_FATAL_FAILURE(StartAndOpenTheController(control, converter, controller));
     CNode ctrWindow = m_desktop.WaitForWindow(controller);
     // The entry bank's lock times: opening, opening control, closing
     // control, 16 bits each.
