@@ -13,8 +13,10 @@
 # each later suite starts as soon as its tree is built (the small TSan tree
 # first, so that its suite runs while the large ASan tree builds). The tests
 # keep the CPU they ask for (a niced build only takes what they leave idle).
-# For the same reason CTest gets four slots per core: a test that keeps a
-# core busy (an end-to-end GUI test) takes three (tests/CMakeLists.txt).
+# For the same reason CTest runs four tests per core, and the GUI tests,
+# which keep a core busy as they draw, take their share of four "cpu" units
+# per core (tests/CMakeLists.txt): no more of them run at once than the
+# cores can draw.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test || exit 1
@@ -73,8 +75,11 @@ run_suite() {
   local name=$1; shift
   echo "== tests: $name"
   local log="$out/$name/ctest.log" rc=0
+  local spec="$out/$name/cpu-units.json"
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$((jobs * 4))" >"$spec"
   in_netns bash -c 'time "$@"' suite ${launch:-} ctest --test-dir "$out/$name" --output-on-failure \
-    -j "$((jobs * 4))" "$@" 2>&1 | tee "$log"
+    -j "$((jobs * 4))" --resource-spec-file "$spec" "$@" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   local summary
   summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)
