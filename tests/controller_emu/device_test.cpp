@@ -489,7 +489,9 @@ TEST_F(DeviceTest, RefusedPollDisconnectsAndPeriodicWorkReconnects)
     EmuCtr().SetFault({line::FaultKind::Refuse, 1, 2});
     ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_DISCONNECTED; }));
     ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_CONNECTED; }));
-    // Disconnected, connecting, connected.
+    // Disconnected, connecting, connected. The worker reports a change just
+    // after making it, so the last report may still be on its way.
+    EXPECT_TRUE(m_log.WaitCount(BVT_CTR_MSG_CONNECTION_CHANGED, 3));
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_CONNECTION_CHANGED), 3u);
 }
 
