@@ -224,8 +224,11 @@ BVT_API bvt_status bvt_free_memory(void* block);
  * 8 or 1 when the library cannot be created (nothing is counted then). */
 BVT_API bvt_status bvt_init(uint32_t version);
 /* Undoes one bvt_init; the last one stops and joins every library thread and
- * destroys the handles still open (they must not be used afterwards). Not to
- * be called from a library callback. 11 if not started. */
+ * destroys the search, converter and controller handles still open (they must
+ * not be used afterwards). Command handles are not destroyed: each stays the
+ * caller's until bvt_close_handle, which needs the library started, so close
+ * them before the last bvt_cleanup. Not to be called from a library callback.
+ * 11 if not started. */
 BVT_API bvt_status bvt_cleanup(void);
 
 /* Log level and callback: process-wide, usable before and after bvt_init,

@@ -301,6 +301,46 @@ TEST_F(DeviceTest, LastFinishedCommandIsKeptUntilReplacedOrFlushed)
     bvt_close_handle(second);
 }
 
+// The last bvt_cleanup destroys the controller and converter handles left
+// open, and with them their hold on the last finished command: only the
+// caller's own reference to each command is left, so closing it (which needs
+// the library started) frees it.
+TEST_F(DeviceTest, CleanupLetsGoOfTheLastFinishedCommands)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    MessageLog cvtLog;
+    ASSERT_EQ(bvt_controller_enable_message_queue(Ctr(), 1), BVT_OK);
+    ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
+    ASSERT_EQ(bvt_converter_enable_message_queue(Cvt(), 1), BVT_OK);
+    ASSERT_EQ(bvt_converter_set_message_callback(Cvt(), &MessageLog::Callback, &cvtLog), BVT_OK);
+    // References held besides the caller's own.
+    auto kept = [](bvt_handle cmd) {
+        auto* h = static_cast<CBVTHandle*>(cmd);
+        const uint64_t n = h->AddRef();
+        h->Release();
+        return n - 2;
+    };
+    bvt_handle ctrCmd = nullptr, cvtCmd = nullptr;
+    ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, 0, 6, &ctrCmd), BVT_OK);
+    ASSERT_EQ(bvt_converter_begin_connect(Cvt(), 0, &cvtCmd), BVT_OK);
+    ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 1));
+    ASSERT_TRUE(cvtLog.WaitCount(BVT_CVT_MSG_COMMAND_FINISHED, 1));
+    EXPECT_EQ(CommandStatus(ctrCmd), BVT_OK);
+    EXPECT_EQ(CommandStatus(cvtCmd), BVT_OK);
+    // Each handle holds its command once the worker has let go of its own.
+    ASSERT_TRUE(WaitUntil([&] { return kept(ctrCmd) == 1 && kept(cvtCmd) == 1; }));
+
+    // Both handles are left for bvt_cleanup to destroy.
+    m_ctrHandles.clear();
+    m_cvtHandles.clear();
+    ASSERT_EQ(bvt_cleanup(), BVT_OK);
+    EXPECT_EQ(kept(ctrCmd), 0u);
+    EXPECT_EQ(kept(cvtCmd), 0u);
+    ASSERT_EQ(bvt_init(BVT_VERSION), BVT_OK);
+    EXPECT_EQ(bvt_close_handle(ctrCmd), BVT_OK);
+    EXPECT_EQ(bvt_close_handle(cvtCmd), BVT_OK);
+}
+
 // A cancelled asynchronous command raises neither message 0 nor a callback;
 // with the queue off the callback still fires but nothing is kept.
 TEST_F(DeviceTest, CancelledCommandGivesNoMessageAndQueueOffKeepsNothing)
