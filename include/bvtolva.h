@@ -174,19 +174,32 @@ enum
 
 /* Library options (12 bytes).
  *
- * A reply is taken only by the request it answers. A request that gets no
- * reply within request_timeout (counted from its send) is sent again, up to
- * request_attempts times in all; a command cancelled while its request is on
- * the line ends at once. A reply such a request still owes is awaited, and
- * never taken for another request's, until 3 x request_timeout after that
- * request went out. Meanwhile a request that could take it for its own (to
- * the same controller with the same command; in the Advanced format, with the
- * same sequence number) waits: a periodic poll, and a command that has sent
- * nothing yet, come later while the port serves other requests; any other
- * such request waits in place. Requests that cannot take it go at once. In the
- * Normal and Pelso formats, whose replies repeat nothing of their request but
- * the controller's address and the command, a reply that comes later than that
- * bound may be taken by the next request to that controller with that command. */
+ * The requests of one port go on its line one at a time, the commands in the
+ * order they were given. A request that gets no reply within request_timeout
+ * (counted from its send) is sent again, up to request_attempts times in all.
+ * The reply that such a request, or one cancelled or stopped on the line, may
+ * still send is owed until 3 x request_timeout after that request went out,
+ * and within that bound it is never taken for another request's: meanwhile no
+ * request that could take it for its own goes out (in the Normal and Pelso
+ * formats one to the same controller with the same command, the only things
+ * their replies repeat). A periodic poll or reconnect that has sent nothing
+ * yet comes later while the port serves others; a command, or a poll that has
+ * sent, waits in place. So a command repeated at once to a controller that
+ * has just failed first waits up to that bound, and one lost reply in a read
+ * of many pieces costs its later pieces up to 3 x request_timeout. In the
+ * Advanced format a request whose sequence number is owed takes the next
+ * free one instead, and waits only while all 256 are owed. Requests that
+ * cannot take an owed reply go at once. A reply later than the bound may be
+ * taken by the next request to that controller with that command (Normal,
+ * Pelso) or with that sequence number (Advanced). An Advanced error line
+ * names no request: it is the answer of the request on the line (and settles
+ * an owed reply only while none waits), whenever it was sent.
+ *
+ * Cancelling a command sets its status to 6 at once; the request it has on
+ * the line is given up when the port's worker next wakes (a new command
+ * wakes it), at the latest when the attempt times out, except a piece being
+ * written to a controller, which is waited for whole so that what the
+ * controller got is known. */
 typedef struct bvt_options
 {
     bvt_bool two_stop_bits;    /* serial ports use two stop bits; read back as 0/1 */

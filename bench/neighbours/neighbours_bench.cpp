@@ -51,6 +51,10 @@
 //   --only 1|2        one measure only
 //   --paced           the emulated converter paces its line at the speed the
 //                     host set (default: replies at once)
+//   --behind          (1) with the working read queued right behind a second
+//                     read of the silent controller (asynchronous, issued
+//                     just before it): what a command repeated at once to a
+//                     controller that has just failed costs the others
 //   --serial          every row of (1) and (2) alone, one after the other
 //   --verbose         each round of (1) and each held read of (2) on stderr
 #include <sys/wait.h>
@@ -119,6 +123,7 @@ struct Options
     bool paced = false;
     bool serial = false;
     bool verbose = false;
+    bool behind = false;
 };
 
 // What a child hands back through its pipe (one write, well below PIPE_BUF).
@@ -330,8 +335,18 @@ void MeasureAfterFailure(const Row& row, const Options& opt, Result& res)
             ++res.silentAnswered;
         silent.push_back(MsSince(start));
         start = Clock::now();
+        bvt_handle repeat = nullptr;
+        if (opt.behind && bvt_controller_begin_read_keys(rig.silent, 0, 0, 6, &repeat) != BVT_OK)
+            repeat = nullptr;
         const bvt_status st = Read(rig.working, opt.readClock);
         working.push_back(MsSince(start));
+        if (repeat)
+        {
+            bvt_status rs = BVT_E_PENDING;
+            while (bvt_command_get_status(repeat, &rs) == BVT_OK && rs == BVT_E_PENDING)
+                usleep(1000);
+            bvt_close_handle(repeat);
+        }
         rounds.push_back(MsSince(roundStart));
         if (opt.verbose)
             std::fprintf(stderr, "(1) %s %s round %u: silent %s ms (%u), working %s ms (%u)\n", RowName(row).c_str(),
@@ -467,7 +482,7 @@ std::vector<std::string> Split(const std::string& s)
     std::fprintf(stderr,
                  "%s\nusage: bench_neighbours [--rounds N] [--window S] [--rows 1000x2,3000x2] "
                  "[--formats normal,advanced,pelso] [--poll MS|never] [--read keys|clock] [--only 1|2] [--paced] "
-                 "[--serial] [--verbose]\n",
+                 "[--behind] [--serial] [--verbose]\n",
                  why);
     std::exit(2);
 }
@@ -537,6 +552,8 @@ Options ParseArgs(int argc, char** argv)
             o.serial = true;
         else if (a == "--verbose")
             o.verbose = true;
+        else if (a == "--behind")
+            o.behind = true;
         else
             Usage(("unknown option " + a).c_str());
     }

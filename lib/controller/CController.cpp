@@ -162,10 +162,11 @@ void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint3
     m_nFlags = flags;
 }
 
-bool CController::TryConnect()
+bool CController::TryConnect(bool periodic)
 {
     m_tLastConnect = Clock::now();
-    SetConnectStatus(BVT_CONNECTING);
+    if (!periodic)
+        SetConnectStatus(BVT_CONNECTING);
     CConverterThread* w = m_pWorker;
     try
     {
@@ -252,12 +253,6 @@ bool CController::TryConnect()
         SetConnectStatus(BVT_DISCONNECTED);
         throw;
     }
-    catch (const CConverterThread::SDeferred&)
-    {
-        // The attempt comes again later, from its start.
-        SetConnectStatus(BVT_DISCONNECTED);
-        throw;
-    }
     catch (const CBVTException& e)
     {
         w->SetLastError(e.m_status);
@@ -333,6 +328,30 @@ void CController::OnCtrAddressChanged(uint8_t address)
 
 // ------------------------------------------------------------ periodic work
 
+template <class Job>
+void CController::_PeriodicJob(uint32_t period, Clock::time_point& last, Job job, std::function<void()> onStart)
+{
+    const uint32_t elapsed = MsSince(last);
+    if (elapsed < period)
+    {
+        m_pWorker->LowerPollTimeout(period - elapsed);
+        return;
+    }
+    m_pWorker->LowerPollTimeout(period);
+    const Clock::time_point previous = last;
+    try
+    {
+        CConverterThread::CPeriodicJob periodic(*m_pWorker, std::move(onStart));
+        job();
+    }
+    catch (const CConverterThread::SDeferred& d)
+    {
+        // Nothing went out: the job is due again once it may go.
+        last = previous;
+        m_pWorker->JobDeferred(d);
+    }
+}
+
 void CController::OnWork()
 {
     uint32_t rtcPeriod, extAskPeriod;
@@ -341,48 +360,23 @@ void CController::OnWork()
         rtcPeriod = m_nRtcPollPeriod;
         extAskPeriod = m_nExtAskPollPeriod;
     }
-    // Runs `work` when `period` has passed since `last`, and keeps the
-    // worker's sleep no longer than the time until it is due again.
-    auto due = [this](uint32_t period, Clock::time_point last) {
-        uint32_t elapsed = MsSince(last);
-        if (elapsed >= period)
-        {
-            m_pWorker->LowerPollTimeout(period);
-            return true;
-        }
-        m_pWorker->LowerPollTimeout(period - elapsed);
-        return false;
-    };
-    // A poll that would take the owed reply of an exchange given up comes
-    // later, when that reply has come or is owed no longer; the line serves
-    // the other controllers meanwhile.
-    if (IsDeferred())
+    // Each job is put off, before it sends anything, while a reply it would
+    // take for its own is owed; the line serves the others meanwhile. Once it
+    // has sent, it runs to its end.
+    if (m_nConnectStatus != BVT_CONNECTED)
+    {
+        if (m_fKeepConnected)
+            _PeriodicJob(
+                kConnectPeriod, m_tLastConnect, [this] { TryConnect(true); },
+                [this] { SetConnectStatus(BVT_CONNECTING); });
         return;
-    const Clock::time_point lastConnect = m_tLastConnect, lastRtc = m_tLastRtcPoll, lastExtAsk = m_tLastExtAskPoll;
-    try
-    {
-        CConverterThread::CDeferrable deferrable(*m_pWorker, false);
-        if (m_nConnectStatus != BVT_CONNECTED)
-        {
-            if (m_fKeepConnected && due(kConnectPeriod, m_tLastConnect))
-                TryConnect();
-            return;
-        }
-        if (rtcPeriod != BVT_NO_LIMIT && due(rtcPeriod, m_tLastRtcPoll))
-            CheckRtcParams();
-        if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT &&
-            (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY) && due(extAskPeriod, m_tLastExtAskPoll))
-            CheckExtAskParams();
     }
-    catch (const CConverterThread::SDeferred& d)
-    {
-        // Not polled: due again as soon as the request can go.
-        m_tLastConnect = lastConnect;
-        m_tLastRtcPoll = lastRtc;
-        m_tLastExtAskPoll = lastExtAsk;
-        Defer(d.key);
-        IsDeferred();
-    }
+    if (rtcPeriod != BVT_NO_LIMIT)
+        _PeriodicJob(rtcPeriod, m_tLastRtcPoll, [this] { CheckRtcParams(); });
+    if (m_pWorker->CmdsWaiting())
+        return;
+    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
+        _PeriodicJob(extAskPeriod, m_tLastExtAskPoll, [this] { CheckExtAskParams(); });
 }
 
 bool CController::GetPcTime(bvt_controller_time* out)

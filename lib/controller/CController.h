@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "link/CBController.h"
@@ -39,7 +40,10 @@ public:
 
     void SetConnectStatus(bvt_connection_status status);
     void StopCmd();
-    bool TryConnect();
+    // periodic: the device's own reconnect (OnWork), which reports that it
+    // is connecting only once its first request goes (see
+    // CConverterThread::CPeriodicJob); a command's connect reports it at once.
+    bool TryConnect(bool periodic = false);
     bool CheckConnect();
     void Disconnect(bool notify = true);
     void _SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version, uint32_t bankSize,
@@ -71,6 +75,12 @@ public:
     // Runs one poll: silence is ignored, any other failure disconnects.
     template <class Fn>
     void _Poll(Fn poll);
+    // Runs one periodic job (a poll or a reconnect attempt) when `period`
+    // has passed since `last`, keeping the worker's sleep no longer than the
+    // time until it is due. A job put off by the worker (an owed reply it
+    // would take) is due again as soon as it may go.
+    template <class Job>
+    void _PeriodicJob(uint32_t period, Clock::time_point& last, Job job, std::function<void()> onStart = {});
     // ---- (end of connection)
 
     // ---- keys and events (kinds 21-27)

@@ -18,19 +18,3 @@ std::string CBController::CtrIdToLogContext(uint32_t ctrId)
     std::snprintf(buf, sizeof buf, "Ctr %d", SnFromCtrId(ctrId));
     return buf;
 }
-
-void CBController::Defer(uint64_t key)
-{
-    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
-        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(), "Deferred while a reply of key %llX is owed",
-                           static_cast<unsigned long long>(key));
-    m_fDeferred = true;
-    m_nDeferredKey = key;
-}
-
-bool CBController::IsDeferred()
-{
-    if (m_fDeferred && !m_pWorker->WouldWait(m_nDeferredKey))
-        m_fDeferred = false;
-    return m_fDeferred;
-}

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,14 +30,6 @@ public:
 
     static std::string CtrIdToLogContext(uint32_t ctrId);
 
-    // A request to this controller could not go out yet: the reply of an
-    // exchange given up that it would take for its own is still owed
-    // (CConverterThread::SDeferred). Until it can go, the worker runs none of
-    // the controller's commands (they keep their order) and the controller
-    // polls nothing; the worker serves the others meanwhile.
-    void Defer(uint64_t key);
-    bool IsDeferred();
-
     // Attached handles (maintained by the worker under its mutex).
     std::vector<CBCtrHandle*> m_handles;
     CConverterThread* const m_pWorker;
@@ -64,8 +55,4 @@ public:
     uint8_t m_nAddress = 0;
     uint8_t m_nLineCount = 0;
     bool m_fKeepConnected = false;
-
-private:
-    bool m_fDeferred = false;
-    uint64_t m_nDeferredKey = 0;
 };

@@ -230,15 +230,11 @@ void CConverterThread::Execute()
                     if (!TryConnect())
                         continue;
                 }
-                _AutoScanTurn();
-                // Each device object reconnects and polls its controller and
-                // lowers the poll time-out to its own next deadline.
-                for (auto& entry : m_controllers)
-                {
-                    if (m_nConnectStatus != BVT_CONNECTED)
-                        break;
-                    entry.second->OnWork();
-                }
+                // Periodic work goes after the commands, one job at a time:
+                // a command queued meanwhile goes before the next job.
+                if (!CmdsWaiting())
+                    _AutoScanTurn();
+                _ControllersWork();
             }
             else if (m_fConnectWanted)
             {
@@ -269,15 +265,48 @@ void CConverterThread::Execute()
         {
             HandleException(e);
         }
-        catch (const SDeferred&)
+        catch (const SDeferred& d)
         {
-            // Every deferrable request is taken back by its caller; one that
-            // got this far is a fault of the worker, but no reason to end it.
+            // Every periodic job takes its own deferral back; one that got
+            // this far is a fault of the worker, but no reason to end it.
             if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
                 CBVTApp::LogMsg(BVT_LOG_ERROR, m_sLogContext.c_str(), "A deferred request was not taken back");
+            JobDeferred(d);
         }
     }
     OnExitThread();
+}
+
+bool CConverterThread::CmdsWaiting()
+{
+    std::lock_guard<std::mutex> lock(m_oMutex);
+    return !m_cmdQueue.empty();
+}
+
+void CConverterThread::_ControllersWork()
+{
+    // Each device object reconnects and polls its controller and lowers the
+    // poll time-out to its own next deadline. The turn starts after the
+    // controller the last one ended before, so that commands coming one
+    // after the other hold no controller's polls back for good.
+    const size_t count = m_controllers.size();
+    auto it = m_controllers.begin();
+    std::advance(it, count == 0 ? 0 : static_cast<std::ptrdiff_t>(m_nNextWork % count));
+    for (size_t done = 0; done < count; ++done, ++it)
+    {
+        if (it == m_controllers.end())
+            it = m_controllers.begin();
+        if (m_nConnectStatus != BVT_CONNECTED)
+            return;
+        if (CmdsWaiting())
+        {
+            // The rest of the turn comes after the commands, at once.
+            m_nNextWork += done;
+            LowerPollTimeout(0);
+            return;
+        }
+        it->second->OnWork();
+    }
 }
 
 void CConverterThread::ProcessEvents()
@@ -299,7 +328,11 @@ void CConverterThread::ProcessEvents()
             _SetPollOut();
         }
         if (ev & POLLIN)
+        {
+            const size_t before = m_pPort->m_inBuf.size();
             m_pPort->ProcessReceiveEvent();
+            _WatchIdentification(before);
+        }
         if (ev & (POLLHUP | POLLRDHUP))
             m_pPort->ProcessConnectionClosedEvent();
     }

@@ -90,40 +90,52 @@ public:
     // accepted; a refused or unrecognised reply is not asked again and gives
     // false with its status in the last error, like silence on every attempt
     // (20). Which reply is the request's, and what happens to the others:
-    // link/CReplyBook.h. Without matchExpected any reply is taken.
+    // link/CReplyBook.h. Without matchExpected any reply is taken (and the
+    // request waits until no reply at all is owed).
     bool SendRequest();
     bool SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected);
 
-    // A request that would have to wait for the owed reply of an exchange
-    // given up (see CReplyBook) is not sent while a CDeferrable lives: it
-    // throws SDeferred instead, and its caller comes back to it once the
-    // reply has come or is owed no longer (WouldWait). Periodic polls defer
-    // anywhere; a command only before it has sent anything (firstSendOnly),
-    // since it can then be run again from its start. Not a std::exception:
-    // no handler on the way takes it for a failure.
+    // Periodic work (a controller's poll or reconnect, the poll scan's next
+    // address) runs as a job: while one lives, a request that would have to
+    // wait for the owed reply of an exchange given up is not sent before the
+    // job's first send: the gate throws SDeferred instead, and the job's
+    // caller runs it again from its start once the reply has come or is owed
+    // no longer (the worker's sleep then ends no later than `until`). Once
+    // the job's first request passes the gate, `onStart` runs (a reconnect
+    // then reports that it is connecting) and the job runs to its end,
+    // waiting in place like a command. Commands are never deferred. Not a
+    // std::exception: no handler on the way takes it for a failure.
     struct SDeferred
     {
         uint64_t key;
         Clock::time_point until;
     };
-    class CDeferrable
+    class CPeriodicJob
     {
     public:
-        CDeferrable(CConverterThread& worker, bool firstSendOnly) : m_worker(worker), m_saved(worker.m_deferrable)
+        explicit CPeriodicJob(CConverterThread& worker, std::function<void()> onStart = {})
+            : m_worker(worker), m_saved(worker.m_jobWaiting), m_savedStart(std::move(worker.m_jobStart))
         {
-            m_worker.m_deferrable = firstSendOnly ? Deferral::UntilFirstSend : Deferral::Always;
+            m_worker.m_jobWaiting = true;
+            m_worker.m_jobStart = std::move(onStart);
         }
-        ~CDeferrable() { m_worker.m_deferrable = m_saved; }
-        CDeferrable(const CDeferrable&) = delete;
-        CDeferrable& operator=(const CDeferrable&) = delete;
+        ~CPeriodicJob()
+        {
+            m_worker.m_jobWaiting = m_saved;
+            m_worker.m_jobStart = std::move(m_savedStart);
+        }
+        CPeriodicJob(const CPeriodicJob&) = delete;
+        CPeriodicJob& operator=(const CPeriodicJob&) = delete;
 
     private:
         CConverterThread& m_worker;
-        int m_saved;
+        bool m_saved;
+        std::function<void()> m_savedStart;
     };
-    // Whether a deferred request of `key` would still have to wait; when it
-    // would, the worker's sleep ends no later than when it may go.
-    bool WouldWait(uint64_t key);
+    // A job deferred until `until`: the worker's sleep ends no later.
+    void JobDeferred(const SDeferred& d);
+    // Whether a command waits in the queue: periodic work gives way to it.
+    bool CmdsWaiting();
     CCvtProto* GetProto() const { return m_pProto.get(); }
     bvt_status GetLastError() const { return m_nLastError.load(); }
     void SetLastError(bvt_status status) { m_nLastError = status; }
@@ -331,6 +343,9 @@ protected:
     void Execute();
     void ProcessEvents();
     void DoProcessCmds();
+    // Every controller's periodic work, one controller at a time, until a
+    // command waits.
+    void _ControllersWork();
     void StopCompletedCmds();
     void HandleException(const std::exception& e);
     void OnExitThread();
@@ -370,6 +385,13 @@ protected:
     bool ReceivePort(Pred pred, uint32_t timeout, const Clock::time_point* from = nullptr);
     bool TrySendGetInfo(SCvtDesc& desc);
     void _SetConverterInfo(const SCvtDesc& desc);
+    // Reads what the port has ready into its input (bytes as they come also
+    // settle the identification replies owed, _WatchIdentification).
+    void _ReadPort();
+    // While identification replies are owed: each one that has come whole,
+    // in the bytes just read into the input (which held `before` bytes), or
+    // together with those seen before, settles one of them.
+    void _WatchIdentification(size_t before);
     // The replies that have come while no request waits for them: each one
     // settles the exchange given up that owed it, or is stray (CReplyBook).
     void _SettleInput();
@@ -383,19 +405,27 @@ protected:
     // The receive predicate of a request: takes replies out of `in` until
     // the request's own is there (CReplyBook::Classify).
     bool _TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in, bool matchExpected);
-    // Before a request of `key` (anyKey: one that any byte answers) goes
-    // out: while an owed reply could pass for its own, defers it (see
-    // CDeferrable) or waits, taking in replies as they come.
-    void _AwaitOwed(uint64_t key, bool anyKey);
+    // The one gate every request on the line passes (see CReplyBook.h): for
+    // the request the codec built last (key: its key, updated when the
+    // Advanced codec renumbers it) or, with anyReply, for one that any reply
+    // or byte answers. Returns when it may go; defers a periodic job that has
+    // sent nothing yet (SDeferred); otherwise waits in place, taking in
+    // replies as they come.
+    void _Gate(uint64_t& key, bool anyReply);
+    // Sends the frame the codec built last through the gate, awaiting no
+    // reply of its own (the bootloader's answers to its requests).
+    void _SendBuilt(uint32_t timeout);
+    // A periodic job's first request goes: from here on it runs to its end.
+    void _StartJob();
     // The replies an exchange still owes: one for each of its sends beyond
-    // `answered` (replies taken, and attempts that heard something, garbled
-    // or cut). They are owed for its latest sends, since a reply taken may
-    // be an earlier attempt's.
+    // `answered` (replies taken, and attempts answered garbled). They are
+    // owed for its latest sends, since a reply taken may be an earlier
+    // attempt's.
     void _OweReplies(uint64_t key, uint32_t timeout, const std::vector<Clock::time_point>& sends, size_t answered);
-    // After an identification taken on a retry: waits, up to the bound of
-    // each, for the replies still owed to the other attempts and drops them,
-    // so that no later request takes one for its own.
-    void _AwaitLateIdentification(const std::vector<Clock::time_point>& owed, uint32_t timeout);
+    // Whether the attempt that has just ended was answered garbled: a frame
+    // that failed to decode came (brokenBefore: the codec's count at its
+    // send), or a reply's start is still held.
+    bool _AnsweredGarbled(uint64_t brokenBefore) const;
     void _DrainProbeReplies(const CVoskProto& proto);
     void _Wait(int timeoutMs);
     void _CheckAbort();
@@ -437,14 +467,13 @@ protected:
     CReplyBook m_replies;
     std::vector<Clock::time_point> m_attemptSends;  // SendRequest's
     CLogBurst m_droppedReplies{16, 4096};
-    // See CDeferrable.
-    enum Deferral
-    {
-        Never,
-        UntilFirstSend,
-        Always
-    };
-    int m_deferrable = Never;
+    // See CPeriodicJob: a job that has not passed the gate yet, and what
+    // runs when it does.
+    bool m_jobWaiting = false;
+    std::function<void()> m_jobStart;
+    // While identification replies are owed: the text seen since the last
+    // one settled (_WatchIdentification).
+    std::vector<uint8_t> m_identSeen;
     Clock::time_point m_tLastScan;
     bvt_connection_status m_nConnectStatus = 0;
     std::atomic<bvt_status> m_nLastError{0};
@@ -464,6 +493,9 @@ protected:
 
     SCvtDesc m_desc;  // guarded by m_oMutex
 
+    // The controller whose periodic work comes first in the next turn
+    // (counted round the device objects).
+    size_t m_nNextWork = 0;
     uint32_t m_nPollScanState = 0;
     uint8_t m_nNextPollAddr = 0;
 

@@ -17,33 +17,18 @@
 
 void CConverterThread::DoProcessCmds()
 {
-    // Commands run in queue order, but those of a controller whose request
-    // had to be deferred (see CBController::Defer) wait behind it while the
-    // commands of others go by. Only this thread takes commands out of the
-    // queue; other threads only append and cancel.
-    size_t pos = 0;
+    // Commands run one at a time in the order they were queued; none is put
+    // off (a request that must wait for an owed reply waits in place). Only
+    // this thread takes commands out of the queue; other threads only append
+    // and cancel.
     for (;;)
     {
         CConverterAsyncCommand* cmd;
-        CBController* device = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_oMutex);
-            if (pos >= m_cmdQueue.size())
+            if (m_cmdQueue.empty())
                 return;
-            cmd = m_cmdQueue[pos].get();
-            if (cmd->m_pCtrOwner && cmd->m_kind != CConverterAsyncCommand::kUpdateHandles &&
-                cmd->Status() == BVT_E_PENDING)
-                device = cmd->m_pCtrOwner->m_pController;
-        }
-        if (device && device->IsDeferred())
-        {
-            ++pos;
-            continue;
-        }
-        pos = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_oMutex);
-            m_pCurrCmd = cmd;
+            cmd = m_pCurrCmd = m_cmdQueue.front().get();
         }
         try
         {
@@ -66,21 +51,7 @@ void CConverterThread::DoProcessCmds()
                 if (cmd->m_kind == CConverterAsyncCommand::kUpdateHandles)
                     DoUpdateCtrHandles();
                 else if (CBController* ctr = cmd->m_pCtrOwner->m_pController)
-                {
-                    try
-                    {
-                        CDeferrable deferrable(*this, true);
-                        ctr->DoProcessCurrCmd();
-                    }
-                    catch (const SDeferred& d)
-                    {
-                        // Nothing of it went out: it stays queued and runs
-                        // from its start once its request can go.
-                        ctr->Defer(d.key);
-                        std::lock_guard<std::mutex> lock(m_oMutex);
-                        m_pCurrCmd = nullptr;
-                    }
-                }
+                    ctr->DoProcessCurrCmd();
                 else
                 {
                     cmd->Finish(BVT_E_HANDLE);

@@ -162,12 +162,15 @@ bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
 {
     CCvtProto* proto = m_pProto.get();
     // Only a bootloader request is usable; anything else on the line is
-    // taken and passed over while the wait goes on.
-    auto usable = [proto](std::vector<uint8_t>& in) {
-        return proto->GrabPackIf(in, [proto] {
-            return proto->GetStatus() == BVT_OK &&
-                   proto->GetReplyCmd() == static_cast<uint8_t>(CCvtProto::CtrCmd::Prog) &&
-                   proto->GetReplyData().size() >= 2;
+    // taken and passed over while the wait goes on: a late reply settles the
+    // exchange given up that owed it, as anywhere else.
+    auto usable = [this, proto](std::vector<uint8_t>& in) {
+        return proto->GrabPackIf(in, [this, proto] {
+            if (proto->GetStatus() == BVT_OK && proto->GetReplyCmd() == static_cast<uint8_t>(CCvtProto::CtrCmd::Prog) &&
+                proto->GetReplyData().size() >= 2)
+                return true;
+            _DropReply(*proto, m_replies.Settle(proto->ReplyKeyTaken(), Clock::now()));
+            return false;
         });
     };
     f.maxBlock = proto->MaxProgData();
@@ -179,8 +182,7 @@ bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
         if (f.sendNext)
         {
             proto->NextCtrProg(f.vardek);
-            const auto& frame = proto->GetSendBuf();
-            SendPort(frame.data(), frame.size(), f.timeout);
+            _SendBuilt(f.timeout);
             f.sendNext = false;
         }
         BootStep step = BootStep::Unhandled;
@@ -236,8 +238,7 @@ CConverterThread::BootStep CConverterThread::_AnswerBootRequest(SCtrFlash& f, co
     case kBootInfoLine:
     {
         proto->ProgInfoLine(f.vardek, p[1], f.infoText);
-        const auto& frame = proto->GetSendBuf();
-        SendPort(frame.data(), frame.size(), f.timeout);
+        _SendBuilt(f.timeout);
         // A line asked for after the data means only the end is left; one
         // asked for before it says nothing of the data.
         if (f.areaSent)
@@ -291,8 +292,7 @@ bool CConverterThread::_SendBootBlock(SCtrFlash& f, const std::vector<uint8_t>& 
     }
     CCvtProto* proto = m_pProto.get();
     proto->ProgData(f.vardek, offset, f.area + offset, send);
-    const auto& frame = proto->GetSendBuf();
-    SendPort(frame.data(), frame.size(), f.timeout);
+    _SendBuilt(f.timeout);
     f.Advance(static_cast<size_t>(offset) + 1);
     f.areaSent = f.areaSent || offset + send == f.areaSize;
     return true;

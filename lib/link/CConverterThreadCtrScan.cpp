@@ -585,12 +585,12 @@ void CConverterThread::_AutoScanTurn()
         // or is owed no longer; the line is free for others meanwhile.
         try
         {
-            CDeferrable deferrable(*this, false);
+            CPeriodicJob job(*this);
             PollScan();
         }
         catch (const SDeferred& d)
         {
-            WouldWait(d.key);
+            JobDeferred(d);
         }
         return;
     }

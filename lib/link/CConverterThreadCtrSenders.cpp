@@ -428,8 +428,9 @@ bool CConverterThread::SendScanRange(uint16_t from, uint16_t to, bool eLock)
     // Every controller in the range answers at once, so the replies collide
     // on the line: any byte at all means somebody is there. A byte left from
     // an earlier exchange must not pass for one, nor must a reply still owed
-    // to an exchange given up.
-    _AwaitOwed(proto->RequestKey(), true);
+    // to an exchange given up (nor the late identification text).
+    uint64_t key = proto->RequestKey();
+    _Gate(key, true);
     _DropLateInput();
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
     SendPort(frame.data(), frame.size(), kScanRangeWait);

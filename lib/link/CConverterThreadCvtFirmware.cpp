@@ -261,6 +261,10 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
 
     size_t done = 0;
     cmd->SetProgress(done, total);
+    // The bootloader's questions are plain text that any reply could be
+    // taken for: nothing owed may still come.
+    uint64_t key = 0;
+    _Gate(key, true);
     m_pPort->Clear();
 
     int progs = 0;

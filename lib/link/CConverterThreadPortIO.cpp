@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
@@ -54,10 +55,9 @@ void CConverterThread::_Wait(int timeoutMs)
 
 void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
 {
-    // Once a command has put something on the line it can no longer start
-    // over: its later requests wait for owed replies in place.
-    if (m_deferrable == UntilFirstSend)
-        m_deferrable = Never;
+    // A periodic job that has put something on the line runs to its end
+    // (every request passes the gate first, which says so already).
+    _StartJob();
     m_pPort->Send(data, size);
     m_tLastSend = Clock::now();
     _SetPollOut();
@@ -137,10 +137,45 @@ void CConverterThread::_SummarizeDroppedReplies(uint32_t count)
         CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u more replies", count);
 }
 
+void CConverterThread::_ReadPort()
+{
+    if (!m_pPort->InputWaiting())
+        return;
+    const size_t before = m_pPort->m_inBuf.size();
+    if (m_pPort->Receive())
+        _WatchIdentification(before);
+}
+
+void CConverterThread::_WatchIdentification(size_t before)
+{
+    if (m_replies.Empty() || !m_pPort)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (!m_replies.Owes(CReplyBook::kIdentification, now))
+    {
+        m_identSeen.clear();
+        return;
+    }
+    // The input keeps its newest bytes when it overflows: what was read is
+    // its tail either way.
+    const std::vector<uint8_t>& in = m_pPort->m_inBuf;
+    const size_t fresh = in.size() > before ? in.size() - before : in.size();
+    m_identSeen.insert(m_identSeen.end(), in.end() - static_cast<std::ptrdiff_t>(fresh), in.end());
+    for (size_t end; (end = Cvt_InfoRespEnd(m_identSeen)) != 0;)
+    {
+        m_identSeen.erase(m_identSeen.begin(), m_identSeen.begin() + static_cast<std::ptrdiff_t>(end));
+        if (m_replies.Settle(CReplyBook::kIdentification, now) != CReplyBook::Verdict::Late)
+            break;
+        if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+            CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped a late identification reply");
+    }
+    if (m_identSeen.size() > kMaxCvtInfoSize)
+        m_identSeen.erase(m_identSeen.begin(), m_identSeen.end() - static_cast<std::ptrdiff_t>(kMaxCvtInfoSize));
+}
+
 void CConverterThread::_SettleInput()
 {
-    if (m_pPort->InputWaiting())
-        m_pPort->Receive();
+    _ReadPort();
     CCvtProto* proto = m_pProto.get();
     if (!proto)
         return;
@@ -155,8 +190,7 @@ void CConverterThread::_SettleInput()
 
 void CConverterThread::_DropLateInput()
 {
-    if (m_pPort->InputWaiting())
-        m_pPort->Receive();
+    _ReadPort();
     std::vector<uint8_t>& in = m_pPort->m_inBuf;
     if (in.empty())
         return;
@@ -197,37 +231,70 @@ bool CConverterThread::_TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in,
     });
 }
 
-void CConverterThread::_AwaitOwed(uint64_t key, bool anyKey)
+void CConverterThread::_Gate(uint64_t& key, bool anyReply)
 {
+    CCvtProto* proto = m_pProto.get();
     // Nothing owed (the common case): nothing to wait for, and what has come
     // is dropped before the request goes out anyway.
-    while (!m_replies.Empty())
+    if (!m_replies.Empty())
     {
         _SettleInput();
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point until = m_replies.BusyUntil(key, now, anyKey);
-        if (until <= now)
-            return;
-        if (m_deferrable != Never)
-            throw SDeferred{key, until};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
-            ProcessEvents();
-        _CheckAbort();
+        for (;;)
+        {
+            const Clock::time_point now = Clock::now();
+            // A request whose number an owed reply carries takes the next
+            // free number rather than wait (the Advanced format; the others
+            // cannot renumber).
+            if (!anyReply && proto)
+            {
+                for (int i = 0; i < 256 && m_replies.Owes(key, now) && proto->Renumber(); ++i)
+                    key = proto->RequestKey();
+            }
+            const Clock::time_point until = m_replies.BusyUntil(key, now, anyReply);
+            if (until <= now)
+                break;
+            if (m_jobWaiting)
+                throw SDeferred{key, until};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+                ProcessEvents();
+            _CheckAbort();
+            _SettleInput();
+        }
     }
+    _StartJob();
 }
 
-bool CConverterThread::WouldWait(uint64_t key)
+void CConverterThread::_StartJob()
 {
-    if (!m_pPort || !m_pProto || m_replies.Empty())
-        return false;
-    _SettleInput();
+    if (!m_jobWaiting)
+        return;
+    m_jobWaiting = false;
+    if (std::function<void()> start = std::exchange(m_jobStart, nullptr))
+        start();
+}
+
+void CConverterThread::_SendBuilt(uint32_t timeout)
+{
+    CCvtProto* proto = m_pProto.get();
+    if (!proto || !m_pPort)
+        ThrowBVTException(BVT_E_CONNECTION_LOST);
+    uint64_t key = proto->RequestKey();
+    _Gate(key, false);
+    const std::vector<uint8_t>& frame = proto->GetSendBuf();
+    SendPort(frame.data(), frame.size(), timeout);
+}
+
+void CConverterThread::JobDeferred(const SDeferred& d)
+{
     const Clock::time_point now = Clock::now();
-    const Clock::time_point until = m_replies.BusyUntil(key, now);
-    if (until <= now)
-        return false;
-    LowerPollTimeout(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
-    return true;
+    LowerPollTimeout(d.until <= now
+                         ? 0
+                         : static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(d.until - now).count()));
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+        CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(),
+                           "Periodic request put off while a reply of key %llX is owed",
+                           static_cast<unsigned long long>(d.key));
 }
 
 void CConverterThread::_OweReplies(uint64_t key, uint32_t timeout, const std::vector<Clock::time_point>& sends,
@@ -235,6 +302,11 @@ void CConverterThread::_OweReplies(uint64_t key, uint32_t timeout, const std::ve
 {
     for (size_t i = std::min(answered, sends.size()); i < sends.size(); ++i)
         m_replies.Owe(key, sends[i], timeout);
+}
+
+bool CConverterThread::_AnsweredGarbled(uint64_t brokenBefore) const
+{
+    return m_pProto->BrokenReplies() != brokenBefore || m_pProto->HoldsReplyStart(m_pPort->m_inBuf);
 }
 
 bool CConverterThread::SendRequest()
@@ -247,35 +319,20 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
     CCvtProto* proto = m_pProto.get();
     if (!proto || !m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
-    const std::vector<uint8_t>& frame = proto->GetSendBuf();
     uint64_t key = proto->RequestKey();
-    if (matchExpected && !m_replies.Empty())
-    {
-        // A request whose number an owed reply carries takes the next free
-        // number rather than wait.
-        _SettleInput();
-        auto busy = [this](uint64_t k) {
-            const Clock::time_point now = Clock::now();
-            return m_replies.BusyUntil(k, now) > now;
-        };
-        for (int i = 0; i < 256 && busy(key) && proto->Renumber(); ++i)
-            key = proto->RequestKey();
-        _AwaitOwed(key, false);
-    }
+    _Gate(key, !matchExpected);
+    const std::vector<uint8_t>& frame = proto->GetSendBuf();
     // The sends of this exchange, and how many of its attempts were answered
-    // (a reply taken, or something heard that may have been a garbled or cut
-    // one): the rest still owe their replies when the exchange ends.
-    // (A member, so that a request allocates nothing.)
+    // (a reply taken, or one that came garbled): the rest still owe their
+    // replies when the exchange ends. (A member, so that a request allocates
+    // nothing.)
     std::vector<Clock::time_point>& sends = m_attemptSends;
     sends.clear();
-    size_t heard = 0;
-    auto heardSince = [&](uint64_t garbage) {
-        return proto->GarbageSeen() != garbage || proto->HoldsFrameStart(m_pPort->m_inBuf);
-    };
+    size_t answered = 0;
     for (uint32_t i = 0; i < attempts; ++i)
     {
         _DropLateInput();
-        const uint64_t garbage = proto->GarbageSeen();
+        const uint64_t broken = proto->BrokenReplies();
         bool replied;
         try
         {
@@ -292,24 +349,27 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
         {
             // Cancelled or stopped while the request is on its way: its reply,
             // and those of the attempts before it, may still come. The next
-            // request of its key pays the wait for them, not this command.
-            if (m_pPort && heardSince(garbage))
-                ++heard;
-            _OweReplies(key, timeout, sends, heard);
+            // request of its key pays the wait for them, not this command. (A
+            // reply's start held now is not its end: the rest may still come.)
+            if (m_pProto && m_pProto->BrokenReplies() != broken)
+                ++answered;
+            _OweReplies(key, timeout, sends, answered);
             throw;
         }
         if (replied)
         {
-            _OweReplies(key, timeout, sends, heard + 1);
+            _OweReplies(key, timeout, sends, answered + 1);
             m_nLastError = proto->GetStatus();
             return m_nLastError.load() == BVT_OK;
         }
-        if (heardSince(garbage))
-            ++heard;
+        // A reply cut short is dropped with the input: its rest cannot make
+        // a frame any more.
+        if (_AnsweredGarbled(broken))
+            ++answered;
         m_nLastError = BVT_E_REQUEST_TIMEOUT;
         m_pPort->Clear();
     }
-    _OweReplies(key, timeout, sends, heard);
+    _OweReplies(key, timeout, sends, answered);
     return false;
 }
 
@@ -325,6 +385,8 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
 {
     uint32_t timeout = GetTimeoutOption();
     uint32_t attempts = GetAttemptsOption();
+    uint64_t key = CReplyBook::kIdentification;
+    _Gate(key, false);
     bool replied = false;
     std::vector<Clock::time_point> sends;
     size_t heard = 0;
@@ -358,10 +420,10 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
                 desc.mode = mode;
                 desc.extra = extra;
                 // The replies of the attempts before, owed for the latest
-                // sends, would pass for the reply of whatever comes next.
-                if (heard < sends.size())
-                    _AwaitLateIdentification(std::vector<Clock::time_point>(sends.begin() + heard, sends.end()),
-                                             timeout);
+                // sends, are settled as they come (_WatchIdentification):
+                // meanwhile no request that any reply answers goes out.
+                m_identSeen.clear();
+                _OweReplies(CReplyBook::kIdentification, timeout, sends, heard);
                 m_nLastError = BVT_OK;
                 return true;
             }
@@ -376,34 +438,4 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
     // not a silent one.
     m_nLastError = replied ? BVT_E_BAD_RESPONSE : BVT_E_REQUEST_TIMEOUT;
     return false;
-}
-
-void CConverterThread::_AwaitLateIdentification(const std::vector<Clock::time_point>& sends, uint32_t timeout)
-{
-    std::vector<Clock::time_point> owed;
-    for (Clock::time_point sent : sends)
-        owed.push_back(CReplyBook::OwedUntil(sent, timeout));
-    std::vector<uint8_t>& in = m_pPort->m_inBuf;
-    for (;;)
-    {
-        if (m_pPort->InputWaiting())
-            m_pPort->Receive();
-        Cvt_DropJunkBeforeInfo(in);
-        for (size_t end; !owed.empty() && (end = Cvt_InfoRespEnd(in)) != 0;)
-        {
-            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(end));
-            owed.erase(owed.begin());
-            if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
-                CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped a late identification reply");
-        }
-        const Clock::time_point now = Clock::now();
-        std::erase_if(owed, [now](Clock::time_point until) { return until <= now; });
-        if (owed.empty())
-            return;
-        const Clock::time_point until = *std::max_element(owed.begin(), owed.end());
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
-            ProcessEvents();
-        _CheckAbort();
-    }
 }

@@ -13,8 +13,8 @@ CReplyBook::Clock::time_point CReplyBook::OwedUntil(Clock::time_point sentAt, ui
 
 void CReplyBook::Owe(uint64_t key, Clock::time_point sentAt, uint32_t timeout)
 {
-    if (m_owed.size() >= kKept)
-        m_owed.erase(m_owed.begin());
+    // No count bounds the book: each entry goes at its own bound, and an
+    // entry forgotten earlier would let a request take that reply for its own.
     m_owed.push_back({key, OwedUntil(sentAt, timeout)});
 }
 
@@ -25,42 +25,36 @@ void CReplyBook::_Expire(Clock::time_point now)
 
 CReplyBook::Verdict CReplyBook::Classify(uint64_t replyKey, bool awaited, Clock::time_point now)
 {
-    if (!awaited)
-        return Settle(replyKey, now);
-    // A keyed reply the request awaits is its own: no request is sent while a
-    // reply of its key is owed. A reply that names no request may be an
-    // exchange's given up before.
-    if (replyKey == CCvtProto::kUnkeyed)
-    {
-        _Expire(now);
-        if (!m_owed.empty())
-        {
-            m_owed.erase(m_owed.begin());
-            return Verdict::Late;
-        }
-    }
-    return Verdict::Own;
+    // A reply the request awaits is its own: no request goes out while a
+    // reply of its key is owed. A line that names no request is the
+    // converter's answer to the one on the line.
+    if (awaited)
+        return Verdict::Own;
+    return Settle(replyKey, now);
 }
 
 CReplyBook::Verdict CReplyBook::Settle(uint64_t replyKey, Clock::time_point now)
 {
     _Expire(now);
-    auto it = replyKey == CCvtProto::kUnkeyed ? m_owed.begin()
-                                              : std::find_if(m_owed.begin(), m_owed.end(),
-                                                             [replyKey](const SOwed& o) { return o.key == replyKey; });
+    // A line that names no request answers the exchange given up longest ago
+    // (but never stands for the identification text, which is no line).
+    auto it =
+        replyKey == CCvtProto::kUnkeyed
+            ? std::find_if(m_owed.begin(), m_owed.end(), [](const SOwed& o) { return o.key != kIdentification; })
+            : std::find_if(m_owed.begin(), m_owed.end(), [replyKey](const SOwed& o) { return o.key == replyKey; });
     if (it == m_owed.end())
         return Verdict::Stray;
     m_owed.erase(it);
     return Verdict::Late;
 }
 
-CReplyBook::Clock::time_point CReplyBook::BusyUntil(uint64_t key, Clock::time_point now, bool anyKey)
+CReplyBook::Clock::time_point CReplyBook::BusyUntil(uint64_t key, Clock::time_point now, bool anyReply)
 {
     _Expire(now);
     Clock::time_point until = now;
     for (const SOwed& o : m_owed)
     {
-        if (anyKey || o.key == key)
+        if (anyReply || o.key == key)
             until = std::max(until, o.until);
     }
     return until;

@@ -2,37 +2,50 @@
 // worker decides it.
 //
 // The codec pairs a reply with a request by a key (link/codecs/CCvtProto.h,
-// "pairing of replies"): the controller's address and the command, and a
-// memory read's length, in the Normal and Pelso formats; the sequence number
-// in the Advanced format, whose error lines name no request at all.
+// "pairing of replies"): the controller's address and the command in the
+// Normal and Pelso formats (a memory read's reply must also have the length
+// asked for), the sequence number in the Advanced format, whose error lines
+// name no request at all. The converter's identification text has a key of
+// its own (kIdentification): it is no frame of any format.
 //
-// An exchange is given up when an attempt gets no reply within its time-out,
-// when its command is cancelled or the worker stops while it is on the line,
-// and when a retry is answered after an earlier attempt was silent (the reply
-// taken may be the earlier attempt's, so one reply is still to come). The
-// reply of an exchange given up is owed until its own send plus
-// kLateReplyTimeouts of its time-outs: up to then it is never taken for
-// another request's. A reply later than that may be taken by the next request
-// of the same key; the public header says so where the time-outs are set.
+// The life of a request (link/CConverterThreadPortIO.cpp):
 //
-// The worker (link/CConverterThreadPortIO.cpp) hands every reply that GrabPack
-// takes out of the input to this book:
-// - Classify, while a request waits: the request's own reply, the late reply
-//   of an exchange given up (settling it), or a stray reply;
-// - Settle, before a request goes out and while the worker is idle: a late
-//   reply settles its exchange, anything else is stray.
-// Every reply that is not taken, late or stray, is dropped in one place, the
-// worker's _DropReply, which logs it. Frames that do not decode at all are
-// dropped (and logged) by the codec.
+//   built by the codec (a key)
+//     |
+//   the gate (_Gate): what came meanwhile is settled; in the Advanced
+//   format a number still owed is swapped for a free one (Renumber). While a
+//   reply that could pass for this request's is owed (BusyUntil):
+//     - a periodic job (a poll, a reconnect, the poll scan's next address)
+//       that has sent nothing yet is deferred: it throws
+//       CConverterThread::SDeferred, and the worker's loop runs it again once
+//       the reply has come or is owed no longer, serving others meanwhile;
+//     - anything else (every command, a job that has sent) waits in place.
+//     |
+//   on the line, attempt by attempt (SendRequest): every reply that comes is
+//   classified (Classify): its own is taken; the late reply of an exchange
+//   given up settles that exchange; anything else is stray. Late and stray
+//   replies are dropped in one place, the worker's _DropReply, which logs
+//   them; frames that do not decode are dropped and logged by the codec.
+//     |
+//   the end: answered, silent on every attempt, cancelled or stopped. The
+//   replies its attempts may still send are owed (Owe): one for each send
+//   beyond the replies taken and the attempts that were answered garbled (a
+//   whole frame that failed to decode, or a reply's start still held at the
+//   attempt's time-out), for the latest sends, since a reply taken may be an
+//   earlier attempt's.
+//     |
+//   owed until its own send plus kLateReplyTimeouts of its time-outs: a reply
+//   that comes meanwhile, while a request waits (Classify) or none does
+//   (Settle), settles it; past that bound it is owed no longer. The book
+//   holds every exchange given up until its bound, however many there are.
 //
-// A request whose key has a reply owed would take that reply for its own, so
-// it is not sent until the reply has come or is owed no longer (BusyUntil): a
-// periodic poll or a command that has sent nothing yet comes later instead, and
-// the worker serves other requests meanwhile; any other request waits. Requests
-// of other keys go at once: an owed reply holds back no request that could not
-// take it. An Advanced error line may answer any request, so while a reply is
-// owed an error line goes to the exchange given up longest ago: a request
-// answered by one then sees a time-out and asks again.
+// So a reply is never taken for another request's within its bound: no
+// request of its key goes on the line while it is owed. A reply later than
+// that may be taken by the next request of the same key; the public header
+// says so where the time-outs are set. An Advanced error line names no
+// request: while a request waits it is that request's answer (the converter
+// answers the request on the line); only while none waits does it settle the
+// exchange given up longest ago.
 #pragma once
 
 #include <chrono>
@@ -49,9 +62,8 @@ public:
     // request; an exchange without a time-out owes its reply this long.
     static constexpr uint32_t kLateReplyTimeouts = 3;
     static constexpr uint32_t kUnlimitedReplyWait = 10000;
-    // The most owed replies kept: far more than the attempts of the exchanges
-    // that can be given up within one bound.
-    static constexpr size_t kKept = 64;
+    // The key of the converter's identification reply.
+    static constexpr uint64_t kIdentification = ~uint64_t{0} - 1;
 
     static Clock::time_point OwedUntil(Clock::time_point sentAt, uint32_t timeout);
 
@@ -70,9 +82,10 @@ public:
     // A reply taken while no request waits: Late or Stray.
     Verdict Settle(uint64_t replyKey, Clock::time_point now);
     // Until when a request of `key` could take an owed reply for its own:
-    // `now` or earlier when it cannot. A request any byte answers (a range
-    // probe) passes anyKey.
-    Clock::time_point BusyUntil(uint64_t key, Clock::time_point now, bool anyKey = false);
+    // `now` or earlier when it cannot. A request that takes any reply (or
+    // any byte) passes anyReply, and waits for every owed reply.
+    Clock::time_point BusyUntil(uint64_t key, Clock::time_point now, bool anyReply = false);
+    bool Owes(uint64_t key, Clock::time_point now) { return BusyUntil(key, now) > now; }
     bool Empty() const { return m_owed.empty(); }
     size_t Count() const { return m_owed.size(); }
     // A new link: nothing of the old one is owed.

@@ -59,7 +59,8 @@ TEST(ReplyBook, ClassifiesTheRepliesAWaitingRequestMeets)
         {"a reply nobody awaits", false, kA, false, Verdict::Stray, 0},
         {"a reply of another key than the one owed", true, 0x0007'0002, false, Verdict::Stray, 1},
         {"a line naming no request, nothing owed: the request's", false, kNone, true, Verdict::Own, 0},
-        {"a line naming no request while a reply is owed: the exchange given up", true, kNone, true, Verdict::Late, 0},
+        {"a line naming no request while a reply is owed: still the waiting request's", true, kNone, true, Verdict::Own,
+         1},
     };
     for (const Case& c : cases)
     {
@@ -72,13 +73,33 @@ TEST(ReplyBook, ClassifiesTheRepliesAWaitingRequestMeets)
     }
 }
 
-TEST(ReplyBook, KeepsABoundedNumberOfOwedReplies)
+// However many exchanges are given up, each is held until its own bound: a
+// book that forgot one would let a request take that reply for its own.
+TEST(ReplyBook, HoldsEveryOwedReplyUntilItsBound)
 {
     CReplyBook book;
-    for (size_t i = 0; i < CReplyBook::kKept + 10; ++i)
-        book.Owe(i, t0, 1000);
-    EXPECT_EQ(book.Count(), CReplyBook::kKept);
-    // The oldest went first.
-    EXPECT_EQ(book.Settle(0, t0), Verdict::Stray);
-    EXPECT_EQ(book.Settle(CReplyBook::kKept + 9, t0), Verdict::Late);
+    for (uint64_t key = 0; key < 1000; ++key)
+        book.Owe(key, t0, 1000);
+    EXPECT_EQ(book.Count(), 1000u);
+    EXPECT_TRUE(book.Owes(0, t0 + 2999ms));
+    EXPECT_EQ(book.Settle(0, t0 + 2999ms), Verdict::Late);
+    EXPECT_EQ(book.Settle(999, t0 + 2999ms), Verdict::Late);
+    EXPECT_FALSE(book.Owes(1, t0 + 3000ms));
+    EXPECT_TRUE(book.Empty());
+}
+
+// The identification text is owed under a key of its own: requests that any
+// reply answers wait for it, keyed ones do not, and a line that names no
+// request never stands for it.
+TEST(ReplyBook, TheIdentificationHoldsOnlyWhatAnyReplyAnswers)
+{
+    CReplyBook book;
+    book.Owe(CReplyBook::kIdentification, t0, 1000);
+    EXPECT_EQ(book.BusyUntil(kA, t0), t0);
+    EXPECT_EQ(book.BusyUntil(kA, t0, true), t0 + 3000ms);
+    EXPECT_EQ(book.Settle(kNone, t0 + 10ms), Verdict::Stray);
+    book.Owe(kA, t0, 1000);
+    EXPECT_EQ(book.Settle(kNone, t0 + 10ms), Verdict::Late);
+    EXPECT_EQ(book.Settle(CReplyBook::kIdentification, t0 + 10ms), Verdict::Late);
+    EXPECT_TRUE(book.Empty());
 }

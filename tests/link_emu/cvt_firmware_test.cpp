@@ -274,6 +274,48 @@ TEST_F(CvtFirmware, NetworkStartRefusedOrUnanswered)
     }
 }
 
+// A controller's read is cancelled on the line with its reply still to come:
+// the network writing that follows waits for that reply rather than take it
+// for the answer to one of its blocks, and writes the image whole. (Cancelled
+// during the restart wait that follows.)
+TEST_F(CvtFirmware, NetworkWritingTakesNoOwedControllerReply)
+{
+    Start(Kind::Network);
+    auto& ctr = m_line->AddController(emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1000, 2));
+    bvt_handle h = nullptr;
+    ASSERT_EQ(bvt_converter_get_controller(m_h, BVT_CTR_MODEL_Q4T_NET, 1000, &h), BVT_OK);
+    ASSERT_EQ(bvt_controller_connect(h, 0), BVT_OK);
+    // The read's reply comes while a writing that took no heed of it would
+    // be sending its blocks.
+    ctr.SetTurnaround(300ms);
+    m_line->SetTurnaround(2ms);
+    m_line->ClearRequests();
+    bvt_handle read = nullptr;
+    ASSERT_EQ(bvt_controller_begin_read_keys(h, 0, 0, 6, &read), BVT_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !m_line->Requests().empty(); }, kFirmwareWait));
+    ASSERT_EQ(bvt_command_cancel(read), BVT_OK);
+
+    const Bytes image = Pattern(400 * 128 - 44);
+    ASSERT_EQ(bvt_converter_begin_set_firmware(m_h, image.data(), image.size(), &m_cmd), BVT_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            bvt_status st = BVT_E_PENDING;
+            bvt_command_get_status(m_cmd, &st);
+            return m_line->IpFirmware().Finished() || st != BVT_E_PENDING;
+        },
+        kFirmwareWait));
+    EXPECT_TRUE(m_line->IpFirmware().Finished());
+    EXPECT_EQ(m_line->IpFirmware().Image(), image);
+    ASSERT_EQ(bvt_command_cancel(m_cmd), BVT_OK);
+    bvt_status st = Wait();
+    EXPECT_TRUE(st == BVT_E_ABORT || st == BVT_OK) << st;
+    bvt_status readStatus = BVT_E_PENDING;
+    EXPECT_EQ(bvt_command_get_status(read, &readStatus), BVT_OK);
+    EXPECT_EQ(readStatus, BVT_E_ABORT);
+    bvt_close_handle(read);
+    bvt_close_handle(h);
+}
+
 // Cancel while the converter is mid-transfer: the writing stops at the next
 // answer, without the end of the transfer.
 TEST_F(CvtFirmware, CancelMidTransfer)

@@ -166,6 +166,15 @@ bool CAdvancedProto::_TakeFrame(const uint8_t* line, size_t lineSize)
     switch (type)
     {
     case kErrorLine:
+        // A converter's identification text opens with this character too
+        // (02 48 4A, then its model and serial number): come late, it is
+        // nobody's answer.
+        if (_IsIdentificationLine(line + 1, lineSize - 1))
+        {
+            CVT_FRAME_ERROR("GrabPack", "Identification line (%lu characters) dropped",
+                            static_cast<unsigned long>(lineSize));
+            return false;
+        }
         // The converter's own word on the request it works on: the line
         // names no request.
         m_replyType = type;
@@ -201,6 +210,13 @@ bool CAdvancedProto::_TakeFrame(const uint8_t* line, size_t lineSize)
                         static_cast<unsigned long>(lineSize));
         return false;
     }
+}
+
+bool CAdvancedProto::_IsIdentificationLine(const uint8_t* text, size_t length)
+{
+    static constexpr char kSerial[] = "S/N:";
+    const auto* end = text + length;
+    return std::search(text, end, kSerial, kSerial + sizeof kSerial - 1) != end;
 }
 
 bool CAdvancedProto::HoldsFrameStart(const std::vector<uint8_t>& input) const

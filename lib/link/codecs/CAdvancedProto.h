@@ -84,6 +84,9 @@ private:
     void _EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value, const uint8_t* data,
                      size_t length);
     static size_t _RequestHeaderSize(Channel channel, uint8_t cmd);
+    // The text of a line of type 2 is the converter's identification, not an
+    // error: it names a serial number.
+    static bool _IsIdentificationLine(const uint8_t* text, size_t length);
 
     uint8_t m_version = 5;
     uint8_t m_sentSeq = 0;

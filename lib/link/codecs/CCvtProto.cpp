@@ -109,6 +109,8 @@ bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* co
         if (f.junk || !_TakeFrame(input.data() + f.begin, f.end - f.begin))
         {
             m_garbage += pos - from;
+            if (!f.junk && f.end - f.begin >= _MinReplyFrame())
+                ++m_brokenReplies;
             continue;
         }
         m_garbage += f.start - from;

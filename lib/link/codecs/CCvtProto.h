@@ -126,9 +126,13 @@ public:
     // The reply just taken is one the last request awaits.
     bool IsAwaitedReply() const;
     // Bytes dropped as junk or as frames that did not decode, counted over
-    // the codec's life: a change while a request waits means something came
-    // that may have been its reply, garbled or cut.
+    // the codec's life.
     uint64_t GarbageSeen() const { return m_garbage; }
+    // Whole frames that failed to decode though long enough to be a reply,
+    // counted over the codec's life: one that comes while a request waits may
+    // have been its reply, garbled. Bytes outside any frame do not count: a
+    // reply that never came must stay owed whatever noise came instead.
+    uint64_t BrokenReplies() const { return m_brokenReplies; }
     // Gives the request built last another key, where the format numbers its
     // requests (the Advanced sequence number wraps after 256: a request need
     // not wait for a reply owed under its number); false where it cannot.
@@ -136,6 +140,11 @@ public:
     // What a GrabPack that took nothing left in `input` may be the start of a
     // reply still coming (not just a byte a reply's envelope may end with).
     virtual bool HoldsFrameStart(const std::vector<uint8_t>& input) const { return !input.empty(); }
+    // What a GrabPack that took nothing left in `input` starts as the reply to
+    // the request built last would (its envelope and header as far as they
+    // came): a reply cut short, whose rest can no longer make a frame. False
+    // where the format cannot tell (a request of such a format stays owed).
+    virtual bool HoldsReplyStart(const std::vector<uint8_t>& /*input*/) const { return false; }
 
     virtual void GetCtrInfo(uint8_t address, bool eLock) = 0;
     virtual void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
@@ -312,6 +321,9 @@ protected:
     bool _Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context);
     // The byte every frame starts with; -1 in a format without one.
     virtual int _StartMarker() const { return -1; }
+    // The fewest raw bytes a reply frame has between its markers; a broken
+    // frame this long may have been a reply (BrokenReplies).
+    virtual size_t _MinReplyFrame() const { return SIZE_MAX; }
     // A request being built names the reply it awaits (any length).
     void _AwaitReply(uint64_t key)
     {
@@ -375,7 +387,8 @@ private:
     void _LogFrameErrorSummary(uint32_t count);
 
     CLogBurst m_frameErrors{kFrameErrorsLogged, kFrameErrorsPerSummary};
-    uint64_t m_garbage = 0;  // see GarbageSeen
+    uint64_t m_garbage = 0;        // see GarbageSeen
+    uint64_t m_brokenReplies = 0;  // see BrokenReplies
 };
 
 // An error entry of frame decoding, naming the decoding step and the line.

@@ -80,6 +80,35 @@ bool CPelsoProto::IsFrameEnd(uint8_t byte) const
     return byte == kEnd;
 }
 
+bool CPelsoProto::HoldsReplyStart(const std::vector<uint8_t>& input) const
+{
+    // Checksum, type and the address's low byte, unescaped as far as they came.
+    uint8_t head[3];
+    size_t n = 0;
+    for (size_t i = 0; i < input.size() && n < sizeof head; ++i)
+    {
+        uint8_t byte = input[i];
+        if (byte == kEnd)
+            return false;
+        if (byte == kEscape)
+        {
+            if (i + 1 == input.size())
+                break;
+            const uint8_t code = input[++i];
+            if (code != kEscEnd && code != kEscEscape)
+                return false;
+            byte = code == kEscEnd ? kEnd : kEscape;
+        }
+        head[n++] = byte;
+    }
+    if (n < 2)
+        return false;
+    // The type's low five bits carry the channel as the request's did; the
+    // speed code above them is the converter's.
+    const auto asked = static_cast<uint8_t>((_HasWideAddress(m_requestChannel) ? m_requestChannel - 16 : 1) & 0x1F);
+    return (head[1] & 0x1F) == asked && (n < 3 || head[2] == static_cast<uint8_t>(m_requestAddress));
+}
+
 bool CPelsoProto::_FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const
 {
     // No start marker: a frame is everything up to its end marker.

@@ -19,6 +19,10 @@ public:
     uint8_t GetSpeedCode() const { return m_speedCode; }
 
     bool IsFrameEnd(uint8_t byte) const override;
+    // A reply cut short: its checksum, then the type byte naming the channel
+    // of the request built last and that request's address, as far as they
+    // came. A lone byte tells nothing (any byte may start a frame here).
+    bool HoldsReplyStart(const std::vector<uint8_t>& input) const override;
 
 protected:
     void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length) override;
@@ -26,6 +30,8 @@ protected:
     bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
     bool _TakeFrame(const uint8_t* raw, size_t size) override;
     int _StartMarker() const override { return -1; }
+    // Checksum, type, address and command.
+    size_t _MinReplyFrame() const override { return 4; }
 
 private:
     uint8_t m_speedCode = 3;

@@ -1,0 +1,477 @@
+// The request engine's order and its owed replies, end to end against the
+// emulated line:
+// - a command goes before any periodic work of its controller, and a
+//   command queued later never passes it;
+// - a periodic job that has sent something runs to its end, and one put off
+//   before its first send reports nothing;
+// - a reply owed to an exchange given up is never taken by another request
+//   within its bound, whatever junk came during the attempt and however many
+//   exchanges were given up;
+// - an Advanced error line answers the request on the line;
+// - a lost identification reply does not hold the connection.
+// Order is shown by the emulated line's log and the notices, not by time,
+// wherever it can be.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CtrEmuFixture.h"
+#include "LateReplies.h"
+#include "bvtolva.h"
+
+using namespace std::chrono_literals;
+namespace line = emu::line;
+
+namespace {
+
+using ctremu::Format;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds Times(milliseconds t, double k)
+{
+    return milliseconds(static_cast<long long>(static_cast<double>(t.count()) * k));
+}
+
+constexpr uint8_t kClockArea = 0xD0;
+constexpr uint8_t kKeyArea = 0xA0;
+constexpr size_t kLostFirst = 0;
+constexpr size_t kOtherFirst = 300;
+constexpr size_t kWritten = 400;
+
+// A memory read of this area.
+bool ReadsArea(const line::RequestRecord& rec, uint8_t area)
+{
+    return rec.request.command == late::kMemRead && rec.request.data.size() >= 2 && rec.request.data[1] == area;
+}
+
+// The connection notices of a controller handle, with the status each one
+// found and when.
+class ConnectionLog
+{
+public:
+    struct SEntry
+    {
+        bvt_connection_status status;
+        Clock::time_point at;
+    };
+    void Attach(bvt_handle h)
+    {
+        m_h = h;
+        ASSERT_EQ(bvt_controller_set_message_callback(h, &ConnectionLog::Callback, this), BVT_OK);
+    }
+    std::vector<SEntry> Entries()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+    // The statuses noticed from entry `from` on.
+    std::vector<bvt_connection_status> Statuses(size_t from = 0)
+    {
+        std::vector<bvt_connection_status> v;
+        for (const SEntry& e : Entries())
+            v.push_back(e.status);
+        return std::vector<bvt_connection_status>(v.begin() + static_cast<std::ptrdiff_t>(std::min(from, v.size())),
+                                                  v.end());
+    }
+
+private:
+    static void Callback(bvt_controller_msg msg, const void*, void* user)
+    {
+        auto* self = static_cast<ConnectionLog*>(user);
+        if (msg != BVT_CTR_MSG_CONNECTION_CHANGED)
+            return;
+        bvt_connection_status s = -1;
+        bvt_controller_get_connection_status(self->m_h, &s);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_entries.push_back({s, Clock::now()});
+    }
+
+    bvt_handle m_h = nullptr;
+    std::mutex m_mutex;
+    std::vector<SEntry> m_entries;
+};
+
+class EngineTest : public ctremu::CtrEmuFixture
+{
+protected:
+    // The key reads of `c` on the line so far.
+    size_t KeyReads(line::EmulatedController& c)
+    {
+        size_t n = 0;
+        for (const auto& rec : late::RequestsFor(Line().Requests(), c, late::kMemRead))
+            n += ReadsArea(rec, kKeyArea) ? 1 : 0;
+        return n;
+    }
+
+    // An asynchronous read of kPiece keys of `h` from `first`, once it is on
+    // the line. Nothing else being queued, the worker sees a cancel of it
+    // when the next command comes.
+    bvt_handle ReadOnTheLine(bvt_handle h, line::EmulatedController& c, size_t first)
+    {
+        const size_t before = KeyReads(c);
+        bvt_handle cmd = nullptr;
+        EXPECT_EQ(bvt_controller_begin_read_keys(h, 0, first, late::kPiece, &cmd), BVT_OK);
+        EXPECT_TRUE(WaitUntil([&] { return KeyReads(c) > before; }, 30s));
+        m_cmds.push_back(cmd);
+        return cmd;
+    }
+
+    void TearDown() override
+    {
+        for (bvt_handle cmd : m_cmds)
+            bvt_close_handle(cmd);
+        ctremu::CtrEmuFixture::TearDown();
+    }
+
+    std::vector<bvt_handle> m_cmds;
+};
+
+// ------------------------------------------------------------------ order
+
+// A controller stops answering while its clock is polled, beside another
+// silent controller and the automatic scan: each read of it still goes on
+// the line before any clock poll of it that starts after the read was asked
+// for (one poll already under way may end first), so it ends within its own
+// attempts plus the wait for the replies it could take for its own.
+TEST_F(EngineTest, AStoppedControllersReadsAreNotStarvedByItsClockPoll)
+{
+    constexpr milliseconds kT = 300ms;
+    ctremu::CtrEmuConfig cfg;
+    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
+    cfg.requestAttempts = 2;
+    cfg.autoScan = true;
+    cfg.controllers = {line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1000, 2),
+                       line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1001, 3),
+                       line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1002, 4)};
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    const bvt_handle stopped = OpenController(BVT_CTR_MODEL_Q4T_NET, 1001);
+    const bvt_handle other = OpenController(BVT_CTR_MODEL_Q4T_NET, 1002);
+    ASSERT_EQ(bvt_controller_connect(stopped, 0), BVT_OK);
+    ASSERT_EQ(bvt_controller_connect(other, 0), BVT_OK);
+    for (bvt_handle h : {Ctr(), stopped, other})
+        SetCtrOptions(h, false, static_cast<uint32_t>(kT.count()), 0xFFFFFFFF);
+    line::EmulatedController& ctr = EmuCtr(1001);
+    auto clockPolls = [&](Clock::time_point from, Clock::time_point to) {
+        size_t n = 0;
+        for (const auto& rec : late::RequestsFor(Line().Requests(), ctr, late::kMemRead))
+            n += ReadsArea(rec, kClockArea) && rec.at >= from && rec.at < to ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(Line().Unplug(1001));
+    ASSERT_TRUE(Line().Unplug(1002));
+    const Clock::time_point unplugged = Clock::now();
+    // Its clock polls go unanswered and owe their replies.
+    ASSERT_TRUE(WaitUntil([&] { return clockPolls(unplugged, Clock::time_point::max()) >= 4; }, 30s));
+
+    for (int i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        const size_t reads = KeyReads(ctr);
+        const Clock::time_point asked = Clock::now();
+        bvt_handle cmd = nullptr;
+        ASSERT_EQ(bvt_controller_begin_read_keys(stopped, 0, kOtherFirst, late::kPiece, &cmd), BVT_OK);
+        m_cmds.push_back(cmd);
+        // Only a hang reaches this limit.
+        EXPECT_EQ(late::WaitEnded(cmd, 120s), BVT_E_REQUEST_TIMEOUT);
+        const std::vector<line::RequestRecord> log = Line().Requests();
+        Clock::time_point firstRead = Clock::time_point::max();
+        size_t seen = 0;
+        for (const auto& rec : late::RequestsFor(log, ctr, late::kMemRead))
+            if (ReadsArea(rec, kKeyArea) && seen++ == reads)
+                firstRead = rec.at;
+        ASSERT_NE(firstRead, Clock::time_point::max()) << "the read never went on the line";
+        EXPECT_LE(clockPolls(asked, firstRead), 2u) << "clock polls of the controller went before its read";
+    }
+}
+
+// An asynchronous read that must wait for an owed reply of its own key, then
+// a disconnect of the converter: the read goes first, the disconnect after
+// it, and the converter stays disconnected.
+TEST_F(EngineTest, AConverterCommandWaitsForTheCommandsQueuedBeforeIt)
+{
+    constexpr milliseconds kT = 600ms;
+    ctremu::CtrEmuConfig cfg;
+    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
+    cfg.requestAttempts = 1;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
+    line::EmulatedController& ctr = EmuCtr();
+    ctr.SetTurnaround(Times(kT, 1.35));
+    const bvt_handle cancelled = ReadOnTheLine(Ctr(), ctr, kLostFirst);
+    ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
+    ctr.SetTurnaround(0ms);
+
+    bvt_handle read = nullptr;
+    ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, kOtherFirst, late::kPiece, &read), BVT_OK);
+    m_cmds.push_back(read);
+    ASSERT_EQ(bvt_converter_disconnect(Cvt()), BVT_OK);
+    EXPECT_EQ(late::WaitEnded(read), BVT_OK);
+    bvt_connection_status s = -1;
+    ASSERT_EQ(bvt_converter_get_connection_status(Cvt(), &s), BVT_OK);
+    EXPECT_EQ(s, BVT_DISCONNECTED) << "the read ran after the disconnect and connected again";
+}
+
+// ------------------------------------------------------- periodic jobs
+
+// A controller refuses a clock poll and is disconnected; its own reconnect
+// then loses the reply of the extra-area probe once or twice, so that the
+// closing clock read must wait for a reply owed under its key. The reconnect
+// runs to its end: connecting, connected, and no disconnect withdrawing it.
+class ReconnectTest : public EngineTest, public ::testing::WithParamInterface<int>
+{};
+
+TEST_P(ReconnectTest, AReconnectThatHasSentRunsToItsEnd)
+{
+    constexpr milliseconds kT = 400ms;
+    ctremu::CtrEmuConfig cfg;
+    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
+    cfg.requestAttempts = 2;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    ConnectionLog notices;
+    ASSERT_NO_FATAL_FAILURE(notices.Attach(Ctr()));
+    line::EmulatedController& ctr = EmuCtr();
+    ctr.SetFault({line::FaultKind::Refuse, 1, late::kMemRead});
+    SetCtrOptions(Ctr(), false, 300, 0xFFFFFFFF);
+    ASSERT_TRUE(WaitUntil([&] { return !notices.Statuses().empty(); }, 10s));
+    ASSERT_EQ(notices.Statuses(), (std::vector<bvt_connection_status>{BVT_DISCONNECTED}));
+    ctr.SetFault({line::FaultKind::Silent, GetParam(), late::kMemRead});
+
+    // The clock read that follows the reconnect's first connected notice.
+    auto clockReadAfterConnected = [&] {
+        Clock::time_point connected = Clock::time_point::max();
+        for (const auto& e : notices.Entries())
+            if (e.status == BVT_CONNECTED)
+            {
+                connected = e.at;
+                break;
+            }
+        for (const auto& rec : late::RequestsFor(Line().Requests(), ctr, late::kMemRead))
+            if (ReadsArea(rec, kClockArea) && rec.at > connected)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(clockReadAfterConnected, 30s));
+    const std::vector<bvt_connection_status> seen = notices.Statuses(1);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(std::vector<bvt_connection_status>(seen.begin(), seen.begin() + 2),
+              (std::vector<bvt_connection_status>{BVT_CONNECTING, BVT_CONNECTED}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), BVT_DISCONNECTED), 0) << "the reconnect was withdrawn";
+    EXPECT_EQ(Status(Ctr()), BVT_CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(LostProbeReplies, ReconnectTest, ::testing::Values(1, 2));
+
+// A connect of a controller that does not answer, and at once another: the
+// second one, which must wait for the first one's owed replies, reports
+// connecting only with a request of its own on the line before it is over.
+TEST_F(EngineTest, AConnectReportsConnectingOnlyWhileItIsUnderWay)
+{
+    constexpr milliseconds kT = 300ms;
+    constexpr int kMissing = 1500;
+    ctremu::CtrEmuConfig cfg;
+    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
+    cfg.requestAttempts = 2;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    const bvt_handle h = OpenController(BVT_CTR_MODEL_Q4T_NET, kMissing);
+    ConnectionLog notices;
+    ASSERT_NO_FATAL_FAILURE(notices.Attach(h));
+    EXPECT_EQ(bvt_controller_connect(h, 0), BVT_E_REQUEST_TIMEOUT);
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_controller_begin_connect(h, 0, &cmd), BVT_OK);
+    m_cmds.push_back(cmd);
+    EXPECT_EQ(late::WaitEnded(cmd), BVT_E_REQUEST_TIMEOUT);
+
+    std::vector<Clock::time_point> asked;
+    for (const auto& rec : Line().Requests())
+        if (rec.request.raw.empty() && rec.request.channel >= 32 &&
+            rec.request.address == static_cast<uint16_t>(kMissing) && rec.request.command == late::kInfo)
+            asked.push_back(rec.at);
+    const auto entries = notices.Entries();
+    ASSERT_EQ(notices.Statuses(),
+              (std::vector<bvt_connection_status>{BVT_CONNECTING, BVT_DISCONNECTED, BVT_CONNECTING, BVT_DISCONNECTED}));
+    for (size_t i = 0; i + 1 < entries.size(); i += 2)
+    {
+        SCOPED_TRACE("attempt " + std::to_string(i / 2 + 1));
+        const auto between = std::count_if(asked.begin(), asked.end(), [&](Clock::time_point at) {
+            return at > entries[i].at && at < entries[i + 1].at;
+        });
+        EXPECT_GE(between, 1) << "connecting and disconnected with nothing asked between";
+    }
+}
+
+// ---------------------------------------------------------- owed replies
+
+// One junk byte comes during the first attempt, whose reply comes after the
+// second attempt's, late but within its bound: the byte is no reply, so the
+// late one stays owed and the next request of the same key does not take it.
+enum class Then
+{
+    Read,          // the next read gets its own cells
+    RefusedWrite,  // the next write, refused, gets 41
+};
+
+using JunkParam = std::tuple<Format, Then>;
+
+class JunkTest : public EngineTest, public ::testing::WithParamInterface<JunkParam>
+{};
+
+TEST_P(JunkTest, AJunkByteIsNoReply)
+{
+    const auto [format, then] = GetParam();
+    ctremu::CtrEmuConfig cfg;
+    cfg.format = format;
+    cfg.requestTimeout = 1000;
+    cfg.requestAttempts = 2;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kLostFirst, 1));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
+    line::EmulatedController& ctr = EmuCtr();
+    const uint8_t command = then == Then::Read ? late::kMemRead : late::kMemWrite;
+    // Replies 600 ms after their request; the first one's byte 00 comes then,
+    // its reply 1300 ms later: 1.9 time-outs after its send, after the
+    // second attempt's reply and while the next request waits.
+    ctr.SetTurnaround(600ms);
+    Line().SetStray({{0x00}, command, 1, 1300ms});
+    if (then == Then::Read)
+    {
+        bvt_key got[late::kPiece];
+        ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kLostFirst, got, late::kPiece, nullptr), BVT_OK);
+        EXPECT_TRUE(late::IsPiece(got, kLostFirst, 1));
+        ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
+        EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2)) << "the previous read's cells";
+        return;
+    }
+    const bvt_key first = late::KeyOf(3, kWritten);
+    ASSERT_EQ(bvt_controller_write_keys(Ctr(), 0, kWritten, &first, 1, nullptr, 0), BVT_OK);
+    ctr.SetFault({line::FaultKind::Refuse, -1, command});
+    const bvt_key second = late::KeyOf(3, kWritten + 1);
+    EXPECT_EQ(bvt_controller_write_keys(Ctr(), 0, kWritten + 1, &second, 1, nullptr, 0), BVT_E_REFUSED)
+        << "an earlier attempt's acknowledgement";
+}
+
+INSTANTIATE_TEST_SUITE_P(NormalAndPelso, JunkTest,
+                         ::testing::Combine(::testing::Values(Format::Normal, Format::Pelso),
+                                            ::testing::Values(Then::Read, Then::RefusedWrite)),
+                         [](const ::testing::TestParamInfo<JunkParam>& p) {
+                             return std::string(ctremu::FormatName(std::get<0>(p.param))) +
+                                    (std::get<1>(p.param) == Then::Read ? "Read" : "RefusedWrite");
+                         });
+
+// A read is cancelled on the line, then many more exchanges are given up
+// before its late reply comes: in Normal, reads of 70 other controllers; in
+// Advanced, 256 more reads of the same controller, so that every sequence
+// number is owed. A read of the first controller's other cells then gets
+// those cells: the book still held the first read's reply.
+class ManyGivenUpTest : public EngineTest, public ::testing::WithParamInterface<Format>
+{};
+
+TEST_P(ManyGivenUpTest, EveryExchangeGivenUpIsHeldUntilItsBound)
+{
+    const Format format = GetParam();
+    const bool advanced = format == Format::Advanced;
+    const size_t others = advanced ? 0 : 70;
+    ctremu::CtrEmuConfig cfg;
+    cfg.format = format;
+    cfg.requestTimeout = 3000;
+    cfg.requestAttempts = 1;
+    for (size_t i = 0; i <= others; ++i)
+        cfg.controllers.push_back(line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, static_cast<int>(1000 + i),
+                                                                   static_cast<uint8_t>(2 + i)));
+    cfg.controllers.erase(cfg.controllers.begin());  // the fixture's default one
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kLostFirst, 1));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
+    std::vector<bvt_handle> handles{Ctr()};
+    for (size_t i = 1; i <= others; ++i)
+    {
+        handles.push_back(OpenController(BVT_CTR_MODEL_Q4T_NET, static_cast<int>(1000 + i)));
+        ASSERT_EQ(bvt_controller_connect(handles.back(), 0), BVT_OK);
+    }
+    for (line::EmulatedController* c : Line().Controllers())
+        c->SetTurnaround(advanced ? 2900ms : 2500ms);
+
+    const size_t reads = advanced ? 257 : others + 1;
+    bvt_handle previous = nullptr;
+    for (size_t i = 0; i < reads; ++i)
+    {
+        const size_t which = advanced ? 0 : i;
+        if (previous)
+        {
+            ASSERT_EQ(bvt_command_cancel(previous), BVT_OK);
+        }
+        previous = ReadOnTheLine(handles[which], EmuCtr(static_cast<int>(1000 + which)), kLostFirst);
+    }
+    ASSERT_EQ(bvt_command_cancel(previous), BVT_OK);
+    bvt_key got[late::kPiece];
+    ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
+    EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2)) << "a cancelled read's cells";
+}
+
+INSTANTIATE_TEST_SUITE_P(NormalAndAdvanced, ManyGivenUpTest, ::testing::Values(Format::Normal, Format::Advanced),
+                         [](const ::testing::TestParamInfo<Format>& p) {
+                             return std::string(ctremu::FormatName(p.param));
+                         });
+
+// Advanced: while a cancelled read's reply is owed, the connect of a
+// controller that is not there gets the converter's "no controller" line as
+// its own answer.
+TEST_F(EngineTest, AnAdvancedErrorLineAnswersTheRequestOnTheLine)
+{
+    constexpr milliseconds kT = 600ms;
+    ctremu::CtrEmuConfig cfg;
+    cfg.format = Format::Advanced;
+    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
+    cfg.requestAttempts = 1;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    line::EmulatedController& ctr = EmuCtr();
+    ctr.SetTurnaround(Times(kT, 1.35));
+    const bvt_handle cancelled = ReadOnTheLine(Ctr(), ctr, kLostFirst);
+    ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
+    const bvt_handle missing = OpenController(BVT_CTR_MODEL_Q4T_NET, 1500);
+    EXPECT_EQ(bvt_controller_connect(missing, 0), BVT_E_NO_CONTROLLER);
+    EXPECT_EQ(late::WaitEnded(cancelled), BVT_E_ABORT);
+}
+
+// The converter's first identification reply is lost: the connection is
+// made on the second attempt without waiting for the first one's bound (the
+// reply is owed meanwhile, and only what any reply answers would wait).
+class LostIdentTest : public EngineTest, public ::testing::WithParamInterface<Format>
+{};
+
+TEST_P(LostIdentTest, TheConnectionDoesNotWaitForALostIdentification)
+{
+    constexpr milliseconds kT = 1500ms;
+    ctremu::CtrEmuConfig cfg;
+    cfg.format = GetParam();
+    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
+    cfg.requestAttempts = 2;
+    Clock::time_point asked;
+    cfg.beforeConnect = [&asked](emu::Converter& cvt, line::EmulatedLine&) {
+        emu::Fault f;
+        f.kind = emu::FaultKind::Silence;
+        f.target = emu::FaultTarget::Identification;
+        f.count = 1;
+        cvt.SetFault(f);
+        asked = Clock::now();
+    };
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    // Connected after one silent attempt: long before the lost reply's bound
+    // (three time-outs after the first send).
+    EXPECT_LT(Clock::now() - asked, Times(kT, 2));
+    EXPECT_EQ(EmuCvt().Log().Count(emu::RequestKind::Identification), 2u);
+    bvt_key got[late::kPiece];
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
+    ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
+    EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentifiedFormats, LostIdentTest, ::testing::Values(Format::Normal, Format::Advanced),
+                         [](const ::testing::TestParamInfo<Format>& p) {
+                             return std::string(ctremu::FormatName(p.param));
+                         });
+
+}  // namespace
