@@ -283,6 +283,7 @@ TEST(AdvancedProto, LineStatuses)
         {"error line of one character", AdvErrorLine("H"), true, BVT_E_CONVERTER, 0},
         {"empty error line", AdvErrorLine(""), true, BVT_E_CONVERTER, 0},
         {"another type", Bytes{'O', 'K', 0x0D}, false, BVT_OK, 1},
+        {"the identification's first line, come late", AdvErrorLine("HJK620-WEB converter S/N:4321"), false, BVT_OK, 1},
         {"length byte 5", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 5), false, BVT_OK, 1},
         {"length past the groups", AdvReply(31, 1, 0x09, 3, {0x01}, 5, 13), false, BVT_OK, 1},
         {"less than two groups", Bytes{31, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 0x0D}, false, BVT_OK, 1},

@@ -188,17 +188,23 @@ TEST(CodecJunk, EachBadFrameIsLoggedOnceAndABurstInSummaries)
     }
 }
 
-// What a request's wait saw of a reply, when it took none: the worker counts
-// an attempt that saw junk, a frame that failed or the start of a frame as
-// answered (garbled or cut), and owes nothing for it.
-TEST(CodecJunk, GarbageAndFrameStartsAreSeenAndGoodFramesAreNot)
+// What a request's wait saw of a reply, when it took none. Junk is counted
+// (GarbageSeen, for the log), but only a whole frame that failed to decode
+// and is long enough to be a reply may have been the request's own, garbled
+// (BrokenReplies), and only held bytes that start as the awaited reply would
+// may be it, cut (HoldsReplyStart): the worker owes nothing for such an
+// attempt, and keeps owing for one that saw only junk. The Advanced format
+// tells neither: its requests renumber instead of waiting.
+TEST(CodecJunk, OnlyWhatMayHaveBeenTheReplyCountsAsAnswered)
 {
     for (const FramingCase& format : kFramings)
     {
         SCOPED_TRACE(format.name);
         LogCapture log(BVT_LOG_ERROR);
         auto codec = CodecAwaitingRead(format.fmt);
+        const bool tells = format.fmt != Framing::Advanced;
         const uint64_t start = codec->GarbageSeen();
+        const uint64_t broken = codec->BrokenReplies();
         // A good frame passed over (another request's) is no garbage.
         Wire other = format.fmt == Framing::Normal  ? VoskReply(1, 3, 2, kJunkTestData)
                      : format.fmt == Framing::Pelso ? PelsoReply(1, 3, 2, kJunkTestData)
@@ -206,18 +212,35 @@ TEST(CodecJunk, GarbageAndFrameStartsAreSeenAndGoodFramesAreNot)
         EXPECT_FALSE(codec->GrabPack(other, true));
         EXPECT_TRUE(other.empty());
         EXPECT_EQ(codec->GarbageSeen(), start);
-        // A frame that does not decode is, every byte of it. (An Advanced line
-        // that decodes as far as its sequence number is that request's reply,
-        // garbled: it is no garbage.)
+        EXPECT_EQ(codec->BrokenReplies(), broken);
+        // A frame that does not decode is garbage, every byte of it, and may
+        // have been the reply. (An Advanced line that decodes as far as its
+        // sequence number is that request's reply, garbled: it is no garbage.)
         Wire bad = format.fmt == Framing::Advanced ? AdvReply(31, 1, 0x09, 3, {0x01}, 5, 5) : BadReply(format.fmt);
         const size_t badSize = bad.size();
         EXPECT_FALSE(codec->GrabPack(bad, true));
         EXPECT_EQ(codec->GarbageSeen() - start, badSize);
-        // The start of a frame is a reply that may still come.
+        EXPECT_EQ(codec->BrokenReplies() - broken, tells ? 1u : 0u);
+        // Junk, and a frame too short to be any reply, are no reply.
+        Wire junk = format.fmt == Framing::Normal  ? Wire{0x00, 0x41, 0xFA, 0x01, 0xF5}
+                    : format.fmt == Framing::Pelso ? Wire{0x00, 0xC0}
+                                                   : Wire{'x', 'y', 0x0D};
+        EXPECT_FALSE(codec->GrabPack(junk, true));
+        EXPECT_EQ(codec->BrokenReplies() - broken, tells ? 1u : 0u);
+        // The start of a frame is a reply that may still come; cut short, it
+        // was the awaited reply if it starts as that one would.
         Wire part = GoodReply(format.fmt);
         part.resize(part.size() / 2);
         EXPECT_FALSE(codec->GrabPack(part, true));
         EXPECT_TRUE(codec->HoldsFrameStart(part));
+        EXPECT_EQ(codec->HoldsReplyStart(part), tells);
+        Wire otherPart = format.fmt == Framing::Normal  ? VoskReply(1, 3, 2, kJunkTestData)
+                         : format.fmt == Framing::Pelso ? PelsoReply(1, 3, 2, kJunkTestData)
+                                                        : AdvReply(31, 0x77, 2, 2, kJunkTestData);
+        otherPart.resize(otherPart.size() / 2);
+        EXPECT_FALSE(codec->HoldsReplyStart(otherPart)) << "another controller's reply";
+        EXPECT_FALSE(codec->HoldsReplyStart(Wire{part.begin(), part.begin() + 1})) << "a lone byte";
+        EXPECT_FALSE(codec->HoldsReplyStart(Wire{0x00}));
     }
     // An LF left after the CR of a line is not the start of another.
     CAdvancedProto adv;
