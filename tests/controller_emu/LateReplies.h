@@ -23,6 +23,15 @@ constexpr uint8_t kInfo = 0xFD;  // an information line
 constexpr uint8_t kConfig = 13;  // the configuration image
 constexpr uint8_t kOpenDoor = 7;
 constexpr size_t kPiece = 6;  // key cells one read request carries
+// The cells of a read given up, and other cells read after it.
+constexpr size_t kLostFirst = 0;
+constexpr size_t kOtherFirst = 300;
+
+// A time-out times k, as the delays of these tests are given.
+constexpr std::chrono::milliseconds Times(std::chrono::milliseconds t, double k)
+{
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(t.count()) * k));
+}
 
 // A key whose number tells its tag and cell apart from every other.
 inline bvt_key KeyOf(uint8_t tag, size_t cell)

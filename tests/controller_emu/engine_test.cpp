@@ -31,15 +31,12 @@ using ctremu::Format;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds Times(milliseconds t, double k)
-{
-    return milliseconds(static_cast<long long>(static_cast<double>(t.count()) * k));
-}
+using late::Times;
 
 constexpr uint8_t kClockArea = 0xD0;
 constexpr uint8_t kKeyArea = 0xA0;
-constexpr size_t kLostFirst = 0;
-constexpr size_t kOtherFirst = 300;
+using late::kLostFirst;
+using late::kOtherFirst;
 constexpr size_t kWritten = 400;
 
 // A memory read of this area.

@@ -35,13 +35,10 @@ constexpr milliseconds kCancelT = 1000ms;
 // The identification case.
 constexpr milliseconds kIdentT = 600ms;
 
-constexpr milliseconds Times(milliseconds t, double k)
-{
-    return milliseconds(static_cast<long long>(static_cast<double>(t.count()) * k));
-}
+using late::Times;
 
-constexpr size_t kLostFirst = 0;
-constexpr size_t kOtherFirst = 300;
+using late::kLostFirst;
+using late::kOtherFirst;
 constexpr size_t kWritten = 400;
 
 // How the first exchange is given up.

@@ -27,13 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kT = 600ms;  // the request time-out
 
-constexpr milliseconds Times(milliseconds t, double k)
-{
-    return milliseconds(static_cast<long long>(static_cast<double>(t.count()) * k));
-}
+using late::Times;
 
-constexpr size_t kLostFirst = 0;
-constexpr size_t kOtherFirst = 300;
+using late::kLostFirst;
+using late::kOtherFirst;
 constexpr int kWorking = 1000;
 constexpr int kLate = 1001;
 
