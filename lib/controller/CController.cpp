@@ -164,6 +164,7 @@ void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint3
 
 bool CController::TryConnect(bool periodic)
 {
+    bool connected = false;
     m_tLastConnect = Clock::now();
     if (!periodic)
         SetConnectStatus(BVT_CONNECTING);
@@ -234,18 +235,7 @@ bool CController::TryConnect(bool periodic)
         w->SetLastError(BVT_OK);
         _SetCtrInfo(model, address, version, bankSize, passPoint, lineCount, mask, flags);
         SetConnectStatus(BVT_CONNECTED);
-
-        uint32_t rtcPeriod, extAskPeriod;
-        {
-            std::lock_guard<std::mutex> lock(w->GetMutex());
-            rtcPeriod = m_nRtcPollPeriod;
-            extAskPeriod = m_nExtAskPollPeriod;
-        }
-        if (rtcPeriod != BVT_NO_LIMIT)
-            CheckRtcParams();
-        if (extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
-            CheckExtAskParams();
-        return m_nConnectStatus == BVT_CONNECTED;
+        connected = true;
     }
     catch (const CCvtPortException&)
     {
@@ -265,8 +255,25 @@ bool CController::TryConnect(bool periodic)
     {
         w->SetLastError(BVT_E_FAIL);
     }
-    SetConnectStatus(BVT_DISCONNECTED);
-    return false;
+    if (!connected)
+    {
+        SetConnectStatus(BVT_DISCONNECTED);
+        return false;
+    }
+    // The first polls of the connection are polls: a failure of theirs may
+    // end it as any poll's does, and a cancel of the command goes on to its
+    // caller while the controller stays connected.
+    uint32_t rtcPeriod, extAskPeriod;
+    {
+        std::lock_guard<std::mutex> lock(w->GetMutex());
+        rtcPeriod = m_nRtcPollPeriod;
+        extAskPeriod = m_nExtAskPollPeriod;
+    }
+    if (rtcPeriod != BVT_NO_LIMIT)
+        CheckRtcParams();
+    if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
+        CheckExtAskParams();
+    return m_nConnectStatus == BVT_CONNECTED;
 }
 
 bool CController::CheckConnect()
@@ -429,6 +436,10 @@ void CController::_Poll(Fn poll)
     }
     catch (const CBVTException& e)
     {
+        // A cancelled command or a stopping worker is no failure of the
+        // controller's: it goes on to the caller.
+        if (e.m_status == BVT_E_ABORT)
+            throw;
         // Silence is no news; any other failure ends the connection.
         if (!IsNoAnswer(e.m_status))
             Disconnect();

@@ -313,9 +313,10 @@ protected:
     // Between two range-scan steps: runs queued commands when no command is
     // being processed; false when the converter is no longer connected.
     bool _ScanPause();
-    // The Advanced scan of a connection attempt; a converter that does not
-    // give its list still counts as connected (the next scan asks again).
-    void _AdvScanOnConnect();
+    // The scan of a connection attempt (Advanced) or of the automatic scan:
+    // a converter that does not give its list still counts as connected, and
+    // the next scan asks again a scan period later.
+    void _ScanKeepingLink(bool advanced);
     // The automatic scan's share of one worker turn.
     void _AutoScanTurn();
     // Runs a poll scan that a scan command started to its end; its status.

@@ -43,6 +43,9 @@ void CConverterThread::DoProcessCmds()
                 {
                     cmd->Finish(m_nLastError.load());
                     StopCmd();
+                    // The commands behind it try again on the next turn, at
+                    // once: nothing else may come to wake the worker.
+                    LowerPollTimeout(0);
                     return;
                 }
             }

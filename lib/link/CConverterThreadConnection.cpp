@@ -203,7 +203,7 @@ void CConverterThread::_IdentifyConverter(SCvtDesc& desc, const SCvtDesc& opened
         m_pProto = std::make_unique<CAdvancedProto>();
         // The converter keeps its own list of controllers: read it as part
         // of connecting.
-        _AdvScanOnConnect();
+        _ScanKeepingLink(true);
     }
     else
     {

@@ -543,11 +543,14 @@ void CConverterThread::AdvScanCtrs()
     _SetScannedOnce(true);
 }
 
-void CConverterThread::_AdvScanOnConnect()
+void CConverterThread::_ScanKeepingLink(bool advanced)
 {
     try
     {
-        AdvScanCtrs();
+        if (advanced)
+            AdvScanCtrs();
+        else
+            NormScanCtrs();
     }
     catch (const CCvtPortException&)
     {
@@ -557,7 +560,9 @@ void CConverterThread::_AdvScanOnConnect()
     {
         if (e.m_status == BVT_E_ABORT)
             throw;
-        // The link itself works; the list is asked for again after a period.
+        // The link itself works; the list is asked for again after a period,
+        // not on the next turn (which would hold the line and every poll).
+        m_fScanDue = false;
         m_tLastScan = Clock::now();
         if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
             CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Controller list not read: %s",
@@ -607,10 +612,8 @@ void CConverterThread::_AutoScanTurn()
     }
     if (!m_fScanDue)
         return;
-    if (m_desc.mode == BVT_CVT_MODE_NORMAL)
-        NormScanCtrs();
-    else if (m_desc.mode == BVT_CVT_MODE_ADVANCED)
-        AdvScanCtrs();
+    if (m_desc.mode == BVT_CVT_MODE_NORMAL || m_desc.mode == BVT_CVT_MODE_ADVANCED)
+        _ScanKeepingLink(m_desc.mode == BVT_CVT_MODE_ADVANCED);
 }
 
 void CConverterThread::DoScan()

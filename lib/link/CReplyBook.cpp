@@ -13,14 +13,15 @@ CReplyBook::Clock::time_point CReplyBook::OwedUntil(Clock::time_point sentAt, ui
 
 void CReplyBook::Owe(uint64_t key, Clock::time_point sentAt, uint32_t timeout)
 {
-    // No count bounds the book: each entry goes at its own bound, and an
+    // No count bounds the book: each entry goes at its own time, and an
     // entry forgotten earlier would let a request take that reply for its own.
-    m_owed.push_back({key, OwedUntil(sentAt, timeout)});
+    const Clock::time_point until = OwedUntil(sentAt, timeout);
+    m_owed.push_back({key, until, until + (until - sentAt)});
 }
 
 void CReplyBook::_Expire(Clock::time_point now)
 {
-    std::erase_if(m_owed, [now](const SOwed& o) { return o.until <= now; });
+    std::erase_if(m_owed, [now](const SOwed& o) { return o.keptUntil <= now; });
 }
 
 CReplyBook::Verdict CReplyBook::Classify(uint64_t replyKey, bool awaited, Clock::time_point now)
@@ -36,8 +37,10 @@ CReplyBook::Verdict CReplyBook::Classify(uint64_t replyKey, bool awaited, Clock:
 CReplyBook::Verdict CReplyBook::Settle(uint64_t replyKey, Clock::time_point now)
 {
     _Expire(now);
-    // A line that names no request answers the exchange given up longest ago
-    // (but never stands for the identification text, which is no line).
+    // The exchange of that key given up longest ago, past its bound or not:
+    // one controller answers in order. A line that names no request answers
+    // the exchange given up longest ago (but never stands for the
+    // identification text, which is no line).
     auto it =
         replyKey == CCvtProto::kUnkeyed
             ? std::find_if(m_owed.begin(), m_owed.end(), [](const SOwed& o) { return o.key != kIdentification; })
@@ -52,6 +55,7 @@ CReplyBook::Clock::time_point CReplyBook::BusyUntil(uint64_t key, Clock::time_po
 {
     _Expire(now);
     Clock::time_point until = now;
+    // Past its bound an exchange holds nothing back: its until has passed.
     for (const SOwed& o : m_owed)
     {
         if (anyReply || o.key == key)

@@ -38,6 +38,13 @@
 //   that comes meanwhile, while a request waits (Classify) or none does
 //   (Settle), settles it; past that bound it is owed no longer. The book
 //   holds every exchange given up until its bound, however many there are.
+//     |
+//   past its bound, kept as long again: it holds no request back and never
+//   takes the reply of one that waits, but a reply of its key that comes
+//   while none waits settles it before any later exchange of that key (one
+//   controller answers in order). Else its reply, come late, would settle a
+//   later exchange, whose own reply, within its bound, would then pass for
+//   the next request's.
 //
 // So a reply is never taken for another request's within its bound: no
 // request of its key goes on the line while it is owed. A reply later than
@@ -86,6 +93,7 @@ public:
     // any byte) passes anyReply, and waits for every owed reply.
     Clock::time_point BusyUntil(uint64_t key, Clock::time_point now, bool anyReply = false);
     bool Owes(uint64_t key, Clock::time_point now) { return BusyUntil(key, now) > now; }
+    // Nothing owed, nor kept past its bound.
     bool Empty() const { return m_owed.empty(); }
     size_t Count() const { return m_owed.size(); }
     // A new link: nothing of the old one is owed.
@@ -97,7 +105,8 @@ private:
     struct SOwed
     {
         uint64_t key;
-        Clock::time_point until;
+        Clock::time_point until;      // owed until then
+        Clock::time_point keptUntil;  // past its bound, kept until then (see above)
     };
     std::vector<SOwed> m_owed;  // in the order they were given up
 };

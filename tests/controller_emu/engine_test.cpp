@@ -214,6 +214,80 @@ TEST_F(EngineTest, AConverterCommandWaitsForTheCommandsQueuedBeforeIt)
 
 // ------------------------------------------------------- periodic jobs
 
+// An Advanced converter stops giving its list: a failed automatic scan is
+// asked again a scan period later, not on the next turn of the worker.
+TEST_F(EngineTest, AFailedAutomaticScanWaitsItsPeriod)
+{
+    constexpr uint32_t kScanPeriod = 1500;
+    ctremu::CtrEmuConfig cfg;
+    cfg.format = Format::Advanced;
+    cfg.requestTimeout = 200;
+    cfg.requestAttempts = 1;
+    cfg.autoScan = true;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    bvt_converter_options o{};
+    ASSERT_EQ(bvt_converter_get_options(Cvt(), &o), BVT_OK);
+    o.scan_period = kScanPeriod;
+    ASSERT_EQ(bvt_converter_set_options(Cvt(), &o), BVT_OK);
+    emu::Fault silent;
+    silent.kind = emu::FaultKind::Silence;
+    silent.target = emu::FaultTarget::Line;
+    EmuCvt().SetFault(silent);
+    const Clock::time_point from = Clock::now();
+    auto listRequests = [&] {
+        std::vector<Clock::time_point> v;
+        for (const auto& rec : Line().Requests())
+            if (rec.at > from && rec.request.raw.empty() && rec.request.channel == line::adv::kChannelList &&
+                rec.request.value == 0)
+                v.push_back(rec.at);
+        return v;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return listRequests().size() >= 3; }, 30s));
+    EmuCvt().ClearFault();
+    const auto asked = listRequests();
+    for (size_t i = 1; i < asked.size(); ++i)
+        EXPECT_GE(asked[i] - asked[i - 1], milliseconds(kScanPeriod) - 100ms) << "list request " << i + 1;
+}
+
+// A connect command is cancelled while its closing clock read is on the
+// line: the command ends with 6 and the controller, which answered, stays
+// connected (no disconnect withdraws it).
+TEST_F(EngineTest, ACancelledConnectLeavesTheControllerConnected)
+{
+    ctremu::CtrEmuConfig cfg;
+    cfg.requestTimeout = 1000;
+    cfg.requestAttempts = 2;
+    cfg.connectController = false;
+    cfg.quietPolls = false;  // the connect reads the clock at its end
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
+    ConnectionLog notices;
+    ASSERT_NO_FATAL_FAILURE(notices.Attach(Ctr()));
+    ASSERT_EQ(bvt_controller_disconnect(Ctr()), BVT_OK);
+    line::EmulatedController& ctr = EmuCtr();
+    // The extra-area probe answered, the clock read's first attempt not.
+    ctr.SetFault({line::FaultKind::Silent, 1, late::kMemRead, {}, 1});
+    const size_t before = notices.Entries().size();
+    bvt_handle cmd = nullptr;
+    ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &cmd), BVT_OK);
+    m_cmds.push_back(cmd);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& rec : late::RequestsFor(Line().Requests(), ctr, late::kMemRead))
+                if (ReadsArea(rec, kClockArea))
+                    return true;
+            return false;
+        },
+        30s));
+    ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
+    // The read queued behind it wakes the worker, which gives the clock read
+    // up, and runs once the connect has ended.
+    bvt_key got[late::kPiece];
+    EXPECT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
+    EXPECT_EQ(late::WaitEnded(cmd), BVT_E_ABORT);
+    EXPECT_EQ(notices.Statuses(before), (std::vector<bvt_connection_status>{BVT_CONNECTING, BVT_CONNECTED}));
+}
+
 // A controller refuses a clock poll and is disconnected; its own reconnect
 // then loses the reply of the extra-area probe once or twice, so that the
 // closing clock read must wait for a reply owed under its key. The reconnect
@@ -412,6 +486,38 @@ INSTANTIATE_TEST_SUITE_P(NormalAndAdvanced, ManyGivenUpTest, ::testing::Values(F
                          [](const ::testing::TestParamInfo<Format>& p) {
                              return std::string(ctremu::FormatName(p.param));
                          });
+
+// Two exchanges of one key are given up: the first one's reply comes past
+// its bound, while the second one's is still owed and nobody waits. It is
+// the first one's (one controller answers in order): the second stays owed,
+// and the next read of that key takes its own reply, not the second one's.
+TEST_F(EngineTest, AReplyPastItsBoundDoesNotSettleALaterExchange)
+{
+    constexpr milliseconds kT = 1000ms;
+    constexpr size_t kThird = 200;
+    ctremu::CtrEmuConfig cfg;
+    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
+    cfg.requestAttempts = 1;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kThird, 3));
+    line::EmulatedController& ctr = EmuCtr();
+    // Replies half a time-out after their request. The first read's comes
+    // 3.4 time-outs after it; the second read waits for the first one's
+    // bound, goes at 3 and is cancelled on the line, its reply coming at 3.6:
+    // after the first one's, and after the third read's send unless that
+    // read waits for it.
+    ctr.SetTurnaround(Times(kT, 0.5));
+    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 2.9)});
+    const bvt_handle first = ReadOnTheLine(Ctr(), ctr, kLostFirst);
+    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 0.1)});
+    const bvt_handle second = ReadOnTheLine(Ctr(), ctr, kOtherFirst);
+    ASSERT_EQ(bvt_command_cancel(second), BVT_OK);
+    bvt_key got[late::kPiece];
+    ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kThird, got, late::kPiece, nullptr), BVT_OK);
+    EXPECT_TRUE(late::IsPiece(got, kThird, 3)) << "the cancelled read's cells";
+    EXPECT_EQ(late::WaitEnded(first), BVT_E_REQUEST_TIMEOUT);
+}
 
 // Advanced: while a cancelled read's reply is owed, the connect of a
 // controller that is not there gets the converter's "no controller" line as

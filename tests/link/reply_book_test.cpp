@@ -33,10 +33,11 @@ TEST(ReplyBook, AReplyIsOwedThreeTimeOutsFromItsOwnSend)
     EXPECT_EQ(book.Settle(kA, t0 + 700ms), Verdict::Late);
     EXPECT_EQ(book.Count(), 1u);
     EXPECT_EQ(book.Settle(kB, t0 + 700ms), Verdict::Stray);
-    // Past its bound a reply is no longer owed.
+    // Past its bound a reply is no longer owed, and past twice that it is
+    // not kept either.
     EXPECT_EQ(book.BusyUntil(kA, t0 + 1200ms), t0 + 1200ms);
+    EXPECT_EQ(book.Settle(kA, t0 + 2100ms), Verdict::Stray);
     EXPECT_TRUE(book.Empty());
-    EXPECT_EQ(book.Settle(kA, t0 + 1300ms), Verdict::Stray);
     // Without a time-out the bound is fixed.
     book.Owe(kA, t0, 0xFFFFFFFF);
     EXPECT_EQ(book.BusyUntil(kA, t0), t0 + std::chrono::milliseconds(CReplyBook::kUnlimitedReplyWait));
@@ -85,6 +86,26 @@ TEST(ReplyBook, HoldsEveryOwedReplyUntilItsBound)
     EXPECT_EQ(book.Settle(0, t0 + 2999ms), Verdict::Late);
     EXPECT_EQ(book.Settle(999, t0 + 2999ms), Verdict::Late);
     EXPECT_FALSE(book.Owes(1, t0 + 3000ms));
+    EXPECT_EQ(book.Settle(1, t0 + 6000ms), Verdict::Stray);
+    EXPECT_TRUE(book.Empty());
+}
+
+// An exchange past its bound is kept as long again: it holds nothing back
+// and takes no waiting request's reply, but a reply of its key that comes
+// while none waits settles it before a later exchange of that key (one
+// controller answers in order), which stays owed for its own reply.
+TEST(ReplyBook, AReplyPastItsBoundSettlesTheOlderExchangeOfItsKey)
+{
+    CReplyBook book;
+    book.Owe(kA, t0, 100);  // owed until 300 ms, kept until 600 ms
+    book.Owe(kB, t0, 100);
+    EXPECT_EQ(book.BusyUntil(kA, t0 + 400ms), t0 + 400ms) << "past its bound it holds nothing back";
+    EXPECT_EQ(book.Classify(kA, true, t0 + 400ms), Verdict::Own);
+    book.Owe(kA, t0 + 350ms, 100);  // owed until 650 ms
+    EXPECT_EQ(book.Settle(kA, t0 + 400ms), Verdict::Late);
+    EXPECT_EQ(book.BusyUntil(kA, t0 + 400ms), t0 + 650ms) << "the later exchange was settled";
+    EXPECT_EQ(book.Settle(kB, t0 + 600ms), Verdict::Stray) << "kept no longer";
+    EXPECT_EQ(book.Settle(kA, t0 + 600ms), Verdict::Late);
     EXPECT_TRUE(book.Empty());
 }
 
