@@ -221,6 +221,22 @@ TEST(CodecJunk, OnlyWhatMayHaveBeenTheReplyCountsAsAnswered)
         EXPECT_FALSE(codec->GrabPack(bad, true));
         EXPECT_EQ(codec->GarbageSeen() - start, badSize);
         EXPECT_EQ(codec->BrokenReplies() - broken, tells ? 1u : 0u);
+        // Another controller's reply, broken, is not this request's; nor, in
+        // the Pelso format, which has no start marker, is a frame that junk
+        // came in front of (as it may have been anybody's).
+        Wire otherBad = format.fmt == Framing::Normal  ? VoskReply(1, 3, 2, kJunkTestData)
+                        : format.fmt == Framing::Pelso ? PelsoReply(1, 3, 2, kJunkTestData)
+                                                       : AdvReply(31, 0x77, 2, 2, kJunkTestData);
+        otherBad[otherBad.size() - 3] ^= 0x01;
+        EXPECT_FALSE(codec->GrabPack(otherBad, true));
+        Wire glued{0x00};
+        const Wire good = GoodReply(format.fmt);
+        glued.insert(glued.end(), good.begin(), good.end());
+        if (format.fmt == Framing::Pelso)
+        {
+            EXPECT_FALSE(codec->GrabPack(glued, true));
+        }
+        EXPECT_EQ(codec->BrokenReplies() - broken, tells ? 1u : 0u);
         // Junk, and a frame too short to be any reply, are no reply.
         Wire junk = format.fmt == Framing::Normal  ? Wire{0x00, 0x41, 0xFA, 0x01, 0xF5}
                     : format.fmt == Framing::Pelso ? Wire{0x00, 0xC0}

@@ -109,7 +109,7 @@ bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* co
         if (f.junk || !_TakeFrame(input.data() + f.begin, f.end - f.begin))
         {
             m_garbage += pos - from;
-            if (!f.junk && f.end - f.begin >= _MinReplyFrame())
+            if (!f.junk && _StartsAsAwaited(input.data() + f.begin, f.end - f.begin, true))
                 ++m_brokenReplies;
             continue;
         }
@@ -128,6 +128,14 @@ bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* co
     // decoded (and logged) again when more bytes come.
     m_garbage += _DropUnusable(input, pos, _StartMarker());
     return false;
+}
+
+bool CCvtProto::HoldsReplyStart(const std::vector<uint8_t>& input) const
+{
+    const int start = _StartMarker();
+    if (start < 0)
+        return _StartsAsAwaited(input.data(), input.size(), false);
+    return !input.empty() && input[0] == start && _StartsAsAwaited(input.data() + 1, input.size() - 1, false);
 }
 
 bool CCvtProto::IsAwaitedReply() const

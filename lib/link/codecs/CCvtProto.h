@@ -128,10 +128,12 @@ public:
     // Bytes dropped as junk or as frames that did not decode, counted over
     // the codec's life.
     uint64_t GarbageSeen() const { return m_garbage; }
-    // Whole frames that failed to decode though long enough to be a reply,
-    // counted over the codec's life: one that comes while a request waits may
-    // have been its reply, garbled. Bytes outside any frame do not count: a
-    // reply that never came must stay owed whatever noise came instead.
+    // Whole frames that failed to decode though they start as the reply to
+    // the request built last would (its channel and address), counted over
+    // the codec's life: one that comes while the request waits may have been
+    // its reply, garbled. Bytes outside any frame, and broken frames of
+    // others, do not count: a reply that never came must stay owed whatever
+    // came instead.
     uint64_t BrokenReplies() const { return m_brokenReplies; }
     // Gives the request built last another key, where the format numbers its
     // requests (the Advanced sequence number wraps after 256: a request need
@@ -144,7 +146,7 @@ public:
     // the request built last would (its envelope and header as far as they
     // came): a reply cut short, whose rest can no longer make a frame. False
     // where the format cannot tell (a request of such a format stays owed).
-    virtual bool HoldsReplyStart(const std::vector<uint8_t>& /*input*/) const { return false; }
+    bool HoldsReplyStart(const std::vector<uint8_t>& input) const;
 
     virtual void GetCtrInfo(uint8_t address, bool eLock) = 0;
     virtual void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
@@ -321,9 +323,11 @@ protected:
     bool _Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context);
     // The byte every frame starts with; -1 in a format without one.
     virtual int _StartMarker() const { return -1; }
-    // The fewest raw bytes a reply frame has between its markers; a broken
-    // frame this long may have been a reply (BrokenReplies).
-    virtual size_t _MinReplyFrame() const { return SIZE_MAX; }
+    // Whether the raw bytes of a frame (after its start marker) begin as the
+    // reply to the request built last would: its header, as far as the bytes
+    // go (whole: all of it must be there). False in a format that cannot
+    // tell.
+    virtual bool _StartsAsAwaited(const uint8_t* /*raw*/, size_t /*size*/, bool /*whole*/) const { return false; }
     // A request being built names the reply it awaits (any length).
     void _AwaitReply(uint64_t key)
     {

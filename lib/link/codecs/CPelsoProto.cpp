@@ -80,28 +80,28 @@ bool CPelsoProto::IsFrameEnd(uint8_t byte) const
     return byte == kEnd;
 }
 
-bool CPelsoProto::HoldsReplyStart(const std::vector<uint8_t>& input) const
+bool CPelsoProto::_StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const
 {
     // Checksum, type and the address's low byte, unescaped as far as they came.
     uint8_t head[3];
     size_t n = 0;
-    for (size_t i = 0; i < input.size() && n < sizeof head; ++i)
+    for (size_t i = 0; i < size && n < sizeof head; ++i)
     {
-        uint8_t byte = input[i];
+        uint8_t byte = raw[i];
         if (byte == kEnd)
             return false;
         if (byte == kEscape)
         {
-            if (i + 1 == input.size())
+            if (i + 1 == size)
                 break;
-            const uint8_t code = input[++i];
+            const uint8_t code = raw[++i];
             if (code != kEscEnd && code != kEscEscape)
                 return false;
             byte = code == kEscEnd ? kEnd : kEscape;
         }
         head[n++] = byte;
     }
-    if (n < 2)
+    if (n < (whole ? 3u : 2u))
         return false;
     // The type's low five bits carry the channel as the request's did; the
     // speed code above them is the converter's.

@@ -19,10 +19,6 @@ public:
     uint8_t GetSpeedCode() const { return m_speedCode; }
 
     bool IsFrameEnd(uint8_t byte) const override;
-    // A reply cut short: its checksum, then the type byte naming the channel
-    // of the request built last and that request's address, as far as they
-    // came. A lone byte tells nothing (any byte may start a frame here).
-    bool HoldsReplyStart(const std::vector<uint8_t>& input) const override;
 
 protected:
     void _EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length) override;
@@ -30,8 +26,11 @@ protected:
     bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
     bool _TakeFrame(const uint8_t* raw, size_t size) override;
     int _StartMarker() const override { return -1; }
-    // Checksum, type, address and command.
-    size_t _MinReplyFrame() const override { return 4; }
+    // The checksum, then the type byte naming the channel of the request
+    // built last and that request's address. A lone byte tells nothing (any
+    // byte may start a frame here); a frame with junk before it does not
+    // start so.
+    bool _StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const override;
 
 private:
     uint8_t m_speedCode = 3;

@@ -51,30 +51,29 @@ void CVoskProto::_BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const
     _EncodePack(channel, address, cmd, data, length);
 }
 
-bool CVoskProto::HoldsReplyStart(const std::vector<uint8_t>& input) const
+bool CVoskProto::_StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const
 {
-    if (input.empty() || input[0] != kStart)
-        return false;
     // The body as far as it came: two leading bytes, the channel, the address.
     uint8_t body[4];
     size_t n = 0;
-    for (size_t i = 1; i < input.size() && n < sizeof body; ++i)
+    for (size_t i = 0; i < size && n < sizeof body; ++i)
     {
-        uint8_t byte = input[i];
+        uint8_t byte = raw[i];
         if (byte == kStart || byte == kEnd)
             return false;
         if (byte == kEscape)
         {
-            if (i + 1 == input.size())
+            if (i + 1 == size)
                 break;
-            const uint8_t code = input[++i];
+            const uint8_t code = raw[++i];
             if (code < 0x01 || code > 0x03)
                 return false;
             byte = code == 0x01 ? kStart : code == 0x02 ? kEnd : kEscape;
         }
         body[n++] = byte;
     }
-    return n >= 3 && body[2] == m_requestChannel && (n < 4 || body[3] == static_cast<uint8_t>(m_requestAddress));
+    return n >= (whole ? 4u : 3u) && body[2] == m_requestChannel &&
+           (n < 4 || body[3] == static_cast<uint8_t>(m_requestAddress));
 }
 
 void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)

@@ -48,10 +48,6 @@ public:
     bool DecodeScanTolvaNetCtrs(bool& ok, uint8_t& count) const;
     bool DecodeGetTolvaNetCtrSn(uint16_t& serialNumber) const;
 
-    // A reply cut short: FA, the two leading bytes, then the channel and the
-    // address of the request built last, as far as they came.
-    bool HoldsReplyStart(const std::vector<uint8_t>& input) const override;
-
     uint32_t GetExpectedKey() const { return static_cast<uint32_t>(m_requestKey); }
     uint32_t GetReplyChannel() const { return m_replyChannel; }
     uint32_t GetReplyKey() const { return static_cast<uint32_t>(m_replyKey); }
@@ -71,8 +67,9 @@ protected:
     bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
     bool _TakeFrame(const uint8_t* raw, size_t size) override;
     int _StartMarker() const override;
-    // Two leading bytes, channel, address, command and checksum.
-    size_t _MinReplyFrame() const override { return 5; }
+    // The two leading bytes, then the channel and the address of the request
+    // built last.
+    bool _StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const override;
 
     uint32_t m_replyChannel = 0;
     // The channel and address of the request built last (HoldsReplyStart).
