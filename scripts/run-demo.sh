@@ -8,7 +8,8 @@
 # of them reports a passage through the emulator's control channel.
 #   scripts/run-demo.sh
 # Closing the program's window ends everything. With real converters run the
-# built program alone instead: build/demo/app/shell/tolva-demo
+# built program alone instead: build/demo/app/shell/tolva-demo (README.md,
+# "tolva-demo with real converters", builds it without this script).
 #
 # BVT_DEMO_BUILD=<tree> takes tolva-demo and tolva-emu from a tree already
 # built (build/normal of the test command, say) as they are: nothing is
@@ -18,11 +19,26 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# Where the program can only be used with real converters: the program to
+# run once it is there, else the commands of README.md that build it (with
+# the options of the build below, so that this script rebuilds nothing of
+# it later).
 real_converters() {
+  local demo="${BVT_DEMO_BUILD:-$root/build/demo}/app/shell/tolva-demo"
+  echo "With real converters, run the program itself (it searches the USB serial" >&2
+  echo "ports, broadcasts on the local network and listens on TCP port 25000):" >&2
+  if [ -x "$demo" ]; then
+    echo "  $demo" >&2
+    return
+  fi
   cat >&2 <<EOF
-With real converters, run the program itself (it searches the USB serial
-ports, broadcasts on the local network and listens on TCP port 25000):
-  ${BVT_DEMO_BUILD:-$root/build/demo}/app/shell/tolva-demo
+it is not built yet; README.md ("tolva-demo with real converters") builds and starts it:
+  cd $root
+  scripts/install-deps.sh app
+  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\
+    -DBVT_BUILD_TESTS=OFF -DBVT_BUILD_BENCHMARKS=OFF -DBVT_UNITY_BUILD=ON
+  cmake --build build/demo --target tolva-demo
+  build/demo/app/shell/tolva-demo
 EOF
 }
 

@@ -32,8 +32,9 @@ declare -A result
 export TIMEFORMAT="   %R s wall, %U s user, %S s system"
 
 # Every tree keeps line tables only as debug information and compiles the
-# program's libraries and the tests of several sources eight to a compiler
-# run (cmake/BuildTime.cmake says why); the sanitizer trees build at -O1.
+# library, the program's libraries and the tests of several sources eight to
+# a compiler run (cmake/BuildTime.cmake says why); the sanitizer trees build
+# at -O1.
 configure() {
   local name=$1; shift
   echo "== configure: $name"

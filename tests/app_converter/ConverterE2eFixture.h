@@ -56,7 +56,7 @@ protected:
     void CloseAndWait()
     {
         ASSERT_TRUE(m_desktop.CloseWindow(kMainTitle));
-        EXPECT_EQ(m_app->Stop(0, 30s), 0);
+        EXPECT_EQ(m_app->Stop(0, kHangLimit), 0);
     }
 
     // The options file of the converter with this serial number.
@@ -71,7 +71,7 @@ protected:
         // Rows are counted without being asked for (the count alone never
         // touches a row the toolkit is still making), then read once.
         int index = -1;
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + kHangLimit;
         while (index < 0 && std::chrono::steady_clock::now() < until)
         {
             SlowlyUntil([&] { return atspi_accessible_get_child_count(list.Get(), nullptr) > 0; }, 2s);
@@ -86,7 +86,7 @@ protected:
             return {};
         }
         CNode open = FindOutsideLists(m_main, "push button", [](const std::string& n) { return n == "Открыть..."; });
-        if (!list.SelectChild(index) || !WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) ||
+        if (!list.SelectChild(index) || !WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }, kHangLimit) ||
             !open.DoAction("click"))
         {
             ADD_FAILURE() << "could not open " << port;
@@ -103,7 +103,7 @@ protected:
         m_desktop.Focus(kMainTitle);
         CNode open = FindOutsideLists(m_main, "push button", [](const std::string& n) { return n == "Открыть..."; });
         if (!entry || !open || !m_desktop.TypeInto(kMainTitle, entry, port) ||
-            !WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) || !open.DoAction("click"))
+            !WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }, kHangLimit) || !open.DoAction("click"))
         {
             ADD_FAILURE() << "could not open " << port;
             return {};
@@ -173,7 +173,7 @@ protected:
     // Waits until no window with this title is on the screen, asking the X
     // server: the toolkit's accessibility bridge (GTK 4.8) may crash the
     // program when its windows are listed while one of them goes.
-    bool GoneFromScreen(const std::string& title, std::chrono::milliseconds limit = 10s)
+    bool GoneFromScreen(const std::string& title, std::chrono::milliseconds limit = kHangLimit)
     {
         return WaitUntil(
             [&] {

@@ -21,7 +21,10 @@ protected:
         Start({"--client=25000", "--model", "5", "--serial", "5501", "--ctr", "model=3,sn=1000,addr=2", "--ctr",
                "model=5,sn=2000,addr=5"});
     }
-    bool ControllersListed(const CNode& window) { return RowsBecome(window.Find("tree table"), kControllers, 30s); }
+    bool ControllersListed(const CNode& window)
+    {
+        return RowsBecome(window.Find("tree table"), kControllers, kHangLimit);
+    }
     // Right-clicks the controller list and chooses an item of its menu.
     CNode PopupItem(const CNode& window, const std::string& item)
     {
@@ -47,10 +50,10 @@ TEST_F(ConverterWindowE2e, ShowsTheConverterItsConnectionAndItsControllers)
     m_desktop.Screenshot(kTitle, "controllers");
 
     ASSERT_TRUE(Button(window, "Отключиться").DoAction("click"));
-    EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Отключён"; })) << status.Name();
+    EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Отключён"; }, kHangLimit)) << status.Name();
     m_desktop.Screenshot(kTitle, "disconnected");
     ASSERT_TRUE(Button(window, "Подключиться").DoAction("click"));
-    EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Подключён"; })) << status.Name();
+    EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Подключён"; }, kHangLimit)) << status.Name();
 
     ASSERT_TRUE(Close(kTitle));
     EXPECT_FALSE(fs::exists(Options(5501))) << "nothing changed, nothing written";

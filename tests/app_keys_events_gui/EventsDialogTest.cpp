@@ -87,7 +87,7 @@ protected:
         int width = 0, height = 0;
         w.get_default_size(width, height);
         w.set_default_size(width, 420);
-        EXPECT_TRUE(ShowAndWait(w));
+        EXPECT_TRUE(ShowAndWait(w, kHangLimit));
         return w;
     }
 
@@ -95,9 +95,9 @@ protected:
     void Read(CEventsDialog& w, const char* button)
     {
         ASSERT_TRUE(Click(w, button));
-        ASSERT_TRUE(RunUntil([&] { return !w.IsReading() && !w.ProgressDialog(); }, 30s));
+        ASSERT_TRUE(RunUntil([&] { return !w.IsReading() && !w.ProgressDialog(); }, kHangLimit));
         RunPending();
-        ASSERT_TRUE(WaitForFrame(w));
+        ASSERT_TRUE(WaitForFrame(w, kHangLimit));
     }
 
     void SetPointers(std::uint32_t write, std::uint32_t read)
@@ -202,7 +202,7 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     ASSERT_TRUE(scrolled);
     const Glib::RefPtr<Gtk::Adjustment> across = scrolled->get_hadjustment();
     across->set_value(across->get_upper() - across->get_page_size());
-    ASSERT_TRUE(WaitForFrame(w));
+    ASSERT_TRUE(WaitForFrame(w, kHangLimit));
     Screenshot(w, "details-scrolled-into-view");
     across->set_value(0);
 
@@ -210,7 +210,7 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     EXPECT_EQ(w.Selection()->get_selected(), 1u);
     ASSERT_TRUE(Click(w, "Указатель Записи"));
     EXPECT_EQ(w.Selection()->get_selected(), 3u);
-    ASSERT_TRUE(WaitForFrame(w));
+    ASSERT_TRUE(WaitForFrame(w, kHangLimit));
     Screenshot(w, "write-pointer-selected");
     // Reading everything marks nothing read.
     EXPECT_EQ(EmuCtr().EventReadPointer(), 1 * 8);
@@ -222,7 +222,7 @@ TEST_F(EventsWindowTest, ReadAllShowsTheRingInOrderWithThePointerRows)
     {
         ASSERT_TRUE(Click(w, button));
         EXPECT_EQ(w.Selection()->get_selected(), row);
-        EXPECT_TRUE(RunUntil([&] { return RowInView(w, std::to_string(row)); })) << button;
+        EXPECT_TRUE(RunUntil([&] { return RowInView(w, std::to_string(row)); }, kHangLimit)) << button;
     }
     Screenshot(w, "write-pointer-far-down");
 }

@@ -84,10 +84,10 @@ protected:
     void CloseAndWait()
     {
         ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
-        EXPECT_EQ(m_app->Stop(0, 20s), 0);
+        EXPECT_EQ(m_app->Stop(0, kHangLimit), 0);
     }
 
-    bool RowsBecome(const Rows& rows, std::chrono::milliseconds limit = 20s)
+    bool RowsBecome(const Rows& rows, std::chrono::milliseconds limit = kHangLimit)
     {
         return WaitUntil([&] { return m_view.Rows() == rows; }, limit);
     }
@@ -102,7 +102,7 @@ protected:
         if (!m_desktop.Click(kTitle, entry) || !m_desktop.Key("ctrl+a") || !m_desktop.Key("BackSpace") ||
             !m_desktop.TypeInto(kTitle, entry, text))
             return false;
-        return WaitUntil([&] { return entry.Text() == text; });
+        return WaitUntil([&] { return entry.Text() == text; }, kHangLimit);
     }
     // Waits for the converter window a converter opened with this port name
     // shows, and closes it as its title bar's button does; the keyboard goes
@@ -111,15 +111,17 @@ protected:
     {
         const std::string prefix = "Конвертер (" + port + "): ";
         std::string title;
-        const bool shown = WaitUntil([&] {
-            for (const CNode& w : m_desktop.Windows())
-                if (w.Name().rfind(prefix, 0) == 0)
-                {
-                    title = w.Name();
-                    return true;
-                }
-            return false;
-        });
+        const bool shown = WaitUntil(
+            [&] {
+                for (const CNode& w : m_desktop.Windows())
+                    if (w.Name().rfind(prefix, 0) == 0)
+                    {
+                        title = w.Name();
+                        return true;
+                    }
+                return false;
+            },
+            kHangLimit);
         return shown && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title) && m_desktop.Focus(kTitle);
     }
     // Chooses an item of the popup menu the right button opens on the list.
@@ -331,7 +333,7 @@ TEST_F(MainWindowE2e, TypedConverterServerNamesOpenAndTheirCodeIsNotLogged)
     ASSERT_TRUE(open.DoAction("click"));
     ASSERT_TRUE(CloseConverterWindow("4321@127.0.0.1:5000"));
     auto logged = [&](const std::string& text) {
-        return WaitUntil([&] { return ReadFile(Log()).find(text) != std::string::npos; });
+        return WaitUntil([&] { return ReadFile(Log()).find(text) != std::string::npos; }, kHangLimit);
     };
     ASSERT_TRUE(logged("[D Cvt 4321@127.0.0.1:5000] "));
     auto report = [](CEmulator& emu) {
@@ -352,13 +354,15 @@ TEST_F(MainWindowE2e, TypedConverterServerNamesOpenAndTheirCodeIsNotLogged)
     ASSERT_TRUE(Retype(entry, "converter.local:1000")) << entry.Text();
     ASSERT_TRUE(open.DoAction("click"));
     CNode box;
-    ASSERT_TRUE(WaitUntil([&] {
-        for (const CNode& w : m_desktop.Windows())
-            if (w.Find("label", "Не удалось подключиться к конвертеру на порту converter.local:1000.\n"
-                                "Причина: недопустимые параметры."))
-                return bool(box = w);
-        return false;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const CNode& w : m_desktop.Windows())
+                if (w.Find("label", "Не удалось подключиться к конвертеру на порту converter.local:1000.\n"
+                                    "Причина: недопустимые параметры."))
+                    return bool(box = w);
+            return false;
+        },
+        kHangLimit));
     ASSERT_TRUE(logged(std::string("подключиться к конвертеру на порту converter.local:1000: ") +
                        bvt_get_error_text(BVT_E_INVALIDARG)));
 
@@ -378,7 +382,7 @@ TEST_F(MainWindowE2e, AStartTheLibraryRefusesIsReportedAndEndsTheProgram)
     if (const char* old = std::getenv("ASAN_OPTIONS"))
         asan = std::string(old) + ":" + asan;
     CProcess app({m_exe.string()}, {"LD_PRELOAD=" BVT_REFUSE_INIT, "ASAN_OPTIONS=" + asan});
-    EXPECT_EQ(app.Stop(0, 20s), 1);
+    EXPECT_EQ(app.Stop(0, kHangLimit), 1);
     const std::string want = std::string("tolva-demo: ") + bvt_get_error_text(BVT_E_VERSION);
     const auto lines = app.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << ::testing::PrintToString(lines);

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,30 @@ void WriteAll(int fd, const std::string& text)
 {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
+
+// A directory of one test's own, removed with what is in it.
+class ScratchDir
+{
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "discovery_XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string File(const char* name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
 }  // namespace
 
 TEST_F(Emulated, UsbConverterOnPty)
@@ -65,7 +92,12 @@ TEST_F(Emulated, UsbConverterOnPty)
     emu::ConverterConfig config;
     config.model = emu::kModelUsbTolva;
     emu::Converter conv(config);
-    const std::string path = conv.StartPty();
+    // The device by a link that goes with it, as a USB adapter's link under
+    // /dev/serial/by-id goes when it is unplugged: the pty's own path names a
+    // number that the next pseudo-terminal made on the machine (another
+    // test's) may take the moment this one is gone.
+    ScratchDir dir;
+    const std::string path = conv.LinkPty(dir.File("ttyUSB-tolva"));
 
     int fd = -1;
     bvt_converter_info info{};
@@ -84,8 +116,9 @@ TEST_F(Emulated, UsbConverterOnPty)
     ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_SERIAL, path.c_str(), nullptr, &fd), BVT_OK);
     EXPECT_EQ(bvt_search_close_port(m_search, BVT_PORT_SERIAL, path.c_str(), fd), BVT_OK);
 
-    // Unplugged: the device node is gone.
+    // Unplugged: the device and its link are gone.
     conv.HangUpPty();
+    ASSERT_EQ(conv.PtyPath(), "");
     EXPECT_EQ(bvt_search_open_port(m_search, BVT_PORT_SERIAL, path.c_str(), nullptr, &fd), BVT_E_PORT_OPEN);
 }
 

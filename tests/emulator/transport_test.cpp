@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "RawHost.h"
+#include "TestFiles.h"
 #include "emu/Converter.h"
 #include "emu/ConverterServer.h"
 #include "emu/IdentText.h"
@@ -126,6 +128,37 @@ TEST(Pty, HangUpAndNewPty)
     RawHost host2 = RawHost::OpenPty(again);
     host2.Send(kIdentRequest);
     EXPECT_TRUE(HasReply(host2, IdentReply(c)));
+}
+
+// A link to the pty is the device's own name: it leads to the pty while
+// there is one and goes with it, at a hang-up as at the converter's end.
+TEST(Pty, ALinkGoesWithThePty)
+{
+    test::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string link = dir.Path() + "/ttyUSB0";
+    auto linked = [&] {
+        struct stat st
+        {};
+        return ::lstat(link.c_str(), &st) == 0;
+    };
+    {
+        Converter c;
+        EXPECT_EQ(c.LinkPty(link), link);
+        char target[128] = {};
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(target, c.PtyPath());
+        RawHost host = RawHost::OpenPty(link);
+        host.Send(kIdentRequest);
+        EXPECT_TRUE(HasReply(host, IdentReply(c)));
+        c.HangUpPty();
+        EXPECT_FALSE(linked());
+        EXPECT_TRUE(host.WaitClosed());
+
+        c.LinkPty(link);
+        EXPECT_TRUE(linked());
+    }
+    EXPECT_FALSE(linked());
 }
 
 TEST(Tcp, TelnetSpeedIdentificationAndDoubling)

@@ -12,6 +12,7 @@
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedLine.h"
+#include "link/CReplyBook.h"
 #include "link/codecs/CVoskProto.h"
 
 using namespace std::chrono_literals;
@@ -76,18 +77,23 @@ TEST_F(RequestTest, ReplyTakenAndDecoded)
 // for the reply to the next request, even one that takes any frame.
 TEST_F(RequestTest, LateReplyIsNotTakenForTheNextOne)
 {
+    // The reply comes a whole time-out after the request gave up (no pause
+    // of a busy machine brings it in time), and a whole time-out before it
+    // is owed no longer (kLateReplyTimeouts time-outs from its send).
+    constexpr uint32_t kTimeout = 1000;
     emu::Fault late;
     late.kind = emu::FaultKind::Late;
     late.target = emu::FaultTarget::Line;
     late.count = 1;
-    late.late = 300ms;
+    static_assert(CReplyBook::kLateReplyTimeouts >= 3);
+    late.late = std::chrono::milliseconds((CReplyBook::kLateReplyTimeouts - 1) * kTimeout);
     m_cvt->SetFault(late);
 
     m_proto->GetCtrInfoByVardekAddr(1001, false);
-    EXPECT_FALSE(m_probe->Request(100, 1, false));
+    EXPECT_FALSE(m_probe->Request(kTimeout, 1, false));
     EXPECT_EQ(m_probe->LastError(), BVT_E_REQUEST_TIMEOUT);
     // The late reply is on its way in before the next request goes out.
-    ASSERT_TRUE(m_probe->WaitPortReadable(5000));
+    ASSERT_TRUE(m_probe->WaitPortReadable(60000));
 
     m_proto->GetCtrInfoByVardekAddr(1002, false);
     ASSERT_TRUE(m_probe->Request(1000, 1, false));

@@ -47,7 +47,7 @@ protected:
 
     // The title of the shown window whose title begins with prefix, once
     // there is one ("" when none came).
-    std::string WaitForTitle(const std::string& prefix, std::chrono::milliseconds limit = 20s)
+    std::string WaitForTitle(const std::string& prefix, std::chrono::milliseconds limit = kHangLimit)
     {
         std::string title;
         WaitUntil(
@@ -86,7 +86,7 @@ protected:
         CNode converter = m_desktop.WaitForWindow(cvtTitle);
         CNode list = converter.WaitFor("tree table");
         ASSERT_TRUE(list);
-        ASSERT_TRUE(WaitUntil([&] { return !list.Rows().empty(); }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return !list.Rows().empty(); }, kHangLimit));
         CNode rows = list.Find("list");
         ASSERT_TRUE(rows && rows.SelectChild(0));
         CNode openCtr = converter.Find("push button", "Открыть...");

@@ -108,7 +108,7 @@ std::string WindowTitle(Display* dpy, Window w)
 bool RunTool(const std::vector<std::string>& argv)
 {
     CProcess p(argv);
-    int rc = p.Stop(0, 10s);
+    int rc = p.Stop(0, kHangLimit);
     if (rc != 0)
     {
         std::string out;
@@ -352,7 +352,7 @@ CEmulator::CEmulator(const std::vector<std::string>& options)
           return argv;
       }())
 {
-    if (!m_process.WaitForLine([](const std::string& l) { return l == "ready"; }, 10s))
+    if (!m_process.WaitForLine([](const std::string& l) { return l == "ready"; }, kHangLimit))
     {
         std::string out;
         for (auto& l : m_process.Lines())
@@ -398,7 +398,7 @@ std::string CEmulator::Control(const std::string& command) const
 std::vector<std::string> CEmulator::StopAndReport()
 {
     size_t before = m_process.Lines().size();
-    m_process.Stop(SIGINT, 10s);
+    m_process.Stop(SIGINT, kHangLimit);
     auto lines = m_process.Lines();
     return {lines.begin() + long(std::min(before, lines.size())), lines.end()};
 }
@@ -949,14 +949,14 @@ bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::
     }
     if (!Click(title, node))
         return false;
-    if (!WaitUntil([&] { return node.Has(ATSPI_STATE_FOCUSED); }, 5s))
+    if (!WaitUntil([&] { return node.Has(ATSPI_STATE_FOCUSED); }, kHangLimit))
     {
         ADD_FAILURE() << "\"" << node.Name() << "\" did not take the keyboard";
         return false;
     }
     if (!Key("ctrl+a") || !RunTool({"/usr/bin/xdotool", "type", "--delay", "5", "--", text}))
         return false;
-    if (WaitUntil([&] { return node.Text() == text; }))
+    if (WaitUntil([&] { return node.Text() == text; }, kHangLimit))
         return true;
     ADD_FAILURE() << "typed \"" << text << "\", the field shows \"" << node.Text() << "\"";
     return false;

@@ -25,6 +25,13 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// The limit of a wait for what will come (a window, a program's end, what a
+// program writes): far beyond what a sanitizer build of the program on a
+// loaded machine takes, so that only a hang reaches it. A short limit is for
+// a wait whose time is what the test checks, or for one that is to see
+// nothing come.
+inline constexpr std::chrono::milliseconds kHangLimit = 120s;
+
 // Polls cond until it holds or the limit passes (checking every 10 ms and
 // dispatching what the accessibility connection received); true when it held.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
@@ -160,11 +167,12 @@ public:
     CDesktop();  // connects to the session's accessibility bus
     // The toplevel window (role "frame", or "dialog" / "alert") whose title is
     // title, in any application; waits for it to be shown and on the screen.
-    // The bound is generous: a sanitizer build of the program on a loaded
-    // machine can take well over ten seconds to bring a window up.
-    CNode WaitForWindow(const std::string& title, std::chrono::milliseconds limit = 30s);
+    // A sanitizer build of the program on a loaded machine can take well over
+    // half a minute to bring its first window up (the first program of a
+    // test binary also starts the accessibility bus).
+    CNode WaitForWindow(const std::string& title, std::chrono::milliseconds limit = kHangLimit);
     // Waits until no window with this title is shown or on the screen.
-    bool WaitForWindowGone(const std::string& title, std::chrono::milliseconds limit = 10s);
+    bool WaitForWindowGone(const std::string& title, std::chrono::milliseconds limit = kHangLimit);
     // Whether a window with this title is mapped on the X server.
     bool OnScreen(const std::string& title);
     // How many windows the programs have mapped on the X server since the

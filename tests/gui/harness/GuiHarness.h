@@ -18,6 +18,12 @@ namespace guitest {
 
 using namespace std::chrono_literals;
 
+// The limit of a wait for what will come (a window drawn, a read ended, a row
+// scrolled into view): far beyond what a sanitizer build on a loaded machine
+// takes, so that only a hang reaches it. A short limit is for a wait whose
+// time is what the test checks, or for one that is to see nothing come.
+inline constexpr std::chrono::milliseconds kHangLimit = 120s;
+
 // Starts GTK once per process on $DISPLAY (the test's virtual X server).
 // Throws when there is no display.
 void InitGtk();

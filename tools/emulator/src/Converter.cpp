@@ -136,6 +136,7 @@ struct Converter::Impl
     std::unique_ptr<Link> m_pty;
     UniqueFd m_ptySlave;
     std::string m_ptyPath;
+    std::string m_ptyLink;  // a symbolic link to m_ptyPath that goes with it
 
     UniqueFd m_listen;
     sockaddr_in m_listenAddr{};
@@ -320,7 +321,16 @@ struct Converter::Impl
             CloseLink(m_pty);
             m_ptySlave.Reset();
             m_ptyPath.clear();
+            RemovePtyLink();
         }
+    }
+
+    void RemovePtyLink()
+    {
+        if (m_ptyLink.empty())
+            return;
+        ::unlink(m_ptyLink.c_str());
+        m_ptyLink.clear();
     }
 
     // Closes dead links now unless we are inside a call into the line.
@@ -1056,6 +1066,7 @@ struct Converter::Impl
         m_tcp.reset();
         m_pendingConnect.reset();
         m_pty.reset();
+        RemovePtyLink();
     }
 };
 
@@ -1088,6 +1099,21 @@ std::string Converter::StartPty()
         d.m_ptyPath = name;
         d.LinkUp(*d.m_pty);
         return d.m_ptyPath;
+    });
+}
+
+std::string Converter::LinkPty(const std::string& link)
+{
+    const std::string target = StartPty();
+    return m_impl->Run([this, &link, &target] {
+        Impl& d = *m_impl;
+        if (d.m_ptyLink == link)
+            return link;
+        if (::symlink(target.c_str(), link.c_str()) != 0)
+            sys::ThrowErrno("symlink");
+        d.RemovePtyLink();
+        d.m_ptyLink = link;
+        return link;
     });
 }
 

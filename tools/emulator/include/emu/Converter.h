@@ -60,6 +60,13 @@ public:
     // goes away. StartPty afterwards makes a new one (a new path).
     void HangUpPty();
     std::string PtyPath() const;  // empty when there is none
+    // A symbolic link at `link` to the pseudo-terminal (started if need be),
+    // as the system makes for a USB adapter (/dev/serial/by-id/...); it goes
+    // with the pty (HangUpPty, the converter's end), as that one goes when
+    // the adapter is unplugged. A pty's own path names a number the system
+    // gives to the next pseudo-terminal made once this one has gone; the
+    // link names this device only. Returns `link`.
+    std::string LinkPty(const std::string& link);
     // The host's exclusive use (TIOCEXCL) outlives its close while our own
     // slave descriptor is open; only root may then reopen the device. This
     // clears it for tests that do not run as root.
