@@ -34,6 +34,9 @@ CDispatchRelay::~CDispatchRelay()
 void CDispatchRelay::Notify(void* user) noexcept
 {
     std::lock_guard<std::mutex> lock(s_RelayMutex);
-    if (LiveRelays().count(user))
-        static_cast<CDispatchRelay*>(user)->m_Dispatcher.emit();
+    if (!LiveRelays().count(user))
+        return;
+    auto* relay = static_cast<CDispatchRelay*>(user);
+    if (!relay->m_Pending.exchange(true))
+        relay->m_Dispatcher.emit();
 }

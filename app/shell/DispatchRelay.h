@@ -9,8 +9,17 @@
 // lock; the relay's destructor unregisters under the same lock, so once it
 // has returned no library thread touches the dispatcher again.
 //
+// A burst of notices before the window's slot runs makes one wake, not one
+// each: the dispatcher writes a message into a pipe per emit, and a pipe
+// filled by a flood would block the library thread's Notify under the lock
+// that the window's destructor needs (neither then ever goes on). The slot
+// calls Taken() first, before it drains, so a notice after that wakes it
+// again.
+//
 // Declare the relay after the dispatcher it serves, so that it goes first.
 #pragma once
+
+#include <atomic>
 
 namespace Glib {
 class Dispatcher;
@@ -30,7 +39,11 @@ public:
     // From the callback, on any thread: emits the dispatcher of the relay
     // `user` names, when that relay still exists; otherwise does nothing.
     static void Notify(void* user) noexcept;
+    // From the dispatcher's slot, before it drains: the next notice wakes it
+    // again.
+    void Taken() noexcept { m_Pending = false; }
 
 private:
     Glib::Dispatcher& m_Dispatcher;
+    std::atomic<bool> m_Pending{false};  // a wake is on its way to the slot
 };

@@ -79,6 +79,7 @@ public:
     void Connect(CWindowMessageBox& box, OnMessage onMessage, std::function<void()> onWake = {})
     {
         m_Dispatcher.connect([this, &box, onMessage = std::move(onMessage), onWake = std::move(onWake)] {
+            m_Relay.Taken();
             Guard(box, nullptr, [&] {
                 if (onWake)
                     onWake();

@@ -50,4 +50,39 @@ TEST(DispatchRelay, EmitsWhileItExistsAndNeverAfter)
     EXPECT_EQ(emitted, 1);
 }
 
+// Library threads flood a window with notices while its main loop is busy:
+// the first wakes it, the rest find that wake on its way and add none, so no
+// Notify blocks on a dispatcher pipe that only the main loop empties. Once
+// the slot has taken the wake, the next notice wakes it again.
+TEST(DispatchRelay, AFloodOfNoticesMakesOneWakeUntilItIsTaken)
+{
+    Glib::Dispatcher dispatcher;
+    CDispatchRelay relay(dispatcher);
+    int emitted = 0;
+    dispatcher.connect([&] {
+        relay.Taken();
+        ++emitted;
+    });
+    void* user = relay.User();
+    std::atomic<bool> done{false};
+    // Far more than a pipe holds, one message an emit.
+    std::thread flood([&] {
+        for (int i = 0; i < 200000; ++i)
+            CDispatchRelay::Notify(user);
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(done) << "a Notify blocked on the full pipe";
+    flood.join();
+    ASSERT_TRUE(RunUntilCount(emitted, 1));
+    auto context = Glib::MainContext::get_default();
+    while (context->iteration(false))
+    {}
+    EXPECT_EQ(emitted, 1);
+    std::thread([user] { CDispatchRelay::Notify(user); }).join();
+    EXPECT_TRUE(RunUntilCount(emitted, 2));
+}
+
 }  // namespace

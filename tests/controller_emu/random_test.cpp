@@ -633,6 +633,7 @@ protected:
             std::lock_guard<std::mutex> lock(m_failMutex);
             ++m_statuses[st];
         }
+        ++m_callsEnded;
         if (!Allowed(st, cancelled))
             Fail(what + " ended with status " + std::to_string(st) + " (" + bvt_get_error_text(st) + ")");
     }
@@ -984,8 +985,12 @@ protected:
         if (!delays)
             spawn([this] { Mischief(m_seed + 13); });
 
-        const auto until = Clock::now() + m_seconds;
-        while (!m_stop.load() && Clock::now() < until)
+        // The run lasts its time and, on a machine so slow that few calls
+        // ended by then, until enough have (the watchdog still catches a
+        // stop).
+        const auto until = Clock::now() + m_seconds, longest = Clock::now() + 8 * m_seconds;
+        while (!m_stop.load() &&
+               (Clock::now() < until || (m_callsEnded.load() < kEnoughCalls && Clock::now() < longest)))
             std::this_thread::sleep_for(20ms);
         m_stop = true;
         // The calls in flight end within their bounds, which the watchdog
@@ -1024,7 +1029,7 @@ protected:
         size_t calls = 0;
         for (const auto& [st, count] : m_statuses)
             calls += count;
-        EXPECT_GT(calls, 10u) << "too few calls to say anything";
+        EXPECT_GE(calls, kEnoughCalls) << "too few calls to say anything";
         for (const auto& f : m_failures)
             ADD_FAILURE() << f;
     }
@@ -1054,6 +1059,8 @@ protected:
     std::mutex m_failMutex;
     std::vector<std::string> m_failures;
     std::map<bvt_status, size_t> m_statuses;
+    static constexpr size_t kEnoughCalls = 20;
+    std::atomic<size_t> m_callsEnded{0};
 
     std::atomic<size_t> m_takenAfterBound{0};
 };
