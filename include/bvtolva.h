@@ -184,16 +184,18 @@ enum
  * formats one to the same controller with the same command, the only things
  * their replies repeat). A periodic poll or reconnect that has sent nothing
  * yet comes later while the port serves others; a command, or a poll that has
- * sent, waits in place. So a command repeated at once to a controller that
- * has just failed first waits up to that bound, and one lost reply in a read
- * of many pieces costs its later pieces up to 3 x request_timeout. In the
- * Advanced format a request whose sequence number is owed takes the next
- * free one instead, and waits only while all 256 are owed. Requests that
- * cannot take an owed reply go at once. A reply later than the bound may be
- * taken by the next request to that controller with that command (Normal,
- * Pelso) or with that sequence number (Advanced). An Advanced error line
- * names no request: it is the answer of the request on the line (and settles
- * an owed reply only while none waits), whenever it was sent.
+ * sent, waits in place, and the commands queued behind it with it. So a
+ * command repeated at once to a controller that has just failed first waits
+ * up to that bound, and one lost reply in a read of many pieces costs its
+ * later pieces up to 3 x request_timeout. In the Advanced format a request
+ * whose sequence number is owed takes the next free one instead, and waits
+ * only while all 256 are owed. Requests that cannot take an owed reply go at
+ * once. A reply later than the bound may be taken by the next request to that
+ * controller with that command (Normal, Pelso) or with that sequence number
+ * (Advanced), and that request's own reply then by the one after it. An
+ * Advanced error line names no request: it is the answer of the request on
+ * the line (and settles an owed reply only while none waits), whenever it was
+ * sent.
  *
  * Cancelling a command sets its status to 6 at once; the request it has on
  * the line is given up when the port's worker next wakes (a new command
