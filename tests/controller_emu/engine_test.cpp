@@ -268,17 +268,17 @@ TEST_F(EngineTest, ACancelledConnectLeavesTheControllerConnected)
     // The extra-area probe answered, the clock read's first attempt not.
     ctr.SetFault({line::FaultKind::Silent, 1, late::kMemRead, {}, 1});
     const size_t before = notices.Entries().size();
+    auto clockReads = [&] {
+        size_t n = 0;
+        for (const auto& rec : late::RequestsFor(Line().Requests(), ctr, late::kMemRead))
+            n += ReadsArea(rec, kClockArea) ? 1 : 0;
+        return n;
+    };
+    const size_t earlier = clockReads();  // the connect of the write above read the clock too
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &cmd), BVT_OK);
     m_cmds.push_back(cmd);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& rec : late::RequestsFor(Line().Requests(), ctr, late::kMemRead))
-                if (ReadsArea(rec, kClockArea))
-                    return true;
-            return false;
-        },
-        30s));
+    ASSERT_TRUE(WaitUntil([&] { return clockReads() > earlier; }, 30s));
     ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
     // The read queued behind it wakes the worker, which gives the clock read
     // up, and runs once the connect has ended.
