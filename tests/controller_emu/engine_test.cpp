@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(NormalAndAdvanced, ManyGivenUpTest, ::testing::Values(F
 // and the next read of that key takes its own reply, not the second one's.
 TEST_F(EngineTest, AReplyPastItsBoundDoesNotSettleALaterExchange)
 {
-    constexpr milliseconds kT = 1000ms;
+    constexpr milliseconds kT = 1200ms;
     constexpr size_t kThird = 200;
     ctremu::CtrEmuConfig cfg;
     cfg.requestTimeout = static_cast<uint32_t>(kT.count());
@@ -503,14 +503,14 @@ TEST_F(EngineTest, AReplyPastItsBoundDoesNotSettleALaterExchange)
     ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kThird, 3));
     line::EmulatedController& ctr = EmuCtr();
     // Replies half a time-out after their request. The first read's comes
-    // 3.4 time-outs after it; the second read waits for the first one's
-    // bound, goes at 3 and is cancelled on the line, its reply coming at 3.6:
+    // 3.8 time-outs after it; the second read waits for the first one's
+    // bound, goes at 3 and is cancelled on the line, its reply coming at 4.1:
     // after the first one's, and after the third read's send unless that
     // read waits for it.
     ctr.SetTurnaround(Times(kT, 0.5));
-    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 2.9)});
+    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 3.3)});
     const bvt_handle first = ReadOnTheLine(Ctr(), ctr, kLostFirst);
-    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 0.1)});
+    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 0.6)});
     const bvt_handle second = ReadOnTheLine(Ctr(), ctr, kOtherFirst);
     ASSERT_EQ(bvt_command_cancel(second), BVT_OK);
     bvt_key got[late::kPiece];
@@ -552,6 +552,7 @@ TEST_P(LostIdentTest, TheConnectionDoesNotWaitForALostIdentification)
     cfg.format = GetParam();
     cfg.requestTimeout = static_cast<uint32_t>(kT.count());
     cfg.requestAttempts = 2;
+    cfg.openController = false;
     Clock::time_point asked;
     cfg.beforeConnect = [&asked](emu::Converter& cvt, line::EmulatedLine&) {
         emu::Fault f;
@@ -566,9 +567,11 @@ TEST_P(LostIdentTest, TheConnectionDoesNotWaitForALostIdentification)
     // (three time-outs after the first send).
     EXPECT_LT(Clock::now() - asked, Times(kT, 2));
     EXPECT_EQ(EmuCvt().Log().Count(emu::RequestKind::Identification), 2u);
+    const bvt_handle h = OpenController(BVT_CTR_MODEL_Q4T_NET, 1000);
+    ASSERT_EQ(bvt_controller_connect(h, 0), BVT_OK);
     bvt_key got[late::kPiece];
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
-    ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(h, kOtherFirst, 2));
+    ASSERT_EQ(bvt_controller_read_keys(h, 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
     EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2));
 }
 
