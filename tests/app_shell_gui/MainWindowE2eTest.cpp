@@ -109,20 +109,9 @@ protected:
     // back to the main window, as a window manager would give it.
     bool CloseConverterWindow(const std::string& port)
     {
-        const std::string prefix = "Конвертер (" + port + "): ";
-        std::string title;
-        const bool shown = WaitUntil(
-            [&] {
-                for (const CNode& w : m_desktop.Windows())
-                    if (w.Name().rfind(prefix, 0) == 0)
-                    {
-                        title = w.Name();
-                        return true;
-                    }
-                return false;
-            },
-            kHangLimit);
-        return shown && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title) && m_desktop.Focus(kTitle);
+        const std::string title = WaitForTitle("Конвертер (" + port + "): ");
+        return !title.empty() && m_desktop.CloseWindow(title) && m_desktop.WaitForWindowGone(title) &&
+               m_desktop.Focus(kTitle);
     }
     // Chooses an item of the popup menu the right button opens on the list.
     bool ChooseFromPopup(const std::string& item, const std::string& screenshot = {})
