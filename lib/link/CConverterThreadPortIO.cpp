@@ -242,10 +242,10 @@ void CConverterThread::_Gate(uint64_t& key, bool anyReply)
         for (;;)
         {
             const Clock::time_point now = Clock::now();
-            // A request whose number an owed reply carries takes the next
-            // free number rather than wait (the Advanced format; the others
-            // cannot renumber).
-            if (!anyReply && proto)
+            // A request the codec built whose number an owed reply carries
+            // takes the next free number rather than wait (the Advanced
+            // format; the others cannot renumber).
+            if (!anyReply && proto && key == proto->RequestKey())
             {
                 for (int i = 0; i < 256 && m_replies.Owes(key, now) && proto->Renumber(); ++i)
                     key = proto->RequestKey();

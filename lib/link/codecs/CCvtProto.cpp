@@ -177,6 +177,28 @@ bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const
     return true;
 }
 
+int CCvtProto::_UnescapeStart(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count,
+                              uint8_t* out, size_t max)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < size && n < max; ++i)
+    {
+        uint8_t byte = raw[i];
+        if (byte == escape)
+        {
+            if (i + 1 == size)
+                break;
+            const uint8_t code = raw[++i];
+            const SEscape* known = std::find_if(codes, codes + count, [&](const SEscape& e) { return e.code == code; });
+            if (known == codes + count)
+                return -1;
+            byte = known->value;
+        }
+        out[n++] = byte;
+    }
+    return static_cast<int>(n);
+}
+
 bool CCvtProto::DecodeCtrLine(std::string* text)
 {
     // The first payload byte is the line's number; the text is the rest,

@@ -366,6 +366,17 @@ protected:
         return _Unescape(raw, size, escape, codes, N);
     }
     bool _Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count);
+    // Undoes the escaping of a frame's first bytes, at most `max` of them,
+    // into `out`, quietly: how many came whole (an escape byte at the end
+    // waits for its code), or -1 for a broken sequence.
+    template <size_t N>
+    static int _UnescapeStart(const uint8_t* raw, size_t size, uint8_t escape, const SEscape (&codes)[N], uint8_t* out,
+                              size_t max)
+    {
+        return _UnescapeStart(raw, size, escape, codes, N, out, max);
+    }
+    static int _UnescapeStart(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count,
+                              uint8_t* out, size_t max);
 
     // Memory request header into the work buffer: [bank, area, length, address].
     void _PutMemHeader(uint8_t bank, CtrMemType area, uint64_t memAddr, uint64_t length);

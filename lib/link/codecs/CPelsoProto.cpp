@@ -82,26 +82,10 @@ bool CPelsoProto::IsFrameEnd(uint8_t byte) const
 
 bool CPelsoProto::_StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const
 {
-    // Checksum, type and the address's low byte, unescaped as far as they came.
+    // Checksum, type and the address's low byte, as far as they came.
     uint8_t head[3];
-    size_t n = 0;
-    for (size_t i = 0; i < size && n < sizeof head; ++i)
-    {
-        uint8_t byte = raw[i];
-        if (byte == kEnd)
-            return false;
-        if (byte == kEscape)
-        {
-            if (i + 1 == size)
-                break;
-            const uint8_t code = raw[++i];
-            if (code != kEscEnd && code != kEscEscape)
-                return false;
-            byte = code == kEscEnd ? kEnd : kEscape;
-        }
-        head[n++] = byte;
-    }
-    if (n < (whole ? 3u : 2u))
+    const int n = _UnescapeStart(raw, size, kEscape, kSlipEscapes, head, sizeof head);
+    if (n < (whole ? 3 : 2))
         return false;
     // The type's low five bits carry the channel as the request's did; the
     // speed code above them is the converter's.
@@ -126,8 +110,7 @@ bool CPelsoProto::_FindFrame(const std::vector<uint8_t>& input, size_t from, SRa
 
 bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
 {
-    static const SEscape kCodes[] = {{kEscEnd, kEnd}, {kEscEscape, kEscape}};
-    if (!_Unescape(raw, size, kEscape, kCodes))
+    if (!_Unescape(raw, size, kEscape, kSlipEscapes))
         return false;
     const auto& frame = m_workBuf;
 

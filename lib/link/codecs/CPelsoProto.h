@@ -33,5 +33,8 @@ protected:
     bool _StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const override;
 
 private:
+    // Escaping: DB DC for C0, DB DD for DB.
+    static constexpr SEscape kSlipEscapes[] = {{0xDC, 0xC0}, {0xDD, 0xDB}};
+
     uint8_t m_speedCode = 3;
 };

@@ -55,24 +55,8 @@ bool CVoskProto::_StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) c
 {
     // The body as far as it came: two leading bytes, the channel, the address.
     uint8_t body[4];
-    size_t n = 0;
-    for (size_t i = 0; i < size && n < sizeof body; ++i)
-    {
-        uint8_t byte = raw[i];
-        if (byte == kStart || byte == kEnd)
-            return false;
-        if (byte == kEscape)
-        {
-            if (i + 1 == size)
-                break;
-            const uint8_t code = raw[++i];
-            if (code < 0x01 || code > 0x03)
-                return false;
-            byte = code == 0x01 ? kStart : code == 0x02 ? kEnd : kEscape;
-        }
-        body[n++] = byte;
-    }
-    return n >= (whole ? 4u : 3u) && body[2] == m_requestChannel &&
+    const int n = _UnescapeStart(raw, size, kEscape, kEscapes, body, sizeof body);
+    return n >= (whole ? 4 : 3) && body[2] == m_requestChannel &&
            (n < 4 || body[3] == static_cast<uint8_t>(m_requestAddress));
 }
 
@@ -148,8 +132,7 @@ bool CVoskProto::_FindFrame(const std::vector<uint8_t>& input, size_t from, SRaw
 
 bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
 {
-    static const SEscape kCodes[] = {{0x01, kStart}, {0x02, kEnd}, {0x03, kEscape}};
-    if (!_Unescape(raw, size, kEscape, kCodes))
+    if (!_Unescape(raw, size, kEscape, kEscapes))
         return false;
     const auto& body = m_workBuf;
 

@@ -71,6 +71,9 @@ protected:
     // built last.
     bool _StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const override;
 
+    // Stuffing: FF 01 for FA, FF 02 for F5, FF 03 for FF.
+    static constexpr SEscape kEscapes[] = {{0x01, 0xFA}, {0x02, 0xF5}, {0x03, 0xFF}};
+
     uint32_t m_replyChannel = 0;
     // The channel and address of the request built last (HoldsReplyStart).
     uint8_t m_requestChannel = 0;
