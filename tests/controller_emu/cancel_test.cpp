@@ -338,8 +338,11 @@ TEST_F(CancelTest, ACancelAtTheGateLetsTheOtherControllersPollGo)
     ASSERT_TRUE(WaitUntil([&] { return pollAfterCancel() != Clock::time_point::max(); }, 30s));
     const std::vector<line::RequestRecord> reads = KeyReads(ctr);
     ASSERT_FALSE(reads.empty());
-    const Clock::time_point bound = reads.front().at + late::Times(kT, 3);
-    EXPECT_LT(pollAfterCancel(), bound) << "the cancelled read held the line until the owed reply's bound";
+    // From the cancel: the other controller's next request, and the bound.
+    const auto polled = std::chrono::duration_cast<milliseconds>(pollAfterCancel() - cancelled).count();
+    const auto bound =
+        std::chrono::duration_cast<milliseconds>(reads.front().at + late::Times(kT, 3) - cancelled).count();
+    EXPECT_LT(polled, bound) << "the cancelled read held the line until the owed reply's bound";
     EXPECT_EQ(late::WaitEnded(second), BVT_E_ABORT);
 }
 

@@ -240,8 +240,12 @@ TEST_F(OwedReplyTest, AReadCancelledMidReplyHoldsNothingBack)
             break;
         }
     ASSERT_NE(topRead, Clock::time_point::max());
-    EXPECT_LT(topRead, lastRead + late::Times(kT, 3))
-        << "the key top read waited for the bound of the cancelled read's answered exchange";
+    // From the click: the key top read on the line, and the cancelled
+    // read's last exchange's bound.
+    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(topRead - clicked).count();
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(lastRead + late::Times(kT, 3) - clicked).count();
+    EXPECT_LT(sent, bound) << "the key top read waited for the bound of the cancelled read's answered exchange";
     bvt_key got[late::kPiece];
     ASSERT_EQ(bvt_controller_read_keys(keys, 0, 0, got, late::kPiece, nullptr), BVT_OK);
     EXPECT_EQ(got[0].number.bytes[0], 0);
