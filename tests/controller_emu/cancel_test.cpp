@@ -149,6 +149,22 @@ protected:
         return cmd;
     }
 
+    // One attempt of time-out t, and a second controller (1001) beside the
+    // fixture's, connected: its handle.
+    bvt_handle StartWithOther(milliseconds t)
+    {
+        ctremu::CtrEmuConfig cfg;
+        cfg.requestTimeout = static_cast<uint32_t>(t.count());
+        cfg.requestAttempts = 1;
+        cfg.controllers.push_back(line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1001, 3));
+        Start(cfg);
+        if (::testing::Test::HasFatalFailure())
+            return nullptr;
+        const bvt_handle other = OpenController(BVT_CTR_MODEL_Q4T_NET, 1001);
+        EXPECT_EQ(bvt_controller_connect(other, 0), BVT_OK);
+        return other;
+    }
+
     // The host's writes into key cells first .. first + count - 1 of bank 0.
     size_t WritesToCells(line::EmulatedController& c, size_t first, size_t count)
     {
@@ -312,13 +328,8 @@ TEST_F(CancelTest, AWriteCancelledOnTheLineEndsCancelledWithWhatTheControllerGot
 TEST_F(CancelTest, ACancelAtTheGateLetsTheOtherControllersPollGo)
 {
     constexpr milliseconds kT = 1500ms;
-    ctremu::CtrEmuConfig cfg;
-    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
-    cfg.requestAttempts = 1;
-    cfg.controllers.push_back(line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1001, 3));
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    const bvt_handle other = OpenController(BVT_CTR_MODEL_Q4T_NET, 1001);
-    ASSERT_EQ(bvt_controller_connect(other, 0), BVT_OK);
+    bvt_handle other = nullptr;
+    ASSERT_NO_FATAL_FAILURE(other = StartWithOther(kT));
     line::EmulatedController& ctr = EmuCtr();
     ctr.SetFault({line::FaultKind::Silent, 1, late::kMemRead});
     SetCtrOptions(other, false, 100, BVT_NO_LIMIT);
@@ -351,13 +362,8 @@ TEST_F(CancelTest, ACancelAtTheGateLetsTheOtherControllersPollGo)
 // the blocked caller (with 6) return while the long read is still pending.
 TEST_F(CancelTest, AClosedHandlesBlockedCallerReturnsWhileAnotherCommandIsOnTheLine)
 {
-    ctremu::CtrEmuConfig cfg;
-    cfg.requestTimeout = 4000;
-    cfg.requestAttempts = 1;
-    cfg.controllers.push_back(line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, 1001, 3));
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    const bvt_handle other = OpenController(BVT_CTR_MODEL_Q4T_NET, 1001);
-    ASSERT_EQ(bvt_controller_connect(other, 0), BVT_OK);
+    bvt_handle other = nullptr;
+    ASSERT_NO_FATAL_FAILURE(other = StartWithOther(4000ms));
     line::EmulatedController& ctr = EmuCtr();
     ctr.SetTurnaround(3000ms);
 
