@@ -5,10 +5,9 @@
 // - a periodic job that has sent something runs to its end, and one put off
 //   before its first send reports nothing;
 // - a reply owed to an exchange given up is never taken by another request
-//   within its bound, whatever junk came during the attempt and however many
-//   exchanges were given up;
-// - an Advanced error line answers the request on the line;
-// - a lost identification reply does not hold the connection.
+//   within its bound, however many exchanges were given up;
+// - an Advanced error line answers the request on the line.
+// (Junk during an attempt and the converter's identification: exchange_test.)
 // Order is shown by the emulated line's log and the notices, not by time,
 // wherever it can be.
 #include <gtest/gtest.h>
@@ -37,7 +36,6 @@ constexpr uint8_t kClockArea = 0xD0;
 constexpr uint8_t kKeyArea = 0xA0;
 using late::kLostFirst;
 using late::kOtherFirst;
-constexpr size_t kWritten = 400;
 
 // A memory read of this area.
 bool ReadsArea(const line::RequestRecord& rec, uint8_t area)
@@ -376,62 +374,6 @@ TEST_F(EngineTest, AConnectReportsConnectingOnlyWhileItIsUnderWay)
 
 // ---------------------------------------------------------- owed replies
 
-// One junk byte comes during the first attempt, whose reply comes after the
-// second attempt's, late but within its bound: the byte is no reply, so the
-// late one stays owed and the next request of the same key does not take it.
-enum class Then
-{
-    Read,          // the next read gets its own cells
-    RefusedWrite,  // the next write, refused, gets 41
-};
-
-using JunkParam = std::tuple<Format, Then>;
-
-class JunkTest : public EngineTest, public ::testing::WithParamInterface<JunkParam>
-{};
-
-TEST_P(JunkTest, AJunkByteIsNoReply)
-{
-    const auto [format, then] = GetParam();
-    ctremu::CtrEmuConfig cfg;
-    cfg.format = format;
-    cfg.requestTimeout = 1000;
-    cfg.requestAttempts = 2;
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kLostFirst, 1));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
-    line::EmulatedController& ctr = EmuCtr();
-    const uint8_t command = then == Then::Read ? late::kMemRead : late::kMemWrite;
-    // Replies 600 ms after their request; the first one's byte 00 comes then,
-    // its reply 1300 ms later: 1.9 time-outs after its send, after the
-    // second attempt's reply and while the next request waits.
-    ctr.SetTurnaround(600ms);
-    Line().SetStray({{0x00}, command, 1, 1300ms});
-    if (then == Then::Read)
-    {
-        bvt_key got[late::kPiece];
-        ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kLostFirst, got, late::kPiece, nullptr), BVT_OK);
-        EXPECT_TRUE(late::IsPiece(got, kLostFirst, 1));
-        ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
-        EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2)) << "the previous read's cells";
-        return;
-    }
-    const bvt_key first = late::KeyOf(3, kWritten);
-    ASSERT_EQ(bvt_controller_write_keys(Ctr(), 0, kWritten, &first, 1, nullptr, 0), BVT_OK);
-    ctr.SetFault({line::FaultKind::Refuse, -1, command});
-    const bvt_key second = late::KeyOf(3, kWritten + 1);
-    EXPECT_EQ(bvt_controller_write_keys(Ctr(), 0, kWritten + 1, &second, 1, nullptr, 0), BVT_E_REFUSED)
-        << "an earlier attempt's acknowledgement";
-}
-
-INSTANTIATE_TEST_SUITE_P(NormalAndPelso, JunkTest,
-                         ::testing::Combine(::testing::Values(Format::Normal, Format::Pelso),
-                                            ::testing::Values(Then::Read, Then::RefusedWrite)),
-                         [](const ::testing::TestParamInfo<JunkParam>& p) {
-                             return std::string(ctremu::FormatName(std::get<0>(p.param))) +
-                                    (std::get<1>(p.param) == Then::Read ? "Read" : "RefusedWrite");
-                         });
-
 // A read is cancelled on the line, then many more exchanges are given up
 // before its late reply comes: in Normal, reads of 70 other controllers; in
 // Advanced, 256 more reads of the same controller, so that every sequence
@@ -538,46 +480,5 @@ TEST_F(EngineTest, AnAdvancedErrorLineAnswersTheRequestOnTheLine)
     EXPECT_EQ(bvt_controller_connect(missing, 0), BVT_E_NO_CONTROLLER);
     EXPECT_EQ(late::WaitEnded(cancelled), BVT_E_ABORT);
 }
-
-// The converter's first identification reply is lost: the connection is
-// made on the second attempt without waiting for the first one's bound (the
-// reply is owed meanwhile, and only what any reply answers would wait).
-class LostIdentTest : public EngineTest, public ::testing::WithParamInterface<Format>
-{};
-
-TEST_P(LostIdentTest, TheConnectionDoesNotWaitForALostIdentification)
-{
-    constexpr milliseconds kT = 1500ms;
-    ctremu::CtrEmuConfig cfg;
-    cfg.format = GetParam();
-    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
-    cfg.requestAttempts = 2;
-    cfg.openController = false;
-    Clock::time_point asked;
-    cfg.beforeConnect = [&asked](emu::Converter& cvt, line::EmulatedLine&) {
-        emu::Fault f;
-        f.kind = emu::FaultKind::Silence;
-        f.target = emu::FaultTarget::Identification;
-        f.count = 1;
-        cvt.SetFault(f);
-        asked = Clock::now();
-    };
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    // Connected after one silent attempt: long before the lost reply's bound
-    // (three time-outs after the first send).
-    EXPECT_LT(Clock::now() - asked, Times(kT, 2));
-    EXPECT_EQ(EmuCvt().Log().Count(emu::RequestKind::Identification), 2u);
-    const bvt_handle h = OpenController(BVT_CTR_MODEL_Q4T_NET, 1000);
-    ASSERT_EQ(bvt_controller_connect(h, 0), BVT_OK);
-    bvt_key got[late::kPiece];
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(h, kOtherFirst, 2));
-    ASSERT_EQ(bvt_controller_read_keys(h, 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
-    EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2));
-}
-
-INSTANTIATE_TEST_SUITE_P(IdentifiedFormats, LostIdentTest, ::testing::Values(Format::Normal, Format::Advanced),
-                         [](const ::testing::TestParamInfo<Format>& p) {
-                             return std::string(ctremu::FormatName(p.param));
-                         });
 
 }  // namespace
