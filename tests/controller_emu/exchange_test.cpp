@@ -8,13 +8,16 @@
 //   command answer no attempt, so the attempt's own reply stays owed;
 // - a broken or cut reply of another command of the controller (Normal,
 //   Pelso): it answers no attempt of a key read either;
+// - exchanges given up in numbers (reads of 70 controllers; every Advanced
+//   sequence number): each one's reply is held until its bound;
 // - the converter's identification answered late, or lost: the connection
 //   is made, and the controller behind it answers its own;
 // - the converter's error line (Advanced) names no request: one that comes
 //   while a cancelled read may still draw it fails no other controller's
 //   read, and a read's own error line fails it with 23, never 20;
-// - a reply that comes past its bound, in front of a read of many pieces:
-//   no piece takes the reply of the one before it.
+// - a reply that comes past its bound: it settles no later exchange, and in
+//   front of a read of many pieces no piece takes the reply of the one
+//   before it.
 // Key cells name their tag and cell (late::KeyOf): a read shows which cells
 // it really got.
 #include <gtest/gtest.h>
@@ -45,6 +48,12 @@ using late::kOtherFirst;
 using late::kPiece;
 constexpr size_t kWritten = 400;
 constexpr size_t kBankRead = 60;  // keys of the read of many pieces: 10 pieces
+constexpr size_t kThird = 200;    // the cells of a third read
+// Exchanges given up before the first one's reply comes: reads of as many
+// other controllers (Normal), and reads of the one controller enough to owe
+// every sequence number (Advanced).
+constexpr int kManyControllers = 70;
+constexpr size_t kEveryNumber = 257;
 // The controller of the fixture's handle, and the one unplugged in the
 // error-line cases.
 constexpr int kPresent = 1000;
@@ -67,6 +76,11 @@ enum class Fault
     // Every identification reply `late` after its request while the
     // converter connects.
     LateIdent,
+    // A key read is cancelled on the line, then more (Normal: of
+    // kManyControllers other controllers, one after another; Advanced:
+    // kEveryNumber - 1 more of the same controller), every reply `reply`
+    // after its request.
+    ManyCancelled,
     // The first identification reply never comes.
     LostIdent,
     // Advanced, the second controller unplugged: its key read is cancelled
@@ -77,6 +91,11 @@ enum class Fault
     // (OwedReply) or never (OwedSilence).
     OwedReply,
     OwedSilence,
+    // Replies `reply` after their request. A key read (one attempt) gets its
+    // reply `late` after its request, past its bound; a second read, which
+    // waits for that bound, is cancelled on the line and its reply comes
+    // 0.6 T late, after the first one's.
+    PastBoundThenCancelled,
     // A key read of kLostFirst, one attempt, gets its reply `late` after its
     // request, past three time-outs; a read of many pieces is queued at once.
     PastBound,
@@ -89,6 +108,7 @@ enum class Then
     Write,       // a key write acknowledged, then one the controller refuses
     Controller,  // a controller handle opened and connected, then its keys read
     AbsentRead,  // the unplugged controller's keys
+    Connect,     // the connect of a controller that is not on the line
     BankRead,    // kBankRead keys from kOtherFirst on
 };
 
@@ -129,9 +149,15 @@ constexpr Timing kLostIdentT{1500ms, 2, 0ms, 0ms};
 // The converter answers every request 600 ms after it; the present
 // controller's owed reply comes 1.35 T after its request.
 constexpr Timing kErrorLineT{1000ms, 2, 600ms, 1350ms};
+// One attempt, the converter answering at once, the owed reply 1.35 T after
+// its request.
+constexpr Timing kConnectErrorLineT{600ms, 1, 0ms, 810ms};
 // Replies 0.8 T after their request; the late one 3.5 T after it: half a
 // time-out after the first piece of the next read went out.
 constexpr Timing kPastBoundT{1000ms, 1, 800ms, 3500ms};
+// Replies half a time-out after their request, the first read's 3.8 T after
+// it: the second read goes at 3 T, its reply comes at 4.1 T.
+constexpr Timing kPastBoundThenCancelledT{1200ms, 1, 600ms, 4560ms};
 
 const Case kCases[] = {
     // A byte that starts no reply: the first command's first attempt is
@@ -159,6 +185,11 @@ const Case kCases[] = {
     {"CutOtherRead", Format::Normal, Fault::CutOther, kJunkT, Then::Read, Expect::OwnOrTimeout},
     {"GarbledOtherRead", Format::Pelso, Fault::GarbledOther, kJunkT, Then::Read, Expect::OwnOrTimeout},
     {"CutOtherRead", Format::Pelso, Fault::CutOther, kJunkT, Then::Read, Expect::OwnOrTimeout},
+    // Every reply 2.5 T (Normal), 2.9 T (Advanced) after its request: the
+    // first read's comes when all the others have been given up, while the
+    // read of kOtherFirst waits, which takes its own cells.
+    {"ManyReadsCancelled", Format::Normal, Fault::ManyCancelled, {3000ms, 1, 2500ms, 0ms}, Then::Read, Expect::Own},
+    {"ManyReadsCancelled", Format::Advanced, Fault::ManyCancelled, {3000ms, 1, 2900ms, 0ms}, Then::Read, Expect::Own},
     // Two attempts, every identification reply 1.5 T late: the second
     // attempt takes the first one's reply; the second one's comes while the
     // controller list is asked for (Advanced) or the controller connects.
@@ -171,12 +202,22 @@ const Case kCases[] = {
     // The cancelled read's error line comes while the present controller's
     // read waits for its own reply: that read gets its own cells, with 0.
     {"ErrorLineOfACancelledRead", Format::Advanced, Fault::CancelledErrorLine, kErrorLineT, Then::Read, Expect::Own},
-    // The read of the unplugged controller gets its own error line while
-    // another exchange is owed: 23, however the owed exchange ends.
+    // A request of a controller that is not there gets its own error line
+    // while another exchange is owed: 23, however the owed exchange ends
+    // (a connect at once, the converter answering at once; a read, the
+    // converter answering 600 ms after it).
+    {"OwnErrorLineOfAConnectWhileAReplyIsOwed", Format::Advanced, Fault::OwedReply, kConnectErrorLineT, Then::Connect,
+     Expect::NoController},
     {"OwnErrorLineWhileAReplyIsOwed", Format::Advanced, Fault::OwedReply, kErrorLineT, Then::AbsentRead,
      Expect::NoController},
     {"OwnErrorLineWhileASilentReadIsOwed", Format::Advanced, Fault::OwedSilence, kErrorLineT, Then::AbsentRead,
      Expect::NoController},
+    // The first read's reply, past its bound, comes while nobody waits and
+    // the cancelled second read's is still owed: it settles the first read's
+    // exchange (one controller answers in order), not the second one's, and
+    // the third read takes its own cells, not the second read's.
+    {"ReplyPastItsBoundThenACancelledRead", Format::Normal, Fault::PastBoundThenCancelled, kPastBoundThenCancelledT,
+     Then::Read, Expect::Own},
     // The first read fails with 20; the first piece of the next read goes
     // at the late reply's bound and the late reply comes while it waits:
     // each piece returns its own cells, or the read fails.
@@ -250,11 +291,12 @@ protected:
         ctremu::CtrEmuFixture::TearDown();
     }
 
-    bvt_handle Begun(bvt_status st, bvt_handle cmd)
+    // A command handle `begin` gave, closed in TearDown.
+    bvt_handle Begun(bvt_status begin, const bvt_handle* cmd)
     {
-        EXPECT_EQ(st, BVT_OK);
-        m_cmds.push_back(cmd);
-        return cmd;
+        EXPECT_EQ(begin, BVT_OK);
+        m_cmds.push_back(*cmd);
+        return *cmd;
     }
 
     // The requests with this command byte to that controller on the line so far.
@@ -270,7 +312,7 @@ protected:
     {
         const size_t before = Sent(serial, late::kMemRead);
         bvt_handle cmd = nullptr;
-        Begun(bvt_controller_begin_read_keys(h, 0, first, kPiece, &cmd), cmd);
+        Begun(bvt_controller_begin_read_keys(h, 0, first, kPiece, &cmd), &cmd);
         EXPECT_TRUE(WaitUntil([&] { return Sent(serial, late::kMemRead) > before; }, 30s));
         return cmd;
     }
@@ -322,10 +364,12 @@ protected:
     }
 
     void Junk(const Case& c);
+    void ManyCancelled(const Case& c);
     void BrokenOther(const Case& c);
     void Ident(const Case& c);
     void ErrorLine(const Case& c);
     void PastBound(const Case& c);
+    void PastBoundThenCancelled(const Case& c);
 
     std::vector<bvt_handle> m_cmds;
 };
@@ -350,19 +394,45 @@ void ExchangeTest::Junk(const Case& c)
         << "the first write's acknowledgement";
 }
 
+void ExchangeTest::ManyCancelled(const Case& c)
+{
+    const bool advanced = c.format == Format::Advanced;
+    std::vector<bvt_handle> handles{Ctr()};
+    for (int i = 1; !advanced && i <= kManyControllers; ++i)
+    {
+        handles.push_back(OpenController(BVT_CTR_MODEL_Q4T_NET, kPresent + i));
+        ASSERT_EQ(bvt_controller_connect(handles.back(), 0), BVT_OK);
+    }
+    for (line::EmulatedController* ctr : Line().Controllers())
+        ctr->SetTurnaround(c.timing.reply);
+    const size_t reads = advanced ? kEveryNumber : handles.size();
+    bvt_handle previous = nullptr;
+    for (size_t i = 0; i < reads; ++i)
+    {
+        const size_t which = advanced ? 0 : i;
+        if (previous)
+        {
+            ASSERT_EQ(bvt_command_cancel(previous), BVT_OK);
+        }
+        previous = ReadOnTheLine(handles[which], kPresent + static_cast<int>(which), kLostFirst);
+    }
+    ASSERT_EQ(bvt_command_cancel(previous), BVT_OK);
+    ExpectRead(c.expect, Ctr(), kOtherFirst, 2);
+}
+
 void ExchangeTest::BrokenOther(const Case& c)
 {
     line::EmulatedController& ctr = EmuCtr();
     ctr.SetTurnaround(c.timing.reply);
     ctr.SetFault({c.fault == Fault::GarbledOther ? line::FaultKind::Garble : line::FaultKind::Cut, 1, late::kConfig});
     bvt_handle a = nullptr;
-    Begun(bvt_controller_begin_read_configuration(Ctr(), &a), a);
+    Begun(bvt_controller_begin_read_configuration(Ctr(), &a), &a);
     ASSERT_TRUE(WaitUntil([&] { return Sent(kPresent, late::kConfig) == 1; }, 30s));
     // A's broken reply was made as its request came; B's first reply late.
     ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, c.timing.late - c.timing.reply});
     ASSERT_EQ(bvt_command_cancel(a), BVT_OK);
     bvt_handle b = nullptr;
-    Begun(bvt_controller_begin_read_keys(Ctr(), 0, kOtherFirst, kPiece, &b), b);
+    Begun(bvt_controller_begin_read_keys(Ctr(), 0, kOtherFirst, kPiece, &b), &b);
     ExpectRead(c.expect, Ctr(), kLostFirst, 1);
     // B: its own cells or a failure; A ended by its cancel.
     ExpectEnded(Expect::OwnOrTimeout, b, kOtherFirst, kPiece, 2);
@@ -389,9 +459,13 @@ void ExchangeTest::Ident(const Case& c)
 
 void ExchangeTest::ErrorLine(const Case& c)
 {
-    const bvt_handle absent = OpenController(BVT_CTR_MODEL_Q4T_NET, kAbsent);
-    ASSERT_EQ(bvt_controller_connect(absent, 0), BVT_OK);
-    ASSERT_TRUE(Line().Unplug(kAbsent));
+    bvt_handle absent = nullptr;
+    if (c.then != Then::Connect)
+    {
+        absent = OpenController(BVT_CTR_MODEL_Q4T_NET, kAbsent);
+        ASSERT_EQ(bvt_controller_connect(absent, 0), BVT_OK);
+        ASSERT_TRUE(Line().Unplug(kAbsent));
+    }
     Line().SetTurnaround(c.timing.reply);
     bvt_handle cancelled = nullptr;
     if (c.fault == Fault::CancelledErrorLine)
@@ -407,7 +481,15 @@ void ExchangeTest::ErrorLine(const Case& c)
         cancelled = ReadOnTheLine(Ctr(), kPresent, kLostFirst);
     }
     ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
-    ExpectRead(c.expect, c.then == Then::AbsentRead ? absent : Ctr(), kOtherFirst, 2);
+    if (c.then == Then::Connect)
+    {
+        const bvt_handle missing = OpenController(BVT_CTR_MODEL_Q4T_NET, 1500);
+        EXPECT_EQ(bvt_controller_connect(missing, 0), BVT_E_NO_CONTROLLER);
+    }
+    else
+    {
+        ExpectRead(c.expect, c.then == Then::AbsentRead ? absent : Ctr(), kOtherFirst, 2);
+    }
     EXPECT_EQ(late::WaitEnded(cancelled), BVT_E_ABORT);
 }
 
@@ -422,10 +504,24 @@ void ExchangeTest::PastBound(const Case& c)
     ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, c.timing.late - c.timing.reply});
     bvt_handle first = nullptr;
     bvt_handle bank = nullptr;
-    Begun(bvt_controller_begin_read_keys(Ctr(), 0, kLostFirst, kPiece, &first), first);
-    Begun(bvt_controller_begin_read_keys(Ctr(), 0, kOtherFirst, kBankRead, &bank), bank);
+    Begun(bvt_controller_begin_read_keys(Ctr(), 0, kLostFirst, kPiece, &first), &first);
+    Begun(bvt_controller_begin_read_keys(Ctr(), 0, kOtherFirst, kBankRead, &bank), &bank);
     EXPECT_EQ(late::WaitEnded(first), BVT_E_REQUEST_TIMEOUT);
     ExpectEnded(c.expect, bank, kOtherFirst, kBankRead, 2);
+}
+
+void ExchangeTest::PastBoundThenCancelled(const Case& c)
+{
+    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kThird, 3));
+    line::EmulatedController& ctr = EmuCtr();
+    ctr.SetTurnaround(c.timing.reply);
+    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, c.timing.late - c.timing.reply});
+    const bvt_handle first = ReadOnTheLine(Ctr(), kPresent, kLostFirst);
+    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, late::Times(c.timing.timeout, 0.6)});
+    const bvt_handle second = ReadOnTheLine(Ctr(), kPresent, kOtherFirst);
+    ASSERT_EQ(bvt_command_cancel(second), BVT_OK);
+    ExpectRead(c.expect, Ctr(), kThird, 3);
+    EXPECT_EQ(late::WaitEnded(first), BVT_E_REQUEST_TIMEOUT);
 }
 
 TEST_P(ExchangeTest, TheCommandGetsItsOwnAnswer)
@@ -436,8 +532,13 @@ TEST_P(ExchangeTest, TheCommandGetsItsOwnAnswer)
     cfg.requestTimeout = static_cast<uint32_t>(c.timing.timeout.count());
     cfg.requestAttempts = c.timing.attempts;
     cfg.controllers = {Controller(kPresent, 2)};
-    if (c.fault == Fault::CancelledErrorLine || c.fault == Fault::OwedReply || c.fault == Fault::OwedSilence)
+    if (c.fault == Fault::CancelledErrorLine || c.then == Then::AbsentRead)
         cfg.controllers.push_back(Controller(kAbsent, 3));
+    if (c.fault == Fault::ManyCancelled && c.format != Format::Advanced)
+    {
+        for (int i = 1; i <= kManyControllers; ++i)
+            cfg.controllers.push_back(Controller(kPresent + i, static_cast<uint8_t>(2 + i)));
+    }
     Clock::time_point asked;
     if (c.fault == Fault::LateIdent || c.fault == Fault::LostIdent)
     {
@@ -482,12 +583,14 @@ TEST_P(ExchangeTest, TheCommandGetsItsOwnAnswer)
     switch (c.fault)
     {
     case Fault::Junk: return Junk(c);
+    case Fault::ManyCancelled: return ManyCancelled(c);
     case Fault::GarbledOther:
     case Fault::CutOther: return BrokenOther(c);
     case Fault::CancelledErrorLine:
     case Fault::OwedReply:
     case Fault::OwedSilence: return ErrorLine(c);
     case Fault::PastBound: return PastBound(c);
+    case Fault::PastBoundThenCancelled: return PastBoundThenCancelled(c);
     case Fault::LateIdent:
     case Fault::LostIdent: break;
     }
