@@ -14,7 +14,7 @@
 //   is made, and the controller behind it answers its own;
 // - the converter's error line (Advanced) names no request: one that comes
 //   while a cancelled read may still draw it fails no other controller's
-//   read, and a read's own error line fails it with 23, never 20;
+//   read, and a request's own error line fails it with 23, never 20;
 // - a reply that comes past its bound: it settles no later exchange, and in
 //   front of a read of many pieces no piece takes the reply of the one
 //   before it.
@@ -73,22 +73,22 @@ enum class Fault
     // after B.
     GarbledOther,
     CutOther,
-    // Every identification reply `late` after its request while the
-    // converter connects.
-    LateIdent,
     // A key read is cancelled on the line, then more (Normal: of
     // kManyControllers other controllers, one after another; Advanced:
     // kEveryNumber - 1 more of the same controller), every reply `reply`
     // after its request.
     ManyCancelled,
+    // Every identification reply `late` after its request while the
+    // converter connects.
+    LateIdent,
     // The first identification reply never comes.
     LostIdent,
     // Advanced, the second controller unplugged: its key read is cancelled
     // on the line, its error line due `reply` after it.
     CancelledErrorLine,
-    // Advanced, the second controller unplugged: a key read of the present
-    // one is cancelled on the line, its reply due `late` after its request
-    // (OwedReply) or never (OwedSilence).
+    // Advanced: a key read of the present controller is cancelled on the
+    // line, its reply due `late` after its request (OwedReply) or never
+    // (OwedSilence); a request of a controller that is not there follows.
     OwedReply,
     OwedSilence,
     // Replies `reply` after their request. A key read (one attempt) gets its
@@ -118,15 +118,16 @@ enum class Expect
     Own,           // 0 and exactly its own keys
     OwnOrTimeout,  // that, or 20 with every key it did read its own
     Refused,       // 41: the controller's refusal of this write
-    NoController,  // 23: the converter's error line of this read
+    NoController,  // 23: the converter's error line of this request
 };
 
 struct Timing
 {
     milliseconds timeout;  // the request time-out T
     uint32_t attempts;
-    milliseconds reply;  // every reply of the controller (Advanced: of the converter) this long after its request
-    milliseconds late;   // the fault's late reply this long after its request
+    milliseconds
+        reply;  // every reply of the controller (error-line cases: of the converter) this long after its request
+    milliseconds late;  // the fault's late reply this long after its request
 };
 
 struct Case
