@@ -358,10 +358,14 @@ void CConverterThread::Execute()
                         continue;
                 }
                 // Periodic work goes after the commands, one job at a time:
-                // a command queued meanwhile goes before the next job.
+                // a command queued meanwhile goes before the next job. None
+                // goes while a command waits (one put off waits for an owed
+                // reply: no periodic work of its controller may pass it).
                 if (!CmdsWaiting())
+                {
                     _AutoScanTurn();
-                _ControllersWork();
+                    _ControllersWork();
+                }
             }
             else if (m_fConnectWanted)
             {
@@ -434,9 +438,9 @@ void CConverterThread::_ControllersWork()
             return;
         if (CmdsWaiting())
         {
-            // The rest of the turn comes after the commands, at once.
+            // The rest of the turn comes after the commands (the command's
+            // queuing woke the worker, so its next turn comes at once).
             m_nNextWork += done;
-            LowerPollTimeout(0);
             return;
         }
         auto it = m_controllers.find(ids[(m_nNextWork + done) % count]);
