@@ -43,9 +43,10 @@
 //
 // Only the public interface and the emulator are used, so that the same
 // source builds in the trees of older and newer commits and gives before and
-// after figures; the library is linked as a shared object, so the same binary
-// also runs against another tree's with
-// LD_LIBRARY_PATH=<tree>/build/normal/lib (the library used is printed).
+// after figures (copy bench/switched_off and bench/support into such a tree);
+// the library is linked as a shared object, so the same binary also runs
+// against another tree's with LD_LIBRARY_PATH=<tree>/build/normal/lib (the
+// library used is printed first).
 // Run inside a private network namespace, e.g.
 //   unshare --net --map-root-user bash -c 'ip link set lo up; build/normal/bench/switched_off/bench_switched_off'
 // Options (defaults in brackets):
@@ -65,6 +66,8 @@
 //                    (silent), or is taken off the line (unplugged: an
 //                    Advanced converter then answers "no controller") [silent]
 //   --unpaced        the emulated line answers at once instead
+//   --baud N         the Normal format's line speed (the converter option;
+//                    the Advanced and Pelso lines keep their own) [57600]
 //   --serial         every child alone, one after the other
 //   --verbose        each round and each held read of (d) on stderr
 //   --trace          the line of each round of (a), (b) and (e) on stderr
@@ -133,6 +136,7 @@ struct Options
     unsigned dRounds = 3;
     bool unplug = false;
     bool paced = true;
+    uint32_t baud = 0;  // 0: the converter option's default
     bool serial = false;
     bool verbose = false;
     bool trace = false;
@@ -280,6 +284,8 @@ public:
         bvt_converter_options co{};
         bvt_converter_get_options(m_converter, &co);
         co.model = optModel;
+        if (opt.baud)
+            co.baud_rate = opt.baud;
         bvt_converter_set_options(m_converter, &co);
         if (!scan)
             bvt_converter_set_auto_scan(m_converter, 0, 1);
@@ -873,11 +879,12 @@ std::string LibraryPath()
 
 [[noreturn]] void Usage(const char* why)
 {
-    std::fprintf(stderr,
-                 "%s\nusage: bench_switched_off [--only a,c,d,e] [--formats normal,advanced,pelso] [--rounds N] "
-                 "[--spread MS] [--delays MS,...] [--calm S] [--window S] [--c-rounds N] [--reads N] [--d-rounds N] "
-                 "[--off silent|unplugged] [--unpaced] [--serial] [--verbose] [--trace] [--log N] [--column NAME]\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "%s\nusage: bench_switched_off [--only a,c,d,e] [--formats normal,advanced,pelso] [--rounds N] "
+        "[--spread MS] [--delays MS,...] [--calm S] [--window S] [--c-rounds N] [--reads N] [--d-rounds N] "
+        "[--off silent|unplugged] [--unpaced] [--baud N] [--serial] [--verbose] [--trace] [--log N] [--column NAME]\n",
+        why);
     std::exit(2);
 }
 
@@ -952,6 +959,8 @@ Options ParseArgs(int argc, char** argv)
         }
         else if (a == "--unpaced")
             o.paced = false;
+        else if (a == "--baud")
+            o.baud = number();
         else if (a == "--serial")
             o.serial = true;
         else if (a == "--verbose")
@@ -1200,7 +1209,7 @@ int main(int argc, char** argv)
                                    "<= 9 s / <= 18 s", fig});
                 std::snprintf(fig, sizeof fig, "%.2f / %.2f (n %zu)", Median(calm) / 1000, Of(calm).max / 1000,
                               calm.size());
-                summary.push_back({"(c) 4 threads, all 4 working: median / max", FormatName(format), "", fig});
+                summary.push_back({"(c) 4 threads, all 4 working: median / max", FormatName(format), "-", fig});
             }
             if (!four[f].empty() && !four[f][0]->error[0])
                 noteInfo("(c)", format, four[f][0]->info);
