@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "ChildRun.h"
+#include "EmuConverter.h"
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedController.h"
@@ -79,26 +80,10 @@
 namespace {
 
 using bench::Clock;
+using bench::Format;
+using bench::FormatName;
 using bench::Median;
 using bench::MsSince;
-
-enum class Format
-{
-    Normal,
-    Advanced,
-    Pelso
-};
-
-const char* FormatName(Format f)
-{
-    switch (f)
-    {
-    case Format::Normal: return "Normal";
-    case Format::Advanced: return "Advanced";
-    case Format::Pelso: return "Pelso";
-    }
-    return "?";
-}
 
 struct Row
 {
@@ -169,49 +154,17 @@ public:
             return;
         }
 
-        emu::ConverterConfig cc;
-        cc.serial = 4321;
-        cc.pacing = opt.paced;
-        int optModel = 0;
-        switch (row.format)
-        {
-        case Format::Normal:
-            cc.model = emu::kModelIp;
-            cc.mode = emu::CvtMode::Normal;
-            break;
-        case Format::Advanced:
-            cc.model = emu::kModelQ4tWeb;
-            cc.mode = emu::CvtMode::Advanced;
-            break;
-        case Format::Pelso:
-            cc.model = emu::kModelPelso;
-            optModel = emu::kModelPelso;  // a Pelso converter is known by the option only
-            break;
-        }
         m_line = std::make_shared<emu::line::EmulatedLine>();
         m_line->AddController(emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, kWorkingSerial, 2));
         m_line->AddController(emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, kSilentSerial, 3));
-        m_cvt = std::make_unique<emu::Converter>(cc);
-        m_cvt->SetControllerLine(m_line);
-
-        bvt_port_type type = BVT_PORT_IP_SERVER;
-        std::string name;
-        if (row.format == Format::Pelso)
-        {
-            type = BVT_PORT_SERIAL;
-            name = m_cvt->StartPty();
-        }
-        else
-            name = "127.0.0.1:" + std::to_string(m_cvt->StartTcpServer());
-        if (bvt_get_converter(type, name.c_str(), &m_converter) != BVT_OK)
+        bench::EmuConverter cvt = bench::StartConverter(row.format, opt.paced, m_line);
+        m_cvt = std::move(cvt.cvt);
+        m_converter = cvt.handle;
+        if (!m_converter)
         {
             Fail(res, "bvt_get_converter failed");
             return;
         }
-        bvt_converter_options co{};
-        bvt_converter_get_options(m_converter, &co);
-        co.model = optModel;
-        bvt_converter_set_options(m_converter, &co);
         // No controller scan: what holds the line is the silent controller's
         // polls and the reads measured.
         bvt_converter_set_auto_scan(m_converter, 0, 1);
@@ -434,14 +387,10 @@ Options ParseArgs(int argc, char** argv)
             o.formats.clear();
             for (const std::string& item : bench::Split(value()))
             {
-                if (item == "normal")
-                    o.formats.push_back(Format::Normal);
-                else if (item == "advanced")
-                    o.formats.push_back(Format::Advanced);
-                else if (item == "pelso")
-                    o.formats.push_back(Format::Pelso);
-                else
+                const std::optional<Format> f = bench::ParseFormat(item);
+                if (!f)
                     Usage(("unknown format " + item).c_str());
+                o.formats.push_back(*f);
             }
         }
         else if (a == "--poll")

@@ -91,6 +91,7 @@
 #include <vector>
 
 #include "ChildRun.h"
+#include "EmuConverter.h"
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedController.h"
@@ -99,28 +100,12 @@
 namespace {
 
 using bench::Clock;
+using bench::Format;
+using bench::FormatName;
 using bench::Median;
 using bench::MsBetween;
 using bench::MsSince;
 using emu::line::RequestRecord;
-
-enum class Format
-{
-    Normal,
-    Advanced,
-    Pelso
-};
-
-const char* FormatName(Format f)
-{
-    switch (f)
-    {
-    case Format::Normal: return "Normal";
-    case Format::Advanced: return "Advanced";
-    case Format::Pelso: return "Pelso";
-    }
-    return "?";
-}
 
 struct Options
 {
@@ -237,25 +222,6 @@ public:
         }
         m_started = true;
 
-        emu::ConverterConfig cc;
-        cc.serial = 4321;
-        cc.pacing = opt.paced;
-        int optModel = 0;
-        switch (format)
-        {
-        case Format::Normal:
-            cc.model = emu::kModelIp;
-            cc.mode = emu::CvtMode::Normal;
-            break;
-        case Format::Advanced:
-            cc.model = emu::kModelQ4tWeb;
-            cc.mode = emu::CvtMode::Advanced;
-            break;
-        case Format::Pelso:
-            cc.model = emu::kModelPelso;
-            optModel = emu::kModelPelso;  // a Pelso converter is known by the option only
-            break;
-        }
         m_line = std::make_shared<emu::line::EmulatedLine>();
         for (int i = 0; i < count; ++i)
         {
@@ -264,29 +230,14 @@ public:
             m_addresses.push_back(c.Address());
             m_serialAddresses.push_back(c.VardekAddress());
         }
-        m_cvt = std::make_unique<emu::Converter>(cc);
-        m_cvt->SetControllerLine(m_line);
-
-        bvt_port_type type = BVT_PORT_IP_SERVER;
-        std::string name;
-        if (format == Format::Pelso)
-        {
-            type = BVT_PORT_SERIAL;
-            name = m_cvt->StartPty();
-        }
-        else
-            name = "127.0.0.1:" + std::to_string(m_cvt->StartTcpServer());
-        if (bvt_get_converter(type, name.c_str(), &m_converter) != BVT_OK)
+        bench::EmuConverter cvt = bench::StartConverter(format, opt.paced, m_line, opt.baud);
+        m_cvt = std::move(cvt.cvt);
+        m_converter = cvt.handle;
+        if (!m_converter)
         {
             SetError(error, "bvt_get_converter failed");
             return;
         }
-        bvt_converter_options co{};
-        bvt_converter_get_options(m_converter, &co);
-        co.model = optModel;
-        if (opt.baud)
-            co.baud_rate = opt.baud;
-        bvt_converter_set_options(m_converter, &co);
         if (!scan)
             bvt_converter_set_auto_scan(m_converter, 0, 1);
         if (const bvt_status st = bvt_converter_connect(m_converter, 0); st != BVT_OK)
@@ -348,6 +299,15 @@ public:
         if (m_converter && bvt_converter_get_auto_scan(m_converter, &on) == BVT_OK)
             info.autoScan = on;
         return info;
+    }
+
+    // Switches controller `index` off, waits `delayMs`; returns when it went off.
+    Clock::time_point SwitchOffFor(int index, unsigned delayMs)
+    {
+        const Clock::time_point off = Clock::now();
+        SwitchOff(index);
+        std::this_thread::sleep_until(off + std::chrono::milliseconds(delayMs));
+        return off;
     }
 
     void SwitchOff(int index)
@@ -531,9 +491,7 @@ void MeasureFirst(Format format, unsigned delayMs, const Options& opt, FirstResu
     if (!rig.ready)
         return;
     const Signature sig = rig.Capture(0, ReadKeys);
-    const Clock::time_point off = Clock::now();
-    rig.SwitchOff(1);
-    std::this_thread::sleep_until(off + std::chrono::milliseconds(delayMs));
+    const Clock::time_point off = rig.SwitchOffFor(1, delayMs);
 
     const Clock::time_point issued = Clock::now();
     bvt_handle command = nullptr;
@@ -604,9 +562,7 @@ void MeasureTop(Format format, unsigned delayMs, const Options& opt, TopResult& 
     if (!rig.ready)
         return;
     const Signature sig = rig.Capture(0, ReadTop);
-    const Clock::time_point off = Clock::now();
-    rig.SwitchOff(1);
-    std::this_thread::sleep_until(off + std::chrono::milliseconds(delayMs));
+    const Clock::time_point off = rig.SwitchOffFor(1, delayMs);
 
     // The window's steps: the key top on the caller's thread, then the bank
     // read as an asynchronous command up to the top.
@@ -921,14 +877,10 @@ Options ParseArgs(int argc, char** argv)
         {
             for (const std::string& item : bench::Split(value()))
             {
-                if (item == "normal")
-                    o.formats.push_back(Format::Normal);
-                else if (item == "advanced")
-                    o.formats.push_back(Format::Advanced);
-                else if (item == "pelso")
-                    o.formats.push_back(Format::Pelso);
-                else
+                const std::optional<Format> f = bench::ParseFormat(item);
+                if (!f)
                     Usage(("unknown format " + item).c_str());
+                o.formats.push_back(*f);
             }
         }
         else if (a == "--rounds")
