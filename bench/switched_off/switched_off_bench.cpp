@@ -36,6 +36,18 @@
 // the rounds of (d), which measure throughput, run one after the other beside
 // them (scan on and off alternating); --serial runs every child alone.
 //
+// Reading the figures. The off controller's clock poll runs from its connect,
+// one period apart, and keeps meeting it once it is off: the rounds of (a)
+// and (e) whose delay comes before that poll's first request (about one
+// period after the switch-off) see a line with nothing of that controller on
+// it, the later ones meet the poll on the line or its replies owed; the per
+// round lines give each delay with the time since the off controller's last
+// request. Whether the automatic scan asks its next address between two
+// reads of (d) is a race between the caller's next read and the worker's
+// turn: how many of the reads wait behind a probe moves with the line's
+// speed and the machine's load (at 19200 bit/s, --baud 19200, nearly every
+// address of the pass).
+//
 // Where the time goes: --trace prints each round's line (every request the
 // emulated line decoded, its time from the child's start and whom it was
 // for) with the marks of the commands, and --log N the library's log at
