@@ -126,8 +126,9 @@ public:
     enum class EYield
     {
         Never,
-        AfterAttempt,  // no attempt more once a command waits (a poll: silence is no news)
-        AtOnce,        // its wait ends as soon as a command waits; the job is asked again later
+        AfterAttempt,        // no attempt more once a command waits (a poll: silence is no news)
+        PutOffAfterAttempt,  // once a command waits, the job is put off after the attempt on the line
+        AtOnce,              // its wait ends as soon as a command waits; the job is asked again later
     };
     // Runs one periodic job (put off while it has sent nothing, see
     // SDeferred); false when it was put off or gave way, the worker's sleep

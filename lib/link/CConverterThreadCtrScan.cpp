@@ -608,9 +608,15 @@ void CConverterThread::_AutoScanTurn()
     if (!m_fScanDue)
         return;
     // Put off, like any periodic job, while its first request would wait for
-    // an owed reply: due again when it may go.
-    if (m_desc.mode == BVT_CVT_MODE_NORMAL || m_desc.mode == BVT_CVT_MODE_ADVANCED)
-        RunPeriodic(EYield::Never, [this] { _ScanKeepingLink(m_desc.mode == BVT_CVT_MODE_ADVANCED); });
+    // an owed reply: due again when it may go. The Advanced scan (the list,
+    // then each controller's information) also gives way to a command after
+    // the attempt on the line, and is made again from its start: a
+    // controller that stops answering would hold every command for its
+    // attempts. A range scan runs the queued commands between its steps.
+    if (m_desc.mode == BVT_CVT_MODE_NORMAL)
+        RunPeriodic(EYield::Never, [this] { _ScanKeepingLink(false); });
+    else if (m_desc.mode == BVT_CVT_MODE_ADVANCED)
+        RunPeriodic(EYield::PutOffAfterAttempt, [this] { _ScanKeepingLink(true); });
 }
 
 void CConverterThread::DoScan()

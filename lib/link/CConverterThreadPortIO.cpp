@@ -430,7 +430,11 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
             if (m_pCurrCmd && m_pCurrCmd->IsCancelled())
                 ThrowBVTException(BVT_E_ABORT);
             if (m_unit.yield != EYield::Never && CmdsWaiting())
-                break;
+            {
+                if (m_unit.yield == EYield::AfterAttempt)
+                    break;
+                throw SDeferred{ex.Awaited().key, Clock::now()};
+            }
         }
         _DropLateInput();
         _PutOnLine(ex, frame.data(), frame.size(), timeout);
