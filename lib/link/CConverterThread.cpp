@@ -109,26 +109,54 @@ void CConverterThread::UpdateThread()
     setEvent(m_pollSet[0].fd);
 }
 
-void CConverterThread::AddCvtHandle(CBVTConverter* handle)
+template <class Handle>
+void CConverterThread::_AddHandle(std::vector<Handle*>& registry, Handle* handle)
 {
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
-        m_cvtHandles.push_back(handle);
+        registry.push_back(handle);
         ++m_nHandlesWanted;
     }
     UpdateThread();
     _WaitHandlesApplied(nullptr);
 }
 
-void CConverterThread::AddCtrHandle(CBCtrHandle* handle)
+template <class Handle>
+void CConverterThread::_RemoveHandle(std::vector<Handle*>& registry, Handle* handle)
 {
+    std::vector<CRefPtr<CConverterAsyncCommand>> taken;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
-        m_ctrHandles.push_back(handle);
+        auto it = std::find(registry.begin(), registry.end(), handle);
+        if (it == registry.end())
+            return;
+        registry.erase(it);
+        taken = _TakeQueuedCmdsLocked(handle);
         ++m_nHandlesWanted;
     }
+    _EndTakenCmds(taken);
     UpdateThread();
-    _WaitHandlesApplied(nullptr);
+    _WaitHandlesApplied(handle);
+}
+
+void CConverterThread::AddCvtHandle(CBVTConverter* handle)
+{
+    _AddHandle(m_cvtHandles, handle);
+}
+
+void CConverterThread::AddCtrHandle(CBCtrHandle* handle)
+{
+    _AddHandle(m_ctrHandles, handle);
+}
+
+void CConverterThread::RemoveCvtHandle(CBVTConverter* handle)
+{
+    _RemoveHandle(m_cvtHandles, handle);
+}
+
+void CConverterThread::RemoveCtrHandle(CBCtrHandle* handle)
+{
+    _RemoveHandle(m_ctrHandles, handle);
 }
 
 std::vector<CRefPtr<CConverterAsyncCommand>> CConverterThread::_TakeQueuedCmdsLocked(const void* owner)
@@ -168,40 +196,6 @@ void CConverterThread::_EndTakenCmds(std::vector<CRefPtr<CConverterAsyncCommand>
             cmd->WakeCaller();
     }
     cmds.clear();
-}
-
-void CConverterThread::RemoveCvtHandle(CBVTConverter* handle)
-{
-    std::vector<CRefPtr<CConverterAsyncCommand>> taken;
-    {
-        std::lock_guard<std::mutex> lock(m_oMutex);
-        auto it = std::find(m_cvtHandles.begin(), m_cvtHandles.end(), handle);
-        if (it == m_cvtHandles.end())
-            return;
-        m_cvtHandles.erase(it);
-        taken = _TakeQueuedCmdsLocked(handle);
-        ++m_nHandlesWanted;
-    }
-    _EndTakenCmds(taken);
-    UpdateThread();
-    _WaitHandlesApplied(handle);
-}
-
-void CConverterThread::RemoveCtrHandle(CBCtrHandle* handle)
-{
-    std::vector<CRefPtr<CConverterAsyncCommand>> taken;
-    {
-        std::lock_guard<std::mutex> lock(m_oMutex);
-        auto it = std::find(m_ctrHandles.begin(), m_ctrHandles.end(), handle);
-        if (it == m_ctrHandles.end())
-            return;
-        m_ctrHandles.erase(it);
-        taken = _TakeQueuedCmdsLocked(handle);
-        ++m_nHandlesWanted;
-    }
-    _EndTakenCmds(taken);
-    UpdateThread();
-    _WaitHandlesApplied(handle);
 }
 
 void CConverterThread::AutoScanChanged(bool wait)

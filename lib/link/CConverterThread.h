@@ -388,6 +388,10 @@ protected:
     // all; the ones taken are returned to be ended (their callers woken).
     std::vector<CRefPtr<CConverterAsyncCommand>> _TakeQueuedCmdsLocked(const void* owner);
     static void _EndTakenCmds(std::vector<CRefPtr<CConverterAsyncCommand>>& cmds);
+    template <class Handle>
+    void _AddHandle(std::vector<Handle*>& registry, Handle* handle);
+    template <class Handle>
+    void _RemoveHandle(std::vector<Handle*>& registry, Handle* handle);
     void DoConnectCmd();
     void DoDisconnectCmd();
     void DoScan();

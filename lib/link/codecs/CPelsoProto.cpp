@@ -86,12 +86,7 @@ bool CPelsoProto::IsFrameEnd(uint8_t byte) const
 bool CPelsoProto::_ReadMark(const uint8_t* raw, size_t size, bool whole, SReplyMark& mark) const
 {
     // The checksum, then the header, as far as they came.
-    if (whole)
-        return _UnescapeQuietly(raw, size, kEscape, kSlipEscapes, m_markBuf) &&
-               _MarkOfBody(m_markBuf.data(), m_markBuf.size(), true, 1, mark);
-    uint8_t start[8];
-    const int got = _UnescapeStart(raw, size, kEscape, kSlipEscapes, start, sizeof start);
-    return got >= 0 && _MarkOfBody(start, static_cast<size_t>(got), false, 1, mark);
+    return _ReadMarkWith(raw, size, whole, kEscape, kSlipEscapes, 1, mark);
 }
 
 uint8_t CPelsoProto::_ChannelOf(uint8_t type) const

@@ -93,12 +93,7 @@ size_t CVoskProto::_PrefixSize(uint8_t code) const
 bool CVoskProto::_ReadMark(const uint8_t* raw, size_t size, bool whole, SReplyMark& mark) const
 {
     // Two leading bytes, then the header, as far as they came.
-    if (whole)
-        return _UnescapeQuietly(raw, size, kEscape, kEscapes, m_markBuf) &&
-               _MarkOfBody(m_markBuf.data(), m_markBuf.size(), true, 2, mark);
-    uint8_t start[8];
-    const int got = _UnescapeStart(raw, size, kEscape, kEscapes, start, sizeof start);
-    return got >= 0 && _MarkOfBody(start, static_cast<size_t>(got), false, 2, mark);
+    return _ReadMarkWith(raw, size, whole, kEscape, kEscapes, 2, mark);
 }
 
 void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)

@@ -71,6 +71,18 @@ protected:
     // The mark of an unescaped body whose channel (or Pelso type) byte is at
     // `channelAt`.
     bool _MarkOfBody(const uint8_t* body, size_t size, bool whole, size_t channelAt, SReplyMark& mark) const;
+    // _ReadMark of a format with these escapes.
+    template <size_t N>
+    bool _ReadMarkWith(const uint8_t* raw, size_t size, bool whole, uint8_t escape, const SEscape (&codes)[N],
+                       size_t channelAt, SReplyMark& mark) const
+    {
+        if (whole)
+            return _UnescapeQuietly(raw, size, escape, codes, m_markBuf) &&
+                   _MarkOfBody(m_markBuf.data(), m_markBuf.size(), true, channelAt, mark);
+        uint8_t start[8];
+        const int got = _UnescapeStart(raw, size, escape, codes, start, sizeof start);
+        return got >= 0 && _MarkOfBody(start, static_cast<size_t>(got), false, channelAt, mark);
+    }
     // The channel a reply's channel byte names (a Pelso type names it in its
     // low five bits).
     virtual uint8_t _ChannelOf(uint8_t byte) const { return byte; }
