@@ -63,6 +63,15 @@ void CController::DoProcessCurrCmd()
     // Firmware writing addresses the controller by serial number and must
     // reach one that sits in its bootloader, which a connect cannot.
     const uint32_t kind = Cmd().m_kind;
+    // A command's exchanges with the controller stand for its polls' contact:
+    // the polls come a period after the command ends, not in the moment
+    // before the caller's next one, which a poll of a controller that has
+    // stopped answering would hold for an attempt.
+    struct SPollsAfter
+    {
+        CController& ctr;
+        ~SPollsAfter() { ctr.m_tLastRtcPoll = ctr.m_tLastExtAskPoll = Clock::now(); }
+    } pollsAfter{*this};
     if (kind >= CConverterAsyncCommand::kReadLines && kind < CConverterAsyncCommand::kCtrSetFirmware &&
         !ConnectForCmd())
         return;
