@@ -378,10 +378,10 @@ protected:
             EXPECT_EQ(row.at(4), KeyNumberText(expected(std::stoull(row.at(0))).second, false)) << row.at(0);
     }
 
-    void ExpectAnswered(CHeartbeat& heartbeat)
+    void ExpectAnswered(CHeartbeat& heartbeat, const char* burst)
     {
         const std::chrono::duration<double> gap = heartbeat.Gap();
-        RecordProperty("largest_gap_ms", static_cast<int>(gap.count() * 1000));
+        RecordProperty(std::string("largest_gap_ms_") + burst, static_cast<int>(gap.count() * 1000));
         EXPECT_LT(gap, kFreezeLimit);
     }
 
@@ -404,7 +404,7 @@ TEST_F(MonitorBurstTest, MainLoopAnswersAndTheViewFollowsTheTopOrKeepsItsPlace)
     heartbeat.Start();
     Burst(0, 300);
     ASSERT_TRUE(RunUntil([&] { return Complete(w, 300); }, kHangLimit));
-    ExpectAnswered(heartbeat);
+    ExpectAnswered(heartbeat, "300");
     const std::string newest = std::to_string((first + 299) % 1024);
     EXPECT_EQ(std::to_string(w.List()->get_item(0)->m_Index), newest);
     ASSERT_TRUE(RunUntil([&] { return WaitForFrame(w, kHangLimit) && TopRow(w.View()) == newest; }, kHangLimit))
@@ -421,7 +421,7 @@ TEST_F(MonitorBurstTest, MainLoopAnswersAndTheViewFollowsTheTopOrKeepsItsPlace)
     heartbeat.Start();
     Burst(300, 60);
     ASSERT_TRUE(RunUntil([&] { return Complete(w, 360); }, kHangLimit));
-    ExpectAnswered(heartbeat);
+    ExpectAnswered(heartbeat, "60");
     ASSERT_TRUE(WaitForFrame(w, kHangLimit));
     EXPECT_EQ(TopRow(w.View()), place);
     ExpectKeys(w, first);
