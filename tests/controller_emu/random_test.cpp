@@ -15,12 +15,13 @@
 //   one unplugged (an Advanced converter answers "HC" for it), one whose
 //   replies now and then come later than the bound of 3 time-outs. Every
 //   other reply comes within 2.4 time-outs, so that a busy machine cannot
-//   carry it past the bound. The line breaks some replies (one byte flipped
-//   mid-frame, or only the first half, with or without its end marker) and
-//   puts junk beside them: noise, frames too short to decode, and the start
-//   of the reply a request awaits cut before its command (Normal FA 00 00
-//   and the address, Pelso a checksum and the type byte, Advanced a partial
-//   line). Callers: four blocking readers (keys, information lines, lock
+//   carry it past the bound. The line breaks a quarter of the replies of
+//   other commands than key reads and a twentieth of those of key reads (one
+//   byte flipped mid-frame, or only the first half, with or without its end
+//   marker) and puts junk beside them: noise, frames too short to decode,
+//   and the start of the reply a request awaits cut before its command
+//   (Normal FA 00 00 and the address, Pelso a checksum and the type byte,
+//   Advanced a partial line). Callers: four blocking readers (keys, information lines, lock
 //   times); one asynchronous caller that reads and writes keys (a write
 //   writes what the cells hold; some write one key) and cancels half of its
 //   commands at a random moment, and after a write that failed now and then
@@ -108,6 +109,10 @@
 //                            keeps an exchange past its bound until its reply
 //                            comes (the line sends every reply within 4
 //                            time-outs of its request)
+//   BVT_RANDOM_WITHOUT=<list> leaves parts of the chaos out, to tell which one
+//                            a failure needs: breaks (broken and cut
+//                            replies), starts (starts of awaited replies),
+//                            reconnects
 //   BVT_RANDOM_LOG=<file>    the library's debug log is kept (its last
 //                            entries, with the callers' calls among them) and
 //                            written to the file when a check fails and at
@@ -181,6 +186,14 @@ Mode RunMode()
     const char* v = std::getenv("BVT_RANDOM_MODE");
     const std::string m = v ? v : "";
     return m == "delays" ? Mode::Delays : m == "defaults" ? Mode::Defaults : Mode::Chaos;
+}
+
+// Whether BVT_RANDOM_WITHOUT (a comma-separated list) leaves this part of
+// the chaos out: "breaks", "starts", "reconnects".
+bool Without(const std::string& part)
+{
+    const char* v = std::getenv("BVT_RANDOM_WITHOUT");
+    return v && ("," + std::string(v) + ",").find("," + part + ",") != std::string::npos;
 }
 
 const char* ModeName(Mode m)
@@ -416,6 +429,7 @@ public:
         {
             m_address.push_back(c->Address());
             m_vardek.push_back(c->VardekAddress());
+            m_serial.push_back(c->Serial());
         }
     }
 
@@ -424,6 +438,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_t = t;
         m_mode = mode;
+        m_breaks = mode == Mode::Chaos && !Without("breaks");
+        m_starts = mode == Mode::Chaos && !Without("starts");
         m_on = true;
     }
     void Stop()
@@ -484,14 +500,14 @@ public:
     Bytes MakeJunk()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_lastFrame.empty() || Chance(m_rng, 0.5))
+        if (m_lastFrame.empty() || !m_starts || Chance(m_rng, 0.5))
         {
             ++m_stats.junk;
             m_junk.push_back({Clock::now(), "noise"});
             return Junk(m_format, m_rng);
         }
         ++m_stats.starts;
-        m_junk.push_back({Clock::now(), "start of C" + std::to_string(CtrOf(m_lastRequest)) + "'s reply"});
+        m_junk.push_back({Clock::now(), "start of " + CtrName(CtrOf(m_lastRequest)) + "'s reply"});
         return ReplyStart(m_format, m_lastRequest, m_lastFrame, m_rng);
     }
 
@@ -575,7 +591,7 @@ public:
         {
             if (f.at < from || f.at > to || (f.ctr != a && f.ctr != b))
                 continue;
-            out += " [" + std::to_string(Ms(f.at - zero)) + " C" + std::to_string(f.ctr) + " " +
+            out += " [" + std::to_string(Ms(f.at - zero)) + " " + CtrName(f.ctr) + " " +
                    (f.asks.empty() ? "other" : f.asks) + " key " + std::to_string(f.key & 0xFFFFFFFF) + " reply " +
                    (f.sent == kNever ? "none" : std::to_string(Ms(f.sent - zero))) + (f.late ? " late" : "") +
                    (*f.damage ? " " : "") + f.damage + "]";
@@ -632,6 +648,9 @@ private:
             return due;
         return sent + high + Between(m_rng, 0ms, m_t / 4);
     }
+
+    // A controller by its serial number, "C?" when none of the run's.
+    std::string CtrName(size_t ctr) const { return ctr == kNone ? "C?" : "C" + std::to_string(m_serial[ctr]); }
 
     // The run's controller at a Normal or Pelso address; kNone when none.
     size_t CtrAt(uint8_t channel, uint16_t address) const
@@ -803,7 +822,11 @@ private:
                     due = OffTheBound(at, due);
                 m_lastDue[who] = due;
             }
-            if (m_on && m_mode == Mode::Chaos && !errorLine && !sentinel && Chance(m_rng, 0.08))
+            // Mostly replies of other commands than key reads: a broken reply
+            // of another command of its controller must not pass for a key
+            // read's answer.
+            const bool keyRead = m_frames[id].asks.rfind("keys ", 0) == 0;
+            if (m_on && m_breaks && !errorLine && !sentinel && Chance(m_rng, keyRead ? 0.05 : 0.25))
                 m_frames[id].damage = Break(reply.bytes);
             reply.delay = 0ms;
             reply.at = due;
@@ -817,12 +840,12 @@ private:
         {
             // Junk somewhere later, or the start of this request's reply
             // while it waits.
-            const bool start = Chance(m_rng, 0.5) && r.raw.empty() && v.size() == 1;
+            const bool start = m_starts && Chance(m_rng, 0.5) && r.raw.empty() && v.size() == 1;
             ++(start ? m_stats.starts : m_stats.junk);
             replies.push_back(start ? emu::LineReply{ReplyStart(m_format, r, frame, m_rng), Between(m_rng, 0ms, m_t)}
                                     : emu::LineReply{Junk(m_format, m_rng), Between(m_rng, 0ms, 4 * m_t)});
             const size_t junk = m_junk.size();
-            m_junk.push_back({kNever, start ? "start of C" + std::to_string(ctr) + "'s reply" : "noise"});
+            m_junk.push_back({kNever, start ? "start of " + CtrName(ctr) + "'s reply" : "noise"});
             replies.back().sent = [this, junk](Clock::time_point t) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_junk[junk].sent = t;
@@ -849,6 +872,7 @@ private:
     const std::vector<bool> m_late;
     std::vector<uint8_t> m_address;
     std::vector<uint16_t> m_vardek;
+    std::vector<int> m_serial;
     std::atomic<Clock::rep> m_lastHostBytes{0};
     std::mutex m_mutex;
     std::vector<Clock::time_point> m_lastDue;  // of each controller's latest reply
@@ -862,6 +886,7 @@ private:
     line::Request m_lastRequest;
     Bytes m_lastFrame;
     bool m_on = false;
+    bool m_breaks = false, m_starts = false;
     Mode m_mode = Mode::Chaos;
     milliseconds m_t{100};
     LineStats m_stats;
@@ -1702,23 +1727,22 @@ protected:
         bvt_handle h = nullptr;
         bvt_status st = BVT_OK;
         std::string what;
+        bool cvt = false;
         const auto start = Clock::now();
         switch (Pick(rng, 7))
         {
         case 0:
             what = "bvt_get_converter";
             st = bvt_get_converter(m_portType, m_portName.c_str(), &h);
-            cvts.push_back(h);
+            cvt = true;
             break;
         case 1:
             what = "bvt_converter_get_controller";
             st = bvt_converter_get_controller(Cvt(), BVT_CTR_MODEL_Q4T_NET, m_ctrs[ctr].serial, &h);
-            ctrs.push_back(h);
             break;
         case 2:
             what = "bvt_clone_handle";
             st = bvt_clone_handle(m_ctrs[ctr].h, &h);
-            ctrs.push_back(h);
             break;
         case 3:
         {
@@ -1734,7 +1758,7 @@ protected:
         case 4:
             what = "bvt_controller_get_converter";
             st = bvt_controller_get_converter(m_ctrs[ctr].h, &h);
-            cvts.push_back(h);
+            cvt = true;
             break;
         case 5:
         {
@@ -1754,6 +1778,8 @@ protected:
         }
         if (st != BVT_OK)
             Fail(what + " gave " + std::to_string(st));
+        if (h)
+            (cvt ? cvts : ctrs).push_back(h);
         CheckWaitedNot(what, start, holder, onLine);
     }
 
@@ -1896,17 +1922,21 @@ protected:
             Fail("bvt_clone_handle failed");
             return;
         }
-        CheckWaitedNot("bvt_clone_handle", cloneStart, holder, onLine);
+        bool holding = CheckWaitedNot("bvt_clone_handle", cloneStart, holder, onLine);
         Victim victim;
         StartVictim(victim, v, h, "at the gate");
         // A random moment after the call went in (7 when it had not yet).
         std::this_thread::sleep_for(Between(rng, 0ms, m_t / 10));
+        // The order tells something only within a quarter of a time-out of
+        // the holder's request (it may time out a whole one after it).
+        holding = holding && Clock::now() < onLine + m_t / 4;
         const auto closeStart = Clock::now();
         if (bvt_close_handle(h) != BVT_OK)
             Fail("bvt_close_handle of a handle with a blocked caller failed");
         const auto closeEnd = Clock::now();
-        const bool holding =
-            CheckWaitedNot("bvt_close_handle of a handle whose read waits at the gate", closeStart, holder, onLine);
+        if (holding)
+            holding =
+                CheckWaitedNot("bvt_close_handle of a handle whose read waits at the gate", closeStart, holder, onLine);
         WaitUntil([&] { return victim.phase.load() == 2 || Ended(holder); }, std::chrono::hours(1));
         bvt_status st = BVT_E_PENDING;
         if (holding && victim.phase.load() != 2 && Ended(holder, &st) && st != BVT_E_CONNECTION &&
@@ -2129,7 +2159,8 @@ protected:
         if (m_mode == Mode::Chaos)
         {
             spawn([this] { Mischief(m_seed + 13); });
-            spawn([this] { Reconnector(m_seed + 14); });
+            if (!Without("reconnects"))
+                spawn([this] { Reconnector(m_seed + 14); });
             spawn([this] { HandleCalls(m_seed + 15); });
         }
         if (m_mode == Mode::Defaults)
