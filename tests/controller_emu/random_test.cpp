@@ -21,8 +21,9 @@
 //   marker) and puts junk beside them: noise, frames too short to decode,
 //   and the start of the reply a request awaits cut before its command
 //   (Normal FA 00 00 and the address, Pelso a checksum and the type byte,
-//   Advanced a partial line). Callers: four blocking readers (keys, information lines, lock
-//   times); one asynchronous caller that reads and writes keys (a write
+//   Advanced a partial line). Callers: four blocking readers (keys,
+//   information lines, lock times, the configuration image); one
+//   asynchronous caller that reads and writes keys (a write
 //   writes what the cells hold; some write one key) and cancels half of its
 //   commands at a random moment, and after a write that failed now and then
 //   writes to that controller again at once and cancels that soon (it waits
@@ -236,7 +237,8 @@ constexpr uint32_t kCellSize = 8;
 
 // What a request asks of its controller, named as the results are: "keys
 // <first cell>" (a key read), "write <first cell>" (a key write), "line <n>",
-// "lock <bank>"; empty for anything else (polls, connection, scan).
+// "lock <bank>", "configuration"; empty for anything else (polls,
+// connection, scan).
 std::string Asks(const line::Request& r)
 {
     const Bytes& d = r.data;
@@ -254,6 +256,8 @@ std::string Asks(const line::Request& r)
     }
     if (r.command == late::kInfo && !d.empty() && d[0] >= 1)
         return "line " + std::to_string(d[0]);
+    if (r.command == late::kConfig && d.empty())
+        return "configuration";
     return "";
 }
 
@@ -991,6 +995,14 @@ std::string LineText(int serial, size_t n)
     return "C" + std::to_string(serial) + " line " + std::to_string(n);
 }
 
+// A configuration image that names its controller.
+Bytes ConfigImage(int serial)
+{
+    std::string text = "C" + std::to_string(serial) + " configuration";
+    text.resize(32, '.');
+    return Bytes(text.begin(), text.end());
+}
+
 uint16_t LockTime(size_t ctr, uint8_t bank, int which)
 {
     return static_cast<uint16_t>(10 + 40 * ctr + 10 * bank + which);
@@ -1434,6 +1446,27 @@ protected:
         WrongResult(call, from, "lock " + std::to_string(cameBank), "lock " + std::to_string(bank));
     }
 
+    // The configuration image: another command than the memory reads, on
+    // the same channel.
+    void ReadConfiguration(size_t ctr)
+    {
+        Call call =
+            BeginCall("read_configuration(C" + std::to_string(m_ctrs[ctr].serial) + ")", ctr, 1 + kConnectRequests);
+        uint8_t image[256] = {};
+        size_t size = sizeof image;
+        const bvt_status st = bvt_controller_read_configuration(m_ctrs[ctr].h, image, &size);
+        EndCall(call, st);
+        CheckStatus(call, st);
+        const Bytes got(image, image + std::min(size, sizeof image));
+        if (st != BVT_OK || got == ConfigImage(m_ctrs[ctr].serial))
+            return;
+        size_t from = m_ctrs.size();
+        for (size_t c = 0; c < m_ctrs.size(); ++c)
+            if (got == ConfigImage(m_ctrs[c].serial))
+                from = c;
+        WrongResult(call, from, "configuration", "configuration");
+    }
+
     // A blocking caller: reads until the run ends.
     void Caller(uint64_t seed)
     {
@@ -1441,13 +1474,15 @@ protected:
         while (!m_stop.load())
         {
             const size_t ctr = PickCtr(rng);
-            const size_t op = m_mode == Mode::Delays ? 0 : Pick(rng, 4);
+            const size_t op = m_mode == Mode::Delays ? 0 : Pick(rng, 5);
             if (op <= 1)
                 ReadKeys(rng, ctr);
             else if (op == 2)
                 ReadLines(ctr);
-            else
+            else if (op == 3)
                 ReadLockTimes(rng, ctr);
+            else
+                ReadConfiguration(ctr);
             Pause(rng);
         }
     }
@@ -2092,6 +2127,7 @@ protected:
             c.infoLines.clear();
             for (size_t k = 1; k <= kLines; ++k)
                 c.infoLines.push_back(LineText(m_ctrs[i].serial, k));
+            c.configImage = ConfigImage(m_ctrs[i].serial);
             cfg.controllers.push_back(c);
         }
         cfg.beforeConnect = [this](emu::Converter& cvt, line::EmulatedLine& l) {
