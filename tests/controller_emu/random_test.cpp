@@ -6,9 +6,9 @@
 //
 // The line keeps each controller's replies in its order, as a real
 // controller answers: a reply never overtakes an earlier reply of the same
-// controller (a reply due before one already queued for that controller is
-// held until that one is out); replies of different controllers overtake
-// each other freely.
+// controller (a reply due before one already queued for that controller
+// follows that one, up to half a time-out later); replies of different
+// controllers overtake each other freely.
 //
 // Modes (BVT_RANDOM_MODE):
 // - chaos (the default): four controllers, one of them silent now and then,
@@ -821,7 +821,16 @@ private:
             }
             if (who != kNone)
             {
-                due = std::max(due, m_lastDue[who]);
+                // A controller answers one request after the other: a reply
+                // queued behind one of its own follows it, up to half a
+                // time-out later (a twentieth in the defaults mode); within
+                // the bound as far as the earlier one allows.
+                if (due < m_lastDue[who])
+                {
+                    const milliseconds gap =
+                        m_on ? Between(m_rng, 0ms, m_t / (m_mode == Mode::Defaults ? 20 : 2)) : 0ms;
+                    due = std::max(m_lastDue[who], std::min(m_lastDue[who] + gap, at + m_t * 24 / 10));
+                }
                 if (m_on && (late || m_mode == Mode::Delays))
                     due = OffTheBound(at, due);
                 m_lastDue[who] = due;
@@ -1283,8 +1292,10 @@ protected:
         return m_ctrs.size();
     }
 
-    void CheckKeys(const Call& call, size_t first, const bvt_key* keys, size_t count)
+    // True when every piece is the one asked for.
+    bool CheckKeys(const Call& call, size_t first, const bvt_key* keys, size_t count)
     {
+        bool own = true;
         for (size_t p = 0; p < count; p += late::kPiece)
         {
             const size_t n = std::min(late::kPiece, count - p);
@@ -1296,10 +1307,12 @@ protected:
             }
             if (good)
                 continue;
+            own = false;
             const uint8_t* b = keys[p].number.bytes;
             const size_t cell = static_cast<size_t>(b[1] | b[5] << 8);
             WrongResult(call, CtrOfTag(b[0]), "keys " + std::to_string(cell), "keys " + std::to_string(first + p));
         }
+        return own;
     }
 
     // Whether an asynchronous command has ended, and its status.
@@ -1882,7 +1895,11 @@ protected:
         if (v.st == BVT_E_HANDLE)
             ++m_closedBeforeCall;
         CheckNothingAfter(v.call, "keys", kVictimFirst, kVictimCount, closeEnd, v.call.end, "close");
-        if (v.st == BVT_OK)
+        // (A result taken from another request's reply may be complete before
+        // its own replies come: the wrong result is the failure then.)
+        const bool own = CheckKeys(v.call, kVictimFirst, v.keys.data(),
+                                   v.st == BVT_OK ? kVictimCount : std::min(v.done, kVictimCount));
+        if (v.st == BVT_OK && own)
             for (size_t cell = kVictimFirst; cell < kVictimFirst + kVictimCount; cell += late::kPiece)
             {
                 Clock::time_point answered = kNever;
@@ -1893,7 +1910,6 @@ protected:
                     Fail(v.call.what + ": 0 though the reply to its piece at cell " + std::to_string(cell) +
                          " left the line only after the close began");
             }
-        CheckKeys(v.call, kVictimFirst, v.keys.data(), v.st == BVT_OK ? kVictimCount : std::min(v.done, kVictimCount));
     }
 
     // Handle calls while a read waits on the line, and a close of a handle
