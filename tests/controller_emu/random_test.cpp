@@ -41,22 +41,26 @@
 // - defaults: the library's default time-outs (3000 ms, 2 attempts), clock
 //   polls and automatic scan; replies within 150 ms; one controller at a
 //   time switched off (silent) and asked at once. Not in the suite: its
-//   bounds are tight (see below) and each round takes 10-20 s.
+//   bounds are tight (see below) and each round takes 30-40 s.
 //
 // Every call is checked:
 // - a call that returns 0 carries exactly the controller's cells, lines or
-//   times it asked for (key cells name their controller and cell). The only
-//   wrong result forgiven is the one the public header allows at bvt_options:
-//   the line has really sent a reply later than its bound (its first byte
-//   left more than 3 time-outs after the line saw its request's first byte)
-//   and (1) the result is that late reply's, taken by a request of the same
-//   key (Normal, Pelso: the same controller, command and, for a memory read,
-//   length; Advanced: the same sequence number) that was on the line when it
-//   went out or was the first one after it; or (2) the result is the own
-//   reply of such a request, taken the same way by the next request of its
-//   key. The request that took the result is the call's own (it asked what
-//   the call asked, on the line during the call). Forgiven results are
-//   counted (BVT_RANDOM_STRICT=1 forgives none); anything else is a failure;
+//   times it asked for (key cells name their controller and cell). The
+//   public header (at bvt_options) keeps a reply owed for 3 time-outs after
+//   its request and kept as long again, and no reply is taken for another
+//   request's meanwhile. So the only wrong result forgiven is one the line
+//   made possible by sending a reply after that time (its first byte more
+//   than 6 time-outs after the line saw its request's first byte): (1) the
+//   result is that reply's, taken by a request of the same key (Normal,
+//   Pelso: the same controller, command and, for a memory read, length;
+//   Advanced: the same sequence number) that was on the line when it went
+//   out or was the first one after it; or (2) the result is the own reply of
+//   such a request, taken the same way by the next request of its key. The
+//   request that took the result is the call's own (it asked what the call
+//   asked, on the line during the call). The line sends every reply within 4
+//   time-outs of its request, so only a machine too slow to read a request
+//   for 2 time-outs makes one; forgiven results are counted; anything else is
+//   a failure;
 // - a status is one the situation allows: 0, 20 and 21 always; 23 only for
 //   the unplugged controller in the Advanced format; 6 only for a command
 //   cancelled or a handle closed; 18 and 19 only for a call that overlapped a
@@ -89,10 +93,10 @@
 // within a quarter of a time-out of the read's first byte, so that the read
 // cannot have ended on its own before they return (its time-out is a whole
 // one away); a read that ends within half a time-out is itself a failure.
-// The switched-off controller (defaults): the first command to it ends
-// within the attempt already on the line plus its own attempts (3 time-outs)
-// and half a time-out for a busy machine and the commands queued ahead of
-// it; the one repeated at once within 4 time-outs and as much.
+// The switched-off controller (defaults), asked while no other call is in
+// flight: the first command to it ends within the attempt already on the
+// line plus its own attempts (3 time-outs) and half a time-out for a busy
+// machine; the one repeated at once within 4 time-outs and as much.
 // When a call overstays its bound or the line stops, every thread's stack is
 // dumped (gdb, when there is one) and the library's log written (see
 // BVT_RANDOM_LOG) before the test fails.
@@ -101,15 +105,11 @@
 //   BVT_RANDOM_SEED=<n>      repeats a run's random choices (every run prints
 //                            its seed; thread timing still varies)
 //   BVT_RANDOM_SECONDS=<s>   length of the run of each format (default 15;
-//                            60 in the defaults mode)
+//                            120 in the defaults mode)
 //   BVT_RANDOM_MODE=<mode>   chaos (default), delays or defaults (above)
 //   BVT_RANDOM_TIMEOUT=<ms>  the request time-out (default 150, 100 in the
 //                            delays mode, 400 under ThreadSanitizer, 3000 in
 //                            the defaults mode)
-//   BVT_RANDOM_STRICT=1      no wrong result is forgiven: for an engine that
-//                            keeps an exchange past its bound until its reply
-//                            comes (the line sends every reply within 4
-//                            time-outs of its request)
 //   BVT_RANDOM_WITHOUT=<list> leaves parts of the chaos out, to tell which one
 //                            a failure needs: breaks (broken and cut
 //                            replies), starts (starts of awaited replies),
@@ -397,6 +397,11 @@ Bytes ReplyStart(emu::FrameFormat format, const line::Request& r, const Bytes& r
     return {};
 }
 
+// A reply is owed for 3 time-outs after its request and kept as long again
+// (bvtolva.h, at bvt_options).
+constexpr int kOwedTimeouts = 3;
+constexpr int kKeptTimeouts = 2 * kOwedTimeouts;
+
 // A request the line saw, and its reply.
 struct FrameRec
 {
@@ -405,14 +410,15 @@ struct FrameRec
     uint64_t key = 0;                 // its pairing key (see Key)
     std::string asks;                 // what it asks (Asks)
     Clock::time_point sent = kNever;  // its reply's first byte left the line
-    bool late = false;                // ... later than the bound
+    bool late = false;                // ... later than the bound (kOwedTimeouts)
+    bool pastKept = false;            // ... later than kKeptTimeouts
     const char* damage = "";          // its reply "flipped" or "cut"
 };
 
 struct LineStats
 {
-    size_t requests = 0, replies = 0, inTime = 0, lateWithin = 0, beyond = 0, sentLate = 0, junk = 0, starts = 0,
-           flipped = 0, cut = 0, held = 0;
+    size_t requests = 0, replies = 0, inTime = 0, lateWithin = 0, beyond = 0, sentLate = 0, sentPastKept = 0, junk = 0,
+           starts = 0, flipped = 0, cut = 0, held = 0;
 };
 
 // Sits between the emulated converter and its line: hands the line one whole
@@ -517,11 +523,11 @@ public:
 
     // Why a result may carry `came` of controller `from` where a call made
     // between s and e asked `asked` of controller `ctr`: 1 - it is a reply
-    // sent later than its bound, taken by a request of its key that was on
-    // the line as it went out or was the first one after it; 2 - it is the
-    // own reply of such a request, taken the same way by the next request of
-    // its key; 0 - nothing allows it. The requests that took them are the
-    // call's (asked of `ctr`, on the line between s and e).
+    // sent after the time its exchange is kept, taken by a request of its
+    // key that was on the line as it went out or was the first one after it;
+    // 2 - it is the own reply of such a request, taken the same way by the
+    // next request of its key; 0 - nothing allows it. The requests that took
+    // them are the call's (asked of `ctr`, on the line between s and e).
     int Forgives(size_t ctr, const std::string& asked, size_t from, const std::string& came, Clock::time_point s,
                  Clock::time_point e)
     {
@@ -536,13 +542,13 @@ public:
                     return true;
             return false;
         };
-        for (size_t p : m_lateFrames)
+        for (size_t p : m_pastKept)
         {
             const FrameRec& f = m_frames[p];
             if (within(f.sent) && f.ctr == from && f.asks == came && takenByCall(f))
                 return 1;
         }
-        for (size_t p : m_lateFrames)
+        for (size_t p : m_pastKept)
         {
             const FrameRec& f = m_frames[p];
             if (f.sent > e)
@@ -873,11 +879,16 @@ private:
         FrameRec& f = m_frames[id];
         if (t < f.sent)
             f.sent = t;
-        if (t > f.at + 3 * m_t && !f.late)
+        if (t > f.at + kOwedTimeouts * m_t && !f.late)
         {
             f.late = true;
-            m_lateFrames.push_back(id);
             ++m_stats.sentLate;
+        }
+        if (t > f.at + kKeptTimeouts * m_t && !f.pastKept)
+        {
+            f.pastKept = true;
+            m_pastKept.push_back(id);
+            ++m_stats.sentPastKept;
         }
     }
 
@@ -905,7 +916,7 @@ private:
     LineStats m_stats;
     std::vector<FrameRec> m_frames;
     std::map<uint64_t, std::vector<size_t>> m_byKey;
-    std::vector<size_t> m_lateFrames;
+    std::vector<size_t> m_pastKept;  // requests whose reply left after kKeptTimeouts
     struct JunkRec
     {
         Clock::time_point sent;
@@ -1264,9 +1275,8 @@ protected:
     // <n>", "lock <bank>").
     void WrongResult(const Call& call, size_t cameFrom, const std::string& came, const std::string& asked)
     {
-        const int why = cameFrom < m_ctrs.size() && !m_strict
-                            ? m_chaos->Forgives(call.ctr, asked, cameFrom, came, call.start, call.end)
-                            : 0;
+        const int why =
+            cameFrom < m_ctrs.size() ? m_chaos->Forgives(call.ctr, asked, cameFrom, came, call.start, call.end) : 0;
         const std::string text = call.what + ": got " +
                                  (cameFrom < m_ctrs.size() ? "C" + std::to_string(m_ctrs[cameFrom].serial) : "?") +
                                  " " + came + " for " + asked;
@@ -2030,11 +2040,12 @@ protected:
 
     // ---- the switched-off controller (defaults)
 
-    // One controller at a time switched off and asked at once: the first
-    // command to it ends within the attempt already on the line plus its own
-    // attempts, the one repeated at once within 4 time-outs, each with half a
-    // time-out and the line time of the commands queued ahead of it to
-    // spare.
+    // One controller at a time switched off and asked at once, each time no
+    // other call is in flight (a command queued ahead may wait for replies
+    // owed to its own controller): the first command to it ends within the
+    // attempt already on the line plus its own attempts, the one repeated at
+    // once within 4 time-outs, each with half a time-out to spare. A round
+    // starts when nothing of the one before is owed any more.
     void Switcher(uint64_t seed)
     {
         Rng rng(seed);
@@ -2043,7 +2054,7 @@ protected:
         const uint32_t attempts = o.request_attempts;
         while (!m_stop.load())
         {
-            Nap(Between(rng, 0ms, 2 * m_t));
+            Nap(kOwedTimeouts * m_t + Between(rng, 0ms, 2 * m_t));
             if (m_stop.load())
                 return;
             const size_t s = Pick(rng, m_ctrs.size());
@@ -2054,23 +2065,20 @@ protected:
             // The first read while a request to it (its clock poll) is on the
             // line: the case that costs most.
             WaitUntil([&] { return m_stop.load() || m_chaos->FirstRequest(s, off) != kNever; }, 4 * m_t);
-            Nap(Between(rng, 0ms, m_t / 2));
             for (int round = 0; round < 2 && !m_stop.load(); ++round)
             {
+                WaitUntil([&] { return m_stop.load() || CallsInFlight() == 0; }, 10 * m_t);
                 const size_t ahead = CallsInFlight();
                 const Call call =
                     ReadKeys(s, 0, late::kPiece, round == 0 ? ", the first to it switched off" : ", repeated at once");
-                // Each call ahead of it: three pieces answered within 0.05
-                // time-outs.
-                const milliseconds bound =
-                    (round == 0 ? 1 + attempts : 4) * m_t + m_t / 2 + static_cast<long long>(ahead) * 3 * (m_t / 20);
+                const milliseconds bound = (round == 0 ? 1 + attempts : 4) * m_t + m_t / 2;
                 const auto took = call.end - call.start;
                 m_offReads[round].push_back(Ms(took));
-                if (took > bound)
+                if (took > bound && ahead == 0)
                     Fail(call.what + " took " + std::to_string(Ms(took)) + " ms, over " +
                          std::to_string(bound.count()) + " ms (" +
                          (round == 0 ? "the attempt on the line and its own attempts" : "4 time-outs") +
-                         ", half a time-out and " + std::to_string(ahead) + " calls ahead)");
+                         " and half a time-out)");
             }
             EmuCtr(m_ctrs[s].serial).ClearFault();
             // Back: asked until it answers, so that the next round starts
@@ -2094,13 +2102,12 @@ protected:
         const uint64_t kDefaultT = m_mode == Mode::Defaults ? 3000 : m_mode == Mode::Delays ? 100 : 150;
 #endif
         m_t = milliseconds(EnvNumber("BVT_RANDOM_TIMEOUT", kDefaultT));
-        m_seconds = std::chrono::seconds(EnvNumber("BVT_RANDOM_SECONDS", m_mode == Mode::Defaults ? 60 : 15));
-        m_strict = EnvNumber("BVT_RANDOM_STRICT", 0) != 0;
+        m_seconds = std::chrono::seconds(EnvNumber("BVT_RANDOM_SECONDS", m_mode == Mode::Defaults ? 120 : 15));
         m_seed = EnvNumber("BVT_RANDOM_SEED", std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
-        std::printf("%s, %s mode%s: seed %llu (BVT_RANDOM_SEED=%llu repeats it), time-out %lld ms, %lld s\n",
-                    ctremu::FormatName(format), ModeName(m_mode), m_strict ? ", strict" : "",
-                    static_cast<unsigned long long>(m_seed), static_cast<unsigned long long>(m_seed),
-                    static_cast<long long>(m_t.count()), static_cast<long long>(m_seconds.count()));
+        std::printf("%s, %s mode: seed %llu (BVT_RANDOM_SEED=%llu repeats it), time-out %lld ms, %lld s\n",
+                    ctremu::FormatName(format), ModeName(m_mode), static_cast<unsigned long long>(m_seed),
+                    static_cast<unsigned long long>(m_seed), static_cast<long long>(m_t.count()),
+                    static_cast<long long>(m_seconds.count()));
 
         m_logging = std::getenv("BVT_RANDOM_LOG") != nullptr;
         if (m_logging)
@@ -2259,10 +2266,11 @@ protected:
     {
         const LineStats s = m_chaos->Stats();
         std::printf("line: %zu requests, %zu replies (%zu due within the time-out, %zu late within the bound, %zu "
-                    "later; %zu sent later than the bound), %zu flipped, %zu cut, %zu junk, %zu reply starts, %zu "
+                    "later; %zu sent later than the bound, %zu after the time they are kept), %zu flipped, %zu cut, "
+                    "%zu junk, %zu reply starts, %zu "
                     "held for handle calls\n",
-                    s.requests, s.replies, s.inTime, s.lateWithin, s.beyond, s.sentLate, s.flipped, s.cut, s.junk,
-                    s.starts, s.held);
+                    s.requests, s.replies, s.inTime, s.lateWithin, s.beyond, s.sentLate, s.sentPastKept, s.flipped,
+                    s.cut, s.junk, s.starts, s.held);
         std::string statuses;
         for (const auto& [st, count] : m_statuses)
             statuses += " " + std::to_string(st) + ":" + std::to_string(count);
@@ -2296,7 +2304,6 @@ protected:
     std::string m_portName;
     LogRing m_log;
     bool m_logging = false;
-    bool m_strict = false;
 
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stopWatch{false};
