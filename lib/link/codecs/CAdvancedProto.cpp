@@ -68,7 +68,8 @@ void CAdvancedProto::_BuildCmd(Channel channel, uint8_t cmd, uint32_t value, con
     if (_RequestHeaderSize(channel, cmd) + length > 0xFF)
         ThrowBVTException(BVT_E_INVALIDARG);
     ++m_sentSeq;
-    _AwaitReply(m_sentSeq);
+    // A line of channel 29 carries no command.
+    _AwaitReply(m_sentSeq, -1, channel == Channel::Firmware ? -1 : cmd);
     _EncodePack(m_version, m_sentSeq, channel, cmd, value, data, length);
     m_lastChannel = channel;
     m_lastCmd = cmd;
@@ -79,7 +80,7 @@ void CAdvancedProto::_BuildCmd(Channel channel, uint8_t cmd, uint32_t value, con
 bool CAdvancedProto::Renumber()
 {
     ++m_sentSeq;
-    _AwaitReply(m_sentSeq);
+    _AwaitReply(m_sentSeq, -1, m_lastChannel == Channel::Firmware ? -1 : m_lastCmd);
     _EncodePack(m_version, m_sentSeq, m_lastChannel, m_lastCmd, m_lastValue, m_lastData.data(), m_lastData.size());
     return true;
 }
@@ -182,6 +183,8 @@ bool CAdvancedProto::_TakeFrame(const uint8_t* line, size_t lineSize)
         m_replyData.clear();
         m_replySeq = m_sentSeq;
         m_replyKey = kUnkeyed;
+        m_replyGarbled = false;
+        m_replyCommandSeen = -1;
         m_status = DecodeErrorPack(line + 1, lineSize - 1);
         return true;
     case static_cast<uint8_t>(Channel::Firmware):
@@ -199,6 +202,10 @@ bool CAdvancedProto::_TakeFrame(const uint8_t* line, size_t lineSize)
         m_replyType = type;
         m_status = status;
         m_replyKey = m_replySeq;
+        // A line that fails its check is a garbled reply: it answers a
+        // request only when it shows that request's command as well.
+        m_replyGarbled = status != BVT_OK;
+        m_replyCommandSeen = type == static_cast<uint8_t>(Channel::Firmware) ? -1 : m_replyCmd;
         // A controller line with bit 7 of its value set: nobody at that address.
         if (m_status == BVT_OK && type != static_cast<uint8_t>(Channel::Firmware) && (m_replyValue & 0x80) != 0)
             m_status = BVT_E_NO_CONTROLLER;
@@ -268,6 +275,10 @@ bvt_status CAdvancedProto::DecodeCvtPack(const uint8_t* line, size_t length, boo
     const size_t headerSize = line[0] == static_cast<uint8_t>(Channel::Firmware) ? 6 : kHeaderSize;
     if (replyLength > bytes.size() || replyLength < headerSize)
         return BVT_E_BAD_RESPONSE;
+    // A line holds the groups its length needs and no more: one longer ran
+    // into the next line (a garbled CR), and its checksum, over the stated
+    // length only, proves nothing.
+    const bool overlong = bytes.size() > std::max<size_t>(2 * 4, (replyLength + 3) / 4 * 4);
 
     m_replyVersion = bytes[2];
     m_replySeq = bytes[3];
@@ -285,6 +296,12 @@ bvt_status CAdvancedProto::DecodeCvtPack(const uint8_t* line, size_t length, boo
     if (sum != 0xFF)
     {
         CVT_FRAME_ERROR("DecodeCvtPack", "Bad CS (%.2X <> 0xff)", sum);
+        return BVT_E_BAD_RESPONSE;
+    }
+    if (overlong)
+    {
+        CVT_FRAME_ERROR("DecodeCvtPack", "Line of %lu bytes states a length of %lu",
+                        static_cast<unsigned long>(bytes.size()), static_cast<unsigned long>(replyLength));
         return BVT_E_BAD_RESPONSE;
     }
 

@@ -157,6 +157,7 @@ CCvtProto::SReplyMark CCvtProto::AwaitedMark() const
     mark.format = m_format;
     mark.key = m_requestKey;
     mark.channel = m_awaitedChannel;
+    mark.command = m_awaitedCommand;
     mark.length = m_lengthPairs ? m_awaitedLength : -1;
     return mark;
 }
@@ -167,6 +168,8 @@ CCvtProto::SReplyMark CCvtProto::TakenMark() const
     mark.format = m_format;
     mark.key = m_replyKey;
     mark.channel = m_replyChannelSeen;
+    mark.command = m_replyCommandSeen;
+    mark.garbled = m_replyGarbled;
     mark.length = static_cast<long>(m_replyData.size());
     // A refusal (and any error reply) carries no payload of the request's.
     mark.refused = m_status != BVT_OK;
@@ -183,7 +186,8 @@ bool CCvtProto::MayAnswer(const SReplyMark& awaited, const SReplyMark& seen)
         return false;
     // A garbled frame is weak evidence: it must show the channel as well,
     // where both sides know it. Whole replies are paired by the key alone.
-    if (seen.garbled && awaited.channel >= 0 && seen.channel >= 0 && seen.channel != awaited.channel)
+    if (seen.garbled && ((awaited.channel >= 0 && seen.channel >= 0 && seen.channel != awaited.channel) ||
+                         (awaited.command >= 0 && seen.command >= 0 && seen.command != awaited.command)))
         return false;
     if (awaited.length < 0 || seen.refused)
         return true;

@@ -86,6 +86,7 @@ public:
         bool refused = false;  // seen: a refusal, whose payload has no length to compare (a garbled frame
                                // that shows a refusal prefix counts as one too)
         bool garbled = false;  // seen: a frame that failed to decode, or a reply's start cut short
+        int command = -1;      // Advanced: the command byte (-1: not known); compared on garbled marks only
     };
     static constexpr int kFormatNormal = 1;
     static constexpr int kFormatPelso = 2;
@@ -361,10 +362,11 @@ protected:
         return false;
     }
     // A request being built names the reply it awaits (any length).
-    void _AwaitReply(uint64_t key, int channel = -1)
+    void _AwaitReply(uint64_t key, int channel = -1, int command = -1)
     {
         m_requestKey = key;
         m_awaitedChannel = channel;
+        m_awaitedCommand = command;
         m_awaitedLength = -1;
     }
 
@@ -446,7 +448,10 @@ protected:
     bool m_lengthPairs = false;
     int m_format = 0;           // kFormat...
     int m_awaitedChannel = -1;  // the channel of the request built last, where the format has one
+    int m_awaitedCommand = -1;  // its command, where its key does not hold it (Advanced)
     int m_replyChannelSeen = -1;
+    int m_replyCommandSeen = -1;
+    bool m_replyGarbled = false;  // the reply taken failed its check (an Advanced line: status 21)
 
 private:
     void _LogFrameErrorSummary(uint32_t count);
