@@ -1,0 +1,227 @@
+// The keys window's "Читать все" end to end, on a line paced as a serial
+// line (Normal format) with the library's own request options (3000 ms, two
+// attempts, as the program leaves them): the progress window comes at once,
+// whatever the line makes the library wait for, and the program answers
+// throughout. With the controller switched off the read ends in the failure
+// box; right after "Отмена" of a long read (the library may hold the line
+// for the cancelled read's owed reply) the new read shows every key.
+//
+// How soon the progress window comes is measured on the X server's clock,
+// from the release of the pointer button on "Читать все" (where the button
+// acts) to the program's request that maps the progress window: what the
+// program did, free of the test's own delays in asking. That the program
+// answers is checked by asking the keys window for its name at every turn
+// of each wait: a main loop that waited on the silent line would leave a
+// question unanswered for at least one request time-out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "KeysE2eFixture.h"
+
+namespace {
+
+using namespace keyse2e;
+using Clock = std::chrono::steady_clock;
+
+const char kProgress[] = "Прогресс";
+constexpr int kSerial = 1103;
+// The bound: the progress window within a second of the click.
+constexpr std::uint32_t kAtOnceMs = 1000;
+// The library's request time-out the program leaves as it is: the least a
+// wait for a silent controller lasts.
+constexpr auto kRequestTimeout = 3000ms;
+// Keys of the long read (cells 0 .. kManyKeys - 1 of the entry bank).
+constexpr int kManyKeys = 3000;
+
+// The list texts of the key in cell `cell` of the key file below, in the
+// list's row `position`.
+std::vector<std::string> KeyRow(int position, int cell)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "30 20 10 2A %02X %02X", (cell >> 8) & 0xFF, cell & 0xFF);
+    return {std::to_string(position), number, "П", "Всегда", std::to_string(cell)};
+}
+
+class KeysReadingE2e : public KeysE2e
+{
+protected:
+    void TearDown() override
+    {
+        if (HasFailure() && m_app)
+        {
+            std::cerr << "windows:" << ShownTexts() << "\ntolva-demo said:\n";
+            for (const std::string& line : m_app->Lines())
+                std::cerr << line << '\n';
+        }
+        m_emu.reset();
+        KeysE2e::TearDown();
+    }
+
+    // tolva-emu, paced, calling in with a two-bank controller whose keys are
+    // `keys` (a --ctr setting), the program, and the keys window with its
+    // first read done.
+    void Start(const std::string& keys)
+    {
+        m_emu = std::make_unique<CEmulator>(
+            std::vector<std::string>{"--client=25000", "--pacing", "--control", "--model", "5", "--serial", "4321",
+                                     "--ctr", "model=5,sn=" + std::to_string(kSerial) + ",addr=4," + keys});
+        StartDemo();
+        const size_t maps = m_desktop.MapCount();
+        ASSERT_NO_FATAL_FAILURE(OpenKeys("Контроллер (#4)", m_keys));
+        m_views = m_keys.FindAll("tree table");
+        ASSERT_EQ(m_views.size(), 2u);
+        // The window opens reading, under the progress window.
+        ASSERT_TRUE(m_desktop.WaitForMapped(kProgress, maps, kHangLimit));
+        ASSERT_TRUE(m_desktop.WaitForWindowGone(kProgress));
+        m_readAll = m_keys.FindAll("push button", "Читать все").at(0);
+    }
+
+    // A real click on the node in the window `title`; the indexes of the
+    // click and of the next window mapped, for AtOnce.
+    struct SPress
+    {
+        size_t click;
+        size_t maps;
+    };
+    SPress Press(const std::string& title, const CNode& node)
+    {
+        SPress press{m_desktop.ClickCount(), m_desktop.MapCount()};
+        EXPECT_TRUE(m_desktop.Click(title, node));
+        return press;
+    }
+    // The progress window mapped after the press, within a second of it on
+    // the X server's clock. Call through ASSERT_NO_FATAL_FAILURE.
+    void ExpectProgressAtOnce(const SPress& press)
+    {
+        ASSERT_TRUE(m_desktop.WaitForMapped(kProgress, press.maps, kHangLimit)) << "no progress window";
+        const std::optional<std::uint32_t> clicked = m_desktop.ClickTime(press.click);
+        const std::optional<std::uint32_t> mapped = m_desktop.MapTime(kProgress, press.maps);
+        ASSERT_TRUE(clicked && mapped);
+        const std::uint32_t took = *mapped - *clicked;
+        std::cout << "progress window mapped " << took << " ms after the click\n";
+        EXPECT_LT(took, kAtOnceMs);
+    }
+    // Waits for cond, asking the keys window for its name before each look:
+    // every question must be answered, and none may take a request's
+    // time-out. How long the wait and its longest question took are told.
+    bool WaitAnswering(const char* what, const std::function<bool()>& cond)
+    {
+        const Clock::time_point start = Clock::now();
+        Clock::duration longest{};
+        bool answered = true;
+        const bool came = WaitUntil(
+            [&] {
+                const Clock::time_point asked = Clock::now();
+                answered = answered && m_keys.Name() == kKeys;
+                longest = std::max(longest, Clock::now() - asked);
+                return cond();
+            },
+            kHangLimit);
+        const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+        std::cout << what << " after " << ms(Clock::now() - start).count() << " ms; the longest answer took "
+                  << ms(longest).count() << " ms\n";
+        EXPECT_TRUE(answered) << what << ": a question went unanswered";
+        EXPECT_LT(longest, kRequestTimeout) << what;
+        return came;
+    }
+    // The program's message box whose text starts with `start`, and that
+    // text.
+    CNode Box(const std::string& start, std::string& text)
+    {
+        for (const CNode& w : m_desktop.Windows())
+            if (CNode label =
+                    w.Find([&](const CNode& n) { return n.Role() == "label" && n.Name().rfind(start, 0) == 0; }))
+            {
+                text = label.Name();
+                return w;
+            }
+        return {};
+    }
+
+    std::unique_ptr<CEmulator> m_emu;
+    CNode m_keys;
+    std::vector<CNode> m_views;
+    CNode m_readAll;
+};
+
+TEST_F(KeysReadingE2e, ASwitchedOffControllerShowsTheProgressAtOnceThenTheFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("keys=none,key=0:0:39307B010203:0:0xFF:0"));
+    ASSERT_TRUE(WaitUntil([&] { return m_views[0].Rows().size() == 1; }, kHangLimit));
+    ASSERT_EQ(m_emu->Control("unplug " + std::to_string(kSerial)), "ok");
+
+    const SPress press = Press(kKeys, m_readAll);
+    ASSERT_NO_FATAL_FAILURE(ExpectProgressAtOnce(press));
+    CNode progress = m_desktop.WaitForWindow(kProgress);
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress.Find("push button", "Отмена"));
+    m_desktop.Screenshot(kProgress, "switched-off");
+
+    std::string text;
+    ASSERT_TRUE(WaitAnswering("the failure box", [&] { return bool(Box("Не удалось прочитать ключи.", text)); }));
+    EXPECT_NE(text.find("\nКонтроллер "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nПричина: "), std::string::npos) << text;
+    EXPECT_TRUE(m_desktop.WaitForWindowGone(kProgress));
+    m_desktop.Screenshot(kKeys, "failure");
+    // The list keeps what it showed.
+    EXPECT_EQ(m_views[0].Rows(), (Rows{{"0", "03 02 01 7B 30 39", "П", "Всегда", "0"}}));
+}
+
+TEST_F(KeysReadingE2e, ReadingAgainRightAfterACancelShowsTheProgressAtOnceAndEveryKey)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("keys=none"));
+    const std::string file = (m_dir / "keys.txt").string();
+    {
+        std::ofstream out(file);
+        for (int cell = 0; cell < kManyKeys; ++cell)
+        {
+            char line[64];
+            std::snprintf(line, sizeof line, "0 %d %02X%02X2A102030 0 0xFF 0\n", cell, cell & 0xFF, (cell >> 8) & 0xFF);
+            out << line;
+        }
+    }
+    ASSERT_EQ(m_emu->Control("keys " + std::to_string(kSerial) + " " + file), "ok");
+
+    // A long read, cancelled once it is under way.
+    ASSERT_NO_FATAL_FAILURE(ExpectProgressAtOnce(Press(kKeys, m_readAll)));
+    CNode progress = m_desktop.WaitForWindow(kProgress);
+    ASSERT_TRUE(progress);
+    CNode bar = progress.Find("progress bar");
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(WaitUntil([&] { return bar.Value() > 0; }, kHangLimit));
+    ASSERT_TRUE(m_desktop.Click(kProgress, progress.Find("push button", "Отмена")));
+
+    // "Читать все" at once.
+    const SPress again = Press(kKeys, m_readAll);
+    ASSERT_NO_FATAL_FAILURE(ExpectProgressAtOnce(again));
+    m_desktop.Screenshot(kProgress, "read-again");
+    ASSERT_TRUE(WaitAnswering("the end of the read", [&] { return !m_desktop.OnScreen(kProgress); }));
+
+    // The rows on screen are the keys of their places (the one that was
+    // read last sits in its place too).
+    const Rows rows = m_views[0].Rows();
+    ASSERT_FALSE(rows.empty());
+    for (const std::vector<std::string>& row : rows)
+    {
+        ASSERT_FALSE(row.empty());
+        const int position = std::stoi(row[0]);
+        EXPECT_EQ(row, KeyRow(position, position));
+    }
+    m_desktop.Screenshot(kKeys, "every-key");
+    // Every key is a row: "Очистить" asks about as many keys as the list has.
+    ASSERT_TRUE(m_keys.FindAll("push button", "Очистить").at(0).DoAction("click"));
+    CNode question;
+    std::string asked;
+    ASSERT_TRUE(WaitUntil([&] { return bool(question = Box("Удалить все ключи банка", asked)); }, kHangLimit));
+    EXPECT_EQ(asked, "Удалить все ключи банка «Вход» (ключей: " + std::to_string(kManyKeys) + ")?");
+    // A dialog's button is named by the label inside it.
+    CNode no = question.Find(
+        [](const CNode& n) { return n.Role() == "push button" && n.Texts() == std::vector<std::string>{"Нет"}; });
+    ASSERT_TRUE(no && no.DoAction("click"));
+    EXPECT_TRUE(WaitUntil([&] { return !Box("Удалить все ключи банка", asked); }, kHangLimit));
+}
+
+}  // namespace
