@@ -494,11 +494,17 @@ TEST_F(EventsWindowTest, ASilentControllerHasTheProgressWindowUpAtOnce)
     ASSERT_EQ(w.List()->get_n_items(), 3u);
     EmuCtr().SetFault({line::FaultKind::Silent});
 
-    const std::pair<const char*, const char*> reads[] = {
-        {"Читать все", "Не удалось прочитать события.\nКонтроллер "},
-        {"Читать новые", "Не удалось прочитать новые события.\nКонтроллер "},
+    struct SRead
+    {
+        const char* button;
+        const char* failure;  // the start of the box's text
+        const char* state;    // of the screenshot
     };
-    for (const auto& [button, failure] : reads)
+    const SRead reads[] = {
+        {"Читать все", "Не удалось прочитать события.\nКонтроллер ", "silent-all"},
+        {"Читать новые", "Не удалось прочитать новые события.\nКонтроллер ", "silent-new"},
+    };
+    for (const auto& [button, failure, state] : reads)
     {
         SCOPED_TRACE(button);
         CLoopWatch watch;
@@ -508,6 +514,8 @@ TEST_F(EventsWindowTest, ASilentControllerHasTheProgressWindowUpAtOnce)
         EXPECT_NE(FindButton(*w.ProgressDialog(), "Отмена"), nullptr);
         ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, kHangLimit));
         EXPECT_LT(watch.Longest(), kTimeout);
+        ASSERT_TRUE(WaitForFrame(*w.MessageBox(), kHangLimit));
+        Screenshot(*w.MessageBox(), state);
         EXPECT_FALSE(w.ProgressDialog());
         const std::string text = w.MessageBox()->property_text().get_value();
         EXPECT_EQ(text.rfind(failure, 0), 0u) << text;

@@ -11,8 +11,9 @@
 // acts) to the program's request that maps the progress window: what the
 // program did, free of the test's own delays in asking. That the program
 // answers is checked by asking the keys window for its name at every turn
-// of each wait: a main loop that waited on the silent line would leave a
-// question unanswered for at least one request time-out.
+// of each wait: a main loop that waited on the silent line would sleep,
+// the question pending, for at least one request time-out (the scheduler's
+// account of the program's main thread tells its sleep from its work).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -105,26 +106,37 @@ protected:
         EXPECT_LT(took, kAtOnceMs);
     }
     // Waits for cond, asking the keys window for its name before each look:
-    // every question must be answered, and none may take a request's
-    // time-out. How long the wait and its longest question took are told.
+    // every question must be answered, and while one was pending the
+    // program's main loop must never have slept a request's time-out, as it
+    // would waiting for the silent line. Its work (filling thousands of rows
+    // takes seconds in a sanitizer build) and a loaded machine's delays in
+    // giving it a CPU are not sleep. How long the wait took, its longest
+    // question and the longest sleep are told.
     bool WaitAnswering(const char* what, const std::function<bool()>& cond)
     {
         const Clock::time_point start = Clock::now();
-        Clock::duration longest{};
+        Clock::duration longest{}, slept{};
         bool answered = true;
         const bool came = WaitUntil(
             [&] {
+                const std::optional<std::chrono::nanoseconds> busy = m_app->MainThreadBusy();
                 const Clock::time_point asked = Clock::now();
                 answered = answered && m_keys.Name() == kKeys;
-                longest = std::max(longest, Clock::now() - asked);
+                const Clock::duration took = Clock::now() - asked;
+                const std::optional<std::chrono::nanoseconds> busyAfter = m_app->MainThreadBusy();
+                longest = std::max(longest, took);
+                if (busy && busyAfter)
+                    slept = std::max(slept, took - (*busyAfter - *busy));
                 return cond();
             },
             kHangLimit);
-        const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
-        std::cout << what << " after " << ms(Clock::now() - start).count() << " ms; the longest answer took "
-                  << ms(longest).count() << " ms\n";
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        std::cout << what << " after " << ms(Clock::now() - start) << " ms; the longest answer took " << ms(longest)
+                  << " ms, the main loop slept at most " << ms(slept) << " ms of it\n";
         EXPECT_TRUE(answered) << what << ": a question went unanswered";
-        EXPECT_LT(longest, kRequestTimeout) << what;
+        EXPECT_LT(slept, kRequestTimeout) << what;
         return came;
     }
     // The program's message box whose text starts with `start`, and that

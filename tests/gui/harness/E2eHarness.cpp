@@ -326,6 +326,22 @@ std::vector<std::string> CProcess::Lines()
     return m_lines;
 }
 
+std::optional<std::chrono::nanoseconds> CProcess::MainThreadBusy() const
+{
+    // The scheduler's own account of the thread: nanoseconds run, waited on
+    // a run queue, and the number of its turns.
+    const std::string path = "/proc/" + std::to_string(m_pid) + "/task/" + std::to_string(m_pid) + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return std::nullopt;
+    unsigned long long run = 0, queued = 0;
+    const bool read = std::fscanf(file, "%llu %llu", &run, &queued) == 2;
+    std::fclose(file);
+    if (!read)
+        return std::nullopt;
+    return std::chrono::nanoseconds(run + queued);
+}
+
 int CProcess::Stop(int sig, std::chrono::milliseconds limit)
 {
     if (sig != 0 && Running())
@@ -891,13 +907,10 @@ size_t CDesktop::ClickCount()
     return CMapLog::Get().Releases().size();
 }
 
-std::optional<std::uint32_t> CDesktop::ClickTime(size_t index, std::chrono::milliseconds limit)
+std::optional<std::uint32_t> CDesktop::ClickTime(size_t index)
 {
-    // The record of a click the server has carried out may still be on its
-    // way to the harness.
-    if (!WaitUntil([&] { return CMapLog::Get().Releases().size() > index; }, limit))
-        return std::nullopt;
-    return CMapLog::Get().Releases()[index];
+    const std::vector<std::uint32_t>& releases = CMapLog::Get().Releases();
+    return index < releases.size() ? std::optional<std::uint32_t>(releases[index]) : std::nullopt;
 }
 
 std::vector<CNode> CDesktop::Windows()
@@ -995,8 +1008,18 @@ bool CDesktop::Click(const std::string& title, const CNode& node, int button, in
         ADD_FAILURE() << "\"" << node.Name() << "\" has no place on the screen";
         return false;
     }
-    return RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(wx + x + w / 2), std::to_string(wy + y + h / 2),
-                    "click", "--repeat", std::to_string(count), std::to_string(button)});
+    // Every click before this one is in the server's record (each waited for
+    // its own), so this one's releases are the next ones.
+    const size_t released = CMapLog::Get().Releases().size();
+    if (!RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(wx + x + w / 2), std::to_string(wy + y + h / 2),
+                  "click", "--repeat", std::to_string(count), std::to_string(button)}))
+        return false;
+    // Its record may still be on its way: ClickCount() counts it once this
+    // returns.
+    if (WaitUntil([&] { return CMapLog::Get().Releases().size() >= released + size_t(count); }, kHangLimit))
+        return true;
+    ADD_FAILURE() << "the X server's record has no release of the click";
+    return false;
 }
 
 bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::string& text)
