@@ -54,7 +54,8 @@ protected:
     // From the program's window, with the converter listed once it has
     // called in: its window, the controller's window (its title starting
     // with ctrPrefix), and the keys window, which comes up reading the
-    // banks. Call through ASSERT_NO_FATAL_FAILURE.
+    // banks; m_mapsBeforeKeys is MapCount() before "Ключи..." was pressed.
+    // Call through ASSERT_NO_FATAL_FAILURE.
     void OpenKeys(const std::string& ctrPrefix, CNode& keys)
     {
         CNode main = m_desktop.WaitForWindow(kMain);
@@ -69,10 +70,13 @@ protected:
         ASSERT_TRUE(controller) << "no controller window";
         CNode keysButton = controller.WaitFor("push button", "Ключи...", kHangLimit);
         ASSERT_TRUE(keysButton && keysButton.Has(ATSPI_STATE_SENSITIVE));
+        m_mapsBeforeKeys = m_desktop.MapCount();
         ASSERT_TRUE(keysButton.DoAction("click"));
         keys = m_desktop.WaitForWindow(kKeys);
         ASSERT_TRUE(keys);
     }
+
+    size_t m_mapsBeforeKeys = 0;
 };
 
 }  // namespace keyse2e

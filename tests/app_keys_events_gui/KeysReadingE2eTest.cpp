@@ -70,12 +70,11 @@ protected:
             std::vector<std::string>{"--client=25000", "--pacing", "--control", "--model", "5", "--serial", "4321",
                                      "--ctr", "model=5,sn=" + std::to_string(kSerial) + ",addr=4," + keys});
         StartDemo();
-        const size_t maps = m_desktop.MapCount();
         ASSERT_NO_FATAL_FAILURE(OpenKeys("Контроллер (#4)", m_keys));
         m_views = m_keys.FindAll("tree table");
         ASSERT_EQ(m_views.size(), 2u);
         // The window opens reading, under the progress window.
-        ASSERT_TRUE(m_desktop.WaitForMapped(kProgress, maps, kHangLimit));
+        ASSERT_TRUE(m_desktop.WaitForMapped(kProgress, m_mapsBeforeKeys, kHangLimit));
         ASSERT_TRUE(m_desktop.WaitForWindowGone(kProgress));
         m_readAll = m_keys.FindAll("push button", "Читать все").at(0);
     }
