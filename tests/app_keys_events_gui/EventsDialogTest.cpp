@@ -9,6 +9,7 @@
 #include "GuiEmuFixture.h"
 #include "MonitorDialog.h"
 #include "NameTables.h"
+#include "ProgressControls.h"
 #include "ProgressDialog.h"
 
 #include <array>
@@ -527,11 +528,7 @@ TEST_F(EventsWindowTest, ASilentControllerHasTheProgressWindowUpAtOnce)
 
     CLoopWatch watch;
     ASSERT_TRUE(Click(w, "Читать все"));
-    ASSERT_TRUE(w.ProgressDialog() && w.ProgressDialog()->is_visible());
-    std::weak_ptr<CProgressDialog> progress = w.ProgressDialog();
-    ASSERT_TRUE(Click(*progress.lock(), "Отмена"));
-    EXPECT_FALSE(w.ProgressDialog());
-    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }));
+    ASSERT_NO_FATAL_FAILURE(progresstest::Cancel(w));
     EXPECT_LT(watch.Longest(), kTimeout);
     // Commands run in order: once this one is through, the cancelled read has
     // ended, and nothing of it showed.

@@ -10,6 +10,7 @@
 #include "KeyDialog.h"
 #include "KeysDialog.h"
 #include "NameTables.h"
+#include "ProgressControls.h"
 #include "ProgressDialog.h"
 
 #include <array>
@@ -399,11 +400,7 @@ TEST_F(KeysWindowTest, CancelledReadLeavesTheListsUnchanged)
         EmuCtr().EraseKey(0, cell);
     EmuCtr().SetTurnaround(50ms);
     ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
-    ASSERT_TRUE(RunUntil([&] { return w.ProgressDialog() && w.ProgressDialog()->is_visible(); }));
-    std::weak_ptr<CProgressDialog> progress = w.ProgressDialog();
-    ASSERT_TRUE(Click(*progress.lock(), "Отмена"));
-    EXPECT_FALSE(w.ProgressDialog());
-    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }));
+    ASSERT_NO_FATAL_FAILURE(progresstest::Cancel(w));
     EmuCtr().SetTurnaround(0ms);
     // The worker runs its commands in order: once this one is through, the
     // cancelled read has ended and its messages (if any) were sent.
@@ -474,11 +471,7 @@ TEST_F(KeysWindowTest, ASilentControllerHasTheProgressWindowUpAtOnce)
     ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::OK));
 
     ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
-    ASSERT_TRUE(w.ProgressDialog() && w.ProgressDialog()->is_visible());
-    std::weak_ptr<CProgressDialog> progress = w.ProgressDialog();
-    ASSERT_TRUE(Click(*progress.lock(), "Отмена"));
-    EXPECT_FALSE(w.ProgressDialog());
-    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }));
+    ASSERT_NO_FATAL_FAILURE(progresstest::Cancel(w));
     EXPECT_LT(watch.Longest(), kTimeout);
     // Commands run in order: once this one is through, the cancelled read has
     // ended, and nothing of it showed.
