@@ -153,12 +153,14 @@ TEST_F(KeyBankRunTest, AFailedStepEndsTheChain)
         ASSERT_TRUE(Finished(command));
         command = run.Step(command);
     };
-    // The key top indexes, then the entry bank.
+    // The key top indexes, then the entry bank's read.
     bvt::CAsyncCommand command = run.Start(-1, CKeyBankRun::EOp::Read);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         ASSERT_NO_FATAL_FAILURE(step(command));
-    // The controller stops answering before the exit bank is read.
+    ASSERT_TRUE(Finished(command));
+    // The controller stops answering before the exit bank's read is begun.
     EmuCtr().SetFault({line::FaultKind::Silent});
+    command = run.Step(command);
     ASSERT_TRUE(command);
     ASSERT_TRUE(Finished(command));
     EXPECT_THROW(run.Step(command), bvt::CBVTException);

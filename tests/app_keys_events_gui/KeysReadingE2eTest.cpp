@@ -76,7 +76,9 @@ protected:
         // The window opens reading, under the progress window.
         ASSERT_TRUE(m_desktop.WaitForMapped(kProgress, m_mapsBeforeKeys, kHangLimit));
         ASSERT_TRUE(m_desktop.WaitForWindowGone(kProgress));
+        // The entry bank's buttons, found while its list is short.
         m_readAll = m_keys.FindAll("push button", "Читать все").at(0);
+        m_clear = m_keys.FindAll("push button", "Очистить").at(0);
     }
 
     // A real click on the node in the window `title`; the indexes of the
@@ -142,9 +144,14 @@ protected:
     // text.
     CNode Box(const std::string& start, std::string& text)
     {
+        // Only the boxes are searched: the keys window's list keeps a node
+        // for each cell of some hundreds of rows, each a question to the
+        // program (seconds of them in a sanitizer build).
+        const auto isBox = [](const CNode& w) { return w.Role() == "dialog" || w.Role() == "alert"; };
         for (const CNode& w : m_desktop.Windows())
-            if (CNode label =
-                    w.Find([&](const CNode& n) { return n.Role() == "label" && n.Name().rfind(start, 0) == 0; }))
+            if (CNode label = !isBox(w) ? CNode() : w.Find([&](const CNode& n) {
+                    return n.Role() == "label" && n.Name().rfind(start, 0) == 0;
+                }))
             {
                 text = label.Name();
                 return w;
@@ -156,6 +163,7 @@ protected:
     CNode m_keys;
     std::vector<CNode> m_views;
     CNode m_readAll;
+    CNode m_clear;
 };
 
 TEST_F(KeysReadingE2e, ASwitchedOffControllerShowsTheProgressAtOnceThenTheFailure)
@@ -223,7 +231,7 @@ TEST_F(KeysReadingE2e, ReadingAgainRightAfterACancelShowsTheProgressAtOnceAndEve
     }
     m_desktop.Screenshot(kKeys, "every-key");
     // Every key is a row: "Очистить" asks about as many keys as the list has.
-    ASSERT_TRUE(m_keys.FindAll("push button", "Очистить").at(0).DoAction("click"));
+    ASSERT_TRUE(m_clear.DoAction("click"));
     CNode question;
     std::string asked;
     ASSERT_TRUE(WaitUntil([&] { return bool(question = Box("Удалить все ключи банка", asked)); }, kHangLimit));
