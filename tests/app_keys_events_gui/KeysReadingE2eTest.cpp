@@ -159,6 +159,13 @@ protected:
         return {};
     }
 
+    // A box's button, which is named by the label inside it.
+    static CNode Button(const CNode& box, const std::string& label)
+    {
+        return box.Find(
+            [&](const CNode& n) { return n.Role() == "push button" && n.Texts() == std::vector<std::string>{label}; });
+    }
+
     std::unique_ptr<CEmulator> m_emu;
     CNode m_keys;
     std::vector<CNode> m_views;
@@ -180,13 +187,18 @@ TEST_F(KeysReadingE2e, ASwitchedOffControllerShowsTheProgressAtOnceThenTheFailur
     m_desktop.Screenshot(kProgress, "switched-off");
 
     std::string text;
-    ASSERT_TRUE(WaitAnswering("the failure box", [&] { return bool(Box("Не удалось прочитать ключи.", text)); }));
+    CNode box;
+    ASSERT_TRUE(WaitAnswering("the failure box", [&] { return bool(box = Box("Не удалось прочитать ключи.", text)); }));
     EXPECT_NE(text.find("\nКонтроллер "), std::string::npos) << text;
     EXPECT_NE(text.find("\nПричина: "), std::string::npos) << text;
     EXPECT_TRUE(m_desktop.WaitForWindowGone(kProgress));
     m_desktop.Screenshot(kKeys, "failure");
-    // The list keeps what it showed.
+    // The list keeps what it showed (the box sits over it: no window manager
+    // places it).
     EXPECT_EQ(m_views[0].Rows(), (Rows{{"0", "03 02 01 7B 30 39", "П", "Всегда", "0"}}));
+    ASSERT_TRUE(Button(box, "OK").DoAction("click"));
+    ASSERT_TRUE(WaitUntil([&] { return !Box("Не удалось прочитать ключи.", text); }, kHangLimit));
+    m_desktop.Screenshot(kKeys, "after-failure");
 }
 
 TEST_F(KeysReadingE2e, ReadingAgainRightAfterACancelShowsTheProgressAtOnceAndEveryKey)
@@ -236,10 +248,7 @@ TEST_F(KeysReadingE2e, ReadingAgainRightAfterACancelShowsTheProgressAtOnceAndEve
     std::string asked;
     ASSERT_TRUE(WaitUntil([&] { return bool(question = Box("Удалить все ключи банка", asked)); }, kHangLimit));
     EXPECT_EQ(asked, "Удалить все ключи банка «Вход» (ключей: " + std::to_string(kManyKeys) + ")?");
-    // A dialog's button is named by the label inside it.
-    CNode no = question.Find(
-        [](const CNode& n) { return n.Role() == "push button" && n.Texts() == std::vector<std::string>{"Нет"}; });
-    ASSERT_TRUE(no && no.DoAction("click"));
+    ASSERT_TRUE(Button(question, "Нет").DoAction("click"));
     EXPECT_TRUE(WaitUntil([&] { return !Box("Удалить все ключи банка", asked); }, kHangLimit));
 }
 
