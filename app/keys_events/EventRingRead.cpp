@@ -8,10 +8,23 @@ CEventRingRead::CEventRingRead(bvt_handle controller, std::uint64_t eventCapacit
       m_FourByteCells(fourByteCells), m_Rows(std::move(rows))
 {}
 
-void CEventRingRead::ReadPointers()
+bvt::CAsyncCommand CEventRingRead::BeginPointers(bool newOnly)
 {
+    m_NewOnly = newOnly;
+    m_Kind = EKind::Pointers;
+    void* command = nullptr;
+    bvt::BVTCheck(bvt_controller_begin_read_rtc_params(m_Controller, &command));
+    return bvt::CAsyncCommand(command);
+}
+
+void CEventRingRead::PointersRead(const bvt::CAsyncCommand& finished)
+{
+    m_Kind = EKind::Nothing;
+    bvt_status status = BVT_OK;
+    bvt::BVTCheck(bvt_command_get_status(finished, &status));
+    bvt::BVTCheck(status);
     bvt_rtc_params rtc{};
-    bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
+    bvt::BVTCheck(bvt_controller_end_read_rtc_params(finished, &rtc));
     // A pointer outside the ring names no event: it marks no row and starts
     // no read.
     m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
@@ -47,7 +60,7 @@ bvt::CAsyncCommand CEventRingRead::_BeginKeys(const SKeyCell& cell)
     return bvt::CAsyncCommand(command);
 }
 
-bool CEventRingRead::EventsRead(const bvt::CAsyncCommand& finished, std::exception_ptr& writeFailure)
+bvt::CAsyncCommand CEventRingRead::EventsRead(const bvt::CAsyncCommand& finished, bool& needKeys)
 {
     m_Kind = EKind::Nothing;
     bvt_status status = BVT_OK;
@@ -63,30 +76,40 @@ bool CEventRingRead::EventsRead(const bvt::CAsyncCommand& finished, std::excepti
     if (newEvents)
         m_ReadIdx = next;
     // Rows first, the read pointer after: no event is marked read that the
-    // list does not show (a decoding failure throws before the write).
-    bool needKeys = false;
+    // list does not show (a decoding failure throws before the move).
     try
     {
         needKeys = m_Rows.fill(m_ReadStart, events, count);
+        if (!newEvents)
+            return {};
+        void* command = nullptr;
+        bvt::BVTCheck(
+            bvt_controller_begin_write_event_read_idx(m_Controller, static_cast<std::size_t>(next), &command));
+        m_ReadIdxBefore = readIdx;
+        m_Kind = EKind::MovePointer;
+        return bvt::CAsyncCommand(command);
     }
     catch (...)
     {
         m_ReadIdx = readIdx;
         throw;
     }
-    if (newEvents)
+}
+
+void CEventRingRead::PointerMoved(const bvt::CAsyncCommand& finished)
+{
+    m_Kind = EKind::Nothing;
+    bvt_status status = BVT_OK;
+    try
     {
-        try
-        {
-            bvt::BVTCheck(bvt_controller_write_event_read_idx(m_Controller, static_cast<std::size_t>(next)));
-        }
-        catch (...)
-        {
-            m_ReadIdx = readIdx;
-            writeFailure = std::current_exception();
-        }
+        bvt::BVTCheck(bvt_command_get_status(finished, &status));
+        bvt::BVTCheck(status);
     }
-    return needKeys;
+    catch (...)
+    {
+        m_ReadIdx = m_ReadIdxBefore;
+        throw;
+    }
 }
 
 bvt::CAsyncCommand CEventRingRead::KeysRead(const bvt::CAsyncCommand& finished)

@@ -1,16 +1,21 @@
-// The events window's reads, apart from any widget: the events of the ring
-// (all of it, or those since the read pointer) by one asynchronous command,
-// the read pointer moved past the new events once they are shown, then the
-// keys of passage events read from the key banks a few cells at a time, one
-// command after the other. It knows which command comes next and what a
-// finished one means; the window runs the commands under its progress window
-// and keeps the rows, which it reaches through the three functions of SRows.
+// The events window's reads, apart from any widget, every step an
+// asynchronous library command: the ring's pointers, then the events of the
+// ring (all of it, or those since the read pointer), the read pointer moved
+// past the new events once they are shown, then the keys of passage events
+// read from the key banks a few cells at a time, one command after the
+// other. It knows which command comes next and what a finished one means;
+// the window runs the commands under its progress window, which is up from
+// the first one on, and keeps the rows, which it reaches through the three
+// functions of SRows.
 //
 //   CEventRingRead read(controller, eventCapacity, keyCapacity, fourByteCells, rows);
-//   read.ReadPointers();
+//   command = read.BeginPointers(false);          // the whole ring
+//   ... when it has finished:
+//   read.PointersRead(command);
 //   command = read.BeginEvents(0, read.EventCapacity());
 //   ... when it has finished:
-//   needKeys = read.EventsRead(command, writeFailure);
+//   command = read.EventsRead(command, needKeys);  // the read pointer's move, if any
+//   ... PointerMoved(command) when it has finished;
 //   command = read.BeginKeys();   ... KeysRead(command) until it returns none
 //
 // Main loop only (or any one thread); it holds no command itself.
@@ -19,7 +24,6 @@
 #include "BvtBinding.h"
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 
@@ -29,7 +33,9 @@ public:
     enum class EKind
     {
         Nothing,
+        Pointers,
         Events,
+        MovePointer,
         Keys
     };
     // The key cell a passage event names.
@@ -71,19 +77,26 @@ public:
     EKind Kind() const { return m_Kind; }
     void Stop() { m_Kind = EKind::Nothing; }
 
-    // Reads both pointers of the ring (blocking); failures are thrown.
-    void ReadPointers();
+    // Begins reading both pointers of the ring, the first step of a read of
+    // the events since the read pointer (`newOnly`) or of the whole ring.
+    bvt::CAsyncCommand BeginPointers(bool newOnly);
+    bool NewOnly() const { return m_NewOnly; }
+    // The pointers read: taken. A failing status is thrown.
+    void PointersRead(const bvt::CAsyncCommand& finished);
     // Begins reading `count` events from ring index `first`.
     bvt::CAsyncCommand BeginEvents(std::uint64_t first, std::uint64_t count);
     // Begins reading the keys of the first passage row waiting for one (and
     // of the cells after it); none when no row waits.
     bvt::CAsyncCommand BeginKeys();
-    // The events read: the rows replaced, then the read pointer moved past
-    // the new events (reading the whole ring moves nothing). True when a
-    // passage row waits for its key. A failing status or decoding is thrown
-    // (the pointer stays as it was); a failing pointer write is handed back
-    // in `writeFailure`, the rows kept and the pointer as it was.
-    bool EventsRead(const bvt::CAsyncCommand& finished, std::exception_ptr& writeFailure);
+    // The events read: the rows replaced (`needKeys`: a passage row waits for
+    // its key), then the command returned that moves the read pointer past
+    // the new events; none when it stays (the whole ring read, or no new
+    // events). A failing status or decoding is thrown (the pointer stays as
+    // it was).
+    bvt::CAsyncCommand EventsRead(const bvt::CAsyncCommand& finished, bool& needKeys);
+    // The read pointer's move ended. A failure is thrown, and the rows are
+    // marked by the pointer as it was.
+    void PointerMoved(const bvt::CAsyncCommand& finished);
     // The keys read: given to their rows, then the next read of keys begun;
     // none when no row waits any more. Failures are thrown.
     bvt::CAsyncCommand KeysRead(const bvt::CAsyncCommand& finished);
@@ -97,8 +110,11 @@ private:
     bool m_FourByteCells = false;
     SRows m_Rows;
     EKind m_Kind = EKind::Nothing;
+    bool m_NewOnly = false;
     std::int64_t m_WriteIdx = -1;
     std::int64_t m_ReadIdx = -1;
+    // The read pointer as read, while its move runs.
+    std::int64_t m_ReadIdxBefore = -1;
     std::uint8_t m_KeyBank = 0;
     std::uint64_t m_ReadStart = 0;
     std::uint64_t m_ReadCount = 0;

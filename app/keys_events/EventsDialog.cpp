@@ -166,40 +166,12 @@ void CEventsDialog::UpdateCtrlState()
 
 void CEventsDialog::on_button_read_all()
 {
-    Guard(*m_MessageBox, "прочитать события", [this] {
-        // A controller that keeps no events has no ring to read, whatever
-        // its pointers say.
-        if (m_Read.EventCapacity() == 0)
-        {
-            ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
-            return;
-        }
-        m_Read.ReadPointers();
-        StartReadEvents(0, m_Read.EventCapacity());
-    });
+    Guard(*m_MessageBox, "прочитать события", [this] { _StartRead(false); });
 }
 
 void CEventsDialog::on_button_read_new()
 {
-    Guard(*m_MessageBox, "прочитать новые события", [this] {
-        if (m_Read.EventCapacity() == 0)
-        {
-            ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
-            return;
-        }
-        m_Read.ReadPointers();
-        const std::optional<SEventSpan> span =
-            NewEventsSpan(m_Read.ReadIdx(), m_Read.WriteIdx(), m_Read.EventCapacity());
-        if (!span)
-        {
-            ShowMessage(kBadPointers, Gtk::MessageType::ERROR);
-            return;
-        }
-        m_ListStore->remove_all();
-        if (span->count == 0)
-            return;
-        StartReadEvents(span->first, span->count);
-    });
+    Guard(*m_MessageBox, "прочитать новые события", [this] { _StartRead(true); });
 }
 
 void CEventsDialog::on_button_read_idx()
@@ -230,10 +202,43 @@ void CEventsDialog::_DropCommand()
     m_Progress.GiveUp(true);
 }
 
-void CEventsDialog::StartReadEvents(std::uint64_t first, std::uint64_t count)
+void CEventsDialog::_StartRead(bool newOnly)
 {
+    // A controller that keeps no events has no ring to read, whatever its
+    // pointers say.
+    if (m_Read.EventCapacity() == 0)
+    {
+        ShowMessage(kNoEventRing, Gtk::MessageType::INFO);
+        return;
+    }
     _DropCommand();
-    m_Progress.Start(m_Read.BeginEvents(first, count), "Чтение событий...");
+    // The pointers first, under the progress window as the rest of the read:
+    // it is up at once, whatever the line makes the library wait for.
+    m_Progress.Start(m_Read.BeginPointers(newOnly), "Чтение событий...");
+}
+
+void CEventsDialog::_PointersRead(const bvt::CAsyncCommand& command)
+{
+    m_Read.PointersRead(command);
+    if (!m_Read.NewOnly())
+    {
+        m_Progress.Next(m_Read.BeginEvents(0, m_Read.EventCapacity()));
+        return;
+    }
+    const std::optional<SEventSpan> span = NewEventsSpan(m_Read.ReadIdx(), m_Read.WriteIdx(), m_Read.EventCapacity());
+    if (!span)
+    {
+        m_Progress.Close();
+        ShowMessage(kBadPointers, Gtk::MessageType::ERROR);
+        return;
+    }
+    m_ListStore->remove_all();
+    if (span->count == 0)
+    {
+        m_Progress.Close();
+        return;
+    }
+    m_Progress.Next(m_Read.BeginEvents(span->first, span->count));
 }
 
 void CEventsDialog::StartReadKeys()
@@ -292,20 +297,25 @@ void CEventsDialog::on_bvt_command_finish(void* command)
     // Closed when this step ends; what it read stays valid until then.
     const bvt::CAsyncCommand finished = m_Progress.Take();
     const CEventRingRead::EKind kind = m_Read.Kind();
-    Guard(*m_MessageBox, kind == CEventRingRead::EKind::Keys ? "прочитать ключи событий" : "прочитать события", [&] {
+    const char* what = kind == CEventRingRead::EKind::Keys ? "прочитать ключи событий"
+                       : m_Read.NewOnly()                  ? "прочитать новые события"
+                                                           : "прочитать события";
+    Guard(*m_MessageBox, what, [&] {
         try
         {
-            if (kind == CEventRingRead::EKind::Events)
+            switch (kind)
             {
-                _EventsRead(finished);
-            }
-            else if (kind == CEventRingRead::EKind::Keys)
-            {
+            case CEventRingRead::EKind::Pointers: _PointersRead(finished); break;
+            case CEventRingRead::EKind::Events: _EventsRead(finished); break;
+            case CEventRingRead::EKind::MovePointer: _PointerMoved(finished); break;
+            case CEventRingRead::EKind::Keys:
                 // A failure ends the reading (the progress window goes below).
                 if (bvt::CAsyncCommand next = m_Read.KeysRead(finished))
                     m_Progress.Next(std::move(next));
                 else
                     m_Progress.Close();
+                break;
+            case CEventRingRead::EKind::Nothing: break;
             }
         }
         catch (...)
@@ -322,13 +332,38 @@ void CEventsDialog::on_bvt_command_finish(void* command)
 
 void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
 {
-    m_Progress.Close();
-    std::exception_ptr writeFailure;
-    if (m_Read.EventsRead(command, writeFailure))
-        StartReadKeys();
+    bool needKeys = false;
+    bvt::CAsyncCommand move = m_Read.EventsRead(command, needKeys);
     UpdateCtrlState();
-    if (writeFailure)
-        ShowFailure(*m_MessageBox, "передвинуть указатель чтения событий", writeFailure);
+    if (move)
+    {
+        // The read pointer moves under the same progress window; the keys
+        // are read after it.
+        m_Progress.Next(std::move(move));
+        return;
+    }
+    m_Progress.Close();
+    if (needKeys)
+        StartReadKeys();
+}
+
+void CEventsDialog::_PointerMoved(const bvt::CAsyncCommand& command)
+{
+    m_Progress.Close();
+    std::exception_ptr moveFailure;
+    try
+    {
+        m_Read.PointerMoved(command);
+    }
+    catch (...)
+    {
+        // The rows stay, and the keys of their passages are read all the same.
+        moveFailure = std::current_exception();
+    }
+    UpdateCtrlState();
+    StartReadKeys();
+    if (moveFailure)
+        ShowFailure(*m_MessageBox, "передвинуть указатель чтения событий", moveFailure);
 }
 
 void CEventsDialog::_SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,

@@ -6,9 +6,9 @@
 // calls Init with its controller and shows it; hiding it closes its handle,
 // and the controller window then releases it.
 //
-// Events and keys are read by asynchronous library commands under one
-// progress window (CEventRingRead says which comes next); the pointers are
-// read and written by blocking calls.
+// The pointers, the events and the keys are read, and the read pointer
+// moved, by asynchronous library commands under the progress window, which
+// is up from the first of them on (CEventRingRead says which comes next).
 #pragma once
 
 #include "BvtBinding.h"
@@ -88,7 +88,6 @@ protected:
     void on_button_read_idx();
     void on_button_write_idx();
 
-    void StartReadEvents(std::uint64_t first, std::uint64_t count);
     void StartReadKeys();
     void UpdateCtrlState();
 
@@ -103,7 +102,13 @@ private:
     void _SetKeys(std::uint8_t bank, std::uint64_t start, std::uint64_t count, const bvt_key* keys,
                   std::size_t delivered);
     std::optional<CEventRingRead::SKeyCell> _NextKeyCell() const;
+    // "Читать все" (the whole ring) or "Читать новые" (`newOnly`): the
+    // pointers' read begun under the progress window.
+    void _StartRead(bool newOnly);
+    // The steps of a read, each for the command that ended.
+    void _PointersRead(const bvt::CAsyncCommand& command);
     void _EventsRead(const bvt::CAsyncCommand& command);
+    void _PointerMoved(const bvt::CAsyncCommand& command);
     void _DropCommand();
     void _SelectRow(std::int64_t index);
 

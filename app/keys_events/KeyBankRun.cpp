@@ -19,22 +19,22 @@ bvt::CAsyncCommand CKeyBankRun::Start(int bank, EOp op)
         m_Bank = static_cast<std::uint32_t>(bank);
         m_OpBankCount = bank < static_cast<int>(m_KeyTop.size()) ? 1 : 0;
     }
-    for (std::uint32_t b = m_Bank; b < m_Bank + m_OpBankCount; ++b)
-    {
-        std::int64_t top = 0;
-        bvt::BVTCheck(bvt_controller_read_key_top_idx(m_Controller, static_cast<std::uint8_t>(b), &top));
-        m_KeyTop[b] = KeyTopCells(top, m_KeyCapacity);
-    }
-    // A bank without keys needs no command; its list shows it has none.
-    while (m_OpBankCount > 0 && m_KeyTop[m_Bank] == 0)
-    {
-        m_Show(m_Bank, nullptr, 0);
-        ++m_Bank;
-        --m_OpBankCount;
-    }
+    m_TopBank = m_Bank;
+    m_ReadingTops = true;
     if (m_OpBankCount == 0)
+    {
+        m_Op = EOp::None;
         return {};
-    return _BeginBankCommand();
+    }
+    // Every step is a command of its own: none waits on the line here.
+    return _BeginKeyTop();
+}
+
+bvt::CAsyncCommand CKeyBankRun::_BeginKeyTop() const
+{
+    void* command = nullptr;
+    bvt::BVTCheck(bvt_controller_begin_read_key_top_idx(m_Controller, static_cast<std::uint8_t>(m_TopBank), &command));
+    return bvt::CAsyncCommand(command);
 }
 
 bvt::CAsyncCommand CKeyBankRun::_BeginBankCommand() const
@@ -57,31 +57,7 @@ bvt::CAsyncCommand CKeyBankRun::Step(const bvt::CAsyncCommand& finished)
         bvt_status status = BVT_OK;
         bvt::BVTCheck(bvt_command_get_status(finished, &status));
         bvt::BVTCheck(status);
-        if (m_Op == EOp::Read)
-        {
-            const bvt_key* keys = nullptr;
-            std::size_t count = 0;
-            bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));
-            m_Show(m_Bank, keys, count);
-        }
-        else
-        {
-            m_Show(m_Bank, nullptr, 0);
-        }
-        ++m_Bank;
-        // A chain of two banks starts at bank 0 and goes on with bank 1.
-        if (m_OpBankCount == 1 || m_Bank >= m_KeyTop.size())
-        {
-            m_Op = EOp::None;
-            return {};
-        }
-        if (m_KeyTop[m_Bank] == 0)
-        {
-            m_Op = EOp::None;
-            m_Show(m_Bank, nullptr, 0);
-            return {};
-        }
-        return _BeginBankCommand();
+        return m_ReadingTops ? _KeyTopRead(finished) : _BankDone(finished);
     }
     catch (...)
     {
@@ -91,11 +67,64 @@ bvt::CAsyncCommand CKeyBankRun::Step(const bvt::CAsyncCommand& finished)
     }
 }
 
+bvt::CAsyncCommand CKeyBankRun::_KeyTopRead(const bvt::CAsyncCommand& finished)
+{
+    std::int64_t top = 0;
+    bvt::BVTCheck(bvt_controller_end_read_key_top_idx(finished, &top));
+    m_KeyTop[m_TopBank] = KeyTopCells(top, m_KeyCapacity);
+    if (++m_TopBank < m_Bank + m_OpBankCount)
+        return _BeginKeyTop();
+    // A bank without keys needs no command; its list shows it has none.
+    while (m_OpBankCount > 0 && m_KeyTop[m_Bank] == 0)
+    {
+        m_Show(m_Bank, nullptr, 0);
+        ++m_Bank;
+        --m_OpBankCount;
+    }
+    m_ReadingTops = false;
+    if (m_OpBankCount == 0)
+    {
+        m_Op = EOp::None;
+        return {};
+    }
+    return _BeginBankCommand();
+}
+
+bvt::CAsyncCommand CKeyBankRun::_BankDone(const bvt::CAsyncCommand& finished)
+{
+    if (m_Op == EOp::Read)
+    {
+        const bvt_key* keys = nullptr;
+        std::size_t count = 0;
+        bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));
+        m_Show(m_Bank, keys, count);
+    }
+    else
+    {
+        m_Show(m_Bank, nullptr, 0);
+    }
+    ++m_Bank;
+    // A chain of two banks starts at bank 0 and goes on with bank 1.
+    if (m_OpBankCount == 1 || m_Bank >= m_KeyTop.size())
+    {
+        m_Op = EOp::None;
+        return {};
+    }
+    if (m_KeyTop[m_Bank] == 0)
+    {
+        m_Op = EOp::None;
+        m_Show(m_Bank, nullptr, 0);
+        return {};
+    }
+    return _BeginBankCommand();
+}
+
 void CKeyBankRun::Progress(bvt_handle command, unsigned long& current, unsigned long& total) const
 {
     std::size_t done = 0;
     std::size_t asked = 0;
-    if (command && bvt_command_get_progress(command, &done, &asked) != BVT_OK)
+    // While the key top indexes are read there is no count to show yet.
+    if (m_ReadingTops || (command && bvt_command_get_progress(command, &done, &asked) != BVT_OK))
     {
         // Nothing to show this time: the bar pulses, and the command's end
         // still closes the window.

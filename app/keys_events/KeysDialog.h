@@ -5,8 +5,10 @@
 // calls Init with its controller and shows it; hiding it closes its handle,
 // and the controller window then releases it.
 //
-// Whole banks are read and cleared as a bank chain (CKeyBankRun): one
-// asynchronous library command per bank under one progress window. Adding and changing go through
+// Whole banks are read and cleared as a bank chain (CKeyBankRun): the key
+// top indexes, then one command per bank, each an asynchronous library
+// command under one progress window, which is up from the click on.
+// Adding and changing go through
 // the key editor (CKeyDialog); the written cell is read back, so a row shows
 // what the controller stored.
 #pragma once

@@ -18,13 +18,16 @@ namespace {
 namespace line = emu::line;
 using ctremu::CtrEmuConfig;
 
-// Waits for the command to end; false when it did not within the limit.
+// Waits for the command to end (a silent controller's takes its time-outs);
+// false when only a hang would take this long.
 bool Finished(const bvt::CAsyncCommand& command)
 {
-    return WaitUntil([&] {
-        bvt_status status = BVT_E_PENDING;
-        return bvt_command_get_status(command, &status) == BVT_OK && status != BVT_E_PENDING;
-    });
+    return WaitUntil(
+        [&] {
+            bvt_status status = BVT_E_PENDING;
+            return bvt_command_get_status(command, &status) == BVT_OK && status != BVT_E_PENDING;
+        },
+        std::chrono::seconds(120));
 }
 
 class ChainsTest : public ctremu::CtrEmuFixture
@@ -62,6 +65,7 @@ protected:
             shown.push_back(s);
         });
         bvt::CAsyncCommand command = run.Start(bank, op);
+        // Two key top indexes and two banks at most.
         for (int steps = 0; command && steps < 4; ++steps)
         {
             EXPECT_TRUE(Finished(command));
@@ -95,8 +99,8 @@ TEST_F(KeyBankRunTest, ReadsEveryBankInTurn)
     EXPECT_EQ(total, 4u);
 }
 
-// A bank without keys needs no command: it is shown empty at once, and a
-// chain of one such bank begins nothing.
+// A bank without keys needs no command: it is shown empty once its key top
+// index is known, and a chain of one such bank ends there.
 TEST_F(KeyBankRunTest, AnEmptyBankIsShownWithoutACommand)
 {
     ASSERT_NO_FATAL_FAILURE(StartModel(5));
@@ -106,7 +110,10 @@ TEST_F(KeyBankRunTest, AnEmptyBankIsShownWithoutACommand)
     CKeyBankRun run(Ctr(), 1000, 2, [&](unsigned b, const bvt_key*, std::size_t count) {
         shown.push_back({b, std::vector<std::uint8_t>(count)});
     });
-    EXPECT_FALSE(run.Start(0, CKeyBankRun::EOp::Read));
+    bvt::CAsyncCommand command = run.Start(0, CKeyBankRun::EOp::Read);
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(Finished(command));
+    EXPECT_FALSE(run.Step(command));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].bank, 0u);
     EXPECT_TRUE(shown[0].firstBytes.empty());
@@ -130,7 +137,10 @@ TEST_F(KeyBankRunTest, ClearsOneBankAndShowsItEmpty)
     EXPECT_EQ(EmuCtr().KeyCell(1, 0)[0], 0x33);
 }
 
-// A failing bank ends the chain with the failure; the banks done stay shown.
+// A failing step ends the chain with the failure; the banks done stay
+// shown. The first step, the key top index, is a command like the others:
+// begun without waiting, its bar pulsing, and a controller that does not
+// answer fails it.
 TEST_F(KeyBankRunTest, AFailedStepEndsTheChain)
 {
     ASSERT_NO_FATAL_FAILURE(StartModel(5));
@@ -138,10 +148,17 @@ TEST_F(KeyBankRunTest, AFailedStepEndsTheChain)
     EmuCtr().SetKey(1, 0, {0x33, 0, 0, 0, 0, 1}, 0, 0xFF);
     std::vector<unsigned> shown;
     CKeyBankRun run(Ctr(), 1000, 2, [&](unsigned b, const bvt_key*, std::size_t) { shown.push_back(b); });
+    auto step = [&](bvt::CAsyncCommand& command) {
+        ASSERT_TRUE(command);
+        ASSERT_TRUE(Finished(command));
+        command = run.Step(command);
+    };
+    // The key top indexes, then the entry bank's read.
     bvt::CAsyncCommand command = run.Start(-1, CKeyBankRun::EOp::Read);
-    ASSERT_TRUE(command);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(step(command));
     ASSERT_TRUE(Finished(command));
-    // The controller stops answering before the exit bank is read.
+    // The controller stops answering before the exit bank's read is begun.
     EmuCtr().SetFault({line::FaultKind::Silent});
     command = run.Step(command);
     ASSERT_TRUE(command);
@@ -149,6 +166,20 @@ TEST_F(KeyBankRunTest, AFailedStepEndsTheChain)
     EXPECT_THROW(run.Step(command), bvt::CBVTException);
     EXPECT_EQ(run.Operation(), CKeyBankRun::EOp::None);
     EXPECT_EQ(shown, std::vector<unsigned>{0});
+
+    // Silent from the start.
+    shown.clear();
+    command = run.Start(-1, CKeyBankRun::EOp::Clear);
+    ASSERT_TRUE(command);
+    unsigned long current = 1, total = 1;
+    run.Progress(command, current, total);
+    EXPECT_EQ(current, 0u);
+    EXPECT_EQ(total, 0u);
+    ASSERT_TRUE(Finished(command));
+    EXPECT_THROW(run.Step(command), bvt::CBVTException);
+    EXPECT_EQ(run.Operation(), CKeyBankRun::EOp::None);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(EmuCtr().KeyCell(0, 0)[0], 0x11);
 }
 
 // ------------------------------------------------------------ event reads
@@ -196,14 +227,28 @@ protected:
         return CEventRingRead(Ctr(), eventCapacity, 1000, false, rows);
     }
 
-    // The events, then the keys of their passages, as the window reads them.
+    // The ring's pointers, as the window reads them first.
+    void Pointers(CEventRingRead& read, bool newOnly)
+    {
+        bvt::CAsyncCommand command = read.BeginPointers(newOnly);
+        EXPECT_EQ(read.Kind(), CEventRingRead::EKind::Pointers);
+        ASSERT_TRUE(Finished(command));
+        read.PointersRead(command);
+    }
+    // The events, the read pointer's move, then the keys of their passages,
+    // as the window reads them.
     void ReadAndFollow(CEventRingRead& read, std::uint64_t first, std::uint64_t count)
     {
         bvt::CAsyncCommand command = read.BeginEvents(first, count);
         ASSERT_TRUE(Finished(command));
-        std::exception_ptr writeFailure;
-        const bool needKeys = read.EventsRead(command, writeFailure);
-        EXPECT_FALSE(writeFailure);
+        bool needKeys = false;
+        command = read.EventsRead(command, needKeys);
+        if (command)
+        {
+            EXPECT_EQ(read.Kind(), CEventRingRead::EKind::MovePointer);
+            ASSERT_TRUE(Finished(command));
+            read.PointerMoved(command);
+        }
         command = needKeys ? read.BeginKeys() : bvt::CAsyncCommand();
         for (int steps = 0; command && steps < 10; ++steps)
         {
@@ -235,7 +280,7 @@ TEST_F(EventRingReadTest, NewEventsMoveTheReadPointerAndGetTheirKeys)
     EXPECT_EQ(EmuCtr().EventWritePointer(), 13 * 8);
 
     CEventRingRead read = Make(1024);
-    read.ReadPointers();
+    ASSERT_NO_FATAL_FAILURE(Pointers(read, true));
     EXPECT_EQ(read.ReadIdx(), 10);
     EXPECT_EQ(read.WriteIdx(), 13);
     const std::optional<SEventSpan> span = NewEventsSpan(read.ReadIdx(), read.WriteIdx(), 1024);
@@ -259,7 +304,7 @@ TEST_F(EventRingReadTest, TheWholeRingLeavesThePointers)
     ASSERT_NO_FATAL_FAILURE(StartModel(3));
     EmuCtr().SetEventPointers(2 * 8, 1 * 8);
     CEventRingRead read = Make(1024);
-    read.ReadPointers();
+    ASSERT_NO_FATAL_FAILURE(Pointers(read, false));
     ASSERT_NO_FATAL_FAILURE(ReadAndFollow(read, 0, 1024));
     EXPECT_EQ(m_Rows.size(), 1024u);
     EXPECT_EQ(read.ReadIdx(), 1);

@@ -9,6 +9,7 @@
 #include "GuiEmuFixture.h"
 #include "MonitorDialog.h"
 #include "NameTables.h"
+#include "ProgressControls.h"
 #include "ProgressDialog.h"
 
 #include <array>
@@ -475,6 +476,69 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     monitor->close();
     EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CMonitorDialog*>(nullptr)); }));
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
+}
+
+// A controller that does not answer, asked with the program's own request
+// time-out: either read has its progress window up before the line has
+// answered anything (the pointers are its first step), the main loop never
+// stops for the line meanwhile (a wait on it would last a request time-out
+// at least), and the read ends in the failure box, the list as it was.
+// "Отмена" ends such a read at once, and its end shows nothing.
+TEST_F(EventsWindowTest, ASilentControllerHasTheProgressWindowUpAtOnce)
+{
+    constexpr auto kTimeout = 3000ms;
+    ASSERT_NO_FATAL_FAILURE(StartWith(3, 0, kTimeout.count()));
+    SetPointers(0, 0);
+    for (int i = 0; i < 3; ++i)
+        EmuCtr().AppendEvent(Raw(20, 0, 0, TwoDaysAgo(i)));
+    CEventsDialog& w = Open();
+    ASSERT_NO_FATAL_FAILURE(Read(w, "Читать новые"));
+    ASSERT_EQ(w.List()->get_n_items(), 3u);
+    EmuCtr().SetFault({line::FaultKind::Silent});
+
+    struct SRead
+    {
+        const char* button;
+        const char* failure;  // the start of the box's text
+        const char* state;    // of the screenshot
+    };
+    const SRead reads[] = {
+        {"Читать все", "Не удалось прочитать события.\nКонтроллер ", "silent-all"},
+        {"Читать новые", "Не удалось прочитать новые события.\nКонтроллер ", "silent-new"},
+    };
+    for (const auto& [button, failure, state] : reads)
+    {
+        SCOPED_TRACE(button);
+        CLoopWatch watch;
+        ASSERT_TRUE(Click(w, button));
+        // Up as the click's handler returns, with its "Отмена".
+        ASSERT_TRUE(w.ProgressDialog() && w.ProgressDialog()->is_visible());
+        EXPECT_NE(FindButton(*w.ProgressDialog(), "Отмена"), nullptr);
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, kHangLimit));
+        EXPECT_LT(watch.Longest(), kTimeout);
+        ASSERT_TRUE(WaitForFrame(*w.MessageBox(), kHangLimit));
+        Screenshot(*w.MessageBox(), state);
+        EXPECT_FALSE(w.ProgressDialog());
+        const std::string text = w.MessageBox()->property_text().get_value();
+        EXPECT_EQ(text.rfind(failure, 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with("\nПричина: " + std::string(StatusText(BVT_E_REQUEST_TIMEOUT)) + ".")) << text;
+        EXPECT_EQ(w.List()->get_n_items(), 3u);
+        w.MessageBox()->response(Gtk::ResponseType::OK);
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
+    }
+
+    CLoopWatch watch;
+    ASSERT_TRUE(Click(w, "Читать все"));
+    ASSERT_NO_FATAL_FAILURE(progresstest::Cancel(w));
+    EXPECT_LT(watch.Longest(), kTimeout);
+    // Commands run in order: once this one is through, the cancelled read has
+    // ended, and nothing of it showed.
+    EmuCtr().ClearFault();
+    bvt_rtc_params rtc{};
+    ASSERT_EQ(bvt_controller_read_rtc_params(Ctr(), &rtc), BVT_OK);
+    RunPending();
+    EXPECT_EQ(w.MessageBox(), nullptr);
+    EXPECT_EQ(w.List()->get_n_items(), 3u);
 }
 
 }  // namespace

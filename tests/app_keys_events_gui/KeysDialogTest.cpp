@@ -10,6 +10,7 @@
 #include "KeyDialog.h"
 #include "KeysDialog.h"
 #include "NameTables.h"
+#include "ProgressControls.h"
 #include "ProgressDialog.h"
 
 #include <array>
@@ -375,9 +376,12 @@ TEST_F(KeysWindowTest, ReadingAgainShowsTheBankAsItIsNow)
     EXPECT_FALSE(Button(w, 0, "Изменить...").get_sensitive());
     // The exit bank holds no key now: nothing to read, and its list says so.
     ASSERT_EQ(w.List(1)->get_n_items(), 1u);
+    const std::size_t asked = Line().Requests().size();
     ASSERT_TRUE(Click(Button(w, 1, "Читать все")));
-    EXPECT_FALSE(w.ProgressDialog());
+    ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, kHangLimit));
     EXPECT_EQ(w.List(1)->get_n_items(), 0u);
+    // Only its key top index was asked for.
+    EXPECT_LE(Line().Requests().size() - asked, 2u);
     EXPECT_FALSE(Button(w, 1, "Очистить").get_sensitive());
 }
 
@@ -396,11 +400,7 @@ TEST_F(KeysWindowTest, CancelledReadLeavesTheListsUnchanged)
         EmuCtr().EraseKey(0, cell);
     EmuCtr().SetTurnaround(50ms);
     ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
-    ASSERT_TRUE(RunUntil([&] { return w.ProgressDialog() && w.ProgressDialog()->is_visible(); }));
-    std::weak_ptr<CProgressDialog> progress = w.ProgressDialog();
-    ASSERT_TRUE(Click(*progress.lock(), "Отмена"));
-    EXPECT_FALSE(w.ProgressDialog());
-    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }));
+    ASSERT_NO_FATAL_FAILURE(progresstest::Cancel(w));
     EmuCtr().SetTurnaround(0ms);
     // The worker runs its commands in order: once this one is through, the
     // cancelled read has ended and its messages (if any) were sent.
@@ -436,6 +436,51 @@ TEST_F(KeysWindowTest, ControllerFallingSilentMidReadShowsTheStatusText)
     EXPECT_TRUE(known) << text;
     EXPECT_EQ(w.List(0)->get_n_items(), 200u);
     EmuCtr().ClearFault();
+}
+
+// A controller that does not answer, asked with the program's own request
+// time-out: "Читать все" has its progress window up before the line has
+// answered anything, the main loop never stops for the line meanwhile (a
+// wait on it would last a request time-out at least), and the read ends in
+// the failure box, the list as it was. "Отмена" ends such a read at once,
+// and its end shows nothing.
+TEST_F(KeysWindowTest, ASilentControllerHasTheProgressWindowUpAtOnce)
+{
+    constexpr auto kTimeout = 3000ms;
+    ASSERT_NO_FATAL_FAILURE(StartWith(kTwoBanks, kTimeout.count()));
+    for (std::uint32_t cell : {0u, 1u})
+        EmuCtr().SetKey(0, cell, {std::uint8_t(cell + 1), 0, 0, 0, 0, 0}, 0, 0xFF);
+    CKeysDialog& w = Open();
+    ASSERT_EQ(w.List(0)->get_n_items(), 2u);
+    EmuCtr().SetFault({line::FaultKind::Silent});
+
+    CLoopWatch watch;
+    ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
+    // Up as the click's handler returns, with its "Отмена".
+    ASSERT_TRUE(w.ProgressDialog() && w.ProgressDialog()->is_visible());
+    EXPECT_NE(FindButton(*w.ProgressDialog(), "Отмена"), nullptr);
+    ASSERT_TRUE(WaitForFrame(*w.ProgressDialog(), kHangLimit));
+    Screenshot(*w.ProgressDialog(), "silent-progress");
+    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, kHangLimit));
+    EXPECT_LT(watch.Longest(), kTimeout);
+    EXPECT_FALSE(w.ProgressDialog());
+    const std::string text = w.MessageBox()->property_text().get_value();
+    EXPECT_EQ(text.rfind("Не удалось прочитать ключи.\nКонтроллер ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with("\nПричина: " + std::string(StatusText(BVT_E_REQUEST_TIMEOUT)) + ".")) << text;
+    EXPECT_EQ(w.List(0)->get_n_items(), 2u);
+    ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::OK));
+
+    ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
+    ASSERT_NO_FATAL_FAILURE(progresstest::Cancel(w));
+    EXPECT_LT(watch.Longest(), kTimeout);
+    // Commands run in order: once this one is through, the cancelled read has
+    // ended, and nothing of it showed.
+    EmuCtr().ClearFault();
+    std::int64_t top = 0;
+    ASSERT_EQ(bvt_controller_read_key_top_idx(Ctr(), 0, &top), BVT_OK);
+    RunPending();
+    EXPECT_EQ(w.MessageBox(), nullptr);
+    EXPECT_EQ(w.List(0)->get_n_items(), 2u);
 }
 
 // A number with more groups than its notation holds is refused in the editor

@@ -13,17 +13,13 @@
 #include <iterator>
 #include <iostream>
 
-#include "DemoE2eTest.h"
-#include "E2eHarness.h"
+#include "KeysE2eFixture.h"
 
 namespace {
 
-using namespace e2e;
+using namespace keyse2e;
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
 
-const char kMain[] = "Demo SDK Tolva";
-const char kKeys[] = "Ключи";
 constexpr int kSerial = 1103;
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path)
@@ -32,39 +28,7 @@ std::vector<std::uint8_t> ReadBytes(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class KeysWindowE2e : public CDemoE2eTest
-{
-protected:
-    // The window whose title starts with `prefix`.
-    CNode WaitForWindowStarting(const std::string& prefix, std::string& title)
-    {
-        CNode found;
-        WaitUntil(
-            [&] {
-                for (const CNode& w : m_desktop.Windows())
-                    if (w.Name().rfind(prefix, 0) == 0)
-                    {
-                        title = w.Name();
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            20s);
-        return found;
-    }
-    // Selects the first row of a window's list and presses its "Открыть...".
-    static bool OpenFirstRow(const CNode& window)
-    {
-        CNode view = window.Find("tree table");
-        if (!view || !WaitUntil([&] { return !view.Rows().empty(); }, 20s))
-            return false;
-        CNode list = view.Find("list");
-        CNode open = window.Find("push button", "Открыть...");
-        return list && list.SelectChild(0) && open && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
-               open.DoAction("click");
-    }
-};
+using KeysWindowE2e = KeysE2e;
 
 TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
 {
@@ -73,23 +37,8 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     CEmulator emu({"--client=25000", "--model", "5", "--serial", "4321", "--dump", dump.string(), "--ctr",
                    "model=5,sn=" + std::to_string(kSerial) + ",addr=4,keys=none,key=0:2:39307B010203:0:5:1"});
     m_app = std::make_unique<CProcess>(std::vector<std::string>{m_exe.string()}, GuiProgramEnv());
-    CNode main = m_desktop.WaitForWindow(kMain);
-    ASSERT_TRUE(main);
-    ASSERT_TRUE(OpenFirstRow(main));
-
-    std::string converterTitle;
-    CNode converter = WaitForWindowStarting("Конвертер", converterTitle);
-    ASSERT_TRUE(converter) << "no converter window";
-    ASSERT_TRUE(OpenFirstRow(converter));
-    std::string controllerTitle;
-    CNode controller = WaitForWindowStarting("Контроллер (#4)", controllerTitle);
-    ASSERT_TRUE(controller) << "no controller window";
-    CNode keysButton = controller.WaitFor("push button", "Ключи...");
-    ASSERT_TRUE(keysButton && keysButton.Has(ATSPI_STATE_SENSITIVE));
-    ASSERT_TRUE(keysButton.DoAction("click"));
-
-    CNode keys = m_desktop.WaitForWindow(kKeys, 20s);
-    ASSERT_TRUE(keys);
+    CNode keys;
+    ASSERT_NO_FATAL_FAILURE(OpenKeys("Контроллер (#4)", keys));
     const std::vector<CNode> views = keys.FindAll("tree table");
     ASSERT_EQ(views.size(), 2u);
     ASSERT_TRUE(WaitUntil([&] { return views[0].Rows().size() == 1; }, 20s))

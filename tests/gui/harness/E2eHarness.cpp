@@ -326,6 +326,22 @@ std::vector<std::string> CProcess::Lines()
     return m_lines;
 }
 
+std::optional<std::chrono::nanoseconds> CProcess::MainThreadBusy() const
+{
+    // The scheduler's own account of the thread: nanoseconds run, waited on
+    // a run queue, and the number of its turns.
+    const std::string path = "/proc/" + std::to_string(m_pid) + "/task/" + std::to_string(m_pid) + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return std::nullopt;
+    unsigned long long run = 0, queued = 0;
+    const bool read = std::fscanf(file, "%llu %llu", &run, &queued) == 2;
+    std::fclose(file);
+    if (!read)
+        return std::nullopt;
+    return std::chrono::nanoseconds(run + queued);
+}
+
 int CProcess::Stop(int sig, std::chrono::milliseconds limit)
 {
     if (sig != 0 && Running())
@@ -578,6 +594,22 @@ bool CNode::Has(AtspiStateType state) const
     return has;
 }
 
+double CNode::Value() const
+{
+    AtspiValue* value = m_acc ? atspi_accessible_get_value_iface(m_acc) : nullptr;
+    if (!value)
+        return 0;
+    GError* e = nullptr;
+    double current = atspi_value_get_current_value(value, &e);
+    if (e)
+    {
+        g_error_free(e);
+        current = 0;
+    }
+    g_object_unref(value);
+    return current;
+}
+
 std::vector<std::string> CNode::Texts() const
 {
     std::vector<std::string> out;
@@ -716,23 +748,36 @@ namespace {
 
 // Every toplevel the programs map on the X server, by the title they gave it,
 // taken from their requests as the server carries them out (the RECORD
-// extension). A window that is up for a moment only, as a progress window
-// whose work ends at once, is in it as well; asking for the window list
-// could miss it.
+// extension), with the server's clock at each; and the pointer button
+// releases it carries out (the ends of clicks). A window that is up for a
+// moment only, as a progress window whose work ends at once, is in it as
+// well; asking for the window list could miss it.
 class CMapLog
 {
 public:
+    struct SMap
+    {
+        std::string title;
+        std::uint32_t time;
+    };
+
     static CMapLog& Get()
     {
         static CMapLog s_log;
         return s_log;
     }
 
-    // The titles of the windows mapped so far, in order.
-    const std::vector<std::string>& Titles()
+    // The windows mapped so far, in order.
+    const std::vector<SMap>& Maps()
     {
         XRecordProcessReplies(m_data);
-        return m_titles;
+        return m_maps;
+    }
+    // The server's clock at each button release so far, in order.
+    const std::vector<std::uint32_t>& Releases()
+    {
+        XRecordProcessReplies(m_data);
+        return m_releases;
     }
 
 private:
@@ -744,13 +789,15 @@ private:
         if (!m_control || !m_data || !XRecordQueryVersion(m_control, &major, &minor))
             throw std::runtime_error("the X server has no RECORD extension");
         m_netName = XInternAtom(m_control, "_NET_WM_NAME", False);
-        XRecordRange* ranges[2] = {XRecordAllocRange(), XRecordAllocRange()};
+        XRecordRange* ranges[3] = {XRecordAllocRange(), XRecordAllocRange(), XRecordAllocRange()};
         ranges[0]->core_requests = {X_MapWindow, X_MapWindow};
         ranges[1]->core_requests = {X_ChangeProperty, X_ChangeProperty};
+        ranges[2]->device_events = {ButtonRelease, ButtonRelease};
         XRecordClientSpec clients = XRecordAllClients;
-        m_context = XRecordCreateContext(m_control, 0, &clients, 1, ranges, 2);
-        XFree(ranges[0]);
-        XFree(ranges[1]);
+        m_context =
+            XRecordCreateContext(m_control, XRecordFromServerTime | XRecordFromClientTime, &clients, 1, ranges, 3);
+        for (XRecordRange* range : ranges)
+            XFree(range);
         // The control connection must carry the context to the server before
         // the data connection asks for it.
         XSync(m_control, False);
@@ -760,19 +807,23 @@ private:
 
     static void OnData(XPointer self, XRecordInterceptData* data)
     {
+        auto* log = static_cast<CMapLog*>(static_cast<void*>(self));
+        const size_t size = size_t(data->data_len) * 4;
         if (data->category == XRecordFromClient && !data->client_swapped)
-            static_cast<CMapLog*>(static_cast<void*>(self))->Request(data->data, size_t(data->data_len) * 4);
+            log->Request(data->data, size, static_cast<std::uint32_t>(data->server_time));
+        else if (data->category == XRecordFromServer && size >= 1 && (data->data[0] & 0x7F) == ButtonRelease)
+            log->m_releases.push_back(static_cast<std::uint32_t>(data->server_time));
         XRecordFreeData(data);
     }
 
-    void Request(const unsigned char* bytes, size_t size)
+    void Request(const unsigned char* bytes, size_t size, std::uint32_t time)
     {
         if (size >= sizeof(xResourceReq) && bytes[0] == X_MapWindow)
         {
             xResourceReq req;
             std::memcpy(&req, bytes, sizeof req);
             if (auto it = m_names.find(req.id); it != m_names.end())
-                m_titles.push_back(it->second);
+                m_maps.push_back({it->second, time});
         }
         else if (size >= sizeof(xChangePropertyReq) && bytes[0] == X_ChangeProperty)
         {
@@ -796,7 +847,8 @@ private:
     Atom m_netName = None;
     std::map<unsigned long, std::string> m_names;
     std::set<unsigned long> m_net;
-    std::vector<std::string> m_titles;
+    std::vector<SMap> m_maps;
+    std::vector<std::uint32_t> m_releases;
 };
 
 }  // namespace
@@ -823,18 +875,42 @@ CDesktop::CDesktop()
 
 size_t CDesktop::MapCount()
 {
-    return CMapLog::Get().Titles().size();
+    return CMapLog::Get().Maps().size();
 }
+
+namespace {
+
+// The first map of a window with this title after the first `since` maps.
+const CMapLog::SMap* FindMap(const std::string& title, size_t since)
+{
+    const std::vector<CMapLog::SMap>& maps = CMapLog::Get().Maps();
+    auto it = std::find_if(maps.begin() + long(std::min(since, maps.size())), maps.end(),
+                           [&](const CMapLog::SMap& m) { return m.title == title; });
+    return it == maps.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 bool CDesktop::WaitForMapped(const std::string& title, size_t since, std::chrono::milliseconds limit)
 {
-    return WaitUntil(
-        [&] {
-            const std::vector<std::string>& titles = CMapLog::Get().Titles();
-            return std::find(titles.begin() + long(std::min(since, titles.size())), titles.end(), title) !=
-                   titles.end();
-        },
-        limit);
+    return WaitUntil([&] { return FindMap(title, since) != nullptr; }, limit);
+}
+
+std::optional<std::uint32_t> CDesktop::MapTime(const std::string& title, size_t since)
+{
+    const CMapLog::SMap* map = FindMap(title, since);
+    return map ? std::optional<std::uint32_t>(map->time) : std::nullopt;
+}
+
+size_t CDesktop::ClickCount()
+{
+    return CMapLog::Get().Releases().size();
+}
+
+std::optional<std::uint32_t> CDesktop::ClickTime(size_t index)
+{
+    const std::vector<std::uint32_t>& releases = CMapLog::Get().Releases();
+    return index < releases.size() ? std::optional<std::uint32_t>(releases[index]) : std::nullopt;
 }
 
 std::vector<CNode> CDesktop::Windows()
@@ -932,8 +1008,18 @@ bool CDesktop::Click(const std::string& title, const CNode& node, int button, in
         ADD_FAILURE() << "\"" << node.Name() << "\" has no place on the screen";
         return false;
     }
-    return RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(wx + x + w / 2), std::to_string(wy + y + h / 2),
-                    "click", "--repeat", std::to_string(count), std::to_string(button)});
+    // Every click before this one is in the server's record (each waited for
+    // its own), so this one's releases are the next ones.
+    const size_t released = CMapLog::Get().Releases().size();
+    if (!RunTool({"/usr/bin/xdotool", "mousemove", std::to_string(wx + x + w / 2), std::to_string(wy + y + h / 2),
+                  "click", "--repeat", std::to_string(count), std::to_string(button)}))
+        return false;
+    // Its record may still be on its way: ClickCount() counts it once this
+    // returns.
+    if (WaitUntil([&] { return CMapLog::Get().Releases().size() >= released + size_t(count); }, kHangLimit))
+        return true;
+    ADD_FAILURE() << "the X server's record has no release of the click";
+    return false;
 }
 
 bool CDesktop::TypeInto(const std::string& title, const CNode& node, const std::string& text)

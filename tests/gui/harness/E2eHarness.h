@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ public:
     // Sends sig and waits for the exit; the exit code, 128+signal when killed
     // by one, -1 when it did not end within the limit.
     int Stop(int sig = SIGTERM, std::chrono::milliseconds limit = 10s);
+    // How long its main thread (a GUI program's main loop) has been on a CPU
+    // or ready for one, waiting for a CPU only because others had them. Of a
+    // span of time the rest is what the thread slept: waiting for input, or
+    // for something it was blocked on. nullopt once it has ended.
+    std::optional<std::chrono::nanoseconds> MainThreadBusy() const;
 
 private:
     void ReadOutput(int fd);
@@ -133,6 +139,9 @@ public:
     bool Has(AtspiStateType state) const;
     // The labels' texts under this node, in tree order (a row's cells).
     std::vector<std::string> Texts() const;
+    // The current value of a progress bar (or any node with a value); 0 when
+    // it has none.
+    double Value() const;
 
     // The first node below (not counting itself) with this role (empty: any)
     // and name (empty: any) or for which pred holds.
@@ -182,10 +191,22 @@ public:
     // WaitForWindow may miss.
     size_t MapCount();
     bool WaitForMapped(const std::string& title, size_t since, std::chrono::milliseconds limit = 10s);
+    // The X server's own clock (milliseconds) at what a program did and at
+    // the input it was given, free of the test's delays in asking: when the
+    // first window with this title among those mapped after the first
+    // `since` was mapped (WaitForMapped waits for it), and when the pointer
+    // button was released at the end of the index-th click (Click; counted
+    // from 0 since the first desktop was made, ClickCount() before a click
+    // is its index), which is when a button acts. nullopt while there is
+    // none. The clock wraps: subtract as unsigned 32-bit numbers.
+    std::optional<std::uint32_t> MapTime(const std::string& title, size_t since);
+    size_t ClickCount();
+    std::optional<std::uint32_t> ClickTime(size_t index);
     std::vector<CNode> Windows();
 
     // A real pointer click (button 1 left, 3 right; count 2 for a double click)
-    // in the middle of the node, which must lie in the window named title.
+    // in the middle of the node, which must lie in the window named title;
+    // it returns once the X server's record has the click (ClickCount).
     bool Click(const std::string& title, const CNode& node, int button = 1, int count = 1);
     // Clicks the node (an entry) so that it has the keyboard, selects what it
     // holds and types text (any Unicode) over it as key presses; true when

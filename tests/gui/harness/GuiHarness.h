@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -209,6 +210,40 @@ protected:
     }
 
     CTestWindows m_windows;
+};
+
+// Watches the main loop while it lives: the longest it went without running
+// a timer of 50 ms, i.e. the longest a window could not redraw or take a
+// click. A main loop that waits on a device line shows the whole wait.
+class CLoopWatch
+{
+public:
+    CLoopWatch()
+    {
+        m_Tick = Glib::signal_timeout().connect(
+            [this] {
+                const Clock::time_point now = Clock::now();
+                m_Longest = std::max(m_Longest, now - m_Last);
+                m_Last = now;
+                return true;
+            },
+            50);
+    }
+    ~CLoopWatch() { m_Tick.disconnect(); }
+    CLoopWatch(const CLoopWatch&) = delete;
+    CLoopWatch& operator=(const CLoopWatch&) = delete;
+
+    // The longest time between two runs of the timer so far.
+    std::chrono::milliseconds Longest() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(m_Longest, Clock::now() - m_Last));
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point m_Last = Clock::now();
+    Clock::duration m_Longest{};
+    sigc::connection m_Tick;
 };
 
 }  // namespace guitest
