@@ -312,20 +312,49 @@ TEST(AdvancedProto, LineStatuses)
     }
 }
 
-TEST(AdvancedProto, BadChecksumGives21AndStillCountsItsSequenceNumber)
+// A line that fails its check is a garbled reply, 21, named by its sequence
+// number; it answers the request of that number only when it shows that
+// request's command too (junk or another reply's bytes may have made the
+// number). A line with more groups than its length needs ran into the next
+// (its CR garbled): its checksum, over the stated length only, proves nothing.
+TEST(AdvancedProto, AGarbledLineAnswersOnlyWithItsOwnCommand)
 {
-    LogCapture log(BVT_LOG_ERROR);
-    CAdvancedProto codec;
-    codec.ExtAsk(3);
-    Bytes line = AdvReply(31, 1, 0x01, 3, {0x02, 0x00, 0x10});
-    line[1] ^= 0x01;  // the checksum character: length and sequence number stay readable
-    Bytes in = line;
-    ASSERT_TRUE(codec.GrabPack(in, true));
-    EXPECT_EQ(codec.GetStatus(), BVT_E_BAD_RESPONSE);
-    EXPECT_TRUE(codec.GetReplyData().empty());
-    ASSERT_EQ(log.entries.size(), 1u);
-    EXPECT_EQ(log.entries[0].text.rfind("Bad CS (", 0), 0u);
-    EXPECT_EQ(log.entries[0].context.rfind("adv  [CvtProto] [DecodeCvtPack] [", 0), 0u);
+    auto badChecksum = [](uint8_t cmd) {
+        Bytes line = AdvReply(31, 1, cmd, 3, {0x02, 0x00, 0x10});
+        line[1] ^= 0x01;  // the checksum character: length and sequence number stay readable
+        return line;
+    };
+    Bytes overlong = AdvReply(31, 1, 0x01, 3, {});
+    overlong.insert(overlong.end() - 1, {'A', 'B', 'C', 'D', 'E'});
+    struct Case
+    {
+        const char* name;
+        Bytes line;
+        bool awaited;
+        const char* error;
+    } cases[] = {
+        {"its own command, checksum failed", badChecksum(0x01), true, "Bad CS ("},
+        {"another command, checksum failed", badChecksum(0x02), false, "Bad CS ("},
+        {"more groups than its length", overlong, true, "Line of 12 bytes states a length of 8"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log(BVT_LOG_ERROR);
+        CAdvancedProto codec;
+        codec.ExtAsk(3);
+        Bytes in = c.line;
+        EXPECT_EQ(codec.GrabPack(in, true), c.awaited);
+        EXPECT_TRUE(in.empty());
+        ASSERT_EQ(log.entries.size(), 1u);
+        EXPECT_EQ(log.entries[0].text.rfind(c.error, 0), 0u) << log.entries[0].text;
+        EXPECT_EQ(log.entries[0].context.rfind("adv  [CvtProto] [DecodeCvtPack] [", 0), 0u);
+        if (!c.awaited)
+            continue;
+        EXPECT_EQ(codec.GetStatus(), BVT_E_BAD_RESPONSE);
+        EXPECT_TRUE(codec.GetReplyData().empty());
+        EXPECT_EQ(codec.ReplyKeyTaken(), codec.RequestKey());
+    }
 }
 
 TEST(AdvancedProto, AnErrorLineNamesNoRequestAndAnUnknownLineIsNobodys)
