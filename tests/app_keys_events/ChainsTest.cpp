@@ -21,10 +21,12 @@ using ctremu::CtrEmuConfig;
 // Waits for the command to end; false when it did not within the limit.
 bool Finished(const bvt::CAsyncCommand& command)
 {
-    return WaitUntil([&] {
-        bvt_status status = BVT_E_PENDING;
-        return bvt_command_get_status(command, &status) == BVT_OK && status != BVT_E_PENDING;
-    });
+    return WaitUntil(
+        [&] {
+            bvt_status status = BVT_E_PENDING;
+            return bvt_command_get_status(command, &status) == BVT_OK && status != BVT_E_PENDING;
+        },
+        kHangLimit);
 }
 
 class ChainsTest : public ctremu::CtrEmuFixture

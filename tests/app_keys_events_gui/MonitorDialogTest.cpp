@@ -183,7 +183,7 @@ TEST_F(MonitorWindowTest, FailingReadIsRetriedOnTheWindowsTimerAndShownOnce)
     EXPECT_EQ(EventReads(), reads + 1);
     EXPECT_EQ(w.List()->get_n_items(), 0u);
     w.MessageBox()->response(Gtk::ResponseType::OK);
-    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }, kHangLimit));
 
     // No clock notice from now on; the first retry is refused too.
     SetCtrOptions(Ctr(), false, 0xFFFFFFFF, 0xFFFFFFFF);

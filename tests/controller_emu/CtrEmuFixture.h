@@ -94,7 +94,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_codes.clear();
     }
-    bool WaitCount(int code, size_t n, std::chrono::milliseconds limit = 10s)
+    bool WaitCount(int code, size_t n, std::chrono::milliseconds limit = kHangLimit)
     {
         return WaitUntil([&] { return Count(code) >= n; }, limit);
     }
