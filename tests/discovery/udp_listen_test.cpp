@@ -469,7 +469,8 @@ TEST_F(Listening, CallsInListedOpenedParkedAndLostOnHangUp)
     // (the identification request, Telnet framing has nothing to double).
     const uint8_t request[] = {0xD0, 0x98, 0x0D, 0x69, 0x0D};
     ASSERT_EQ(::write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
-    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) == 2; }));
+    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) == 2; },
+                             kHangLimit));
 
     // Given back: parked again and opened again.
     ASSERT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
@@ -545,7 +546,8 @@ TEST_F(Listening, CallingInAgainReplacesTheParkedConnection)
     SEntry e{};
     ASSERT_TRUE(Listed(BVT_PORT_IP_CLIENT, name, &e));
     EXPECT_EQ(e.version, 0x02040000u);
-    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; },
+                             kHangLimit));
     size_t entries = 0;
     for (const SEntry& x : List())
         entries += x.type == BVT_PORT_IP_CLIENT ? 1 : 0;
@@ -564,15 +566,15 @@ TEST_F(Listening, SilentOrUnreadableConverterIsDropped)
     mute.kind = emu::FaultKind::Silence;
     mute.target = emu::FaultTarget::Identification;
     auto silent = CallIn(Config(55), mute);
-    EXPECT_TRUE(
-        silent->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(silent->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; },
+                                kHangLimit));
 
     emu::Fault garble;
     garble.kind = emu::FaultKind::Garble;
     garble.target = emu::FaultTarget::Identification;
     auto garbled = CallIn(Config(55), garble);
-    EXPECT_TRUE(
-        garbled->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(garbled->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; },
+                                 kHangLimit));
 
     EXPECT_FALSE(Listed(BVT_PORT_IP_CLIENT, ClientName(55)));
     EXPECT_EQ(m_notices.Count([](const SNotice& n) { return n.code == BVT_SEARCH_MSG_CONVERTER_FOUND; }), 0u);

@@ -730,7 +730,8 @@ TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
     bvt_handle other = Open(BVT_PORT_IP_SERVER, TcpName(Cvt()));
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; },
+                              kHangLimit));
 
     Close(h);
     bvt_status st = BVT_E_PENDING;
@@ -751,7 +752,8 @@ TEST_F(ConverterTest, CleanupWhileACommandWaits)
     std::erase(m_handles, h);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; },
+                              kHangLimit));
 
     ASSERT_EQ(bvt_cleanup(), BVT_OK);
     bvt_status st = BVT_E_PENDING;
