@@ -190,9 +190,13 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
                                 "Build 7\n\n"
                                 "Вы уверены что хотите установить эту прошивку?");
     ASSERT_TRUE(question);
+    // Nothing paces the line, so the progress window may be up for a moment
+    // only, between two looks at the program's windows on a loaded machine:
+    // it is looked for among the windows the X server mapped. Its picture is
+    // the in-process test's.
+    const size_t mapped = m_desktop.MapCount();
     ASSERT_TRUE(Press(question, "Да"));
-    ASSERT_TRUE(m_desktop.WaitForWindow("Прогресс"));
-    m_desktop.Screenshot("Прогресс", "progress");
+    ASSERT_TRUE(m_desktop.WaitForMapped("Прогресс", mapped));
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Прогресс"));
     // A good end is told.
     CNode written = WaitForBox("Прошивка контроллера установлена.");
