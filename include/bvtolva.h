@@ -174,34 +174,60 @@ enum
 
 /* Library options (12 bytes).
  *
- * The requests of one port go on its line one at a time, the commands in the
- * order they were given. A request that gets no reply within request_timeout
- * (counted from its send) is sent again, up to request_attempts times in all.
- * The reply that such a request, or one cancelled or stopped on the line, may
- * still send is owed until 3 x request_timeout after that request went out,
- * and within that bound it is never taken for another request's: meanwhile no
- * request that could take it for its own goes out (in the Normal and Pelso
- * formats one to the same controller with the same command, the only things
- * their replies repeat). A periodic poll or reconnect that has sent nothing
- * yet comes later while the port serves others; a command, or a poll that has
- * sent, waits in place, and the commands queued behind it with it. So a
- * command repeated at once to a controller that has just failed first waits
- * up to that bound, and one lost reply in a read of many pieces costs its
- * later pieces up to 3 x request_timeout. In the Advanced format a request
- * whose sequence number is owed takes the next free one instead, and waits
- * only while all 256 are owed. Requests that cannot take an owed reply go at
- * once. A reply later than the bound may be taken by the next request to that
- * controller with that command (Normal, Pelso) or with that sequence number
- * (Advanced), and that request's own reply then by the one after it. An
- * Advanced error line names no request: it is the answer of the request on
- * the line (and settles an owed reply only while none waits), whenever it was
- * sent.
+ * The requests of one port go on its line one at a time, the commands of one
+ * controller in the order they were given, and a converter command after
+ * every command given before it. A request that gets no reply within
+ * request_timeout (counted from its send) is sent again, up to
+ * request_attempts times in all; a cancelled command sends no attempt more.
  *
- * Cancelling a command sets its status to 6 at once; the request it has on
- * the line is given up when the port's worker next wakes (a new command
- * wakes it), at the latest when the attempt times out, except a piece being
- * written to a controller, which is waited for whole so that what the
- * controller got is known. */
+ * A reply that such a request, or one cancelled or stopped on the line, may
+ * still send is owed until 3 x request_timeout after that request went out,
+ * and is kept as long again after that bound. While it is owed no request
+ * that could take it for its own goes out: in the Normal and Pelso formats
+ * one to the same controller with the same command and, for a memory read,
+ * the same length (the only things their replies repeat); in the Advanced
+ * format a request whose sequence number is owed takes a free one instead
+ * (one only kept past its bound if none is free), and waits only while all
+ * 256 are owed. A garbled reply (a frame that fails its check, or one cut
+ * short) answers a request only when it shows that request's own command and
+ * length; else the request's reply stays owed. While a reply is only kept
+ * past its bound it holds nothing back, but it takes the first reply that
+ * could be its own, whether a request waits for one or not: so no reply is
+ * ever taken for another request's while its exchange is kept. The cost: a
+ * request whose own reply such an exchange may have taken asks once more
+ * (one time-out more). A controller answers in order, so its reply to one
+ * request also settles what it was asked before and still owed (Normal and
+ * Pelso). An Advanced error line names no request: it answers the exchange
+ * given up longest ago that may still draw one, else the request that waits
+ * (which, when an exchange given up took the line, asks once more before it
+ * fails). The owed replies survive a reconnect of the port.
+ *
+ * A controller command whose first request would have to wait for an owed
+ * reply is put off while nothing of it has gone out: the commands of other
+ * controllers queued behind it go first, and it runs once that reply has come
+ * or is owed no longer. A command that has sent waits in place. Periodic
+ * work (clock and state polls, reconnects, the automatic scan) runs only
+ * while no command waits, comes later while a reply it would take is owed,
+ * and gives way to a command queued meanwhile: a poll asks no more attempts,
+ * the scan's probe of an address ends its wait (its reply stays owed) and the
+ * Advanced scan is made again later. So a controller that stops answering
+ * costs the others the line time of its own attempts; a command repeated at
+ * once to it first waits up to the bound of its own owed replies, and one
+ * lost reply in a read of many pieces costs its later pieces up to
+ * 3 x request_timeout.
+ *
+ * Cancelling a command sets its status to 6 at once and for good, and wakes
+ * the port's worker: a command that has put nothing on the line ends at
+ * once, and sends nothing after the cancel; a request it has on the line is
+ * given up (its reply stays owed), except a piece being written to a
+ * controller, which is waited for whole (no further attempt) so that what the
+ * controller got is known. Such a command's count of what was written
+ * ("done") may still grow by that piece after the cancel: it is final once
+ * its end_ function no longer returns 2 (a blocking call returns only then).
+ * Closing a handle cancels its commands the same way: those not yet running
+ * end at once (blocked callers return 6), and the close returns once the one
+ * running, if any, has ended. Opening, cloning and closing handles, options
+ * and callbacks never wait for the line. */
 typedef struct bvt_options
 {
     bvt_bool two_stop_bits;    /* serial ports use two stop bits; read back as 0/1 */
@@ -281,8 +307,11 @@ BVT_API bvt_status bvt_get_options(bvt_options* options);
  * its owner's message callback gets message 0 with the command handle, on
  * the library thread that ran it. */
 
-/* Asks a pending command to stop: it ends with 6 and gives no message 0.
- * A command that has already ended keeps its status and results. 0. */
+/* Asks a pending command to stop: its status is 6 at once and stays 6, it
+ * gives no message 0, and it sends nothing more (see bvt_options for a piece
+ * being written, whose count is final once the end_ function no longer
+ * returns 2). A command that has already ended keeps its status and results.
+ * 0. */
 BVT_API bvt_status bvt_command_cancel(bvt_handle command);
 /* 2 while the command is pending, then its final status. 5 for NULL. */
 BVT_API bvt_status bvt_command_get_status(bvt_handle command, bvt_status* status);
@@ -945,8 +974,9 @@ BVT_API bvt_status bvt_controller_get_converter(bvt_handle controller, bvt_handl
  * ("done", may be NULL) tell how far the work got, also after a failure or
  * a cancel. The end_ functions: 5 for a NULL result pointer, 7 for a handle
  * that is no converter or controller command, 9 for a command of another
- * operation, 2 while the command is still pending; then the results as far
- * as the work got (arrays keep the size asked for, 0 beyond). */
+ * operation, 2 while the command is still pending (a cancelled key write
+ * or erase also while it finishes the piece it has on the line); then the
+ * results as far as the work got (arrays keep the size asked for, 0 beyond). */
 
 /* Reads count key records from cell `first` on. bank > 1 or a range beyond
  * the largest bank: 9; keys NULL: 5. count 0 reads nothing and gives 0. */

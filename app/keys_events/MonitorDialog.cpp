@@ -17,12 +17,18 @@
 // ---------------------------------------------------------------- rows
 
 CMonitorDialog::CModelColumns::CModelColumns(const SDecodedEvent& event)
-    : Glib::ObjectBase(typeid(CModelColumns)), CEventRow(event)
+    : Glib::ObjectBase(typeid(CModelColumns)), CEventRow(event), m_NumberKnown(!NeedsKeyRead(event))
 {}
 
 Glib::RefPtr<CMonitorDialog::CModelColumns> CMonitorDialog::CModelColumns::create(const SDecodedEvent& event)
 {
     return Glib::make_refptr_for_instance<CModelColumns>(new CModelColumns(event));
+}
+
+void CMonitorDialog::CModelColumns::SetKey(const bvt_key& key)
+{
+    m_Number.set_value(NumberOfKeyRecord(key));
+    m_NumberKnown = true;
 }
 
 // ---------------------------------------------------------------- window
@@ -102,9 +108,11 @@ void CMonitorDialog::Init(const bvt::CController& controller)
         const bvt::CAsyncCommand stale(std::move(m_Command));
     }
     m_ListStore->remove_all();
-    m_Failing = false;
+    m_KeyWaits.Clear();
+    std::fill(std::begin(m_Failing), std::end(m_Failing), false);
     _ShowLink(true);
     m_RetryTimer.disconnect();
+    m_Following = false;
     m_NextIdx = -1;
     m_WriteIdx = -1;
 
@@ -118,15 +126,12 @@ void CMonitorDialog::Init(const bvt::CController& controller)
     m_EmMarineFormat = ctrcap::Has(info.flags, BVT_CTR_FLAG_EM_MARINE);
     m_EventCapacity = info.bank_size / 8;
     m_KeyCapacity = ::KeyCapacity(info.bank_size, info.flags);
+    m_KeyWaits =
+        CMonitorKeyWaits<Glib::RefPtr<CModelColumns>>(m_KeyCapacity, ctrcap::Has(info.flags, BVT_CTR_FLAG_SHORT_KEYS));
 
     m_Notices.Listen();
-
-    bvt_rtc_params rtc{};
-    bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
-    // Only what the controller records from now on shows.
-    m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
-    m_NextIdx = m_WriteIdx;
-    _ShowLastKey(rtc);
+    // A failure to begin it is thrown, like those before.
+    _BeginStart();
 }
 
 void CMonitorDialog::SetConverterLink(bool up)
@@ -137,7 +142,7 @@ void CMonitorDialog::SetConverterLink(bool up)
     if (!up)
         return;
     // The events recorded while the link was down, and what follows.
-    m_Failing = false;
+    std::fill(std::begin(m_Failing), std::end(m_Failing), false);
     if (!m_Command)
         on_bvt_rtc_changed();
 }
@@ -155,17 +160,25 @@ void CMonitorDialog::_ShowLastKey(const bvt_rtc_params& rtc)
     m_LastKeyLabel.set_text(bvt::KeyNumberToStr(rtc.last_key, 0, m_EmMarineFormat));
 }
 
-void CMonitorDialog::_FollowFailed(const std::exception_ptr& failure)
+void CMonitorDialog::_FollowFailed(EKind kind, const std::exception_ptr& failure)
 {
     // A quiet controller sends no clock notice that would start the read
     // again: the window's own timer does, until a read succeeds.
     if (!m_RetryTimer.connected())
         m_RetryTimer =
             Glib::signal_timeout().connect(sigc::mem_fun(*this, &CMonitorDialog::on_retry_timeout), kRetryMs);
-    if (m_Failing)
+    if (m_Failing[kind])
         return;
-    m_Failing = true;
-    ShowFailure(*m_MessageBox, "прочитать новые события", failure);
+    m_Failing[kind] = true;
+    static constexpr const char* kWhat[kKinds] = {"прочитать часы контроллера", "прочитать новые события",
+                                                  "прочитать ключи событий"};
+    ShowFailure(*m_MessageBox, kWhat[kind], failure);
+}
+
+bool CMonitorDialog::_AtTop()
+{
+    const Glib::RefPtr<Gtk::Adjustment> scroll = m_ScrolledWindow.get_vadjustment();
+    return !scroll || scroll->get_value() <= scroll->get_lower() + 0.5;
 }
 
 bool CMonitorDialog::on_retry_timeout()
@@ -199,25 +212,78 @@ void CMonitorDialog::on_bvt_rtc_changed()
         // An index outside the ring (or -1) names no event: nothing is read
         // until a notice brings a valid one.
         m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
-        _ShowLastKey(rtc);
-        // While a read runs, its end picks the new index up.
-        if (!m_Command)
-            StartReadEvents();
+        // The label shows what the controller said once the monitor follows
+        // (its start's read or a later check), not a record from before.
+        if (m_Following)
+            _ShowLastKey(rtc);
     }
     catch (...)
     {
-        _FollowFailed(std::current_exception());
+        _FollowFailed(kEvents, std::current_exception());
+        return;
+    }
+    // While a command runs, its end picks the new index up.
+    _Next();
+}
+
+void CMonitorDialog::_Next()
+{
+    if (m_Command || m_LinkDown)
+        return;
+    EKind kind = kStart;
+    try
+    {
+        // Rows first, then their keys: the events are what the monitor is
+        // for.
+        if (!m_Following)
+            return _BeginStart();
+        kind = kEvents;
+        if (StartReadEvents())
+            return;
+        kind = kKeys;
+        StartReadKeys();
+    }
+    catch (...)
+    {
+        _FollowFailed(kind, std::current_exception());
     }
 }
 
-void CMonitorDialog::StartReadEvents()
+void CMonitorDialog::_BeginStart()
 {
-    const SEventSpan span = MonitorSpan(m_NextIdx, m_WriteIdx, m_EventCapacity);
+    void* command = nullptr;
+    bvt::BVTCheck(bvt_controller_begin_read_rtc_params(m_Controller, &command));
+    _Hold(command, kStart);
+}
+
+void CMonitorDialog::_Hold(void* command, EKind kind)
+{
+    m_Command = bvt::CAsyncCommand(command);
+    m_CommandKind = kind;
+}
+
+bool CMonitorDialog::StartReadEvents()
+{
+    SEventSpan span = MonitorSpan(m_NextIdx, m_WriteIdx, m_EventCapacity);
     if (span.count == 0)
-        return;
+        return false;
+    // A long burst comes in several reads, its rows shown as each ends.
+    span.count = std::min(span.count, kEventsPerRead);
     void* command = nullptr;
     bvt::BVTCheck(bvt_controller_begin_read_events(m_Controller, span.first, span.count, &command));
-    m_Command = bvt::CAsyncCommand(command);
+    _Hold(command, kEvents);
+    return true;
+}
+
+void CMonitorDialog::StartReadKeys()
+{
+    const std::optional<SKeyRun> run = m_KeyWaits.NextRun();
+    if (!run)
+        return;
+    void* command = nullptr;
+    bvt::BVTCheck(bvt_controller_begin_read_keys(m_Controller, run->bank, run->first, run->count, &command));
+    _Hold(command, kKeys);
+    m_KeyRun = *run;
 }
 
 void CMonitorDialog::on_bvt_command_finish(void* command)
@@ -226,28 +292,82 @@ void CMonitorDialog::on_bvt_command_finish(void* command)
         return;
     // Closed when this step ends; what it read stays valid until then.
     const bvt::CAsyncCommand finished(std::move(m_Command));
+    const EKind kind = m_CommandKind;
     try
     {
-        bvt_status status = BVT_OK;
-        bvt::BVTCheck(bvt_command_get_status(finished, &status));
-        const std::uint64_t* events = nullptr;
-        std::size_t count = 0;
-        bvt::BVTCheck(bvt_controller_end_read_events(finished, &events, &count));
-        AddEvents(events, count);
-        // What it delivered is shown; the rest is asked for again after the
-        // retry pause, not at once: a controller that keeps failing would
-        // otherwise be asked again and again without one.
-        bvt::BVTCheck(status);
-        m_Failing = false;
-        m_RetryTimer.disconnect();
-        // New events came during the read.
-        if (m_NextIdx != m_WriteIdx)
-            StartReadEvents();
+        switch (kind)
+        {
+        case kStart: _StartRead(finished); break;
+        case kEvents: _EventsRead(finished); break;
+        case kKeys: _KeysRead(finished); break;
+        case kKinds: break;
+        }
+        m_Failing[kind] = false;
+        if (std::find(std::begin(m_Failing), std::end(m_Failing), true) == std::end(m_Failing))
+            m_RetryTimer.disconnect();
     }
     catch (...)
     {
-        _FollowFailed(std::current_exception());
+        // What it delivered is shown; the rest is asked for again after the
+        // retry pause, not at once: a controller that keeps failing would
+        // otherwise be asked again and again without one.
+        _FollowFailed(kind, std::current_exception());
+        return;
     }
+    _Next();
+}
+
+void CMonitorDialog::_StartRead(const bvt::CAsyncCommand& finished)
+{
+    bvt_status status = BVT_OK;
+    bvt::BVTCheck(bvt_command_get_status(finished, &status));
+    bvt::BVTCheck(status);
+    bvt_rtc_params rtc{};
+    bvt::BVTCheck(bvt_controller_end_read_rtc_params(finished, &rtc));
+    // Only what the controller records from now on shows.
+    m_WriteIdx = RingIndexOrNone(rtc.event_write_index, m_EventCapacity);
+    m_NextIdx = m_WriteIdx;
+    m_Following = true;
+    _ShowLastKey(rtc);
+    // A clock check the library made before this read may have told of an
+    // index behind it, its notice still queued behind this read's end: taken
+    // for a pass over the ring's end, it would bring back the whole ring as
+    // new. The library's record holds such an index exactly when it lies
+    // behind (a check after this read finds this index or one beyond it),
+    // and then every clock notice queued is of that check or older.
+    bvt_rtc_params cached{};
+    bvt::BVTCheck(bvt_controller_get_rtc_params(m_Controller, &cached));
+    const std::int64_t checked = RingIndexOrNone(cached.event_write_index, m_EventCapacity);
+    if (checked >= 0 && checked < m_NextIdx)
+    {
+        bvt_bool found = 0;
+        bvt::BVTCheck(bvt_controller_get_message(m_Controller, nullptr, nullptr, &found));
+    }
+}
+
+void CMonitorDialog::_EventsRead(const bvt::CAsyncCommand& finished)
+{
+    bvt_status status = BVT_OK;
+    bvt::BVTCheck(bvt_command_get_status(finished, &status));
+    const std::uint64_t* events = nullptr;
+    std::size_t count = 0;
+    bvt::BVTCheck(bvt_controller_end_read_events(finished, &events, &count));
+    AddEvents(events, count);
+    bvt::BVTCheck(status);
+}
+
+void CMonitorDialog::_KeysRead(const bvt::CAsyncCommand& finished)
+{
+    bvt_status status = BVT_OK;
+    bvt::BVTCheck(bvt_command_get_status(finished, &status));
+    const bvt_key* keys = nullptr;
+    std::size_t count = 0;
+    bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));
+    // The keys it delivered fill their rows; the cells it did not deliver
+    // wait for the next read.
+    m_KeyWaits.Take(m_KeyRun, keys, count,
+                    [](Glib::RefPtr<CModelColumns>& row, const bvt_key& key) { row->SetKey(key); });
+    bvt::BVTCheck(status);
 }
 
 void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
@@ -255,27 +375,28 @@ void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
     const std::time_t now = std::time(nullptr);
     std::vector<Glib::RefPtr<CModelColumns>> rows;
     rows.reserve(events ? count : 0);
-    // Newest on top, above every earlier row, in one splice.
+    // Newest on top, above every earlier row, in one splice. The list keeps
+    // the rows in view where they are (rows come above them); one at its top
+    // is taken back there, to the newest.
     auto show = [&] {
+        if (rows.empty())
+            return;
+        const bool atTop = _AtTop();
         std::reverse(rows.begin(), rows.end());
         m_ListStore->splice(0, 0, rows);
+        if (atTop)
+            ScrollRowIntoView(m_ColumnView, 0);
     };
     try
     {
         for (std::size_t i = 0; events && i < count; ++i)
         {
             const auto index = static_cast<std::uint64_t>(m_NextIdx);
-            SDecodedEvent event = DecodeEvent(m_Controller, index, events[i], now, m_KeyCapacity);
-            if (NeedsKeyRead(event))
-            {
-                bvt_key key{};
-                bvt::BVTCheck(bvt_controller_read_keys(m_Controller, event.fields.m_KeyBank,
-                                                       static_cast<std::size_t>(event.fields.m_KeyPos), &key, 1,
-                                                       nullptr));
-                event.number = NumberOfKeyRecord(key);
-                event.numberKnown = true;
-            }
+            const SDecodedEvent event = DecodeEvent(m_Controller, index, events[i], now, m_KeyCapacity);
             rows.push_back(CModelColumns::create(event));
+            // Its key is read after the rows are shown.
+            if (NeedsKeyRead(event))
+                m_KeyWaits.Add(event.fields.m_KeyBank, static_cast<std::uint64_t>(event.fields.m_KeyPos), rows.back());
             m_NextIdx = static_cast<std::int64_t>(NextRingIndex(index, m_EventCapacity));
         }
     }
@@ -293,7 +414,11 @@ void CMonitorDialog::AddEvents(const std::uint64_t* events, std::size_t count)
 
 void CMonitorDialog::on_button_clear()
 {
-    Guard(*m_MessageBox, nullptr, [this] { m_ListStore->remove_all(); });
+    // The keys of the rows cleared are not read any more.
+    Guard(*m_MessageBox, nullptr, [this] {
+        m_ListStore->remove_all();
+        m_KeyWaits.Clear();
+    });
 }
 
 void CMonitorDialog::on_button_open_in()

@@ -37,7 +37,8 @@
 // always run one after the other.
 //
 // Only the public interface and the emulator are used, so that the same
-// source builds in the trees of older commits and gives before/after figures.
+// source builds in the trees of older commits and gives before/after figures
+// (copy bench/support, which it includes, with it).
 // Run inside a private network namespace, e.g.
 //   unshare --net --map-root-user bash -c 'ip link set lo up; build/normal/bench/neighbours/bench_neighbours'
 // Options (defaults in brackets):
@@ -57,7 +58,6 @@
 //                     controller that has just failed costs the others
 //   --serial          every row of (1) and (2) alone, one after the other
 //   --verbose         each round of (1) and each held read of (2) on stderr
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,13 +65,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ChildRun.h"
+#include "EmuConverter.h"
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedController.h"
@@ -79,30 +79,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-enum class Format
-{
-    Normal,
-    Advanced,
-    Pelso
-};
-
-const char* FormatName(Format f)
-{
-    switch (f)
-    {
-    case Format::Normal: return "Normal";
-    case Format::Advanced: return "Advanced";
-    case Format::Pelso: return "Pelso";
-    }
-    return "?";
-}
+using bench::Clock;
+using bench::Format;
+using bench::FormatName;
+using bench::Median;
+using bench::MsSince;
 
 struct Row
 {
@@ -173,49 +154,17 @@ public:
             return;
         }
 
-        emu::ConverterConfig cc;
-        cc.serial = 4321;
-        cc.pacing = opt.paced;
-        int optModel = 0;
-        switch (row.format)
-        {
-        case Format::Normal:
-            cc.model = emu::kModelIp;
-            cc.mode = emu::CvtMode::Normal;
-            break;
-        case Format::Advanced:
-            cc.model = emu::kModelQ4tWeb;
-            cc.mode = emu::CvtMode::Advanced;
-            break;
-        case Format::Pelso:
-            cc.model = emu::kModelPelso;
-            optModel = emu::kModelPelso;  // a Pelso converter is known by the option only
-            break;
-        }
         m_line = std::make_shared<emu::line::EmulatedLine>();
         m_line->AddController(emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, kWorkingSerial, 2));
         m_line->AddController(emu::line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, kSilentSerial, 3));
-        m_cvt = std::make_unique<emu::Converter>(cc);
-        m_cvt->SetControllerLine(m_line);
-
-        bvt_port_type type = BVT_PORT_IP_SERVER;
-        std::string name;
-        if (row.format == Format::Pelso)
-        {
-            type = BVT_PORT_SERIAL;
-            name = m_cvt->StartPty();
-        }
-        else
-            name = "127.0.0.1:" + std::to_string(m_cvt->StartTcpServer());
-        if (bvt_get_converter(type, name.c_str(), &m_converter) != BVT_OK)
+        bench::EmuConverter cvt = bench::StartConverter(row.format, opt.paced, m_line);
+        m_cvt = std::move(cvt.cvt);
+        m_converter = cvt.handle;
+        if (!m_converter)
         {
             Fail(res, "bvt_get_converter failed");
             return;
         }
-        bvt_converter_options co{};
-        bvt_converter_get_options(m_converter, &co);
-        co.model = optModel;
-        bvt_converter_set_options(m_converter, &co);
         // No controller scan: what holds the line is the silent controller's
         // polls and the reads measured.
         bvt_converter_set_auto_scan(m_converter, 0, 1);
@@ -311,15 +260,6 @@ std::string RowName(const Row& r)
     return std::to_string(r.timeoutMs) + " ms x " + std::to_string(r.attempts);
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void MeasureAfterFailure(const Row& row, const Options& opt, Result& res)
 {
     Rig rig(row, opt, res);
@@ -400,81 +340,10 @@ void MeasureThroughput(const Row& row, const Options& opt, Result& res)
     res.baud = rig.Baud();
 }
 
-// Runs `measure` in a child process; returns the pid and the pipe to read.
-struct Child
+// Runs `measure` for a row in a child process of its own.
+bench::Child Spawn(void (*measure)(const Row&, const Options&, Result&), const Row& row, const Options& opt)
 {
-    pid_t pid = -1;
-    int fd = -1;
-};
-
-Child Spawn(void (*measure)(const Row&, const Options&, Result&), const Row& row, const Options& opt)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        close(fds[0]);
-        Result res;
-        measure(row, opt, res);
-        const ssize_t n = write(fds[1], &res, sizeof res);
-        _exit(n == static_cast<ssize_t>(sizeof res) ? 0 : 1);
-    }
-    close(fds[1]);
-    if (pid < 0)
-    {
-        close(fds[0]);
-        return {};
-    }
-    return {pid, fds[0]};
-}
-
-Result Collect(const Child& c)
-{
-    Result res;
-    if (c.pid < 0)
-    {
-        std::snprintf(res.error, sizeof res.error, "fork failed");
-        return res;
-    }
-    size_t got = 0;
-    auto* p = reinterpret_cast<char*>(&res);
-    while (got < sizeof res)
-    {
-        const ssize_t n = read(c.fd, p + got, sizeof res - got);
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(c.fd);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    if (got != sizeof res)
-    {
-        res = Result{};
-        std::snprintf(res.error, sizeof res.error, "child ended without a result (wait status %d)", status);
-    }
-    return res;
-}
-
-std::string LoadAverage()
-{
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-std::vector<std::string> Split(const std::string& s)
-{
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty())
-            out.push_back(item);
-    return out;
+    return bench::Spawn<Result>([&](Result& res) { measure(row, opt, res); });
 }
 
 [[noreturn]] void Usage(const char* why)
@@ -505,7 +374,7 @@ Options ParseArgs(int argc, char** argv)
         else if (a == "--rows")
         {
             o.timings.clear();
-            for (const std::string& item : Split(value()))
+            for (const std::string& item : bench::Split(value()))
             {
                 const size_t x = item.find('x');
                 if (x == std::string::npos)
@@ -516,16 +385,12 @@ Options ParseArgs(int argc, char** argv)
         else if (a == "--formats")
         {
             o.formats.clear();
-            for (const std::string& item : Split(value()))
+            for (const std::string& item : bench::Split(value()))
             {
-                if (item == "normal")
-                    o.formats.push_back(Format::Normal);
-                else if (item == "advanced")
-                    o.formats.push_back(Format::Advanced);
-                else if (item == "pelso")
-                    o.formats.push_back(Format::Pelso);
-                else
+                const std::optional<Format> f = bench::ParseFormat(item);
+                if (!f)
                     Usage(("unknown format " + item).c_str());
+                o.formats.push_back(*f);
             }
         }
         else if (a == "--poll")
@@ -578,26 +443,26 @@ int main(int argc, char** argv)
     std::printf("bench_neighbours: %s read, %s line, clock poll %s; (1) %u rounds, (2) %u s window\n",
                 opt.readClock ? "clock" : "6-key", opt.paced ? "paced" : "unpaced", pollText.c_str(), opt.rounds,
                 opt.windowS);
-    std::printf("load average at start: %s\n", LoadAverage().c_str());
+    std::printf("load average at start: %s\n", bench::LoadAverage().c_str());
     std::fflush(stdout);
 
     // The rows of (1) start together (unless --serial) and wait out their
     // time-outs while the rows of (2) run one after the other beside them.
     std::vector<Result> after(rows.size()), throughput(rows.size());
-    std::vector<Child> waiting;
+    std::vector<bench::Child> waiting;
     if (opt.only != 2 && !opt.serial)
         for (const Row& row : rows)
             waiting.push_back(Spawn(&MeasureAfterFailure, row, opt));
     for (size_t i = 0; i < rows.size(); ++i)
     {
         if (opt.only != 2 && opt.serial)
-            after[i] = Collect(Spawn(&MeasureAfterFailure, rows[i], opt));
+            after[i] = bench::Collect<Result>(Spawn(&MeasureAfterFailure, rows[i], opt));
         if (opt.only != 1)
-            throughput[i] = Collect(Spawn(&MeasureThroughput, rows[i], opt));
+            throughput[i] = bench::Collect<Result>(Spawn(&MeasureThroughput, rows[i], opt));
     }
     for (size_t i = 0; i < waiting.size(); ++i)
-        after[i] = Collect(waiting[i]);
-    std::printf("load average at the end: %s\n", LoadAverage().c_str());
+        after[i] = bench::Collect<Result>(waiting[i]);
+    std::printf("load average at the end: %s\n", bench::LoadAverage().c_str());
 
     std::printf("\n%-13s %-9s %6s | %-43s | %-38s\n", "", "", "poll", "(1) working read after a failed one, ms",
                 "(2) working reads while polled");

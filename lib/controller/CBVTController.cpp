@@ -59,8 +59,10 @@ bvt_status CBVTController::Initialize(CConverterThread* worker, bvt_controller_m
         m_nModel = model;
         m_nCtrId = MakeCtrId(CCvtProto::kCtrModelTypeCodes[model], serialNumber, 0);
         m_pWorker = CConverterThread::Clone(m_pOwner, worker);
+        // Linked to its device object at the worker's next wake, whatever
+        // its queue holds.
         m_pWorker->AddCtrHandle(this);
-        return ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
+        return bvt_status(BVT_OK);
     });
 }
 
@@ -70,11 +72,9 @@ void CBVTController::Done()
     if (!worker)
         return;
     m_messages.SetCallback(worker->GetMutex(), nullptr, nullptr);
+    // Returns once its commands have all ended (the queued ones at once, with
+    // 6) and the device object no longer knows this handle.
     worker->RemoveCtrHandle(this);
-    // The refresh runs behind the cancelled commands: when it returns they
-    // have all ended and the device object no longer knows this handle.
-    if (worker->IsRunning())
-        ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     m_pWorker = nullptr;
     CConverterThread::Release(m_pOwner, worker);
 }

@@ -63,6 +63,15 @@ void CController::DoProcessCurrCmd()
     // Firmware writing addresses the controller by serial number and must
     // reach one that sits in its bootloader, which a connect cannot.
     const uint32_t kind = Cmd().m_kind;
+    // A command's exchanges with the controller stand for its polls' contact:
+    // the polls come a period after the command ends, not in the moment
+    // before the caller's next one, which a poll of a controller that has
+    // stopped answering would hold for an attempt.
+    struct SPollsAfter
+    {
+        CController& ctr;
+        ~SPollsAfter() { ctr.m_tLastRtcPoll = ctr.m_tLastExtAskPoll = Clock::now(); }
+    } pollsAfter{*this};
     if (kind >= CConverterAsyncCommand::kReadLines && kind < CConverterAsyncCommand::kCtrSetFirmware &&
         !ConnectForCmd())
         return;
@@ -162,13 +171,14 @@ void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint3
     m_nFlags = flags;
 }
 
-bool CController::TryConnect(bool periodic)
+bool CController::TryConnect()
 {
     bool connected = false;
     m_tLastConnect = Clock::now();
-    if (!periodic)
-        SetConnectStatus(BVT_CONNECTING);
     CConverterThread* w = m_pWorker;
+    // Connecting is reported once the attempt's first request goes: an
+    // attempt put off before it asked anything reports nothing.
+    const CConverterThread::CWhenSending reportConnecting(*w, [this] { SetConnectStatus(BVT_CONNECTING); });
     try
     {
         uint8_t code = 0, address = 0, lineCount = 0;
@@ -336,7 +346,7 @@ void CController::OnCtrAddressChanged(uint8_t address)
 // ------------------------------------------------------------ periodic work
 
 template <class Job>
-void CController::_PeriodicJob(uint32_t period, Clock::time_point& last, Job job, std::function<void()> onStart)
+void CController::_PeriodicJob(uint32_t period, Clock::time_point& last, CConverterThread::EYield yield, Job job)
 {
     const uint32_t elapsed = MsSince(last);
     if (elapsed < period)
@@ -346,17 +356,10 @@ void CController::_PeriodicJob(uint32_t period, Clock::time_point& last, Job job
     }
     m_pWorker->LowerPollTimeout(period);
     const Clock::time_point previous = last;
-    try
-    {
-        CConverterThread::CPeriodicJob periodic(*m_pWorker, std::move(onStart));
-        job();
-    }
-    catch (const CConverterThread::SDeferred& d)
-    {
-        // Nothing went out: the job is due again once it may go.
+    // Put off (or given way to a command): the job is due again as soon as
+    // it may go.
+    if (!m_pWorker->RunPeriodic(yield, job))
         last = previous;
-        m_pWorker->JobDeferred(d);
-    }
 }
 
 void CController::OnWork()
@@ -369,21 +372,21 @@ void CController::OnWork()
     }
     // Each job is put off, before it sends anything, while a reply it would
     // take for its own is owed; the line serves the others meanwhile. Once it
-    // has sent, it runs to its end.
+    // has sent, it runs to its end, except that a poll asks no more once a
+    // command waits (its silence is no news).
+    using Yield = CConverterThread::EYield;
     if (m_nConnectStatus != BVT_CONNECTED)
     {
         if (m_fKeepConnected)
-            _PeriodicJob(
-                kConnectPeriod, m_tLastConnect, [this] { TryConnect(true); },
-                [this] { SetConnectStatus(BVT_CONNECTING); });
+            _PeriodicJob(kConnectPeriod, m_tLastConnect, Yield::Never, [this] { TryConnect(); });
         return;
     }
     if (rtcPeriod != BVT_NO_LIMIT)
-        _PeriodicJob(rtcPeriod, m_tLastRtcPoll, [this] { CheckRtcParams(); });
+        _PeriodicJob(rtcPeriod, m_tLastRtcPoll, Yield::AfterAttempt, [this] { CheckRtcParams(); });
     if (m_pWorker->CmdsWaiting())
         return;
     if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
-        _PeriodicJob(extAskPeriod, m_tLastExtAskPoll, [this] { CheckExtAskParams(); });
+        _PeriodicJob(extAskPeriod, m_tLastExtAskPoll, Yield::AfterAttempt, [this] { CheckExtAskParams(); });
 }
 
 bool CController::GetPcTime(bvt_controller_time* out)

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "link/CBController.h"
+#include "link/CConverterThread.h"
 #include "link/codecs/CCvtProto.h"
 
 class CBVTController;
@@ -40,10 +41,10 @@ public:
 
     void SetConnectStatus(bvt_connection_status status);
     void StopCmd();
-    // periodic: the device's own reconnect (OnWork), which reports that it
-    // is connecting only once its first request goes (see
-    // CConverterThread::CPeriodicJob); a command's connect reports it at once.
-    bool TryConnect(bool periodic = false);
+    // Reports that it is connecting once its first request goes (see
+    // CConverterThread::WhenSending): an attempt put off before it asked
+    // anything reports nothing.
+    bool TryConnect();
     bool CheckConnect();
     void Disconnect(bool notify = true);
     void _SetCtrInfo(bvt_controller_model model, uint8_t address, uint32_t version, uint32_t bankSize,
@@ -78,9 +79,10 @@ public:
     // Runs one periodic job (a poll or a reconnect attempt) when `period`
     // has passed since `last`, keeping the worker's sleep no longer than the
     // time until it is due. A job put off by the worker (an owed reply it
-    // would take) is due again as soon as it may go.
+    // would take), or one that gave way to a command, is due again as soon
+    // as it may go.
     template <class Job>
-    void _PeriodicJob(uint32_t period, Clock::time_point& last, Job job, std::function<void()> onStart = {});
+    void _PeriodicJob(uint32_t period, Clock::time_point& last, CConverterThread::EYield yield, Job job);
     // ---- (end of connection)
 
     // ---- keys and events (kinds 21-27)

@@ -48,8 +48,9 @@ public:
         m_progress.store(done, std::memory_order_release);
     }
     void SetProgress(size_t done) noexcept { m_progress.store(done, std::memory_order_release); }
-    // Stores the final status; results must be in place before.
-    void Finish(bvt_status status) noexcept { m_status.store(status, std::memory_order_release); }
+    // Stores the final status; results must be in place before. A command
+    // cancelled meanwhile stays cancelled: 6 is final.
+    void Finish(bvt_status status) noexcept { FinishUnlessCancelled(status); }
     // The same, except that a command cancelled meanwhile stays cancelled
     // (false then): its end is the cancel's, with no notice.
     bool FinishUnlessCancelled(bvt_status status) noexcept

@@ -14,3 +14,29 @@ bool resetEvent(int fd);
 // signals. True when signalled; false on time-out (errno 0) or error. Does not
 // clear the event.
 bool waitForEvent(int fd, int timeout_ms);
+
+#include <mutex>
+
+// A wake event others may set for as long as its owner lives: the owner cuts
+// the link before it closes the event, so a late set never reaches a
+// descriptor number the process has given to something else since.
+class CWakeLink
+{
+public:
+    explicit CWakeLink(int fd) : m_fd(fd) {}
+    void Wake()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd != -1)
+            setEvent(m_fd);
+    }
+    void Cut()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = -1;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_fd;
+};

@@ -44,8 +44,12 @@ bvt_status CBVTConverter::Initialize(bvt_port_type type, const char* name)
 {
     return Guarded([&] {
         m_pWorker = CConverterThread::Attach(m_pOwner, PortID(type, name));
+        // On the port's own worker the link cannot be waited for.
+        if (std::this_thread::get_id() == m_pWorker->GetId())
+            return bvt_status(BVT_E_BLOCKING_IN_HANDLER);
+        // Linked at the worker's next wake, whatever its queue holds.
         m_pWorker->AddCvtHandle(this);
-        return ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
+        return bvt_status(BVT_OK);
     });
 }
 
@@ -55,11 +59,9 @@ void CBVTConverter::Done()
     if (!worker)
         return;
     m_messages.SetCallback(worker->m_oMutex, nullptr, nullptr);
+    // Returns once the worker no longer notifies this handle nor runs a
+    // command of it; its queued commands have ended with 6.
     worker->RemoveCvtHandle(this);
-    // The refresh runs behind the cancelled commands, so when it returns the
-    // worker has finished them all and no longer notifies this handle.
-    if (worker->IsRunning())
-        ExecBlockCmd(CConverterAsyncCommand::kUpdateHandles);
     m_pWorker = nullptr;
     CConverterThread::Release(m_pOwner, worker);
 }
@@ -113,9 +115,7 @@ bvt_status CBVTConverter::SetAutoScan(bvt_bool enable, bvt_bool wait)
             return BVT_OK;
         m_pWorker->m_fAutoScan = on;
     }
-    if (wait)
-        return ExecBlockCmd(CConverterAsyncCommand::kUpdateAutoScan);
-    m_pWorker->UpdateThread();
+    m_pWorker->AutoScanChanged(wait != 0);
     return BVT_OK;
 }
 
@@ -125,6 +125,7 @@ bvt_status CBVTConverter::Begin_SetAutoScan(bvt_bool enable, void** command)
         std::lock_guard<std::mutex> lock(m_pWorker->m_oMutex);
         m_pWorker->m_fAutoScan = enable != 0;
     }
+    m_pWorker->AutoScanChanged(false);
     return StartSyncCmd(CConverterAsyncCommand::kUpdateAutoScan, command);
 }
 

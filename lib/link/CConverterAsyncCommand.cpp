@@ -11,6 +11,14 @@ CConverterAsyncCommand::CConverterAsyncCommand(CBVTApp* app, CBVTConverter* cvtO
 
 CConverterAsyncCommand::~CConverterAsyncCommand() = default;
 
+bvt_status CConverterAsyncCommand::Cancel()
+{
+    const bvt_status status = CAsyncCommand::Cancel();
+    if (m_pWake)
+        m_pWake->Wake();
+    return status;
+}
+
 bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd)
 {
     cmd = CBVTApp::GetConverterCommandByHandle(handle);
@@ -18,7 +26,7 @@ bvt_status CConverterAsyncCommand::GetEnded(void* handle, uint32_t kind, CConver
         return BVT_E_HANDLE;
     if (cmd->m_kind != kind)
         return BVT_E_INVALIDARG;
-    if (cmd->Status() == BVT_E_PENDING)
+    if (cmd->Status() == BVT_E_PENDING || cmd->m_bWriting.load(std::memory_order_acquire))
         return BVT_E_PENDING;
     return BVT_OK;
 }

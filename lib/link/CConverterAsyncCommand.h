@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/CAsyncCommand.h"
+#include "core/WakeEvent.h"
 
 class CBVTApp;
 class CBVTConverter;
@@ -154,6 +157,18 @@ public:
                            std::thread::id callerThread);
     virtual ~CConverterAsyncCommand();
 
+    // A pending command ends with 6 at once, and its worker is woken so that
+    // a command that has put nothing on the line ends now, not at the
+    // worker's next wake for something else.
+    bvt_status Cancel() override;
+    // The worker's wake, for Cancel; set before the command is queued.
+    std::shared_ptr<CWakeLink> m_pWake;
+    // Set when a piece the command writes to a controller goes on the line,
+    // until the worker lets go of the command: a cancelled command finishes
+    // that piece, and what it counts as written is final only then (GetEnded
+    // says 2 until then). A read's results are final at its cancel.
+    std::atomic<bool> m_bWriting{false};
+
     // The two command paths of converter and controller handles: make a
     // command of `kind` for one owner (the other null), let `fill` write its
     // input and caller arguments, queue it on `worker`; then wait for it (14
@@ -166,8 +181,8 @@ public:
                                     CBCtrHandle* ctrOwner, uint32_t kind, const FillFn& fill, void** command);
 
     // The command behind an end_ call: 7 for another kind of handle, 9 for a
-    // command of another operation, 2 while it has not ended (the worker may
-    // still be storing its results).
+    // command of another operation, 2 while it has not ended, or while a
+    // cancelled one still finishes the piece it writes (m_bWriting).
     static bvt_status GetEnded(void* handle, uint32_t kind, CConverterAsyncCommand*& cmd);
 
     // Guards the results asynchronous commands keep for their end_ functions.

@@ -37,6 +37,8 @@ CConverterThread::~CConverterThread()
     m_pSearch.Release();
     m_pPort.reset();
     m_pProto.reset();
+    if (m_pWakeLink)
+        m_pWakeLink->Cut();
     if (m_pollSet[0].fd != -1)
     {
         close(m_pollSet[0].fd);
@@ -76,6 +78,7 @@ void CConverterThread::Start()
         if (fd == -1)
             ThrowBVTException(BVT_E_NO_RESOURCES);
         m_pollSet[0].fd = fd;
+        m_pWakeLink = std::make_shared<CWakeLink>(fd);
     }
     m_pollSet[1].fd = -1;
     m_nPollCount = 1;
@@ -106,64 +109,175 @@ void CConverterThread::UpdateThread()
     setEvent(m_pollSet[0].fd);
 }
 
+template <class Handle>
+void CConverterThread::_AddHandle(std::vector<Handle*>& registry, Handle* handle)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_oMutex);
+        registry.push_back(handle);
+        ++m_nHandlesWanted;
+    }
+    UpdateThread();
+    _WaitHandlesApplied(nullptr);
+}
+
+template <class Handle>
+void CConverterThread::_RemoveHandle(std::vector<Handle*>& registry, Handle* handle)
+{
+    std::vector<CRefPtr<CConverterAsyncCommand>> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_oMutex);
+        auto it = std::find(registry.begin(), registry.end(), handle);
+        if (it == registry.end())
+            return;
+        registry.erase(it);
+        taken = _TakeQueuedCmdsLocked(handle);
+        ++m_nHandlesWanted;
+    }
+    _EndTakenCmds(taken);
+    UpdateThread();
+    _WaitHandlesApplied(handle);
+}
+
 void CConverterThread::AddCvtHandle(CBVTConverter* handle)
 {
-    std::lock_guard<std::mutex> lock(m_oMutex);
-    m_cvtHandles.push_back(handle);
+    _AddHandle(m_cvtHandles, handle);
 }
 
 void CConverterThread::AddCtrHandle(CBCtrHandle* handle)
 {
-    std::lock_guard<std::mutex> lock(m_oMutex);
-    m_ctrHandles.push_back(handle);
-}
-
-// Takes a handle off its list and cancels its queued commands, which then end
-// with 6 on the worker's next turn instead of running for a closed handle.
-template <class Handle, class OwnerOf>
-static bool RemoveHandleLocked(std::vector<Handle*>& handles, Handle* handle,
-                               std::deque<CRefPtr<CConverterAsyncCommand>>& queue, OwnerOf ownerOf)
-{
-    auto it = std::find(handles.begin(), handles.end(), handle);
-    if (it == handles.end())
-        return false;
-    bool cancelled = false;
-    for (auto& cmd : queue)
-        if (ownerOf(*cmd) == handle)
-        {
-            cmd->Cancel();
-            cancelled = true;
-        }
-    handles.erase(it);
-    return cancelled;
+    _AddHandle(m_ctrHandles, handle);
 }
 
 void CConverterThread::RemoveCvtHandle(CBVTConverter* handle)
 {
-    bool cancelled;
-    {
-        std::lock_guard<std::mutex> lock(m_oMutex);
-        cancelled = RemoveHandleLocked(m_cvtHandles, handle, m_cmdQueue,
-                                       [](const CConverterAsyncCommand& c) { return c.m_pCvtOwner; });
-    }
-    if (cancelled)
-        UpdateThread();
+    _RemoveHandle(m_cvtHandles, handle);
 }
 
 void CConverterThread::RemoveCtrHandle(CBCtrHandle* handle)
 {
-    bool cancelled;
+    _RemoveHandle(m_ctrHandles, handle);
+}
+
+std::vector<CRefPtr<CConverterAsyncCommand>> CConverterThread::_TakeQueuedCmdsLocked(const void* owner)
+{
+    std::vector<CRefPtr<CConverterAsyncCommand>> taken;
+    for (auto it = m_cmdQueue.begin(); it != m_cmdQueue.end();)
+    {
+        CConverterAsyncCommand* cmd = it->get();
+        const void* cmdOwner =
+            cmd->m_pCtrOwner ? static_cast<const void*>(cmd->m_pCtrOwner) : static_cast<const void*>(cmd->m_pCvtOwner);
+        if (cmdOwner != owner)
+        {
+            ++it;
+            continue;
+        }
+        cmd->CAsyncCommand::Cancel();
+        // The one running ends on the worker (a piece it writes is finished
+        // first); the others never run.
+        if (cmd == m_pCurrCmd)
+        {
+            ++it;
+            continue;
+        }
+        taken.push_back(std::move(*it));
+        it = m_cmdQueue.erase(it);
+    }
+    return taken;
+}
+
+void CConverterThread::_EndTakenCmds(std::vector<CRefPtr<CConverterAsyncCommand>>& cmds)
+{
+    // Cancelled: no message 0; a blocked caller returns with 6.
+    for (CRefPtr<CConverterAsyncCommand>& cmd : cmds)
+    {
+        cmd->FinishUnlessCancelled(BVT_E_ABORT);
+        if (cmd->IsBlocking())
+            cmd->WakeCaller();
+    }
+    cmds.clear();
+}
+
+void CConverterThread::AutoScanChanged(bool wait)
+{
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
-        cancelled = RemoveHandleLocked(m_ctrHandles, handle, m_cmdQueue,
-                                       [](const CConverterAsyncCommand& c) { return c.m_pCtrOwner; });
+        m_fAutoScanChanged = true;
+        ++m_nHandlesWanted;
     }
-    if (cancelled)
-        UpdateThread();
+    UpdateThread();
+    if (wait)
+        _WaitHandlesApplied(nullptr);
+}
+
+void CConverterThread::_WaitHandlesApplied(const void* owner)
+{
+    // Not on the worker itself (it would wait for itself); the handles refuse
+    // that before they get here.
+    if (std::this_thread::get_id() == m_threadId.load())
+        return;
+    std::unique_lock<std::mutex> lock(m_oMutex);
+    const uint64_t wanted = m_nHandlesWanted;
+    m_handlesCv.wait(lock, [&] {
+        if (m_fExited)
+            return true;
+        if (m_nHandlesApplied < wanted || (owner && m_pFinishingOwner == owner))
+            return false;
+        if (!owner)
+            return true;
+        return std::none_of(m_cmdQueue.begin(), m_cmdQueue.end(), [owner](const auto& cmd) {
+            return cmd->m_pCtrOwner == owner || static_cast<const void*>(cmd->m_pCvtOwner) == owner;
+        });
+    });
+}
+
+void CConverterThread::_ApplyHandles()
+{
+    std::vector<std::unique_ptr<CBController>> unused;
+    {
+        std::lock_guard<std::mutex> lock(m_oMutex);
+        if (m_nHandlesApplied == m_nHandlesWanted)
+            return;
+        m_notifyCvtHandles = m_cvtHandles;
+        if (std::exchange(m_fAutoScanChanged, false))
+            m_fScanDue = m_fAutoScan;
+        for (auto& entry : m_controllers)
+        {
+            for (CBCtrHandle* h : entry.second->m_handles)
+                h->m_pController = nullptr;
+            entry.second->m_handles.clear();
+        }
+        for (CBCtrHandle* h : m_ctrHandles)
+        {
+            auto it = m_controllers.find(h->GetCtrId());
+            if (it == m_controllers.end())
+                it = m_controllers.emplace(h->GetCtrId(), h->MakeDevice(this)).first;
+            it->second->m_handles.push_back(h);
+            h->m_pController = it->second.get();
+        }
+        for (auto it = m_controllers.begin(); it != m_controllers.end();)
+        {
+            if (it->second->m_handles.empty())
+            {
+                unused.push_back(std::move(it->second));
+                it = m_controllers.erase(it);
+            }
+            else
+                ++it;
+        }
+        m_nHandlesApplied = m_nHandlesWanted;
+    }
+    // A device object retired here may be running its command or its poll
+    // right now (this is called from the worker's waits): it goes between
+    // turns.
+    for (auto& ctr : unused)
+        m_retired.push_back(std::move(ctr));
+    m_handlesCv.notify_all();
 }
 
 void CConverterThread::StartCmd(CRefPtr<CConverterAsyncCommand>& cmd)
 {
+    cmd->m_pWake = m_pWakeLink;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
         m_cmdQueue.push_back(cmd);
@@ -202,6 +316,13 @@ void CConverterThread::Execute()
         try
         {
             m_nPollTimeout = BVT_NO_LIMIT;
+            // Between turns nothing runs: device objects no handle names any
+            // more go, and what came on the line meanwhile settles the
+            // exchanges that owed it (a command put off for it may go then).
+            m_retired.clear();
+            _ApplyHandles();
+            if (m_pPort)
+                _SettleInput();
             bool haveCmds;
             {
                 std::lock_guard<std::mutex> lock(m_oMutex);
@@ -231,10 +352,14 @@ void CConverterThread::Execute()
                         continue;
                 }
                 // Periodic work goes after the commands, one job at a time:
-                // a command queued meanwhile goes before the next job.
+                // a command queued meanwhile goes before the next job. None
+                // goes while a command waits (one put off waits for an owed
+                // reply: no periodic work of its controller may pass it).
                 if (!CmdsWaiting())
+                {
                     _AutoScanTurn();
-                _ControllersWork();
+                    _ControllersWork();
+                }
             }
             else if (m_fConnectWanted)
             {
@@ -265,16 +390,22 @@ void CConverterThread::Execute()
         {
             HandleException(e);
         }
-        catch (const SDeferred& d)
+        catch (const SDeferred&)
         {
-            // Every periodic job takes its own deferral back; one that got
-            // this far is a fault of the worker, but no reason to end it.
+            // Every piece of work that may be put off takes its own deferral
+            // back; one that got this far is a fault of the worker, but no
+            // reason to end it.
             if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
                 CBVTApp::LogMsg(BVT_LOG_ERROR, m_sLogContext.c_str(), "A deferred request was not taken back");
-            JobDeferred(d);
+            LowerPollTimeout(0);
         }
     }
     OnExitThread();
+    {
+        std::lock_guard<std::mutex> lock(m_oMutex);
+        m_fExited = true;
+    }
+    m_handlesCv.notify_all();
 }
 
 bool CConverterThread::CmdsWaiting()
@@ -288,24 +419,27 @@ void CConverterThread::_ControllersWork()
     // Each device object reconnects and polls its controller and lowers the
     // poll time-out to its own next deadline. The turn starts after the
     // controller the last one ended before, so that commands coming one
-    // after the other hold no controller's polls back for good.
-    const size_t count = m_controllers.size();
-    auto it = m_controllers.begin();
-    std::advance(it, count == 0 ? 0 : static_cast<std::ptrdiff_t>(m_nNextWork % count));
-    for (size_t done = 0; done < count; ++done, ++it)
+    // after the other hold no controller's polls back for good. The ids are
+    // taken first: a handle opened or closed during a poll changes the map.
+    std::vector<uint32_t> ids;
+    ids.reserve(m_controllers.size());
+    for (const auto& entry : m_controllers)
+        ids.push_back(entry.first);
+    const size_t count = ids.size();
+    for (size_t done = 0; done < count; ++done)
     {
-        if (it == m_controllers.end())
-            it = m_controllers.begin();
         if (m_nConnectStatus != BVT_CONNECTED)
             return;
         if (CmdsWaiting())
         {
-            // The rest of the turn comes after the commands, at once.
+            // The rest of the turn comes after the commands (the command's
+            // queuing woke the worker, so its next turn comes at once).
             m_nNextWork += done;
-            LowerPollTimeout(0);
             return;
         }
-        it->second->OnWork();
+        auto it = m_controllers.find(ids[(m_nNextWork + done) % count]);
+        if (it != m_controllers.end())
+            it->second->OnWork();
     }
 }
 
@@ -317,6 +451,9 @@ void CConverterThread::ProcessEvents()
         m_nPollTimeout = 0;
         if (m_fUpdateSearchH.load())
             UpdateSearchH();
+        // Handles come and go while the worker waits on the line: linking
+        // them needs no line.
+        _ApplyHandles();
     }
     if (m_nPollCount == 2 && m_pPort && m_pollSet[1].revents)
     {

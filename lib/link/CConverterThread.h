@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -21,7 +22,9 @@
 #include "core/CRefCounted.h"
 #include "core/LogBurst.h"
 #include "core/PortID.h"
+#include "core/WakeEvent.h"
 #include "link/CConverterAsyncCommand.h"
+#include "link/CExchange.h"
 #include "link/CReplyBook.h"
 
 class CBVTApp;
@@ -68,12 +71,22 @@ public:
     bool IsRunning() const { return m_fRunning.load(); }
     const PortID& GetPortId() const { return m_portId; }
 
-    // Calls from interface threads.
+    // Calls from interface threads. None of them waits for the line: a
+    // handle registers and goes at once, whatever the queue holds.
     void UpdateThread();
+    // Registers a handle and returns once the worker has linked it (its
+    // notices reach it from then on).
     void AddCvtHandle(CBVTConverter* handle);
-    void RemoveCvtHandle(CBVTConverter* handle);
     void AddCtrHandle(CBCtrHandle* handle);
+    // Unregisters a handle: its queued commands end with 6 at once (their
+    // blocked callers return), and the call returns once the worker has
+    // unlinked it and no longer runs any command of it (a piece being
+    // written to a controller is finished first).
+    void RemoveCvtHandle(CBVTConverter* handle);
     void RemoveCtrHandle(CBCtrHandle* handle);
+    // The automatic scan flag changed (under the mutex): the worker takes it
+    // up at its next wake; with wait, the call returns once it has.
+    void AutoScanChanged(bool wait);
     void StartCmd(CRefPtr<CConverterAsyncCommand>& cmd);
     void StartUpdateSearchH();
 
@@ -90,60 +103,62 @@ public:
     // accepted; a refused or unrecognised reply is not asked again and gives
     // false with its status in the last error, like silence on every attempt
     // (20). Which reply is the request's, and what happens to the others:
-    // link/CReplyBook.h. Without matchExpected any reply is taken (and the
-    // request waits until no reply at all is owed).
+    // link/CReplyBook.h. Without matchExpected any reply is taken, and the
+    // request owns the line (it waits until no reply at all is owed).
     bool SendRequest();
     bool SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected);
 
-    // Periodic work (a controller's poll or reconnect, the poll scan's next
-    // address) runs as a job: while one lives, a request that would have to
-    // wait for the owed reply of an exchange given up is not sent before the
-    // job's first send: the gate throws SDeferred instead, and the job's
-    // caller runs it again from its start once the reply has come or is owed
-    // no longer (the worker's sleep then ends no later than `until`). Once
-    // the job's first request passes the gate, `onStart` runs (a reconnect
-    // then reports that it is connecting) and the job runs to its end,
-    // waiting in place like a command. Commands are never deferred. Not a
-    // std::exception: no handler on the way takes it for a failure.
+    // The work the worker runs, as far as its requests must know it. Work
+    // that may be put off (a periodic job, and a controller command, while
+    // nothing of it has gone out) is put off when its request would have to
+    // wait at the gate for an owed reply: the gate throws SDeferred, and the
+    // worker runs the work again from its start once that reply has come or
+    // is owed no longer (its sleep ends no later than `until`), serving
+    // others meanwhile. Once it has sent, it runs to its end, waiting in
+    // place. Not a std::exception: no handler on the way takes it for a
+    // failure. A periodic job also gives way to a command queued meanwhile
+    // as its yield says.
     struct SDeferred
     {
         uint64_t key;
         Clock::time_point until;
     };
-    class CPeriodicJob
+    enum class EYield
+    {
+        Never,
+        AfterAttempt,        // no attempt more once a command waits (a poll: silence is no news)
+        PutOffAfterAttempt,  // once a command waits, the job is put off after the attempt on the line
+        AtOnce,              // its wait ends as soon as a command waits; the job is asked again later
+    };
+    // Runs one periodic job (put off while it has sent nothing, see
+    // SDeferred); false when it was put off or gave way, the worker's sleep
+    // then ending when it may go.
+    bool RunPeriodic(EYield yield, const std::function<void()>& job);
+    // While one lives, `report` runs when the current work's first request
+    // goes out, or at once when it has sent already (a connect reports that
+    // it is connecting only once it really asks).
+    class CWhenSending
     {
     public:
-        explicit CPeriodicJob(CConverterThread& worker, std::function<void()> onStart = {})
-            : m_worker(worker), m_saved(worker.m_jobWaiting), m_savedStart(std::move(worker.m_jobStart))
-        {
-            m_worker.m_jobWaiting = true;
-            m_worker.m_jobStart = std::move(onStart);
-        }
-        ~CPeriodicJob()
-        {
-            m_worker.m_jobWaiting = m_saved;
-            m_worker.m_jobStart = std::move(m_savedStart);
-        }
-        CPeriodicJob(const CPeriodicJob&) = delete;
-        CPeriodicJob& operator=(const CPeriodicJob&) = delete;
+        CWhenSending(CConverterThread& worker, std::function<void()> report);
+        ~CWhenSending();
+        CWhenSending(const CWhenSending&) = delete;
+        CWhenSending& operator=(const CWhenSending&) = delete;
 
     private:
         CConverterThread& m_worker;
-        bool m_saved;
-        std::function<void()> m_savedStart;
     };
-    // A job deferred until `until`: the worker's sleep ends no later.
-    void JobDeferred(const SDeferred& d);
     // Whether a command waits in the queue: periodic work gives way to it.
     bool CmdsWaiting();
     CCvtProto* GetProto() const { return m_pProto.get(); }
     bvt_status GetLastError() const { return m_nLastError.load(); }
     void SetLastError(bvt_status status) { m_nLastError = status; }
     CConverterAsyncCommand* GetCurrCmd() const { return m_pCurrCmd; }
-    // While one lives, a cancel of the current command does not cut short
-    // the exchange in flight: a piece written to a controller is waited for,
-    // so the count of what reached it stays exact. The handler itself looks
-    // at the cancel between pieces. Worker thread only.
+    // While one lives, a cancel of the current command does not cut short a
+    // request of it already on the line: a piece written to a controller is
+    // waited for, so the count of what reached it stays exact. A request not
+    // yet sent goes no more, and no attempt follows the one on the line. The
+    // handler itself looks at the cancel between pieces. Worker thread only.
     class CWholeExchanges
     {
     public:
@@ -347,16 +362,38 @@ protected:
     // Every controller's periodic work, one controller at a time, until a
     // command waits.
     void _ControllersWork();
-    void StopCompletedCmds();
     void HandleException(const std::exception& e);
     void OnExitThread();
     void CancelQueuedCmds();
+    // Runs the current command (m_pCurrCmd); SDeferred when it was put off.
+    void _RunCurrentCmd();
+    // The queued command the worker may run next: the first one that is
+    // not held (put off, or behind one of its controller's that is); a
+    // converter command waits for every command before it. Null when none.
+    CConverterAsyncCommand* _NextRunnableLocked(const std::vector<const CConverterAsyncCommand*>& held,
+                                                const std::vector<uint32_t>& heldCtrs) const;
 
-    void DoUpdateHandles();
-    void DoUpdateCtrHandles();
+    // The handle registries as the worker links them: every handle change
+    // (and the automatic scan flag) is taken up at the worker's next wake,
+    // wherever it waits, not behind the queued commands. Device objects no
+    // controller handle names any more are retired, and destroyed between
+    // turns (one may still be running its command).
+    void _ApplyHandles();
+    // Interface threads: waits until the worker has taken up the changes
+    // asked for so far and, for a handle going (`owner`), no command of it is
+    // queued, running or being reported.
+    void _WaitHandlesApplied(const void* owner);
+    // Interface threads, under the mutex: takes the queued commands of a
+    // handle going out of the queue (not the one running) and cancels them
+    // all; the ones taken are returned to be ended (their callers woken).
+    std::vector<CRefPtr<CConverterAsyncCommand>> _TakeQueuedCmdsLocked(const void* owner);
+    static void _EndTakenCmds(std::vector<CRefPtr<CConverterAsyncCommand>>& cmds);
+    template <class Handle>
+    void _AddHandle(std::vector<Handle*>& registry, Handle* handle);
+    template <class Handle>
+    void _RemoveHandle(std::vector<Handle*>& registry, Handle* handle);
     void DoConnectCmd();
     void DoDisconnectCmd();
-    void DoUpdateAutoScan();
     void DoScan();
 
     // ---- converter firmware
@@ -380,6 +417,9 @@ protected:
     void _ConnectFailed(bvt_status error);
     void OpenPort(SCvtDesc& desc);
     void ClosePort();
+    // Puts bytes on the line and waits until the port has taken them all.
+    // Only _PutOnLine calls it: no byte reaches the port but through an
+    // exchange that passed the gate.
     void SendPort(const void* data, size_t size, uint32_t timeout);
     // The time-out counts from `from` (default: the last send).
     template <class Pred>
@@ -403,32 +443,54 @@ protected:
     // summarized).
     void _DropReply(const CCvtProto& proto, CReplyBook::Verdict verdict);
     void _SummarizeDroppedReplies(uint32_t count);
-    // The receive predicate of a request: takes replies out of `in` until
-    // the request's own is there (CReplyBook::Classify).
-    bool _TakeOwnReply(CCvtProto& proto, std::vector<uint8_t>& in, bool matchExpected);
-    // The one gate every request on the line passes (see CReplyBook.h): for
-    // the request the codec built last (key: its key, updated when the
-    // Advanced codec renumbers it) or, with anyReply, for one that any reply
-    // or byte answers. Returns when it may go; defers a periodic job that has
-    // sent nothing yet (SDeferred); otherwise waits in place, taking in
-    // replies as they come.
-    void _Gate(uint64_t& key, bool anyReply);
+    // A garbled frame (or a reply's cut start) that came: settles the
+    // exchange given up it may answer, or counts as the waiting one's
+    // attempt answered garbled. `claimed`: see CReplyBook::Classify.
+    void _TakeGarbled(const CCvtProto::SReplyMark& mark, CExchange* waiting, bool* claimed);
+
+    // ---- the exchange of one request (link/CExchange.h)
+    // While it lives, `ex` is the worker's current exchange (the one a
+    // cancel asks about); at its end what it still owes goes to the book.
+    class CExchangeScope
+    {
+    public:
+        CExchangeScope(CConverterThread& worker, CExchange& ex);
+        ~CExchangeScope();
+        CExchangeScope(const CExchangeScope&) = delete;
+        CExchangeScope& operator=(const CExchangeScope&) = delete;
+
+    private:
+        CConverterThread& m_worker;
+        CExchange& m_ex;
+        CExchange* m_saved;
+    };
+    // The one gate every request passes (see CReplyBook.h): returns when it
+    // may go; puts off work that may be put off (SDeferred); else waits in
+    // place, taking in replies as they come. A cancel ends it here.
+    // `renumber`: the request is the one the codec built last, and an
+    // Advanced one takes a free number rather than wait.
+    void _Gate(CExchange& ex, bool renumber);
+    void _Renumber(CExchange& ex, Clock::time_point now);
+    // The only way bytes reach the port: one send of an exchange that passed
+    // the gate.
+    void _PutOnLine(CExchange& ex, const void* data, size_t size, uint32_t timeout);
+    // Waits for the reply of the request on the line (its time-out counted
+    // from its send), taking replies out of the input as they come: true
+    // when its own was taken. `claimed`: an exchange given up took a reply
+    // this one might have taken for its own.
+    bool _AwaitOwnReply(CExchange& ex, uint32_t timeout, bool& claimed);
     // Sends the frame the codec built last through the gate, awaiting no
     // reply of its own (the bootloader's answers to its requests).
     void _SendBuilt(uint32_t timeout);
-    // A periodic job's first request goes: from here on it runs to its end.
-    void _StartJob();
-    // The replies an exchange still owes: one for each of its sends beyond
-    // `answered` (replies taken, and attempts answered garbled). They are
-    // owed for its latest sends, since a reply taken may be an earlier
-    // attempt's.
-    void _OweReplies(uint64_t key, uint32_t timeout, const std::vector<Clock::time_point>& sends, size_t answered);
-    // Whether the attempt that has just ended was answered garbled: a frame
-    // that failed to decode came (brokenBefore: the codec's count at its
-    // send), or a reply's start is still held.
-    bool _AnsweredGarbled(uint64_t brokenBefore) const;
+    // Bytes whose answer nobody awaits (a line probe, the mode switch, the
+    // last block of converter firmware): through the gate, waiting for
+    // nothing owed.
+    void _SendUnawaited(const void* data, size_t size, uint32_t timeout);
     void _DrainProbeReplies(const CVoskProto& proto);
     void _Wait(int timeoutMs);
+    // Throws 6 when the worker stops, or when the current command was
+    // cancelled and its current exchange ends at a cancel (at the gate, a
+    // read on the line, between requests).
     void _CheckAbort();
     void _SetPollOut();
 
@@ -463,15 +525,51 @@ protected:
     std::unordered_map<uint32_t, std::unique_ptr<CBController>> m_controllers;
     std::string m_sLogContext;
     Clock::time_point m_tLastSend;
-    // The replies that exchanges given up still owe. Worker thread only;
-    // emptied with each new link.
+    // The replies that exchanges given up still owe. Worker thread only; kept
+    // across reconnects of the port (the wire keeps what was on the way).
     CReplyBook m_replies;
-    std::vector<Clock::time_point> m_attemptSends;  // SendRequest's
     CLogBurst m_droppedReplies{16, 4096};
-    // See CPeriodicJob: a job that has not passed the gate yet, and what
-    // runs when it does.
-    bool m_jobWaiting = false;
-    std::function<void()> m_jobStart;
+    // The request on the line or at the gate (null between requests).
+    CExchange* m_pExchange = nullptr;
+    // The work running (see SDeferred): whether it may be put off, whether
+    // it has sent, how it gives way to commands, what runs at its first send.
+    struct SUnit
+    {
+        bool mayBePutOff = false;
+        bool sent = false;
+        EYield yield = EYield::Never;
+        std::function<void()> onFirstSend;
+    };
+    SUnit m_unit;
+    class CUnitScope
+    {
+    public:
+        CUnitScope(CConverterThread& worker, bool mayBePutOff, EYield yield)
+            : m_worker(worker), m_saved(std::move(worker.m_unit))
+        {
+            m_worker.m_unit = SUnit{mayBePutOff, false, yield, {}};
+        }
+        ~CUnitScope() { m_worker.m_unit = std::move(m_saved); }
+        CUnitScope(const CUnitScope&) = delete;
+        CUnitScope& operator=(const CUnitScope&) = delete;
+
+    private:
+        CConverterThread& m_worker;
+        SUnit m_saved;
+    };
+    // Handle changes asked for and taken up (guarded by m_oMutex), with the
+    // condition the interface threads wait on; the handle whose command's
+    // end is being reported (guarded); device objects retired (worker only).
+    uint64_t m_nHandlesWanted = 0;
+    uint64_t m_nHandlesApplied = 0;
+    std::condition_variable m_handlesCv;
+    const void* m_pFinishingOwner = nullptr;
+    bool m_fExited = false;           // guarded: the worker's loop has ended
+    bool m_fAutoScanChanged = false;  // guarded: the automatic scan flag changed
+    std::vector<std::unique_ptr<CBController>> m_retired;
+    // Wakes the worker from a command's cancel on any thread, as long as the
+    // worker lives.
+    std::shared_ptr<CWakeLink> m_pWakeLink;
     // While identification replies are owed: the text seen since the last
     // one settled (_WatchIdentification).
     std::vector<uint8_t> m_identSeen;

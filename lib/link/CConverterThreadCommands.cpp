@@ -7,74 +7,80 @@
 #include "link/CBCtrHandle.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
+#include "core/CBVTApp.h"
 #include "core/CBVTException.h"
 #include "ports/CCvtPortException.h"
 #include "link/CBVTConverter.h"
 
 // ------------------------------------------------------------------ commands
 
+CConverterAsyncCommand* CConverterThread::_NextRunnableLocked(const std::vector<const CConverterAsyncCommand*>& held,
+                                                              const std::vector<uint32_t>& heldCtrs) const
+{
+    for (const CRefPtr<CConverterAsyncCommand>& c : m_cmdQueue)
+    {
+        CConverterAsyncCommand* cmd = c.get();
+        if (std::find(held.begin(), held.end(), cmd) != held.end())
+            continue;
+        if (cmd->m_pCtrOwner)
+        {
+            // A controller's commands keep their order: none passes one of
+            // its own that was put off (a cancelled one ends all the same).
+            const bool behindHeld =
+                std::find(heldCtrs.begin(), heldCtrs.end(), cmd->m_pCtrOwner->GetCtrId()) != heldCtrs.end();
+            if (behindHeld && cmd->Status() == BVT_E_PENDING)
+                continue;
+            return cmd;
+        }
+        // A converter command waits for every command queued before it.
+        return held.empty() || cmd->Status() != BVT_E_PENDING ? cmd : nullptr;
+    }
+    return nullptr;
+}
+
 void CConverterThread::DoProcessCmds()
 {
-    // Commands run one at a time in the order they were queued; none is put
-    // off (a request that must wait for an owed reply waits in place). Only
-    // this thread takes commands out of the queue; other threads only append
-    // and cancel.
+    // Commands run one at a time in the order they were queued. A controller
+    // command whose first request would wait for a reply still owed is put
+    // off while nothing of it has gone out, and the commands of other
+    // controllers behind it go first; it runs once that reply has come or is
+    // owed no longer. Only this thread takes commands out of the queue to
+    // run them; other threads append, cancel, and take out the commands of a
+    // handle being closed.
+    std::vector<const CConverterAsyncCommand*> held;
+    std::vector<uint32_t> heldCtrs;
+    Clock::time_point heldUntil = Clock::time_point::max();
     for (;;)
     {
         CConverterAsyncCommand* cmd;
         {
             std::lock_guard<std::mutex> lock(m_oMutex);
-            if (m_cmdQueue.empty())
-                return;
-            cmd = m_pCurrCmd = m_cmdQueue.front().get();
+            cmd = m_pCurrCmd = _NextRunnableLocked(held, heldCtrs);
+            if (!cmd)
+                break;
         }
         try
         {
-            if (cmd->Status() != BVT_E_PENDING)
+            _RunCurrentCmd();
+        }
+        catch (const SDeferred& d)
+        {
+            // Nothing of it went out: it stays queued as it was.
             {
-                StopCmd();
-                continue;
+                std::lock_guard<std::mutex> lock(m_oMutex);
+                m_pCurrCmd = nullptr;
             }
-            if (cmd->m_kind > CConverterAsyncCommand::kUpdateAutoScan && m_nConnectStatus != BVT_CONNECTED)
-            {
-                if (!TryConnect())
-                {
-                    cmd->Finish(m_nLastError.load());
-                    StopCmd();
-                    // The commands behind it try again on the next turn, at
-                    // once: nothing else may come to wake the worker.
-                    LowerPollTimeout(0);
-                    return;
-                }
-            }
-            if (cmd->m_pCtrOwner)
-            {
-                if (cmd->m_kind == CConverterAsyncCommand::kUpdateHandles)
-                    DoUpdateCtrHandles();
-                else if (CBController* ctr = cmd->m_pCtrOwner->m_pController)
-                    ctr->DoProcessCurrCmd();
-                else
-                {
-                    cmd->Finish(BVT_E_HANDLE);
-                    StopCmd();
-                }
-                continue;
-            }
-            switch (cmd->m_kind)
-            {
-            case CConverterAsyncCommand::kUpdateHandles: DoUpdateHandles(); break;
-            case CConverterAsyncCommand::kConnect: DoConnectCmd(); break;
-            case CConverterAsyncCommand::kDisconnect: DoDisconnectCmd(); break;
-            case CConverterAsyncCommand::kUpdateAutoScan: DoUpdateAutoScan(); break;
-            case CConverterAsyncCommand::kScan: DoScan(); break;
-            case CConverterAsyncCommand::kSetFirmware: DoSetFirmware(); break;
-            default:
-                cmd->Finish(BVT_E_NOTIMPL);
-                StopCmd();
-                break;
-            }
+            held.push_back(cmd);
+            heldCtrs.push_back(cmd->m_pCtrOwner->GetCtrId());
+            heldUntil = std::min(heldUntil, d.until);
+            if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+                CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(),
+                                   "Command put off while a reply of key %llX is owed",
+                                   static_cast<unsigned long long>(d.key));
+            continue;
         }
         catch (const CCvtPortException&)
         {
@@ -99,88 +105,107 @@ void CConverterThread::DoProcessCmds()
         if (!m_fRunning.load())
             return;
     }
+    if (!held.empty())
+    {
+        const Clock::time_point now = Clock::now();
+        LowerPollTimeout(heldUntil <= now ? 0
+                                          : static_cast<uint32_t>(
+                                                std::chrono::ceil<std::chrono::milliseconds>(heldUntil - now).count()));
+    }
+}
+
+void CConverterThread::_RunCurrentCmd()
+{
+    CConverterAsyncCommand* cmd = m_pCurrCmd;
+    if (cmd->Status() != BVT_E_PENDING)
+    {
+        StopCmd();
+        return;
+    }
+    if (cmd->m_kind > CConverterAsyncCommand::kUpdateAutoScan && m_nConnectStatus != BVT_CONNECTED)
+    {
+        if (!TryConnect())
+        {
+            cmd->Finish(m_nLastError.load());
+            StopCmd();
+            // The commands behind it try again on the next turn, at once:
+            // nothing else may come to wake the worker.
+            LowerPollTimeout(0);
+            return;
+        }
+    }
+    if (cmd->m_pCtrOwner)
+    {
+        CBController* ctr = cmd->m_pCtrOwner->m_pController;
+        if (!ctr || cmd->m_kind == CConverterAsyncCommand::kUpdateHandles)
+        {
+            cmd->Finish(ctr ? BVT_OK : BVT_E_HANDLE);
+            StopCmd();
+            return;
+        }
+        // A controller command may be put off while it has sent nothing.
+        CUnitScope unit(*this, true, EYield::Never);
+        ctr->DoProcessCurrCmd();
+        return;
+    }
+    CUnitScope unit(*this, false, EYield::Never);
+    switch (cmd->m_kind)
+    {
+    case CConverterAsyncCommand::kUpdateHandles:
+    case CConverterAsyncCommand::kUpdateAutoScan:
+        // Handles and the automatic scan are taken up at the worker's next
+        // wake, not through the queue (AddCvtHandle, AutoScanChanged).
+        cmd->Finish(BVT_OK);
+        StopCmd();
+        break;
+    case CConverterAsyncCommand::kConnect: DoConnectCmd(); break;
+    case CConverterAsyncCommand::kDisconnect: DoDisconnectCmd(); break;
+    case CConverterAsyncCommand::kScan: DoScan(); break;
+    case CConverterAsyncCommand::kSetFirmware: DoSetFirmware(); break;
+    default:
+        cmd->Finish(BVT_E_NOTIMPL);
+        StopCmd();
+        break;
+    }
 }
 
 void CConverterThread::StopCmd()
 {
     if (!m_pCurrCmd)
         return;
-    CRefPtr<CConverterAsyncCommand> cmd = TakeCurrentCmd(m_oMutex, m_cmdQueue, m_pCurrCmd);
+    CRefPtr<CConverterAsyncCommand> cmd;
+    const void* owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_oMutex);
+        auto it = std::find_if(m_cmdQueue.begin(), m_cmdQueue.end(),
+                               [this](const CRefPtr<CConverterAsyncCommand>& c) { return c.get() == m_pCurrCmd; });
+        if (it != m_cmdQueue.end())
+        {
+            cmd = std::move(*it);
+            m_cmdQueue.erase(it);
+        }
+        m_pCurrCmd = nullptr;
+        if (cmd)
+        {
+            // Its owner is reported to below, with no lock held: a handle
+            // being closed waits until that is over.
+            owner = cmd->m_pCtrOwner ? static_cast<const void*>(cmd->m_pCtrOwner)
+                                     : static_cast<const void*>(cmd->m_pCvtOwner);
+            m_pFinishingOwner = owner;
+        }
+    }
     if (!cmd)
         return;
+    cmd->m_bWriting.store(false, std::memory_order_release);
     if (cmd->m_pCtrOwner)
         cmd->m_pCtrOwner->CallCmdFinish(cmd.get());
     else if (cmd->m_pCvtOwner)
         cmd->m_pCvtOwner->CallCmdFinish(cmd.get());
-}
-
-void CConverterThread::StopCompletedCmds()
-{
-    CConverterAsyncCommand* remembered = m_pCurrCmd;
-    size_t pos = 0;
-    for (;;)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_oMutex);
-            while (pos < m_cmdQueue.size() &&
-                   (m_cmdQueue[pos].get() == remembered || m_cmdQueue[pos]->Status() == BVT_E_PENDING))
-                ++pos;
-            if (pos >= m_cmdQueue.size())
-            {
-                m_pCurrCmd = remembered;
-                return;
-            }
-            m_pCurrCmd = m_cmdQueue[pos].get();
-        }
-        StopCmd();
-    }
-}
-
-void CConverterThread::DoUpdateHandles()
-{
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
-        m_notifyCvtHandles = m_cvtHandles;
+        m_pFinishingOwner = nullptr;
     }
-    StopCompletedCmds();
-    m_pCurrCmd->Finish(BVT_OK);
-    StopCmd();
-}
-
-void CConverterThread::DoUpdateCtrHandles()
-{
-    std::vector<std::unique_ptr<CBController>> unused;
-    {
-        std::lock_guard<std::mutex> lock(m_oMutex);
-        for (auto& entry : m_controllers)
-        {
-            for (CBCtrHandle* h : entry.second->m_handles)
-                h->m_pController = nullptr;
-            entry.second->m_handles.clear();
-        }
-        for (CBCtrHandle* h : m_ctrHandles)
-        {
-            auto it = m_controllers.find(h->GetCtrId());
-            if (it == m_controllers.end())
-                it = m_controllers.emplace(h->GetCtrId(), h->MakeDevice(this)).first;
-            it->second->m_handles.push_back(h);
-            h->m_pController = it->second.get();
-        }
-        for (auto it = m_controllers.begin(); it != m_controllers.end();)
-        {
-            if (it->second->m_handles.empty())
-            {
-                unused.push_back(std::move(it->second));
-                it = m_controllers.erase(it);
-            }
-            else
-                ++it;
-        }
-    }
-    unused.clear();
-    StopCompletedCmds();
-    m_pCurrCmd->Finish(BVT_OK);
-    StopCmd();
+    m_handlesCv.notify_all();
 }
 
 void CConverterThread::DoConnectCmd()
@@ -203,16 +228,6 @@ void CConverterThread::DoDisconnectCmd()
     m_fConnectWanted = false;
     Disconnect();
     UpdateSearchH();
-    m_pCurrCmd->Finish(BVT_OK);
-    StopCmd();
-}
-
-void CConverterThread::DoUpdateAutoScan()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_oMutex);
-        m_fScanDue = m_fAutoScan;
-    }
     m_pCurrCmd->Finish(BVT_OK);
     StopCmd();
 }

@@ -111,6 +111,8 @@ bool CConverterThread::TryConnect()
 
     bvt_status error = BVT_OK;
     m_tLastSend = Clock::now();
+    // A connection attempt is never put off: it holds the port it borrowed.
+    CUnitScope connecting(*this, false, EYield::Never);
     SetConnectStatus(BVT_CONNECTING);
     try
     {
@@ -126,8 +128,10 @@ bool CConverterThread::TryConnect()
 
         SCvtDesc opened;
         OpenPort(opened);
+        // The book stays: replies of the old link may still be on the wire
+        // (a serial line, or a client-mode connection the discovery thread
+        // kept), and each is owed until its own bound.
         m_pProto.reset();
-        m_replies.Clear();
 
         SCvtDesc desc;
         desc.model = static_cast<bvt_converter_model>(model);
@@ -195,7 +199,7 @@ void CConverterThread::_IdentifyConverter(SCvtDesc& desc, const SCvtDesc& opened
         (m_portId.m_type == BVT_PORT_IP_SERVER || m_portId.m_type == BVT_PORT_IP_CLIENT))
     {
         _Wait(static_cast<int>(kSwitchToNormalDelay));
-        SendPort(kCvtSetNormalRequest, kCvtSetNormalRequestSize, GetTimeoutOption());
+        _SendUnawaited(kCvtSetNormalRequest, kCvtSetNormalRequestSize, GetTimeoutOption());
         desc.mode = BVT_CVT_MODE_NORMAL;
     }
     if (desc.mode == BVT_CVT_MODE_ADVANCED)
@@ -215,9 +219,13 @@ void CConverterThread::_IdentifyConverter(SCvtDesc& desc, const SCvtDesc& opened
 void CConverterThread::_ProbeNormalLine()
 {
     std::function<bool(std::vector<uint8_t>&)> anyByte = [](std::vector<uint8_t>&) { return true; };
+    // Its answer is no one's business: it only wakes the line.
+    CExchange ex(CExchange::Kind::Unawaited, {}, kProbeWait);
+    CExchangeScope scope(*this, ex);
+    _Gate(ex, false);
     for (int i = 0; i < kProbeCount; ++i)
     {
-        SendPort(kNormalProbe, sizeof(kNormalProbe), GetTimeoutOption());
+        _PutOnLine(ex, kNormalProbe, sizeof(kNormalProbe), GetTimeoutOption());
         if (ReceivePort(anyByte, kProbeWait))
         {
             m_pPort->Clear();

@@ -587,16 +587,11 @@ void CConverterThread::_AutoScanTurn()
     {
         // One address a turn. An address whose request would take the owed
         // reply of an exchange given up is asked when that reply has come
-        // or is owed no longer; the line is free for others meanwhile.
-        try
-        {
-            CPeriodicJob job(*this);
-            PollScan();
-        }
-        catch (const SDeferred& d)
-        {
-            JobDeferred(d);
-        }
+        // or is owed no longer; the line is free for others meanwhile. A
+        // command queued while it waits for an empty address ends the wait:
+        // its late answer is owed under its own key, and the address is
+        // asked again later.
+        RunPeriodic(EYield::AtOnce, [this] { PollScan(); });
         return;
     }
     if (period != BVT_NO_LIMIT)
@@ -612,8 +607,16 @@ void CConverterThread::_AutoScanTurn()
     }
     if (!m_fScanDue)
         return;
-    if (m_desc.mode == BVT_CVT_MODE_NORMAL || m_desc.mode == BVT_CVT_MODE_ADVANCED)
-        _ScanKeepingLink(m_desc.mode == BVT_CVT_MODE_ADVANCED);
+    // Put off, like any periodic job, while its first request would wait for
+    // an owed reply: due again when it may go. The Advanced scan (the list,
+    // then each controller's information) also gives way to a command after
+    // the attempt on the line, and is made again from its start: a
+    // controller that stops answering would hold every command for its
+    // attempts. A range scan runs the queued commands between its steps.
+    if (m_desc.mode == BVT_CVT_MODE_NORMAL)
+        RunPeriodic(EYield::Never, [this] { _ScanKeepingLink(false); });
+    else if (m_desc.mode == BVT_CVT_MODE_ADVANCED)
+        RunPeriodic(EYield::PutOffAfterAttempt, [this] { _ScanKeepingLink(true); });
 }
 
 void CConverterThread::DoScan()

@@ -428,12 +428,15 @@ bool CConverterThread::SendScanRange(uint16_t from, uint16_t to, bool eLock)
     // Every controller in the range answers at once, so the replies collide
     // on the line: any byte at all means somebody is there. A byte left from
     // an earlier exchange must not pass for one, nor must a reply still owed
-    // to an exchange given up (nor the late identification text).
-    uint64_t key = proto->RequestKey();
-    _Gate(key, true);
+    // to an exchange given up (nor the late identification text). Its own
+    // replies are drained or dropped: it owes nothing after it.
+    CExchange ex(CExchange::Kind::AnyReply, proto->AwaitedMark(), kScanRangeWait);
+    CExchangeScope scope(*this, ex);
+    _Gate(ex, false);
     _DropLateInput();
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
-    SendPort(frame.data(), frame.size(), kScanRangeWait);
+    _PutOnLine(ex, frame.data(), frame.size(), kScanRangeWait);
+    ex.Answered();
     std::function<bool(std::vector<uint8_t>&)> anyByte = [](std::vector<uint8_t>&) { return true; };
     if (!ReceivePort(anyByte, kScanRangeWait))
         return false;

@@ -231,7 +231,7 @@ void CConverterThread::_SetFirmwareIpCvt(const uint8_t* image, size_t n)
     cmd->SetProgress(n);
     proto->_BuildCmd(CAdvancedProto::Channel::Firmware, 0, 0, kIpEnd, sizeof(kIpEnd));
     const std::vector<uint8_t>& end = proto->GetSendBuf();
-    SendPort(end.data(), end.size(), timeout);
+    _SendUnawaited(end.data(), end.size(), timeout);
     ClosePort();
     Disconnect();
 
@@ -262,16 +262,19 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
     size_t done = 0;
     cmd->SetProgress(done, total);
     // The bootloader's questions are plain text that any reply could be
-    // taken for: nothing owed may still come.
-    uint64_t key = 0;
-    _Gate(key, true);
+    // taken for: nothing owed may still come. The writing owns the line
+    // from here on, every byte of it through this one exchange.
+    CExchange ex(CExchange::Kind::Exclusive, {}, timeout);
+    CExchangeScope scope(*this, ex);
+    _Gate(ex, false);
     m_pPort->Clear();
 
     int progs = 0;
     bool asked = false;
     for (int i = 0; i < kUsbProgAttempts && !asked; ++i)
     {
-        SendPort(kUsbProg, sizeof(kUsbProg), kUsbProgWait);
+        _PutOnLine(ex, kUsbProg, sizeof(kUsbProg), kUsbProgWait);
+        ex.Answered();
         ++progs;
         asked = ReceivePort(askIn, kUsbProgWait);
     }
@@ -354,7 +357,8 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
                 out.push_back(src[i]);
         }
         out.push_back(kSlipEnd);
-        SendPort(out.data(), out.size(), timeout);
+        _PutOnLine(ex, out.data(), out.size(), timeout);
+        ex.Answered();
         lastBlock = blockNo;
 
         if (blockNo == kUsbFinalBlock)

@@ -467,6 +467,7 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     EXPECT_EQ(monitor->get_transient_for(), &owner);
     EXPECT_TRUE(monitor->get_modal());
     EXPECT_EQ(extAskPeriod(), BVT_NO_LIMIT);
+    ASSERT_TRUE(RunUntil([&] { return monitor->Following(); }, kHangLimit));
     EmuCtr().AppendEvent(Raw(20, 0, 0, TwoDaysAgo(1)));
     ASSERT_TRUE(RunUntil([&] { return monitor->List()->get_n_items() == 1; }, kHangLimit));
     ASSERT_TRUE(WaitForFrame(*monitor));

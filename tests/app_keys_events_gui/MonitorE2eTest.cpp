@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "DemoE2eTest.h"
 #include "E2eHarness.h"
@@ -75,6 +76,15 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
     CNode events = monitor.Find("tree table");
     ASSERT_TRUE(events);
     EXPECT_EQ(events.Rows(), Rows{});
+    // The monitor follows once its start's read has ended: the controller's
+    // last key shows then.
+    const std::regex keyNumber("([0-9A-F]{2} ){5}[0-9A-F]{2}");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return bool(monitor.Find(
+                [&](const CNode& n) { return n.Role() == "label" && std::regex_match(n.Name(), keyNumber); }));
+        },
+        kHangLimit));
 
     // The controller's write pointer (clock block bytes 8 and 9, a byte
     // address): the place of the next event.
@@ -84,8 +94,15 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
     ASSERT_EQ(emu.Control("key 1000 0 3 39307B030201 0 255 0"), "ok");
     ASSERT_EQ(emu.Control("last-key 1000 39307B030201"), "ok");
     ASSERT_EQ(emu.Control("passage 1000 0 3 in"), "ok");
-    // The library checks the clock every 3 s by default: two checks at most.
-    ASSERT_TRUE(WaitUntil([&] { return events.Rows().size() == 1; }, kHangLimit));
+    // The library checks the clock every 3 s by default; the row comes at
+    // the next check, its key once the monitor has read it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const Rows rows = events.Rows();
+            return rows.size() == 1 && rows[0].size() == 6 && rows[0][4] == "01 02 03 7B 30 39";
+        },
+        kHangLimit))
+        << ::testing::PrintToString(events.Rows());
     const std::vector<std::string> row = events.Rows().front();
     ASSERT_EQ(row.size(), 6u) << ::testing::PrintToString(row);
     EXPECT_EQ(row[0], index);

@@ -4,7 +4,9 @@
 // summaries), and the reply after the junk is taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <memory>
 #include <random>
 
@@ -190,73 +192,144 @@ TEST(CodecJunk, EachBadFrameIsLoggedOnceAndABurstInSummaries)
 
 // What a request's wait saw of a reply, when it took none. Junk is counted
 // (GarbageSeen, for the log), but only a whole frame that failed to decode
-// and is long enough to be a reply may have been the request's own, garbled
-// (BrokenReplies), and only held bytes that start as the awaited reply would
-// may be it, cut (HoldsReplyStart): the worker owes nothing for such an
-// attempt, and keeps owing for one that saw only junk. The Advanced format
-// tells neither: its requests renumber instead of waiting.
-TEST(CodecJunk, OnlyWhatMayHaveBeenTheReplyCountsAsAnswered)
+// and still shows the awaited reply's channel, address, command and (for a
+// memory read) length may have been the request's own, garbled; and only
+// held bytes that show as much may be it, cut: the worker owes nothing for
+// such an attempt, and keeps owing for one that saw anything less. A memory
+// read's cut start cannot show its length: it stays owed. The Advanced format
+// tells by the sequence number alone (a line that decodes as far as it is
+// taken as that request's reply, garbled).
+TEST(CodecJunk, OnlyWhatShowsTheAwaitedReplyCountsAsAnswered)
 {
+    using Mark = CCvtProto::SReplyMark;
+    enum class Seen
+    {
+        Nothing,    // no frame failed to decode, nothing held
+        Answers,    // a broken frame or a held start that answers the request
+        NotAnswers  // one that shows another request's reply, or too little
+    };
+    struct Case
+    {
+        const char* name;
+        // The bytes that came, per format (empty: not a case of that format).
+        std::function<Wire(Framing)> bytes;
+        bool held;  // a start left in the input, not a whole frame
+        Seen normal, pelso, advanced;
+    };
+    auto flip = [](Wire w) {
+        w[w.size() - 4] ^= 0x01;
+        return w;
+    };
+    auto half = [](Wire w) {
+        w.resize(w.size() / 2);
+        return w;
+    };
+    auto reply = [](Framing f, uint16_t address, uint8_t cmd, const Wire& data) {
+        switch (f)
+        {
+        case Framing::Normal: return VoskReply(1, address, cmd, data);
+        case Framing::Pelso: return PelsoReply(1, address, cmd, data);
+        case Framing::Advanced: return AdvReply(31, 0x77, cmd, address, data);
+        }
+        return Wire{};
+    };
+    const Wire longer{0x21, 0x43, 0x65, 0x07, 0x09};
+    const Case cases[] = {
+        {"a good frame of another controller, passed over", [&](Framing f) { return reply(f, 3, 2, kJunkTestData); },
+         false, Seen::Nothing, Seen::Nothing, Seen::Nothing},
+        {"the awaited reply with a byte flipped", [&](Framing f) { return BadReply(f); }, false, Seen::Answers,
+         Seen::Answers, Seen::Nothing},
+        {"another controller's reply, broken", [&](Framing f) { return flip(reply(f, 3, 2, kJunkTestData)); }, false,
+         Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
+        {"another command's reply of the controller, broken",
+         [&](Framing f) { return flip(reply(f, 2, 13, kJunkTestData)); }, false, Seen::NotAnswers, Seen::NotAnswers,
+         Seen::Nothing},
+        {"a read's reply of another length, broken", [&](Framing f) { return flip(reply(f, 2, 2, longer)); }, false,
+         Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
+        {"junk glued in front of the reply (no start marker in Pelso)",
+         [&](Framing f) {
+             Wire w{0x00};
+             const Wire good = GoodReply(f);
+             w.insert(w.end(), good.begin(), good.end());
+             return f == Framing::Pelso ? w : Wire{};
+         },
+         false, Seen::Nothing, Seen::NotAnswers, Seen::Nothing},
+        {"junk, and a frame too short to be any reply",
+         [&](Framing f) {
+             return f == Framing::Normal  ? Wire{0x00, 0x41, 0xFA, 0x01, 0xF5}
+                    : f == Framing::Pelso ? Wire{0x00, 0xC0}
+                                          : Wire{'x', 'y', 0x0D};
+         },
+         false, Seen::Nothing, Seen::Nothing, Seen::Nothing},
+        {"the awaited read's reply, cut: its length cannot show", [&](Framing f) { return half(GoodReply(f)); }, true,
+         Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
+        {"another controller's reply, cut", [&](Framing f) { return half(reply(f, 3, 2, kJunkTestData)); }, true,
+         Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
+        {"junk that looks like a reply's start",
+         [&](Framing f) {
+             return f == Framing::Normal  ? Wire{0xFA, 0x00, 0x00, 0x01}
+                    : f == Framing::Pelso ? Wire{0x55, 0x21}
+                                          : Wire{};
+         },
+         true, Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
+        {"a lone byte", [&](Framing f) { return Wire{GoodReply(f)[0]}; }, true, Seen::NotAnswers, Seen::NotAnswers,
+         Seen::Nothing},
+    };
     for (const FramingCase& format : kFramings)
     {
-        SCOPED_TRACE(format.name);
-        LogCapture log(BVT_LOG_ERROR);
-        auto codec = CodecAwaitingRead(format.fmt);
-        const bool tells = format.fmt != Framing::Advanced;
-        const uint64_t start = codec->GarbageSeen();
-        const uint64_t broken = codec->BrokenReplies();
-        // A good frame passed over (another request's) is no garbage.
-        Wire other = format.fmt == Framing::Normal  ? VoskReply(1, 3, 2, kJunkTestData)
-                     : format.fmt == Framing::Pelso ? PelsoReply(1, 3, 2, kJunkTestData)
-                                                    : AdvReply(31, 0x77, 2, 2, kJunkTestData);
-        EXPECT_FALSE(codec->GrabPack(other, true));
-        EXPECT_TRUE(other.empty());
-        EXPECT_EQ(codec->GarbageSeen(), start);
-        EXPECT_EQ(codec->BrokenReplies(), broken);
-        // A frame that does not decode is garbage, every byte of it, and may
-        // have been the reply. (An Advanced line that decodes as far as its
-        // sequence number is that request's reply, garbled: it is no garbage.)
-        Wire bad = format.fmt == Framing::Advanced ? AdvReply(31, 1, 0x09, 3, {0x01}, 5, 5) : BadReply(format.fmt);
-        const size_t badSize = bad.size();
-        EXPECT_FALSE(codec->GrabPack(bad, true));
-        EXPECT_EQ(codec->GarbageSeen() - start, badSize);
-        EXPECT_EQ(codec->BrokenReplies() - broken, tells ? 1u : 0u);
-        // Another controller's reply, broken, is not this request's; nor, in
-        // the Pelso format, which has no start marker, is a frame that junk
-        // came in front of (as it may have been anybody's).
-        Wire otherBad = format.fmt == Framing::Normal  ? VoskReply(1, 3, 2, kJunkTestData)
-                        : format.fmt == Framing::Pelso ? PelsoReply(1, 3, 2, kJunkTestData)
-                                                       : AdvReply(31, 0x77, 2, 2, kJunkTestData);
-        otherBad[otherBad.size() - 3] ^= 0x01;
-        EXPECT_FALSE(codec->GrabPack(otherBad, true));
-        Wire glued{0x00};
-        const Wire good = GoodReply(format.fmt);
-        glued.insert(glued.end(), good.begin(), good.end());
-        if (format.fmt == Framing::Pelso)
+        for (const Case& c : cases)
         {
-            EXPECT_FALSE(codec->GrabPack(glued, true));
+            Wire in = c.bytes(format.fmt);
+            if (in.empty())
+                continue;
+            SCOPED_TRACE(std::string(format.name) + ": " + c.name);
+            LogCapture log(BVT_LOG_ERROR);
+            auto codec = CodecAwaitingRead(format.fmt);
+            const Mark awaited = codec->AwaitedMark();
+            const uint64_t start = codec->GarbageSeen();
+            std::vector<Mark> broken;
+            const size_t size = in.size();
+            EXPECT_FALSE(codec->GrabPackIf(
+                in, [&] { return codec->IsAwaitedReply(); }, [&](const Mark& m) { broken.push_back(m); }));
+            Mark heldMark;
+            const bool held = c.held && codec->ReadHeldMark(in, heldMark);
+            if (c.held)
+            {
+                EXPECT_TRUE(broken.empty());
+                EXPECT_TRUE(codec->HoldsFrameStart(in)) << "a start stays for the bytes still to come";
+            }
+            else if (!broken.empty())
+            {
+                EXPECT_EQ(codec->GarbageSeen() - start, size) << "a broken frame is garbage, every byte of it";
+            }
+            const Seen expected = format.fmt == Framing::Normal  ? c.normal
+                                  : format.fmt == Framing::Pelso ? c.pelso
+                                                                 : c.advanced;
+            const bool answers = std::any_of(broken.begin(), broken.end(),
+                                             [&](const Mark& m) { return CCvtProto::MayAnswer(awaited, m); }) ||
+                                 (held && CCvtProto::MayAnswer(awaited, heldMark));
+            EXPECT_EQ(answers, expected == Seen::Answers);
+            if (expected == Seen::Nothing && !c.held)
+            {
+                EXPECT_TRUE(broken.empty());
+            }
         }
-        EXPECT_EQ(codec->BrokenReplies() - broken, tells ? 1u : 0u);
-        // Junk, and a frame too short to be any reply, are no reply.
-        Wire junk = format.fmt == Framing::Normal  ? Wire{0x00, 0x41, 0xFA, 0x01, 0xF5}
-                    : format.fmt == Framing::Pelso ? Wire{0x00, 0xC0}
-                                                   : Wire{'x', 'y', 0x0D};
-        EXPECT_FALSE(codec->GrabPack(junk, true));
-        EXPECT_EQ(codec->BrokenReplies() - broken, tells ? 1u : 0u);
-        // The start of a frame is a reply that may still come; cut short, it
-        // was the awaited reply if it starts as that one would.
-        Wire part = GoodReply(format.fmt);
-        part.resize(part.size() / 2);
-        EXPECT_FALSE(codec->GrabPack(part, true));
-        EXPECT_TRUE(codec->HoldsFrameStart(part));
-        EXPECT_EQ(codec->HoldsReplyStart(part), tells);
-        Wire otherPart = format.fmt == Framing::Normal  ? VoskReply(1, 3, 2, kJunkTestData)
-                         : format.fmt == Framing::Pelso ? PelsoReply(1, 3, 2, kJunkTestData)
-                                                        : AdvReply(31, 0x77, 2, 2, kJunkTestData);
-        otherPart.resize(otherPart.size() / 2);
-        EXPECT_FALSE(codec->HoldsReplyStart(otherPart)) << "another controller's reply";
-        EXPECT_FALSE(codec->HoldsReplyStart(Wire{part.begin(), part.begin() + 1})) << "a lone byte";
-        EXPECT_FALSE(codec->HoldsReplyStart(Wire{0x00}));
+    }
+    // A request that pairs by its command alone (no length) is answered by
+    // its reply's cut start once that shows the command, not before.
+    for (const FramingCase& format : {kFramings[0], kFramings[1]})
+    {
+        SCOPED_TRACE(format.name);
+        auto codec = CodecAwaitingRead(format.fmt);
+        codec->GetCtrConfig(2);
+        const Wire whole =
+            format.fmt == Framing::Normal ? VoskReply(1, 2, 13, kJunkTestData) : PelsoReply(1, 2, 13, kJunkTestData);
+        Mark mark;
+        const Wire cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() - 3));
+        ASSERT_TRUE(codec->ReadHeldMark(cut, mark));
+        EXPECT_TRUE(CCvtProto::MayAnswer(codec->AwaitedMark(), mark));
+        const Wire tooShort(whole.begin(), whole.begin() + 3);
+        EXPECT_FALSE(codec->ReadHeldMark(tooShort, mark));
     }
     // An LF left after the CR of a line is not the start of another.
     CAdvancedProto adv;

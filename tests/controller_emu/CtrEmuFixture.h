@@ -1,6 +1,7 @@
 // The shared fixture of the controller tests: an emulated converter (TCP on
-// 127.0.0.1 for the Normal and Advanced formats, a pseudo-terminal for Pelso)
-// with emulated controllers on its line, a converter handle on it and, unless
+// 127.0.0.1 for the Normal and Advanced formats, a server or, with
+// clientMode, a converter that calls in on a listening port of the library;
+// a pseudo-terminal for Pelso) with emulated controllers on its line, a converter handle on it and, unless
 // asked otherwise, a connected controller handle for the first controller.
 //
 // Use:
@@ -117,6 +118,10 @@ struct CtrEmuConfig
     bool openController = true;     // open a handle for the first controller
     bool connectController = true;  // ... and connect it
     bool quietPolls = true;         // clock and extended-state polls off
+    // Normal and Advanced: the converter calls in (client mode) on a
+    // listening port of a search handle the fixture holds.
+    bool clientMode = false;
+    uint32_t baudRate = 0;  // the converter option (0: the library's default)
     // Runs once the emulator listens, before the converter handle connects
     // (faults of the converter's own identification, say).
     std::function<void(emu::Converter&, emu::line::EmulatedLine&)> beforeConnect;
@@ -176,6 +181,11 @@ protected:
             type = BVT_PORT_SERIAL;
             name = m_emuCvt->StartPty();
         }
+        else if (cfg.clientMode)
+        {
+            type = BVT_PORT_IP_CLIENT;
+            ASSERT_NO_FATAL_FAILURE(name = Listen());
+        }
         else
         {
             type = BVT_PORT_IP_SERVER;
@@ -188,9 +198,19 @@ protected:
         bvt_converter_options o{};
         ASSERT_EQ(bvt_converter_get_options(m_cvt, &o), BVT_OK);
         o.model = optModel;
+        if (cfg.baudRate != 0)
+            o.baud_rate = cfg.baudRate;
         ASSERT_EQ(bvt_converter_set_options(m_cvt, &o), BVT_OK);
         ASSERT_EQ(bvt_converter_set_auto_scan(m_cvt, cfg.autoScan ? 1 : 0, 1), BVT_OK);
-        ASSERT_EQ(bvt_converter_connect(m_cvt, 0), BVT_OK);
+        if (cfg.clientMode)
+        {
+            // Connected once the converter has called in.
+            ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(m_cvt, 0) == BVT_OK; }, 30s));
+        }
+        else
+        {
+            ASSERT_EQ(bvt_converter_connect(m_cvt, 0), BVT_OK);
+        }
         // What the converter's connect probe sent is no controller's business.
         m_line->ClearRequests();
 
@@ -203,6 +223,27 @@ protected:
         {
             ASSERT_EQ(bvt_controller_connect(m_ctr, 0), BVT_OK);
         }
+    }
+
+    // A search handle listening on a free port for client-mode converters,
+    // and the emulated converter calling in there; the converter's port name.
+    std::string Listen()
+    {
+        bvt_handle search = nullptr;
+        EXPECT_EQ(bvt_get_search(&search), BVT_OK);
+        if (!search)
+            return {};
+        m_cvtHandles.push_back(search);
+        bvt_search_options so{};
+        EXPECT_EQ(bvt_search_get_options(search, &so), BVT_OK);
+        so.converter_types = BVT_CVT_TYPE_IP_CLIENT;
+        EXPECT_EQ(bvt_search_set_options(search, &so), BVT_OK);
+        const uint16_t port = FreeTcpPort();
+        EXPECT_EQ(bvt_search_set_listen_ports(search, &port, 1), BVT_OK);
+        // It calls again until the listening port, opened on the search's
+        // thread, takes the call.
+        m_emuCvt->StartTcpClient(port, "127.0.0.1", 50ms);
+        return std::to_string(m_emuCvt->Config().serial) + "@" + std::to_string(port);
     }
 
     // A controller handle on the fixture's converter, closed in TearDown

@@ -1,14 +1,11 @@
-// The request engine's order and its owed replies, end to end against the
-// emulated line:
+// The request engine's order, end to end against the emulated line:
 // - a command goes before any periodic work of its controller, and a
-//   command queued later never passes it;
+//   command queued later never passes it (also one that waits for owed
+//   replies);
 // - a periodic job that has sent something runs to its end, and one put off
-//   before its first send reports nothing;
-// - a reply owed to an exchange given up is never taken by another request
-//   within its bound, whatever junk came during the attempt and however many
-//   exchanges were given up;
-// - an Advanced error line answers the request on the line;
-// - a lost identification reply does not hold the connection.
+//   before its first send reports nothing.
+// (Which reply is whose, after exchanges given up, junk, broken replies and
+// error lines: exchange_test.)
 // Order is shown by the emulated line's log and the notices, not by time,
 // wherever it can be.
 #include <gtest/gtest.h>
@@ -37,7 +34,6 @@ constexpr uint8_t kClockArea = 0xD0;
 constexpr uint8_t kKeyArea = 0xA0;
 using late::kLostFirst;
 using late::kOtherFirst;
-constexpr size_t kWritten = 400;
 
 // A memory read of this area.
 bool ReadsArea(const line::RequestRecord& rec, uint8_t area)
@@ -373,211 +369,5 @@ TEST_F(EngineTest, AConnectReportsConnectingOnlyWhileItIsUnderWay)
         EXPECT_GE(between, 1) << "connecting and disconnected with nothing asked between";
     }
 }
-
-// ---------------------------------------------------------- owed replies
-
-// One junk byte comes during the first attempt, whose reply comes after the
-// second attempt's, late but within its bound: the byte is no reply, so the
-// late one stays owed and the next request of the same key does not take it.
-enum class Then
-{
-    Read,          // the next read gets its own cells
-    RefusedWrite,  // the next write, refused, gets 41
-};
-
-using JunkParam = std::tuple<Format, Then>;
-
-class JunkTest : public EngineTest, public ::testing::WithParamInterface<JunkParam>
-{};
-
-TEST_P(JunkTest, AJunkByteIsNoReply)
-{
-    const auto [format, then] = GetParam();
-    ctremu::CtrEmuConfig cfg;
-    cfg.format = format;
-    cfg.requestTimeout = 1000;
-    cfg.requestAttempts = 2;
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kLostFirst, 1));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
-    line::EmulatedController& ctr = EmuCtr();
-    const uint8_t command = then == Then::Read ? late::kMemRead : late::kMemWrite;
-    // Replies 600 ms after their request; the first one's byte 00 comes then,
-    // its reply 1300 ms later: 1.9 time-outs after its send, after the
-    // second attempt's reply and while the next request waits.
-    ctr.SetTurnaround(600ms);
-    Line().SetStray({{0x00}, command, 1, 1300ms});
-    if (then == Then::Read)
-    {
-        bvt_key got[late::kPiece];
-        ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kLostFirst, got, late::kPiece, nullptr), BVT_OK);
-        EXPECT_TRUE(late::IsPiece(got, kLostFirst, 1));
-        ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
-        EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2)) << "the previous read's cells";
-        return;
-    }
-    const bvt_key first = late::KeyOf(3, kWritten);
-    ASSERT_EQ(bvt_controller_write_keys(Ctr(), 0, kWritten, &first, 1, nullptr, 0), BVT_OK);
-    ctr.SetFault({line::FaultKind::Refuse, -1, command});
-    const bvt_key second = late::KeyOf(3, kWritten + 1);
-    EXPECT_EQ(bvt_controller_write_keys(Ctr(), 0, kWritten + 1, &second, 1, nullptr, 0), BVT_E_REFUSED)
-        << "an earlier attempt's acknowledgement";
-}
-
-INSTANTIATE_TEST_SUITE_P(NormalAndPelso, JunkTest,
-                         ::testing::Combine(::testing::Values(Format::Normal, Format::Pelso),
-                                            ::testing::Values(Then::Read, Then::RefusedWrite)),
-                         [](const ::testing::TestParamInfo<JunkParam>& p) {
-                             return std::string(ctremu::FormatName(std::get<0>(p.param))) +
-                                    (std::get<1>(p.param) == Then::Read ? "Read" : "RefusedWrite");
-                         });
-
-// A read is cancelled on the line, then many more exchanges are given up
-// before its late reply comes: in Normal, reads of 70 other controllers; in
-// Advanced, 256 more reads of the same controller, so that every sequence
-// number is owed. A read of the first controller's other cells then gets
-// those cells: the book still held the first read's reply.
-class ManyGivenUpTest : public EngineTest, public ::testing::WithParamInterface<Format>
-{};
-
-TEST_P(ManyGivenUpTest, EveryExchangeGivenUpIsHeldUntilItsBound)
-{
-    const Format format = GetParam();
-    const bool advanced = format == Format::Advanced;
-    const size_t others = advanced ? 0 : 70;
-    ctremu::CtrEmuConfig cfg;
-    cfg.format = format;
-    cfg.requestTimeout = 3000;
-    cfg.requestAttempts = 1;
-    for (size_t i = 0; i <= others; ++i)
-        cfg.controllers.push_back(line::ControllerConfig::ForModel(BVT_CTR_MODEL_Q4T_NET, static_cast<int>(1000 + i),
-                                                                   static_cast<uint8_t>(2 + i)));
-    cfg.controllers.erase(cfg.controllers.begin());  // the fixture's default one
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kLostFirst, 1));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
-    std::vector<bvt_handle> handles{Ctr()};
-    for (size_t i = 1; i <= others; ++i)
-    {
-        handles.push_back(OpenController(BVT_CTR_MODEL_Q4T_NET, static_cast<int>(1000 + i)));
-        ASSERT_EQ(bvt_controller_connect(handles.back(), 0), BVT_OK);
-    }
-    for (line::EmulatedController* c : Line().Controllers())
-        c->SetTurnaround(advanced ? 2900ms : 2500ms);
-
-    const size_t reads = advanced ? 257 : others + 1;
-    bvt_handle previous = nullptr;
-    for (size_t i = 0; i < reads; ++i)
-    {
-        const size_t which = advanced ? 0 : i;
-        if (previous)
-        {
-            ASSERT_EQ(bvt_command_cancel(previous), BVT_OK);
-        }
-        previous = ReadOnTheLine(handles[which], EmuCtr(static_cast<int>(1000 + which)), kLostFirst);
-    }
-    ASSERT_EQ(bvt_command_cancel(previous), BVT_OK);
-    bvt_key got[late::kPiece];
-    ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
-    EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2)) << "a cancelled read's cells";
-}
-
-INSTANTIATE_TEST_SUITE_P(NormalAndAdvanced, ManyGivenUpTest, ::testing::Values(Format::Normal, Format::Advanced),
-                         [](const ::testing::TestParamInfo<Format>& p) {
-                             return std::string(ctremu::FormatName(p.param));
-                         });
-
-// Two exchanges of one key are given up: the first one's reply comes past
-// its bound, while the second one's is still owed and nobody waits. It is
-// the first one's (one controller answers in order): the second stays owed,
-// and the next read of that key takes its own reply, not the second one's.
-TEST_F(EngineTest, AReplyPastItsBoundDoesNotSettleALaterExchange)
-{
-    constexpr milliseconds kT = 1200ms;
-    constexpr size_t kThird = 200;
-    ctremu::CtrEmuConfig cfg;
-    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
-    cfg.requestAttempts = 1;
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kOtherFirst, 2));
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(Ctr(), kThird, 3));
-    line::EmulatedController& ctr = EmuCtr();
-    // Replies half a time-out after their request. The first read's comes
-    // 3.8 time-outs after it; the second read waits for the first one's
-    // bound, goes at 3 and is cancelled on the line, its reply coming at 4.1:
-    // after the first one's, and after the third read's send unless that
-    // read waits for it.
-    ctr.SetTurnaround(Times(kT, 0.5));
-    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 3.3)});
-    const bvt_handle first = ReadOnTheLine(Ctr(), ctr, kLostFirst);
-    ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, Times(kT, 0.6)});
-    const bvt_handle second = ReadOnTheLine(Ctr(), ctr, kOtherFirst);
-    ASSERT_EQ(bvt_command_cancel(second), BVT_OK);
-    bvt_key got[late::kPiece];
-    ASSERT_EQ(bvt_controller_read_keys(Ctr(), 0, kThird, got, late::kPiece, nullptr), BVT_OK);
-    EXPECT_TRUE(late::IsPiece(got, kThird, 3)) << "the cancelled read's cells";
-    EXPECT_EQ(late::WaitEnded(first), BVT_E_REQUEST_TIMEOUT);
-}
-
-// Advanced: while a cancelled read's reply is owed, the connect of a
-// controller that is not there gets the converter's "no controller" line as
-// its own answer.
-TEST_F(EngineTest, AnAdvancedErrorLineAnswersTheRequestOnTheLine)
-{
-    constexpr milliseconds kT = 600ms;
-    ctremu::CtrEmuConfig cfg;
-    cfg.format = Format::Advanced;
-    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
-    cfg.requestAttempts = 1;
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    line::EmulatedController& ctr = EmuCtr();
-    ctr.SetTurnaround(Times(kT, 1.35));
-    const bvt_handle cancelled = ReadOnTheLine(Ctr(), ctr, kLostFirst);
-    ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
-    const bvt_handle missing = OpenController(BVT_CTR_MODEL_Q4T_NET, 1500);
-    EXPECT_EQ(bvt_controller_connect(missing, 0), BVT_E_NO_CONTROLLER);
-    EXPECT_EQ(late::WaitEnded(cancelled), BVT_E_ABORT);
-}
-
-// The converter's first identification reply is lost: the connection is
-// made on the second attempt without waiting for the first one's bound (the
-// reply is owed meanwhile, and only what any reply answers would wait).
-class LostIdentTest : public EngineTest, public ::testing::WithParamInterface<Format>
-{};
-
-TEST_P(LostIdentTest, TheConnectionDoesNotWaitForALostIdentification)
-{
-    constexpr milliseconds kT = 1500ms;
-    ctremu::CtrEmuConfig cfg;
-    cfg.format = GetParam();
-    cfg.requestTimeout = static_cast<uint32_t>(kT.count());
-    cfg.requestAttempts = 2;
-    cfg.openController = false;
-    Clock::time_point asked;
-    cfg.beforeConnect = [&asked](emu::Converter& cvt, line::EmulatedLine&) {
-        emu::Fault f;
-        f.kind = emu::FaultKind::Silence;
-        f.target = emu::FaultTarget::Identification;
-        f.count = 1;
-        cvt.SetFault(f);
-        asked = Clock::now();
-    };
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    // Connected after one silent attempt: long before the lost reply's bound
-    // (three time-outs after the first send).
-    EXPECT_LT(Clock::now() - asked, Times(kT, 2));
-    EXPECT_EQ(EmuCvt().Log().Count(emu::RequestKind::Identification), 2u);
-    const bvt_handle h = OpenController(BVT_CTR_MODEL_Q4T_NET, 1000);
-    ASSERT_EQ(bvt_controller_connect(h, 0), BVT_OK);
-    bvt_key got[late::kPiece];
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(h, kOtherFirst, 2));
-    ASSERT_EQ(bvt_controller_read_keys(h, 0, kOtherFirst, got, late::kPiece, nullptr), BVT_OK);
-    EXPECT_TRUE(late::IsPiece(got, kOtherFirst, 2));
-}
-
-INSTANTIATE_TEST_SUITE_P(IdentifiedFormats, LostIdentTest, ::testing::Values(Format::Normal, Format::Advanced),
-                         [](const ::testing::TestParamInfo<Format>& p) {
-                             return std::string(ctremu::FormatName(p.param));
-                         });
 
 }  // namespace

@@ -716,6 +716,11 @@ TEST_F(KeysCutOff, CancelKeepsTheKeysReadSoFar)
     bvt_close_handle(cmd);
 }
 
+// Each form on a fresh line: a piece given up owes its reply, and a read of
+// the same cells right after it would first wait for that reply's bound and
+// then lose the reply it gets to the exchange given up, as a reply past its
+// bound must be taken (a line that answers a counted number of replies
+// would count that one).
 TEST_F(KeysCutOff, SilenceMidReadGivesItsStatus)
 {
     SilentAfterTwoPieces(300ms);
@@ -724,13 +729,16 @@ TEST_F(KeysCutOff, SilenceMidReadGivesItsStatus)
     EXPECT_EQ(bvt_controller_read_keys(Ctr(), 0, 0, keys.data(), 60, &done), BVT_E_REQUEST_TIMEOUT);
     EXPECT_EQ(done, 12u);
     ExpectFirstTwelve(keys.data(), keys.size());
+}
 
-    EmuCvt().ClearFault();
+TEST_F(KeysCutOff, SilenceMidAsynchronousReadGivesItsStatus)
+{
     SilentAfterTwoPieces(300ms);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, 0, 60, &cmd), BVT_OK);
     EXPECT_EQ(WaitEnded(cmd), BVT_E_REQUEST_TIMEOUT);
     const bvt_key* p = nullptr;
+    size_t done = 0;
     ASSERT_EQ(bvt_controller_end_read_keys(cmd, &p, &done), BVT_OK);
     EXPECT_EQ(done, 12u);
     ExpectFirstTwelve(p, 60);

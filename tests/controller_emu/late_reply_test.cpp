@@ -1,7 +1,7 @@
 // Replies later than their request's time-out: every exchange given up (an
-// attempt that got no reply, a cancelled exchange, the converter's
-// identification) keeps its reply awaited until three time-outs after its own
-// send, so that within that bound the late reply is never taken by the next
+// attempt that got no reply, a cancelled exchange) keeps its reply awaited
+// until three time-outs after its own send (the converter's identification
+// too: exchange_test), so that within that bound the late reply is never taken by the next
 // request, in every frame format. The replies here come between one and a
 // half and two and a half time-outs late, never near the bound; every reply
 // of the controller is late in the retry cases, the next request's own too,
@@ -32,8 +32,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kT = 800ms;
 // The cancel cases: one attempt, one reply 1.35 time-outs late.
 constexpr milliseconds kCancelT = 1000ms;
-// The identification case.
-constexpr milliseconds kIdentT = 600ms;
 
 using late::Times;
 
@@ -229,55 +227,6 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, LateReplyTest,
                          ::testing::Combine(::testing::ValuesIn(ctremu::kAllFormats), ::testing::ValuesIn(kCases)),
                          [](const ::testing::TestParamInfo<Param>& p) {
                              return std::string(ctremu::FormatName(std::get<0>(p.param))) + std::get<1>(p.param).name;
-                         });
-
-// The converter's identification answered late: two attempts, every reply of
-// the converter 1.5 time-outs late while it connects. The second attempt
-// takes the first one's reply; the second one's reply comes while the
-// controller list is asked for, and is taken by nothing. (Pelso converters
-// are known by option only: they are never asked.)
-class LateIdentTest : public ctremu::CtrEmuFixture, public ::testing::WithParamInterface<Format>
-{};
-
-TEST_P(LateIdentTest, ConnectsAndListsItsController)
-{
-    ctremu::CtrEmuConfig cfg;
-    cfg.format = GetParam();
-    cfg.requestTimeout = static_cast<uint32_t>(kIdentT.count());
-    cfg.requestAttempts = 2;
-    cfg.openController = false;
-    cfg.beforeConnect = [](emu::Converter& cvt, line::EmulatedLine&) {
-        emu::Fault f;
-        f.kind = emu::FaultKind::Late;
-        f.target = emu::FaultTarget::Any;
-        f.late = Times(kIdentT, 1.5);
-        cvt.SetFault(f);
-    };
-    // Start asserts that the converter connects.
-    ASSERT_NO_FATAL_FAILURE(Start(cfg));
-    EmuCvt().ClearFault();
-    EXPECT_GE(EmuCvt().Log().Count(emu::RequestKind::Identification), 2u);
-    if (GetParam() == Format::Advanced)
-    {
-        size_t count = 0;
-        ASSERT_EQ(bvt_converter_get_controller_count(Cvt(), &count), BVT_OK);
-        EXPECT_EQ(count, 1u);
-    }
-    // The controller behind it answers as it should, the late reply having
-    // come meanwhile or not.
-    bvt_handle h = OpenController(BVT_CTR_MODEL_Q4T_NET, 1000);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(bvt_controller_connect(h, 0), BVT_OK);
-    EXPECT_EQ(Info(h).serial_number, 1000);
-    bvt_key keys[late::kPiece];
-    ASSERT_NO_FATAL_FAILURE(late::WritePiece(h, kOtherFirst, 2));
-    ASSERT_EQ(bvt_controller_read_keys(h, 0, kOtherFirst, keys, late::kPiece, nullptr), BVT_OK);
-    EXPECT_TRUE(late::IsPiece(keys, kOtherFirst, 2));
-}
-
-INSTANTIATE_TEST_SUITE_P(IdentifiedFormats, LateIdentTest, ::testing::Values(Format::Normal, Format::Advanced),
-                         [](const ::testing::TestParamInfo<Format>& p) {
-                             return std::string(ctremu::FormatName(p.param));
                          });
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "CtrEmuFixture.h"
 #include "LateReplies.h"
+#include "../codecs/ReplyFrames.h"
 #include "bvtolva.h"
 
 using namespace std::chrono_literals;
@@ -125,13 +126,29 @@ class UnnamedReplyNeighbourTest : public NeighbourTest
 
 // An attempt answered with a garbled reply, then a retry answered right: the
 // next request of the same kind goes out at once, before the retry's own
-// time-out would have run out (a garbled reply has come: nothing more is
-// awaited for that attempt). Normal and Pelso: an Advanced line that does not
-// check out fails the command with 21 at once.
+// time-out would have run out (a garbled reply that shows the request's own
+// command and length has come: nothing more is awaited for that attempt).
+// Normal and Pelso: an Advanced line that does not check out fails the
+// command with 21 at once. (A garble that breaks a frame's escaping hides its
+// length: that attempt stays owed, as exchange_test shows.)
 TEST_P(UnnamedReplyNeighbourTest, GarbledReplyIsNotAwaitedAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartTwo());
-    EmuCtr(kWorking).SetFault({line::FaultKind::Garble, 1, late::kMemRead});
+    // The reply to the first read with the first byte of its data flipped:
+    // its checksum fails, its command and length still show.
+    Bytes data;
+    for (size_t i = 0; i < late::kPiece; ++i)
+    {
+        const bvt_key k = late::KeyOf(1, kLostFirst + i);
+        data.insert(data.end(), k.number.bytes, k.number.bytes + 6);
+        data.push_back(0);
+        data.push_back(k.access);
+    }
+    const bool normal = GetParam() == Format::Normal;
+    Bytes garbled = normal ? VoskReply(1, 2, late::kMemRead, data) : PelsoReply(1, 2, late::kMemRead, data);
+    garbled[normal ? 6 : 4] ^= 0x5A;
+    EmuCtr(kWorking).SetFault({line::FaultKind::Silent, 1, late::kMemRead});
+    Line().SetStray({garbled, late::kMemRead, 1, 0ms});
     Line().ClearRequests();
     ASSERT_NO_FATAL_FAILURE(ReadWorking(kLostFirst, 1));
     ASSERT_NO_FATAL_FAILURE(ReadWorking());

@@ -435,9 +435,10 @@ TEST(CommandFunctions, HandleAndPointerChecks)
         EXPECT_EQ(done, 0u);
         EXPECT_EQ(total, 0u);
     }
-    // Cancelling a pending command; the worker's own final status may follow.
+    // Cancelling a pending command is final: the worker's own end, come
+    // after, does not change it.
     EXPECT_EQ(bvt_command_cancel(cmd.get()), BVT_OK);
     EXPECT_EQ(cmd->Status(), BVT_E_ABORT);
     cmd->Finish(BVT_OK);
-    EXPECT_EQ(cmd->Status(), BVT_OK);
+    EXPECT_EQ(cmd->Status(), BVT_E_ABORT);
 }

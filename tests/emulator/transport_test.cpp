@@ -427,6 +427,52 @@ TEST(Seam, RawHandlerTakesTheStream)
     EXPECT_TRUE(line->Received().empty());
 }
 
+// Replies given a due time leave in their order, each reports when it went
+// out, and with SetLineOutlivesLinks one still due when the host's link
+// closes goes out on the next link.
+TEST(Seam, DueTimesKeepTheirOrderAndOutliveTheLink)
+{
+    class DueLine : public ControllerLine
+    {
+    public:
+        void SetFormat(FrameFormat) override {}
+        void Reset() override {}
+        std::vector<LineReply> OnHostBytes(const uint8_t*, size_t) override
+        {
+            // "1", "2" and "3" due at the same time, later than "0".
+            const auto due = Clock::now() + 1500ms;
+            std::vector<LineReply> out{{B("1")}, {B("2")}, {B("0"), 0ms}, {B("3")}};
+            out[0].at = out[1].at = out[3].at = due;
+            for (auto& r : out)
+                r.sent = [this, due, at = r.at](Clock::time_point t) {
+                    std::lock_guard lock(m_mutex);
+                    ++m_sent;
+                    m_early = m_early || (at != Clock::time_point{} && t < due);
+                };
+            return out;
+        }
+        std::mutex m_mutex;
+        int m_sent = 0;
+        bool m_early = false;
+    };
+    Converter c;
+    auto line = std::make_shared<DueLine>();
+    c.SetControllerLine(line);
+    c.SetLineOutlivesLinks(true);
+    uint16_t port = c.StartTcpServer();
+    {
+        RawHost first = RawHost::Connect(port);
+        first.Send({0x41});
+        ASSERT_TRUE(first.ReadUntil([](const Bytes& in) { return in == B("0"); }));
+    }
+    RawHost second = RawHost::Connect(port);
+    ASSERT_TRUE(second.ReadUntil([](const Bytes& in) { return in.size() >= 3; }, 10s));
+    EXPECT_EQ(second.In(), B("123"));
+    std::lock_guard lock(line->m_mutex);
+    EXPECT_EQ(line->m_sent, 4);
+    EXPECT_FALSE(line->m_early);
+}
+
 // Each fault, on the identification reply over the pty.
 TEST(Faults, OnePerReply)
 {

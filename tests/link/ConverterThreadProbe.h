@@ -46,6 +46,8 @@ struct CConverterThreadProbe
         CConverterThread::SCvtDesc desc;
         return worker.TrySendGetInfo(desc);
     }
+    // Whether an identification reply is still owed to an exchange given up.
+    bool OwesIdentification() { return worker.m_replies.OwesIdentification(CReplyBook::Clock::now()); }
     // Sends the frame the codec built last and waits for its reply.
     bool Request(uint32_t timeout, uint32_t attempts, bool matchExpected)
     {

@@ -128,6 +128,33 @@ TEST_F(RequestTest, LateJunkIsDroppedWithOneBoundedEntry)
     EXPECT_EQ(warnings[0].substr(warnings[0].size() - 3), "...");
 }
 
+// An identification attempt whose reply comes cut short is answered only
+// when what came holds identification text: junk, or a start that shows no
+// "S/N:", leaves its reply owed (the next identification waits for it).
+TEST_F(RequestTest, ACutIdentificationReplyAnswersOnlyWhenItShowsTheText)
+{
+    bvt_options o{0, 300, 1};
+    ASSERT_EQ(bvt_set_options(&o), BVT_OK);
+    struct Case
+    {
+        size_t cut;  // bytes of the reply sent
+        bool owed;
+    } cases[] = {{3, true}, {40, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.cut);
+        emu::Fault cut;
+        cut.kind = emu::FaultKind::Cut;
+        cut.target = emu::FaultTarget::Identification;
+        cut.offset = c.cut;
+        m_cvt->SetFault(cut);
+        EXPECT_FALSE(m_probe->Identify());
+        EXPECT_EQ(m_probe->OwesIdentification(), c.owed);
+        // (The next identification waits until that reply is owed no more.)
+        m_cvt->ClearFault();
+    }
+}
+
 // A refused request has a reply but no answer: the engine reports it as a
 // failure with 41 and does not ask again.
 TEST_F(RequestTest, RefusalIsNoAnswerAndIsNotRetried)

@@ -24,6 +24,7 @@ void ReverseHeaderTail(uint8_t* header)
 
 CAdvancedProto::CAdvancedProto() : CCvtProto("adv")
 {
+    m_format = kFormatAdvanced;
     m_logText.reserve(64);
 }
 
@@ -217,6 +218,32 @@ bool CAdvancedProto::_IsIdentificationLine(const uint8_t* text, size_t length)
     static constexpr char kSerial[] = "S/N:";
     const auto* end = text + length;
     return std::search(text, end, kSerial, kSerial + sizeof kSerial - 1) != end;
+}
+
+bool CAdvancedProto::_ReadMark(const uint8_t* line, size_t size, bool whole, SReplyMark& mark) const
+{
+    // A line that decodes as far as its sequence number is taken as a
+    // garbled reply (status 21) already; one that does not tells nothing.
+    // Of a line's start, the header's first two groups name the reply.
+    if (whole)
+        return false;
+    // An LF left over from a CR LF pair belongs to the line before.
+    if (size != 0 && line[0] == kLF)
+    {
+        ++line;
+        --size;
+    }
+    if (size < 1 + 2 * kGroupChars)
+        return false;
+    const uint8_t type = line[0];
+    if (type != static_cast<uint8_t>(Channel::Firmware) && type != static_cast<uint8_t>(Channel::CtrCmd) &&
+        type != static_cast<uint8_t>(Channel::CtrList))
+        return false;
+    uint8_t header[4];
+    _DecodeCvt5to4(line + 1, header);
+    mark.format = m_format;
+    mark.key = header[3];
+    return true;
 }
 
 bool CAdvancedProto::HoldsFrameStart(const std::vector<uint8_t>& input) const

@@ -79,6 +79,7 @@ public:
 protected:
     bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
     bool _TakeFrame(const uint8_t* raw, size_t size) override;
+    bool _ReadMark(const uint8_t* line, size_t size, bool whole, SReplyMark& mark) const override;
 
 private:
     void _EncodePack(uint8_t version, uint8_t seq, Channel channel, uint8_t cmd, uint32_t value, const uint8_t* data,

@@ -98,7 +98,8 @@ bool CCvtProto::GrabPack(std::vector<uint8_t>& input, bool matchExpected)
     return GrabPackIf(input, [this, matchExpected] { return !matchExpected || IsAwaitedReply(); });
 }
 
-bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context)
+bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context,
+                      void (*broken)(void*, const SReplyMark&), void* brokenContext)
 {
     size_t pos = 0;
     SRawFrame f;
@@ -109,8 +110,12 @@ bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* co
         if (f.junk || !_TakeFrame(input.data() + f.begin, f.end - f.begin))
         {
             m_garbage += pos - from;
-            if (!f.junk && _StartsAsAwaited(input.data() + f.begin, f.end - f.begin, true))
-                ++m_brokenReplies;
+            SReplyMark mark;
+            if (!f.junk && _ReadMark(input.data() + f.begin, f.end - f.begin, true, mark))
+            {
+                mark.garbled = true;
+                broken(brokenContext, mark);
+            }
             continue;
         }
         m_garbage += f.start - from;
@@ -130,24 +135,65 @@ bool CCvtProto::_Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* co
     return false;
 }
 
-bool CCvtProto::HoldsReplyStart(const std::vector<uint8_t>& input) const
+bool CCvtProto::ReadHeldMark(const std::vector<uint8_t>& input, SReplyMark& mark) const
 {
     const int start = _StartMarker();
+    bool read;
     if (start < 0)
-        return _StartsAsAwaited(input.data(), input.size(), false);
-    return !input.empty() && input[0] == start && _StartsAsAwaited(input.data() + 1, input.size() - 1, false);
+        read = _ReadMark(input.data(), input.size(), false, mark);
+    else
+        read = !input.empty() && input[0] == start && _ReadMark(input.data() + 1, input.size() - 1, false, mark);
+    if (read)
+    {
+        mark.garbled = true;
+        mark.length = -1;
+    }
+    return read;
+}
+
+CCvtProto::SReplyMark CCvtProto::AwaitedMark() const
+{
+    SReplyMark mark;
+    mark.format = m_format;
+    mark.key = m_requestKey;
+    mark.channel = m_awaitedChannel;
+    mark.length = m_lengthPairs ? m_awaitedLength : -1;
+    return mark;
+}
+
+CCvtProto::SReplyMark CCvtProto::TakenMark() const
+{
+    SReplyMark mark;
+    mark.format = m_format;
+    mark.key = m_replyKey;
+    mark.channel = m_replyChannelSeen;
+    mark.length = static_cast<long>(m_replyData.size());
+    // A refusal (and any error reply) carries no payload of the request's.
+    mark.refused = m_status != BVT_OK;
+    return mark;
+}
+
+bool CCvtProto::MayAnswer(const SReplyMark& awaited, const SReplyMark& seen)
+{
+    if (awaited.format != seen.format)
+        return false;
+    if (seen.key == kUnkeyed)
+        return true;
+    if (seen.key != awaited.key)
+        return false;
+    // A garbled frame is weak evidence: it must show the channel as well,
+    // where both sides know it. Whole replies are paired by the key alone.
+    if (seen.garbled && awaited.channel >= 0 && seen.channel >= 0 && seen.channel != awaited.channel)
+        return false;
+    if (awaited.length < 0 || seen.refused)
+        return true;
+    // A length not known (a reply's start cut short) is no length asked for.
+    return seen.length == awaited.length;
 }
 
 bool CCvtProto::IsAwaitedReply() const
 {
-    if (m_replyKey == kUnkeyed)
-        return true;
-    if (m_replyKey != m_requestKey)
-        return false;
-    // Every memory read of a controller has the same key: a reply of another
-    // length belongs to another read (a refusal has no length to compare).
-    return !m_lengthPairs || m_status != BVT_OK || m_awaitedLength < 0 ||
-           m_replyData.size() == static_cast<size_t>(m_awaitedLength);
+    return MayAnswer(AwaitedMark(), TakenMark());
 }
 
 bool CCvtProto::_Unescape(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count)

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bvtolva.h"
@@ -71,6 +72,25 @@ public:
         CtrCmd write;
     };
 
+    // What a reply, whole or garbled, shows of the request it answers, and
+    // what a request awaits (the same fields). A garbled mark comes from a
+    // frame that failed to decode or from a reply's start cut short: it
+    // answers a request only when it shows all the request would compare
+    // (its own command, and for a memory read its length).
+    struct SReplyMark
+    {
+        int format = 0;        // the frame format (kFormat...): a mark answers only its own format's requests
+        uint64_t key = 0;      // RequestKey / ReplyKeyTaken
+        int channel = -1;      // Normal and Pelso: the channel (-1: not known); compared on garbled marks only
+        long length = -1;      // the payload's length; awaited: -1 for any; seen: -1 when not known
+        bool refused = false;  // seen: a refusal, whose payload has no length to compare (a garbled frame
+                               // that shows a refusal prefix counts as one too)
+        bool garbled = false;  // seen: a frame that failed to decode, or a reply's start cut short
+    };
+    static constexpr int kFormatNormal = 1;
+    static constexpr int kFormatPelso = 2;
+    static constexpr int kFormatAdvanced = 3;
+
     virtual ~CCvtProto();
     CCvtProto(const CCvtProto&) = delete;
     CCvtProto& operator=(const CCvtProto&) = delete;
@@ -96,9 +116,18 @@ public:
     template <class Take>
     bool GrabPackIf(std::vector<uint8_t>& input, Take&& take)
     {
+        return GrabPackIf(input, std::forward<Take>(take), [](const SReplyMark&) {});
+    }
+    // The same, and `broken(mark)` is called for each whole frame that
+    // failed to decode but still shows whose reply it was (ReadMark): the
+    // caller decides whether it answered anybody, garbled.
+    template <class Take, class Broken>
+    bool GrabPackIf(std::vector<uint8_t>& input, Take&& take, Broken&& broken)
+    {
         return _Grab(
             input, [](void* t) { return static_cast<bool>((*static_cast<std::remove_reference_t<Take>*>(t))()); },
-            &take);
+            &take, [](void* b, const SReplyMark& mark) { (*static_cast<std::remove_reference_t<Broken>*>(b))(mark); },
+            &broken);
     }
 
     // No reply frame of any format is longer on the wire; an unfinished
@@ -125,16 +154,21 @@ public:
     uint64_t ReplyKeyTaken() const { return m_replyKey; }
     // The reply just taken is one the last request awaits.
     bool IsAwaitedReply() const;
+
+    // What the request built last awaits; what the reply just taken shows.
+    SReplyMark AwaitedMark() const;
+    SReplyMark TakenMark() const;
+    // Whether a reply that shows `seen` may answer a request that awaits
+    // `awaited`.
+    static bool MayAnswer(const SReplyMark& awaited, const SReplyMark& seen);
+    // What a GrabPack that took nothing left in `input` shows of the reply it
+    // may be the cut start of: false when it shows too little to tell whose
+    // (the command, or the sequence number, has not come whole).
+    bool ReadHeldMark(const std::vector<uint8_t>& input, SReplyMark& mark) const;
+
     // Bytes dropped as junk or as frames that did not decode, counted over
     // the codec's life.
     uint64_t GarbageSeen() const { return m_garbage; }
-    // Whole frames that failed to decode though they start as the reply to
-    // the request built last would (its channel and address), counted over
-    // the codec's life: one that comes while the request waits may have been
-    // its reply, garbled. Bytes outside any frame, and broken frames of
-    // others, do not count: a reply that never came must stay owed whatever
-    // came instead.
-    uint64_t BrokenReplies() const { return m_brokenReplies; }
     // Gives the request built last another key, where the format numbers its
     // requests (the Advanced sequence number wraps after 256: a request need
     // not wait for a reply owed under its number); false where it cannot.
@@ -142,11 +176,6 @@ public:
     // What a GrabPack that took nothing left in `input` may be the start of a
     // reply still coming (not just a byte a reply's envelope may end with).
     virtual bool HoldsFrameStart(const std::vector<uint8_t>& input) const { return !input.empty(); }
-    // What a GrabPack that took nothing left in `input` starts as the reply to
-    // the request built last would (its envelope and header as far as they
-    // came): a reply cut short, whose rest can no longer make a frame. False
-    // where the format cannot tell (a request of such a format stays owed).
-    bool HoldsReplyStart(const std::vector<uint8_t>& input) const;
 
     virtual void GetCtrInfo(uint8_t address, bool eLock) = 0;
     virtual void GetCtrInfoByVardekAddr(uint16_t vardekAddr, bool eLock) = 0;
@@ -320,18 +349,22 @@ protected:
     // Decodes a frame into the reply's command, payload, status and key;
     // false for one that is no usable frame (logged as a frame error).
     virtual bool _TakeFrame(const uint8_t* raw, size_t size) = 0;
-    bool _Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context);
+    bool _Grab(std::vector<uint8_t>& input, bool (*take)(void*), void* context,
+               void (*broken)(void*, const SReplyMark&), void* brokenContext);
     // The byte every frame starts with; -1 in a format without one.
     virtual int _StartMarker() const { return -1; }
-    // Whether the raw bytes of a frame (after its start marker) begin as the
-    // reply to the request built last would: its header, as far as the bytes
-    // go (whole: all of it must be there). False in a format that cannot
-    // tell.
-    virtual bool _StartsAsAwaited(const uint8_t* /*raw*/, size_t /*size*/, bool /*whole*/) const { return false; }
+    // What the raw bytes of a frame (after its start marker) show of whose
+    // reply it is: whole, a frame that failed to decode (its length counts);
+    // else the start of one cut short. False when they show too little.
+    virtual bool _ReadMark(const uint8_t* /*raw*/, size_t /*size*/, bool /*whole*/, SReplyMark& /*mark*/) const
+    {
+        return false;
+    }
     // A request being built names the reply it awaits (any length).
-    void _AwaitReply(uint64_t key)
+    void _AwaitReply(uint64_t key, int channel = -1)
     {
         m_requestKey = key;
+        m_awaitedChannel = channel;
         m_awaitedLength = -1;
     }
 
@@ -377,6 +410,20 @@ protected:
     }
     static int _UnescapeStart(const uint8_t* raw, size_t size, uint8_t escape, const SEscape* codes, size_t count,
                               uint8_t* out, size_t max);
+    // Undoes the escaping of a whole frame into `out`, quietly; false for a
+    // broken sequence.
+    template <size_t N>
+    static bool _UnescapeQuietly(const uint8_t* raw, size_t size, uint8_t escape, const SEscape (&codes)[N],
+                                 std::vector<uint8_t>& out)
+    {
+        out.resize(size);
+        const int n = _UnescapeStart(raw, size, escape, codes, N, out.data(), size);
+        // An escape byte at the end waits for its code in a frame start only.
+        if (n < 0 || (size != 0 && raw[size - 1] == escape && (size < 2 || raw[size - 2] != escape)))
+            return false;
+        out.resize(static_cast<size_t>(n));
+        return true;
+    }
 
     // Memory request header into the work buffer: [bank, area, length, address].
     void _PutMemHeader(uint8_t bank, CtrMemType area, uint64_t memAddr, uint64_t length);
@@ -397,13 +444,21 @@ protected:
     // -1 (_AwaitReply), so a read sets it after its request is built.
     long m_awaitedLength = -1;
     bool m_lengthPairs = false;
+    int m_format = 0;           // kFormat...
+    int m_awaitedChannel = -1;  // the channel of the request built last, where the format has one
+    int m_replyChannelSeen = -1;
 
 private:
     void _LogFrameErrorSummary(uint32_t count);
 
     CLogBurst m_frameErrors{kFrameErrorsLogged, kFrameErrorsPerSummary};
-    uint64_t m_garbage = 0;        // see GarbageSeen
-    uint64_t m_brokenReplies = 0;  // see BrokenReplies
+
+protected:
+    // Scratch of _ReadMark (a broken frame's body).
+    mutable std::vector<uint8_t> m_markBuf;
+
+private:
+    uint64_t m_garbage = 0;  // see GarbageSeen
 };
 
 // An error entry of frame decoding, naming the decoding step and the line.

@@ -35,7 +35,10 @@ inline uint8_t* PutEscaped(uint8_t* out, uint8_t byte)
 
 }  // namespace
 
-CPelsoProto::CPelsoProto() : CVoskProto("pelso") {}
+CPelsoProto::CPelsoProto() : CVoskProto("pelso")
+{
+    m_format = kFormatPelso;
+}
 
 void CPelsoProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
 {
@@ -80,17 +83,18 @@ bool CPelsoProto::IsFrameEnd(uint8_t byte) const
     return byte == kEnd;
 }
 
-bool CPelsoProto::_StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const
+bool CPelsoProto::_ReadMark(const uint8_t* raw, size_t size, bool whole, SReplyMark& mark) const
 {
-    // Checksum, type and the address's low byte, as far as they came.
-    uint8_t head[3];
-    const int n = _UnescapeStart(raw, size, kEscape, kSlipEscapes, head, sizeof head);
-    if (n < (whole ? 3 : 2))
-        return false;
-    // The type's low five bits carry the channel as the request's did; the
-    // speed code above them is the converter's.
-    const auto asked = static_cast<uint8_t>((_HasWideAddress(m_requestChannel) ? m_requestChannel - 16 : 1) & 0x1F);
-    return (head[1] & 0x1F) == asked && (n < 3 || head[2] == static_cast<uint8_t>(m_requestAddress));
+    // The checksum, then the header, as far as they came.
+    return _ReadMarkWith(raw, size, whole, kEscape, kSlipEscapes, 1, mark);
+}
+
+uint8_t CPelsoProto::_ChannelOf(uint8_t type) const
+{
+    // Types 16..31 stand for the channels 32..47; the speed code above the
+    // low five bits is the converter's.
+    type &= 0x1F;
+    return type <= 15 ? type : static_cast<uint8_t>(type + 16);
 }
 
 bool CPelsoProto::_FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const
@@ -164,6 +168,7 @@ bool CPelsoProto::_TakeFrame(const uint8_t* raw, size_t size)
 
     m_status = status;
     m_replyChannel = channel;
+    m_replyChannelSeen = channel;
     m_replyCmd = frame[cmdPos];
     m_replyData.assign(frame.begin() + static_cast<std::ptrdiff_t>(cmdPos + 1), frame.end());
     m_replyKey = _KeyOf(address, m_replyCmd);

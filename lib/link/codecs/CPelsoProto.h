@@ -26,11 +26,13 @@ protected:
     bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
     bool _TakeFrame(const uint8_t* raw, size_t size) override;
     int _StartMarker() const override { return -1; }
-    // The checksum, then the type byte naming the channel of the request
-    // built last and that request's address. A lone byte tells nothing (any
-    // byte may start a frame here); a frame with junk before it does not
-    // start so.
-    bool _StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const override;
+    // The checksum, then the type byte, the address and the command: without
+    // a start marker, any byte may start a frame here, so a few bytes of junk
+    // rarely show a whole header.
+    bool _ReadMark(const uint8_t* raw, size_t size, bool whole, SReplyMark& mark) const override;
+    uint8_t _ChannelOf(uint8_t type) const override;
+    size_t _PrefixSize(uint8_t /*code*/) const override { return 2; }
+    size_t _TrailerSize() const override { return 0; }
 
 private:
     // Escaping: DB DC for C0, DB DD for DB.

@@ -41,23 +41,59 @@ CVoskProto::CVoskProto() : CVoskProto("vosk") {}
 CVoskProto::CVoskProto(const char* logContext) : CCvtProto(logContext)
 {
     m_lengthPairs = true;
+    m_format = kFormatNormal;
 }
 
 void CVoskProto::_BuildCmd(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
 {
-    _AwaitReply(_KeyOf(address, cmd));
-    m_requestChannel = static_cast<uint8_t>(channel);
-    m_requestAddress = address;
+    _AwaitReply(_KeyOf(address, cmd), static_cast<uint8_t>(channel));
     _EncodePack(channel, address, cmd, data, length);
 }
 
-bool CVoskProto::_StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const
+bool CVoskProto::_MarkOfBody(const uint8_t* body, size_t size, bool whole, size_t channelAt, SReplyMark& mark) const
 {
-    // The body as far as it came: two leading bytes, the channel, the address.
-    uint8_t body[4];
-    const int n = _UnescapeStart(raw, size, kEscape, kEscapes, body, sizeof body);
-    return n >= (whole ? 4 : 3) && body[2] == m_requestChannel &&
-           (n < 4 || body[3] == static_cast<uint8_t>(m_requestAddress));
+    // The channel, the address (two bytes on the wide channels), an
+    // acknowledge or refusal prefix, the command; whole: the data, and the
+    // checksum where the format puts it last.
+    if (size <= channelAt + 1)
+        return false;
+    const uint8_t channel = _ChannelOf(body[channelAt]);
+    size_t pos = channelAt + 1;
+    uint32_t address = body[pos++];
+    if (_HasWideAddress(channel))
+    {
+        if (pos >= size)
+            return false;
+        address |= static_cast<uint32_t>(body[pos++]) << 8;
+    }
+    bool refused = false;
+    if (pos < size && body[pos] == kAck)
+    {
+        if (pos + 1 >= size)
+            return false;
+        refused = body[pos + 1] != kAck;
+        pos += _PrefixSize(body[pos + 1]);
+    }
+    const size_t trailer = _TrailerSize();
+    if (pos >= size || (whole && pos + trailer >= size))
+        return false;
+    mark.format = m_format;
+    mark.key = _KeyOf(address, body[pos]);
+    mark.channel = channel;
+    mark.refused = refused;
+    mark.length = whole ? static_cast<long>(size - pos - 1 - trailer) : -1;
+    return true;
+}
+
+size_t CVoskProto::_PrefixSize(uint8_t code) const
+{
+    return code == kAck || code == kNack ? 2 : 3;
+}
+
+bool CVoskProto::_ReadMark(const uint8_t* raw, size_t size, bool whole, SReplyMark& mark) const
+{
+    // Two leading bytes, then the header, as far as they came.
+    return _ReadMarkWith(raw, size, whole, kEscape, kEscapes, 2, mark);
 }
 
 void CVoskProto::_EncodePack(Channel channel, uint16_t address, uint8_t cmd, const void* data, size_t length)
@@ -202,6 +238,7 @@ bool CVoskProto::_TakeFrame(const uint8_t* raw, size_t size)
 
     m_status = status;
     m_replyChannel = channel;
+    m_replyChannelSeen = channel;
     m_replyCmd = body[cmdPos];
     // The payload is the controller's data alone: the checksum is the frame's,
     // and a decoder or a caller must never take it for a data byte.

@@ -67,15 +67,32 @@ protected:
     bool _FindFrame(const std::vector<uint8_t>& input, size_t from, SRawFrame& frame) const override;
     bool _TakeFrame(const uint8_t* raw, size_t size) override;
     int _StartMarker() const override;
-    // The two leading bytes, then the channel and the address of the request
-    // built last.
-    bool _StartsAsAwaited(const uint8_t* raw, size_t size, bool whole) const override;
+    bool _ReadMark(const uint8_t* raw, size_t size, bool whole, SReplyMark& mark) const override;
+    // The mark of an unescaped body whose channel (or Pelso type) byte is at
+    // `channelAt`.
+    bool _MarkOfBody(const uint8_t* body, size_t size, bool whole, size_t channelAt, SReplyMark& mark) const;
+    // _ReadMark of a format with these escapes.
+    template <size_t N>
+    bool _ReadMarkWith(const uint8_t* raw, size_t size, bool whole, uint8_t escape, const SEscape (&codes)[N],
+                       size_t channelAt, SReplyMark& mark) const
+    {
+        if (whole)
+            return _UnescapeQuietly(raw, size, escape, codes, m_markBuf) &&
+                   _MarkOfBody(m_markBuf.data(), m_markBuf.size(), true, channelAt, mark);
+        uint8_t start[8];
+        const int got = _UnescapeStart(raw, size, escape, codes, start, sizeof start);
+        return got >= 0 && _MarkOfBody(start, static_cast<size_t>(got), false, channelAt, mark);
+    }
+    // The channel a reply's channel byte names (a Pelso type names it in its
+    // low five bits).
+    virtual uint8_t _ChannelOf(uint8_t byte) const { return byte; }
+    // The bytes of an acknowledge or refusal prefix whose second byte is `code`.
+    virtual size_t _PrefixSize(uint8_t code) const;
+    // The bytes after the payload (the Normal checksum).
+    virtual size_t _TrailerSize() const { return 1; }
 
     // Stuffing: FF 01 for FA, FF 02 for F5, FF 03 for FF.
     static constexpr SEscape kEscapes[] = {{0x01, 0xFA}, {0x02, 0xF5}, {0x03, 0xFF}};
 
     uint32_t m_replyChannel = 0;
-    // The channel and address of the request built last (HoldsReplyStart).
-    uint8_t m_requestChannel = 0;
-    uint16_t m_requestAddress = 0;
 };

@@ -41,8 +41,10 @@ struct Segment
     Clock::time_point at;
     std::vector<uint8_t> bytes;
     size_t sent = 0;
-    bool encoded = false;      // already Telnet-framed (a command of ours): no doubling, no pacing
-    bool hangUpAfter = false;  // close the link once this is out
+    bool encoded = false;                           // already Telnet-framed (a command of ours): no doubling, no pacing
+    bool hangUpAfter = false;                       // close the link once this is out
+    bool line = false;                              // a reply of the line (not the converter's own)
+    std::function<void(Clock::time_point)> onSent;  // called as its first byte goes out
 };
 
 enum class LinkKind
@@ -130,6 +132,8 @@ struct Converter::Impl
     RawHandler m_raw;
     bool m_formatSent = false;
     bool m_safePoint = false;  // running queued tasks: links may be closed at once
+    bool m_lineOutlivesLinks = false;
+    std::vector<Segment> m_carried;  // line replies of a closed link, for the next one
     FrameFormat m_format = FrameFormat::Normal;
     CvtMode m_currentMode = CvtMode::Normal;
 
@@ -283,6 +287,11 @@ struct Converter::Impl
         if (auto line = m_line)
             line->Reset();
         SyncFormat(link, true);
+        // What the line answered while no link was up is lost.
+        const Clock::time_point now = Clock::now();
+        for (Segment& s : std::exchange(m_carried, {}))
+            if (s.at >= now)
+                Queue(link, std::move(s));
         if (link.kind == LinkKind::Tcp)
         {
             Count(RequestKind::Connection);
@@ -295,6 +304,14 @@ struct Converter::Impl
         if (!link)
             return;
         bool up = !link->connecting;
+        if (m_lineOutlivesLinks)
+            for (Segment& s : link->segments)
+                if (s.line && !s.encoded)
+                {
+                    s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(s.sent));
+                    s.sent = 0;
+                    m_carried.push_back(std::move(s));
+                }
         link.reset();
         if (auto line = m_line)
             line->Reset();
@@ -515,7 +532,7 @@ struct Converter::Impl
             SyncFormat(link, false);
             std::vector<LineReply> replies = line->OnHostBytes(bytes.data(), bytes.size());
             for (LineReply& reply : replies)
-                Deliver(link, std::move(reply.bytes), reply.delay, FaultTarget::Line);
+                Deliver(link, std::move(reply), FaultTarget::Line);
         }
         EditLog([&](RequestLog& log) {
             ++log.counts[static_cast<size_t>(RequestKind::LineData)];
@@ -528,7 +545,7 @@ struct Converter::Impl
         if (&request == &kIdentRequest)
         {
             Count(RequestKind::Identification);
-            Deliver(link, BuildIdentReply(m_config, link.mode), {}, FaultTarget::Identification);
+            Deliver(link, {BuildIdentReply(m_config, link.mode)}, FaultTarget::Identification);
         }
         else if (&request == &kSpeedSwitch)
         {
@@ -669,7 +686,7 @@ struct Converter::Impl
         RawHandler raw = m_raw;
         std::vector<LineReply> replies = raw(data, size);
         for (LineReply& reply : replies)
-            Deliver(link, std::move(reply.bytes), reply.delay, FaultTarget::Line);
+            Deliver(link, std::move(reply), FaultTarget::Line);
         Count(RequestKind::Raw);
     }
 
@@ -703,13 +720,22 @@ struct Converter::Impl
         link.segments.insert(pos, std::move(segment));
     }
 
-    void Deliver(Link& link, std::vector<uint8_t> bytes, std::chrono::milliseconds delay, FaultTarget target)
+    void Deliver(Link& link, LineReply reply, FaultTarget target)
     {
+        std::vector<uint8_t>& bytes = reply.bytes;
         if (bytes.empty())
             return;
         Fault fault;
         FaultKind kind = TakeFault(target, fault);
-        Clock::time_point at = Clock::now() + delay + m_config.turnaround;
+        Clock::time_point at =
+            (reply.at != Clock::time_point{} ? reply.at : Clock::now() + reply.delay) + m_config.turnaround;
+        const bool line = target == FaultTarget::Line;
+        auto segment = [&](Clock::time_point when, std::vector<uint8_t> b) {
+            Segment s{when, std::move(b)};
+            s.line = line;
+            s.onSent = std::exchange(reply.sent, nullptr);
+            return s;
+        };
         size_t cut = fault.offset == static_cast<size_t>(-1) ? bytes.size() / 2 : std::min(fault.offset, bytes.size());
         EditLog([&](RequestLog& log) { ++(kind == FaultKind::Silence ? log.repliesDropped : log.repliesSent); });
         switch (kind)
@@ -730,8 +756,8 @@ struct Converter::Impl
             for (size_t p = 0; p < pieces; ++p)
             {
                 size_t end = bytes.size() * (p + 1) / pieces;
-                Queue(link, Segment{at + fault.gap * static_cast<int>(p),
-                                    std::vector<uint8_t>(bytes.begin() + start, bytes.begin() + end)});
+                Queue(link, segment(at + fault.gap * static_cast<int>(p),
+                                    std::vector<uint8_t>(bytes.begin() + start, bytes.begin() + end)));
                 start = end;
             }
             return;
@@ -739,7 +765,7 @@ struct Converter::Impl
         case FaultKind::HangUp:
         {
             bytes.resize(cut);
-            Segment s{at, std::move(bytes)};
+            Segment s = segment(at, std::move(bytes));
             s.hangUpAfter = true;
             Queue(link, std::move(s));
             return;
@@ -747,7 +773,7 @@ struct Converter::Impl
         case FaultKind::None: break;
         }
         if (!bytes.empty())
-            Queue(link, Segment{at, std::move(bytes)});
+            Queue(link, segment(at, std::move(bytes)));
     }
 
     // Time of one byte on the host's line, or zero while no speed is known.
@@ -852,6 +878,8 @@ struct Converter::Impl
                         });
                 }
             }
+            if (front.sent == 0 && front.onSent)
+                std::exchange(front.onSent, nullptr)(now);
             // Counted before the write, so a host that has read the bytes
             // always finds them counted.
             EditLog([&](RequestLog& log) {
@@ -1336,7 +1364,16 @@ void Converter::SendToHost(std::vector<uint8_t> bytes, std::chrono::milliseconds
     auto shared = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
     m_impl->Run([this, shared, delay] {
         if (Link* link = m_impl->LatestLink())
-            m_impl->Deliver(*link, std::move(*shared), delay, FaultTarget::Line);
+            m_impl->Deliver(*link, {std::move(*shared), delay}, FaultTarget::Line);
+    });
+}
+
+void Converter::SetLineOutlivesLinks(bool on)
+{
+    m_impl->Run([this, on] {
+        m_impl->m_lineOutlivesLinks = on;
+        if (!on)
+            m_impl->m_carried.clear();
     });
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace emu {
@@ -32,6 +33,13 @@ struct LineReply
 {
     std::vector<uint8_t> bytes;
     std::chrono::milliseconds delay{0};
+    // When set, the reply is due at this time instead of after `delay`;
+    // replies due at the same time leave in the order they were given, so a
+    // line that gives due times keeps its replies in an order of its own.
+    std::chrono::steady_clock::time_point at{};
+    // Called on the converter's thread as the reply's first byte is handed to
+    // the host's link, with the time; never for a reply that is not sent.
+    std::function<void(std::chrono::steady_clock::time_point)> sent;
 };
 
 class ControllerLine

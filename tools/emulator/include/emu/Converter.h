@@ -123,6 +123,12 @@ public:
 
     // Sends bytes to the host on the most recent link, as a reply of the line.
     void SendToHost(std::vector<uint8_t> bytes, std::chrono::milliseconds delay = {});
+    // The line's replies outlive the host's link: those not yet sent when a
+    // link closes go out on the next link once it is up, if they are due
+    // after that (the controllers behind a network converter answer whether
+    // a host is connected or not). Off by default: a closed link's replies
+    // are gone.
+    void SetLineOutlivesLinks(bool on);
     // Sends bytes to the host on the most recent link as they are: on TCP
     // without Telnet framing, as a converter that does not double 0xFF would.
     void SendRawToHost(std::vector<uint8_t> bytes);
