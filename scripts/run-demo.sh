@@ -26,13 +26,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 real_converters() {
   local demo="${BVT_DEMO_BUILD:-$root/build/demo}/app/shell/tolva-demo"
   echo "With real converters, run the program itself (it searches the USB serial" >&2
-  echo "ports, broadcasts on the local network and listens on TCP port 25000):" >&2
   if [ -x "$demo" ]; then
+    echo "ports, broadcasts on the local network and listens on TCP port 25000):" >&2
     echo "  $demo" >&2
     return
   fi
+  echo "ports, broadcasts on the local network and listens on TCP port 25000)." >&2
   cat >&2 <<EOF
-it is not built yet; README.md ("tolva-demo with real converters") builds and starts it:
+It is not built yet; README.md ("tolva-demo with real converters") builds and starts it:
   cd $root
   scripts/install-deps.sh app
   cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\

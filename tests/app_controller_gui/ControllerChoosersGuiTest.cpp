@@ -66,10 +66,13 @@ protected:
         EXPECT_TRUE(chooser->get_modal());
         EXPECT_EQ(chooser->get_transient_for(), &w);
         EXPECT_TRUE(chooser->get_filter() && chooser->get_filter()->get_name().raw() == filter);
-        EXPECT_TRUE(RunUntil([&] {
-            const auto opened = chooser->get_current_folder();
-            return opened && opened->get_path() == folder.string();
-        })) << folder;
+        EXPECT_TRUE(RunUntil(
+            [&] {
+                const auto opened = chooser->get_current_folder();
+                return opened && opened->get_path() == folder.string();
+            },
+            kHangLimit))
+            << folder;
         EXPECT_TRUE(WaitForFrame(*chooser));
         Screenshot(*chooser, shots.at(button));
         return chooser;
@@ -92,17 +95,19 @@ protected:
                 chooser->set_file(Gio::File::create_for_path(path));
             // The chooser reads the folder before it takes the file, and
             // answers only with a file it has taken.
-            if (!RunUntil([&] {
-                    const auto file = chooser->get_file();
-                    return file && file->get_path() == path;
-                }))
+            if (!RunUntil(
+                    [&] {
+                        const auto file = chooser->get_file();
+                        return file && file->get_path() == path;
+                    },
+                    kHangLimit))
                 return false;
         }
         bool finalized = false;
         g_object_weak_ref(
             G_OBJECT(chooser->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
         chooser->response(response);
-        return RunUntil([&] { return finalized; }, 10s);
+        return RunUntil([&] { return finalized; }, kHangLimit);
     }
 
     static fs::path Home() { return Glib::get_home_dir(); }

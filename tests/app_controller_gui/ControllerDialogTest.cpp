@@ -195,7 +195,7 @@ TEST_F(ControllerDialogTest, TypedAddressIsSetAsTypedOrRefused)
         Address(w).set_text(text);
         Address(w).update();
         ASSERT_TRUE(Click(w, "Установить"));
-        ASSERT_TRUE(RunUntil([] { return Boxes().size() == 1; }));
+        ASSERT_TRUE(RunUntil([] { return Boxes().size() == 1; }, kHangLimit));
         EXPECT_EQ(BoxText(*Boxes().front()), "Сетевой адрес: введите число от 0 до 254.");
         if (text == std::string("300"))
         {
@@ -204,7 +204,7 @@ TEST_F(ControllerDialogTest, TypedAddressIsSetAsTypedOrRefused)
             Screenshot(w, "address-refused-field");
         }
         Boxes().front()->response(Gtk::ResponseType::OK);
-        ASSERT_TRUE(RunUntil([] { return Boxes().empty(); }));
+        ASSERT_TRUE(RunUntil([] { return Boxes().empty(); }, kHangLimit));
         RunPending();
         EXPECT_EQ(Address(w).get_text(), text);
         EXPECT_EQ(EmuCtr().Address(), 3);
@@ -217,7 +217,7 @@ TEST_F(ControllerDialogTest, TypedAddressIsSetAsTypedOrRefused)
         Address(w).set_text(text);
         Address(w).update();
         ASSERT_TRUE(Click(w, "Установить"));
-        EXPECT_TRUE(RunUntil([&, address = address] { return EmuCtr().Address() == address; }));
+        EXPECT_TRUE(RunUntil([&, address = address] { return EmuCtr().Address() == address; }, kHangLimit));
         EXPECT_TRUE(Boxes().empty());
         EXPECT_EQ(Address(w).get_value_as_int(), address);
     }
@@ -246,9 +246,9 @@ TEST_F(ControllerDialogTest, ShowsTitleLinesAndLiveStateOfAControllerWithEveryCa
     EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kExtAskPollMs);
 
     // The lines arrive after "Загрузка..."; a byte that is no UTF-8 is replaced.
-    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
+    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }, kHangLimit));
     EXPECT_EQ(Lines(w), "Q-4T Net\nСтрока \uFFFD два\n");
-    ASSERT_TRUE(RunUntil([&] { return ExtAsk(w, 9) == "20° C"; }, 2s));
+    ASSERT_TRUE(RunUntil([&] { return ExtAsk(w, 9) == "20° C"; }, kHangLimit));
     const char* expected[] = {"Closed",    "Не нажата", "Активно", "Неактивно", "Свободный",
                               "Неактивно", "Неактивно", "12.3 В",  "2.98 В",    "20° C"};
     for (int i = 0; i < 10; ++i)
@@ -298,7 +298,7 @@ TEST_F(ControllerDialogTest, AControllerWithFewCapabilitiesBehindAnAdvancedConve
     EXPECT_TRUE(IsReachable(Address(w)));
     // Without the extended state nothing polls it.
     EXPECT_EQ(ExtAskPeriod(), BVT_NO_LIMIT);
-    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
+    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }, kHangLimit));
     Screenshot(w, "few-capabilities");
 }
 
@@ -354,17 +354,17 @@ TEST_F(ControllerDialogTest, EachCommandReachesTheController)
     // The network address; the title follows it.
     Address(w).set_value(7);
     ASSERT_TRUE(Click(w, "Установить"));
-    EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 7; }));
-    EXPECT_TRUE(RunUntil([&] { return std::string(w.get_title()).starts_with("Контроллер (#7): "); }));
+    EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 7; }, kHangLimit));
+    EXPECT_TRUE(RunUntil([&] { return std::string(w.get_title()).starts_with("Контроллер (#7): "); }, kHangLimit));
     EXPECT_EQ(Address(w).get_value_as_int(), 7);
     // A number typed without Enter is the one set.
     Address(w).set_text("12");
     ASSERT_TRUE(Click(w, "Установить"));
-    EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 12; }));
+    EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 12; }, kHangLimit));
     // 254 is the highest address; stepping up wraps to 0.
     Address(w).set_value(254);
     ASSERT_TRUE(Click(w, "Установить"));
-    EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 254; }));
+    EXPECT_TRUE(RunUntil([&] { return EmuCtr().Address() == 254; }, kHangLimit));
     Address(w).spin(Gtk::SpinType::STEP_FORWARD, 1);
     EXPECT_EQ(Address(w).get_value_as_int(), 0);
     EXPECT_TRUE(Boxes().empty());
@@ -373,9 +373,9 @@ TEST_F(ControllerDialogTest, EachCommandReachesTheController)
     // and the live state of a link that is gone not shown as live.
     EXPECT_FALSE(FindButton(w, "Подключиться")->is_sensitive());
     EXPECT_TRUE(FindButton(w, "Отключиться")->is_sensitive());
-    ASSERT_TRUE(RunUntil([&] { return !ExtAsk(w, 0).empty(); }, 2s));
+    ASSERT_TRUE(RunUntil([&] { return !ExtAsk(w, 0).empty(); }, kHangLimit));
     ASSERT_TRUE(Click(w, "Отключиться"));
-    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, kHangLimit));
     EXPECT_TRUE(FindButton(w, "Подключиться")->is_sensitive());
     EXPECT_FALSE(FindButton(w, "Отключиться")->is_sensitive());
     for (int i = 0; i < 10; ++i)
@@ -391,17 +391,17 @@ TEST_F(ControllerDialogTest, EachCommandReachesTheController)
     ASSERT_TRUE(WaitForFrame(w));
     Screenshot(w, "disconnected");
     ASSERT_TRUE(Click(w, "Подключиться"));
-    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, kHangLimit));
     EXPECT_FALSE(FindButton(w, "Подключиться")->is_sensitive());
     EXPECT_TRUE(FindButton(w, "Открыть дверь")->is_sensitive());
-    EXPECT_TRUE(RunUntil([&] { return !ExtAsk(w, 0).empty(); }, 2s));
+    EXPECT_TRUE(RunUntil([&] { return !ExtAsk(w, 0).empty(); }, kHangLimit));
 }
 
 TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDisconnected)
 {
     ASSERT_NO_FATAL_FAILURE(StartWith(CommandCaps()));
     auto& w = Open();
-    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
+    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }, kHangLimit));
     // Where the connection buttons stand while connected.
     ASSERT_TRUE(WaitForFrame(w));
     auto placeOf = [&](const char* label) {
@@ -430,13 +430,13 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     ASSERT_TRUE(Click(w, "Открыть дверь (выход)"));
     EXPECT_EQ(Boxes().size(), 1u);
     Boxes().front()->response(Gtk::ResponseType::OK);
-    EXPECT_TRUE(RunUntil([&] { return Boxes().empty(); }));
+    EXPECT_TRUE(RunUntil([&] { return Boxes().empty(); }, kHangLimit));
     EmuCtr().ClearFault();
 
     // The converter's link goes: the controller is disconnected, and its
     // commands wait for it.
     EmuCvt().StopTcpServer();
-    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, kHangLimit));
     EXPECT_FALSE(FindButton(w, "Открыть дверь")->is_sensitive());
     EXPECT_EQ(ExtAsk(w, 0), "");
     // The shorter status moves no button.
@@ -480,7 +480,7 @@ TEST_F(ControllerDialogTest, ACommandAfterAClientModeConverterHungUpSaysTheLinkI
     ASSERT_EQ(bvt_get_converter(BVT_PORT_IP_CLIENT, name.c_str(), &converter), BVT_OK);
     m_cvtHandles.push_back(converter);
     // Connected once the converter has called in.
-    ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(converter, 0) == BVT_OK; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(converter, 0) == BVT_OK; }, kHangLimit));
     bvt_handle controller = nullptr;
     ASSERT_EQ(bvt_converter_get_controller(converter, BVT_CTR_MODEL_Q4T_NET, kSerial, &controller), BVT_OK);
     m_ctrHandles.push_back(controller);
@@ -489,10 +489,12 @@ TEST_F(ControllerDialogTest, ACommandAfterAClientModeConverterHungUpSaysTheLinkI
     box.SetSubject(ControllerSubjectOf(controller));
 
     cvt.StopTcpClient();
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_connection_status status = BVT_CONNECTED;
-        return bvt_converter_get_connection_status(converter, &status) == BVT_OK && status == BVT_DISCONNECTED;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_connection_status status = BVT_CONNECTED;
+            return bvt_converter_get_connection_status(converter, &status) == BVT_OK && status == BVT_DISCONNECTED;
+        },
+        kHangLimit));
     Guard(box, "открыть дверь", [&] { bvt::BVTCheck(bvt_controller_open_door(controller, 0)); });
     ASSERT_NE(box.Get(), nullptr);
     EXPECT_EQ(box.Get()->property_text().get_value().raw(),
@@ -524,7 +526,7 @@ TEST_F(ControllerDialogTest, AQuestionIsNeverTakenOverByAnotherMessage)
 
     // Answering the error runs no action; answering the question runs its own.
     error->response(Gtk::ResponseType::OK);
-    EXPECT_TRUE(RunUntil([&] { return Boxes().size() == 1; }));
+    EXPECT_TRUE(RunUntil([&] { return Boxes().size() == 1; }, kHangLimit));
     EXPECT_TRUE(answers.empty());
     // A second question while the first is open is a box of its own too.
     std::vector<int> second;
@@ -532,11 +534,11 @@ TEST_F(ControllerDialogTest, AQuestionIsNeverTakenOverByAnotherMessage)
                     [&](int r) { second.push_back(r); });
     ASSERT_EQ(Boxes().size(), 2u);
     question->response(Gtk::ResponseType::YES);
-    EXPECT_TRUE(RunUntil([&] { return Boxes().size() == 1; }));
+    EXPECT_TRUE(RunUntil([&] { return Boxes().size() == 1; }, kHangLimit));
     EXPECT_EQ(answers, std::vector<int>{static_cast<int>(Gtk::ResponseType::YES)});
     EXPECT_TRUE(second.empty());
     Boxes().front()->response(Gtk::ResponseType::NO);
-    EXPECT_TRUE(RunUntil([&] { return Boxes().empty(); }));
+    EXPECT_TRUE(RunUntil([&] { return Boxes().empty(); }, kHangLimit));
     EXPECT_EQ(second, std::vector<int>{static_cast<int>(Gtk::ResponseType::NO)});
 }
 
@@ -556,7 +558,7 @@ TEST_F(ControllerDialogTest, ChildWindowsSwitchThePollOffWhileOpen)
     // Closed by the user: hidden, released once its hide has returned, poll back.
     w.m_Pausing->close();
     EXPECT_FALSE(w.m_Pausing);
-    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
+    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }, kHangLimit));
     EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kExtAskPollMs);
 
     // The lock dialog's kind leaves the poll alone.
@@ -591,7 +593,7 @@ TEST_F(ControllerDialogTest, ChildWindowsSwitchThePollOffWhileOpen)
     w.OpenPausing();
     watch = w.m_Pausing;
     m_windows.Clear();
-    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
+    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }, kHangLimit));
 }
 
 TEST_F(ControllerDialogTest, WithoutExtendedStateAChildLeavesThePollOff)
@@ -607,7 +609,7 @@ TEST_F(ControllerDialogTest, EmptiedWindowKeepsItsScreenAndIgnoresTheOldControll
 {
     ASSERT_NO_FATAL_FAILURE(StartWith(CommandCaps()));
     auto& w = Open();
-    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }));
+    ASSERT_TRUE(RunUntil([&] { return Lines(w) != "Загрузка..."; }, kHangLimit));
     const std::string title = w.get_title();
 
     bvt::CController empty;
@@ -623,7 +625,7 @@ TEST_F(ControllerDialogTest, EmptiedWindowKeepsItsScreenAndIgnoresTheOldControll
             bvt_extask_params p{};
             return bvt_controller_get_extask_params(Ctr(), &p) == BVT_OK && p.state == 0x01;
         },
-        5s));
+        kHangLimit));
     RunPending();
     EXPECT_EQ(ExtAsk(w, 0), "Closed");
     EXPECT_EQ(std::string(w.get_title()), title);

@@ -56,13 +56,15 @@ protected:
     // "state 1000" holds every word of `words`.
     bool StateHas(const std::vector<std::string>& words)
     {
-        return WaitUntil([&] {
-            const std::string state = " " + Control("state 1000") + " ";
-            for (const std::string& w : words)
-                if (state.find(" " + w + " ") == std::string::npos)
-                    return false;
-            return true;
-        });
+        return WaitUntil(
+            [&] {
+                const std::string state = " " + Control("state 1000") + " ";
+                for (const std::string& w : words)
+                    if (state.find(" " + w + " ") == std::string::npos)
+                        return false;
+                return true;
+            },
+            kHangLimit);
     }
     bool Press(const std::string& button)
     {
@@ -104,7 +106,7 @@ protected:
         return usable;
     }
     // The message box (a dialog without a title) showing text, waited for.
-    CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 30s)
+    CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = kHangLimit)
     {
         CNode box;
         WaitUntil(
@@ -133,8 +135,9 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
 
     // Title, status, lines and the lived-in extended state.
     EXPECT_EQ(Status(), "Подключён");
-    EXPECT_TRUE(WaitUntil([&] { return m_window.Find("text", "Строки").Text() == "Первая строка\nВторая строка\n"; }));
-    EXPECT_TRUE(WaitUntil([&] { return ExtAsk("Питание 12 В") == "12.3 В"; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_window.Find("text", "Строки").Text() == "Первая строка\nВторая строка\n"; },
+                          kHangLimit));
+    EXPECT_TRUE(WaitUntil([&] { return ExtAsk("Питание 12 В") == "12.3 В"; }, kHangLimit));
     EXPECT_EQ(ExtAsk("Температура:"), "22° C");
     EXPECT_EQ(ExtAsk("Питание CR2032:"), "2.98 В");
     EXPECT_EQ(ExtAsk("Блокировка двери:"), "Активно");
@@ -175,13 +178,13 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     ASSERT_TRUE(Press("Читать"));
     CNode mode = m_window.Find("combo box", "Режим контроллера");
     ASSERT_TRUE(mode);
-    EXPECT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Блокировка")); }))
+    EXPECT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Блокировка")); }, kHangLimit))
         << "the drop-down does not show the mode read";
     ASSERT_TRUE(m_desktop.Focus(kTitle) && m_desktop.Click(kTitle, mode));
     ASSERT_TRUE(m_desktop.Key("End"));
     m_desktop.Screenshot(kTitle, "mode-list");
     ASSERT_TRUE(m_desktop.Key("Return"));
-    ASSERT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Ожидание")); }));
+    ASSERT_TRUE(WaitUntil([&] { return bool(mode.Find("label", "Ожидание")); }, kHangLimit));
     ASSERT_TRUE(Press("Записать"));
     EXPECT_TRUE(StateHas({"mode=3"})) << Control("state 1000");
 
@@ -193,7 +196,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     ASSERT_TRUE(m_desktop.Focus(kTitle) && m_desktop.Click(kTitle, spin) && m_desktop.Key("ctrl+a") &&
                 m_desktop.Key("7"));
     ASSERT_TRUE(Press("Установить"));
-    EXPECT_TRUE(WaitUntil([&] { return Control("info 1000").find(" addr=7 ") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([&] { return Control("info 1000").find(" addr=7 ") != std::string::npos; }, kHangLimit));
     const std::string moved = "Контроллер (#7): Corvix-II (E K Net) с/н:1000 прошивка:3.1 Дверь";
     m_window = m_desktop.WaitForWindow(moved);
     ASSERT_TRUE(m_window) << "the title did not follow the address";
@@ -209,29 +212,29 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     // which first waits out its late reply and then its own attempts (on a
     // real line up to 15 s): longer than a sanitizer build on a loaded
     // machine shows within the usual wait.
-    CNode box = WaitForBox("Не удалось открыть дверь." + where, 90s);
+    CNode box = WaitForBox("Не удалось открыть дверь." + where);
     ASSERT_TRUE(box) << "no message box with the failure; shown: " << ShownTexts();
     m_desktop.Screenshot(box.Name(), "failure");
     // Its one button (the toolkit's own "OK").
     ASSERT_TRUE(box.Find("push button").DoAction("click"));
-    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }, kHangLimit));
     // The commands wait behind the extended-state polls, each of which now
     // waits out the request time-out.
     ASSERT_TRUE(Press("Отключиться"));
-    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, kHangLimit));
     ASSERT_TRUE(Press("Подключиться"));
-    box = WaitForBox("Не удалось подключиться к контроллеру." + where, 90s);
+    box = WaitForBox("Не удалось подключиться к контроллеру." + where);
     ASSERT_TRUE(box);
     EXPECT_EQ(Status(), "Отключён");
     m_desktop.Screenshot(moved, "silent");
     ASSERT_TRUE(box.Find("push button").DoAction("click"));
-    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }, kHangLimit));
     ASSERT_EQ(Control("answer 1000"), "ok");
 
     // The converter goes: the controller is disconnected.
     m_control.reset();
     m_emu->StopAndReport();
-    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, kHangLimit));
 
     // Closed in turn, the program ends cleanly.
     ASSERT_TRUE(m_desktop.CloseWindow(moved));
@@ -239,7 +242,7 @@ TEST_F(ControllerWindowE2e, ShowsTheControllerAndItsCommandsReachIt)
     ASSERT_TRUE(m_desktop.CloseWindow(m_cvtTitle));
     ASSERT_TRUE(m_desktop.WaitForWindowGone(m_cvtTitle));
     ASSERT_TRUE(m_desktop.CloseWindow(kMainTitle));
-    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+    EXPECT_EQ(m_app->Stop(0), 0);
 }
 
 // An address typed outside the range is refused, not clamped: "Установить"
@@ -260,7 +263,7 @@ TEST_F(ControllerWindowE2e, TypedAddressOutsideTheRangeIsRefused)
     ASSERT_TRUE(box) << "no refusal; the controller: " << Control("info 1000");
     m_desktop.Screenshot(box.Name(), "refused");
     ASSERT_TRUE(box.Find("push button").DoAction("click"));
-    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }, kHangLimit));
     EXPECT_NE(Control("info 1000").find(" addr=3 "), std::string::npos) << Control("info 1000");
     EXPECT_TRUE(m_desktop.WaitForWindow(kTitle, 1s)) << "the title changed";
     m_desktop.Screenshot(kTitle, "text-kept");
@@ -284,17 +287,19 @@ TEST_F(ControllerWindowE2e, ALostLinkGreysTheCommandsForAScreenReaderToo)
     const std::string port = m_emu->Tcp().substr(m_emu->Tcp().rfind(':') + 1);
     m_control.reset();
     m_emu->StopAndReport();
-    ASSERT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "Отключён"; }, kHangLimit));
     const std::vector<std::string> lost{"Подключиться", "Сетевой адрес"};
-    EXPECT_TRUE(WaitUntil([&] { return UsableControls() == lost; })) << ::testing::PrintToString(UsableControls());
+    EXPECT_TRUE(WaitUntil([&] { return UsableControls() == lost; }, kHangLimit))
+        << ::testing::PrintToString(UsableControls());
     EXPECT_FALSE(m_window.Find("push button", "Открыть дверь").Has(ATSPI_STATE_SENSITIVE));
     m_desktop.Screenshot(kTitle, "link-lost");
 
     // It comes back on the same port; the user connects again.
     ASSERT_NO_FATAL_FAILURE(StartEmulator("--tcp=" + port));
     ASSERT_TRUE(Press("Подключиться"));
-    ASSERT_TRUE(WaitUntil([&] { return Status() == "Подключён"; }, 30s)) << Status();
-    EXPECT_TRUE(WaitUntil([&] { return UsableControls() == connected; })) << ::testing::PrintToString(UsableControls());
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "Подключён"; }, kHangLimit)) << Status();
+    EXPECT_TRUE(WaitUntil([&] { return UsableControls() == connected; }, kHangLimit))
+        << ::testing::PrintToString(UsableControls());
     EXPECT_TRUE(m_window.Find("push button", "Открыть дверь").Has(ATSPI_STATE_SENSITIVE));
     m_desktop.Screenshot(kTitle, "link-back");
     // And a command reaches the controller.

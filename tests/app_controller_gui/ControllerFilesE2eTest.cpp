@@ -73,7 +73,7 @@ class ControllerFilesE2e : public CDemoE2eTest
 {
 protected:
     // The shown window that holds a label with exactly this text.
-    CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = 20s)
+    CNode WaitForBox(const std::string& text, std::chrono::milliseconds limit = kHangLimit)
     {
         CNode box;
         WaitUntil(
@@ -109,11 +109,13 @@ protected:
         // the X server, not the accessibility tree: the toolkit's
         // accessibility bridge (GTK 4.8) may fail on a question about a
         // window it is destroying.
-        ASSERT_TRUE(WaitUntil([&] {
-            unsigned long xid = 0;
-            int x = 0, y = 0, width = 0, height = 0;
-            return !m_desktop.WindowGeometry(title, xid, x, y, width, height);
-        }));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                unsigned long xid = 0;
+                int x = 0, y = 0, width = 0, height = 0;
+                return !m_desktop.WindowGeometry(title, xid, x, y, width, height);
+            },
+            kHangLimit));
     }
 
     // Waits until the program answers a question about `window` again. A
@@ -128,7 +130,7 @@ protected:
                 int x = 0, y = 0, width = 0, height = 0;
                 return window.Extents(x, y, width, height);
             },
-            30s);
+            kHangLimit);
     }
 
     // Presses the button that shows this label (a dialog's buttons are named
@@ -162,7 +164,7 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
     const fs::path home = std::getenv("HOME");
     ASSERT_TRUE(ctrWindow.Find("push button", "Читать конфигурацию...").DoAction("click"));
     ASSERT_NO_FATAL_FAILURE(Choose("Укажите имя файла для сохранения конфигурации контроллера", "saved", true));
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(home / "saved.q4n"); }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(home / "saved.q4n"); }, kHangLimit));
     EXPECT_EQ(ReadFile(home / "saved.q4n"), MakeCtrConfigFile(BVT_CTR_MODEL_Q4T_NET, image));
     EXPECT_FALSE(fs::exists(m_dir / "saved.q4n"));
 
@@ -188,22 +190,26 @@ TEST_F(ControllerFilesE2e, ConfigurationAndFirmwareThroughTheProgram)
                                 "Build 7\n\n"
                                 "Вы уверены что хотите установить эту прошивку?");
     ASSERT_TRUE(question);
+    // Nothing paces the line, so the progress window may be up for a moment
+    // only, between two looks at the program's windows on a loaded machine:
+    // it is looked for among the windows the X server mapped. Its picture is
+    // the in-process test's.
+    const size_t mapped = m_desktop.MapCount();
     ASSERT_TRUE(Press(question, "Да"));
-    ASSERT_TRUE(m_desktop.WaitForWindow("Прогресс"));
-    m_desktop.Screenshot("Прогресс", "progress");
-    ASSERT_TRUE(m_desktop.WaitForWindowGone("Прогресс", 60s));
+    ASSERT_TRUE(m_desktop.WaitForMapped("Прогресс", mapped));
+    ASSERT_TRUE(m_desktop.WaitForWindowGone("Прогресс"));
     // A good end is told.
     CNode written = WaitForBox("Прошивка контроллера установлена.");
     ASSERT_TRUE(written) << "shown: " << ShownTexts();
     m_desktop.Screenshot(controller, "written");
     ASSERT_TRUE(Press(written, "OK"));
     // Modal while it is shown: the windows under it take no close meanwhile.
-    ASSERT_TRUE(WaitUntil([&] { return !written.Has(ATSPI_STATE_VISIBLE); }));
+    ASSERT_TRUE(WaitUntil([&] { return !written.Has(ATSPI_STATE_VISIBLE); }, kHangLimit));
 
     ASSERT_TRUE(m_desktop.CloseWindow(controller));
     ASSERT_TRUE(m_desktop.CloseWindow(converter));
     ASSERT_TRUE(m_desktop.CloseWindow(kMainTitle));
-    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+    EXPECT_EQ(m_app->Stop(0), 0);
     emu.StopAndReport();
     const std::string config = ReadFile(dump / "ctr-1000-config.bin");
     EXPECT_EQ(Bytes(config.begin(), config.end()), other);

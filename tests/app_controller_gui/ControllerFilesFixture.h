@@ -124,7 +124,7 @@ protected:
     }
 
     // The shown message box's text once there is one ("" when none came).
-    static std::string BoxText(std::chrono::milliseconds limit = 10s)
+    static std::string BoxText(std::chrono::milliseconds limit = kHangLimit)
     {
         auto* box = WaitForWindowOf<Gtk::MessageDialog>(limit);
         return box ? std::string(box->property_text().get_value()) : std::string();
@@ -142,7 +142,7 @@ protected:
         EXPECT_EQ(BoxText(), kQuestion);
         Answer(Gtk::ResponseType::YES);
         Gtk::Window* progress = WaitForWindow("Прогресс");
-        EXPECT_TRUE(progress && RunUntil([&] { return Count(IsDataBlock) >= 5; }, 30s));
+        EXPECT_TRUE(progress && RunUntil([&] { return Count(IsDataBlock) >= 5; }, kHangLimit));
         return progress;
     }
 
@@ -160,7 +160,7 @@ protected:
         auto* box = ShownWindowOf<Gtk::MessageDialog>();
         ASSERT_NE(box, nullptr);
         box->response(response);
-        ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }));
+        ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }, kHangLimit));
     }
 
     // What no window should show after a quiet end.

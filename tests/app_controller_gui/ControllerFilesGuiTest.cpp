@@ -144,7 +144,7 @@ TEST_F(ControllerFilesTest, FirmwareArrivesIntact)
     EXPECT_EQ(FindButton(*question, "Cancel"), nullptr);
     EXPECT_NE(FindButton(*question, "Нет"), nullptr);
     ASSERT_TRUE(Click(*question, "Да"));
-    ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }));
+    ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }, kHangLimit));
 
     Gtk::Window* progress = WaitForWindow("Прогресс");
     ASSERT_NE(progress, nullptr);
@@ -152,10 +152,10 @@ TEST_F(ControllerFilesTest, FirmwareArrivesIntact)
     EXPECT_EQ(progress->get_transient_for(), &w);
     auto* bar = Find<Gtk::ProgressBar>(*progress);
     ASSERT_NE(bar, nullptr);
-    ASSERT_TRUE(RunUntil([&] { return bar->get_fraction() > 0.1; }, 30s));
+    ASSERT_TRUE(RunUntil([&] { return bar->get_fraction() > 0.1; }, kHangLimit));
     Screenshot(*progress, "progress");
 
-    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, 60s));
+    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, kHangLimit));
     EXPECT_TRUE(EmuCtr().FlashComplete());
     EXPECT_EQ(EmuCtr().FlashedImage(), ProgrammingBlock(file, program));
     EXPECT_EQ(BoxText(), kFirmwareWrittenText);
@@ -171,7 +171,7 @@ TEST_F(ControllerFilesTest, FirmwareCancelStopsTheWriting)
     Gtk::Window* progress = StartWriting(FirmwareFile(64000), w);
     ASSERT_NE(progress, nullptr);
     ASSERT_TRUE(Click(*progress, "Отмена"));
-    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
+    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, kHangLimit));
 
     // Commands on the line run one at a time: once this one has run, the
     // cancelled writing has stopped.
@@ -183,7 +183,7 @@ TEST_F(ControllerFilesTest, FirmwareCancelStopsTheWriting)
     EXPECT_FALSE(EmuCtr().FlashComplete());
     // The port is free again once the worker is done with the writing.
     const SPortId port{BVT_PORT_IP_SERVER, "127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort())};
-    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy(port); }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy(port); }, kHangLimit));
     EXPECT_TRUE(NoBoxShown());
 }
 
@@ -227,13 +227,13 @@ TEST_F(ControllerFilesTest, FirmwareEnds)
         if (c.closeWindow)
         {
             progress->close();
-            ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
+            ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, kHangLimit));
             // Still writing: a second one is refused.
             ASSERT_TRUE(Click(w, "Установить прошивку..."));
             EXPECT_EQ(BoxText().rfind("Порт 127.0.0.1:", 0), 0u);
             ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::NO));
         }
-        EXPECT_EQ(BoxText(60s), c.text);
+        EXPECT_EQ(BoxText(), c.text);
         EXPECT_FALSE(ProgressShown());
         Screenshot(*ShownWindowOf<Gtk::MessageDialog>(), c.what);
         ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
@@ -260,7 +260,7 @@ TEST_F(ControllerFilesTest, AWritingInTheBackgroundRefusesItsPortsCommandsAtOnce
     ASSERT_NE(progress, nullptr);
     CTestControllerDialog& w = *window;
     progress->close();
-    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
+    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, kHangLimit));
 
     const std::string busy = "Порт 127.0.0.1:" + std::to_string(EmuCvt().TcpServerPort()) +
                              " занят: идёт запись прошивки контроллера Q-4T (Net) с/н 1000 (записано ";
@@ -286,13 +286,13 @@ TEST_F(ControllerFilesTest, AWritingInTheBackgroundRefusesItsPortsCommandsAtOnce
     // "Да" shows the writing's progress window again.
     ASSERT_TRUE(Click(w, "Открыть дверь"));
     ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::YES));
-    ASSERT_TRUE(RunUntil([] { return ProgressShown(); }));
+    ASSERT_TRUE(RunUntil([] { return ProgressShown(); }, kHangLimit));
     Gtk::Window* again = WaitForWindow("Прогресс");
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(WaitForFrame(*again));
     Screenshot(*again, "progress-again");
     again->close();
-    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }));
+    ASSERT_TRUE(RunUntil([] { return !ProgressShown(); }, kHangLimit));
 
     // The window lets its controller go (hidden by the user): at once, and
     // the writing goes on to its end, which is told.
@@ -300,7 +300,7 @@ TEST_F(ControllerFilesTest, AWritingInTheBackgroundRefusesItsPortsCommandsAtOnce
     w.SetController(none);
     w.set_visible(false);
     EXPECT_FALSE(EmuCtr().FlashComplete());
-    EXPECT_EQ(BoxText(60s), kFirmwareWrittenText);
+    EXPECT_EQ(BoxText(), kFirmwareWrittenText);
     EXPECT_TRUE(EmuCtr().FlashComplete());
     EXPECT_EQ(EmuCtr().FlashedImage(), ProgrammingBlock(file, program));
     ASSERT_NO_FATAL_FAILURE(Answer(Gtk::ResponseType::OK));
@@ -309,7 +309,7 @@ TEST_F(ControllerFilesTest, AWritingInTheBackgroundRefusesItsPortsCommandsAtOnce
     bvt::CController controller(CloneCtr());
     w.SetController(controller);
     ASSERT_TRUE(ShowAndWait(w));
-    ASSERT_TRUE(RunUntil([&] { return FindButton(w, "Открыть дверь")->is_sensitive(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return FindButton(w, "Открыть дверь")->is_sensitive(); }, kHangLimit));
     ASSERT_TRUE(Click(w, "Открыть дверь"));
     EXPECT_EQ(EmuCtr().State().doorOpens, opens + 1);
     EXPECT_TRUE(NoBoxShown());
@@ -355,7 +355,7 @@ TEST_F(ControllerFilesTest, FirmwareFileRefusedOrDeclined)
     auto* question = ShownWindowOf<Gtk::MessageDialog>();
     ASSERT_NE(question, nullptr);
     ASSERT_TRUE(Click(*question, "Нет"));
-    ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }));
+    ASSERT_TRUE(RunUntil([] { return ShownWindowOf<Gtk::MessageDialog>() == nullptr; }, kHangLimit));
     EXPECT_TRUE(NoBoxShown());
     EXPECT_FALSE(ProgressShown());
     EXPECT_EQ(Count(IsProgWord), 0u);

@@ -89,7 +89,7 @@ bool Preselect(GtkWindow* dialog, const std::string& path)
             g_object_unref(current);
         return same;
     };
-    if (!RunUntil([&] { return folderIs(start); }))
+    if (!RunUntil([&] { return folderIs(start); }, kHangLimit))
         return false;
     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE)
     {
@@ -99,16 +99,18 @@ bool Preselect(GtkWindow* dialog, const std::string& path)
     }
     else
         gtk_file_chooser_set_file(chooser, Gio::File::create_for_path(path)->gobj(), nullptr);
-    return RunUntil([&] {
-        GFile* file = gtk_file_chooser_get_file(chooser);
-        if (!file)
-            return false;
-        char* taken = g_file_get_path(file);
-        const bool same = taken && path == taken;
-        g_free(taken);
-        g_object_unref(file);
-        return same;
-    });
+    return RunUntil(
+        [&] {
+            GFile* file = gtk_file_chooser_get_file(chooser);
+            if (!file)
+                return false;
+            char* taken = g_file_get_path(file);
+            const bool same = taken && path == taken;
+            g_free(taken);
+            g_object_unref(file);
+            return same;
+        },
+        kHangLimit);
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
@@ -196,17 +198,17 @@ TEST_F(ConverterClosingChoosersTest, ClosingAWindowCancelsAndReleasesItsOpenChoo
         }
         if (which == Controller && !ctr.is_visible())
         {
-            ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+            ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
             ASSERT_TRUE(SelectRow(View(w), 0));
             ASSERT_TRUE(Click(w, "Открыть..."));
-            ASSERT_TRUE(RunUntil([&] { return ctr.is_visible(); }));
+            ASSERT_TRUE(RunUntil([&] { return ctr.is_visible(); }, kHangLimit));
         }
     };
     auto openChooser = [&](Which owner, const char* button) -> GtkWindow* {
         if (!Click(window(owner), button))
             return nullptr;
         GtkWindow* dialog = nullptr;
-        RunUntil([&] { return (dialog = ShownChooserDialog()) != nullptr; }, 10s);
+        RunUntil([&] { return (dialog = ShownChooserDialog()) != nullptr; }, kHangLimit);
         EXPECT_TRUE(dialog && gtk_window_get_transient_for(dialog) == window(owner).gobj());
         return dialog;
     };
@@ -235,11 +237,11 @@ TEST_F(ConverterClosingChoosersTest, ClosingAWindowCancelsAndReleasesItsOpenChoo
         EXPECT_FALSE(finalized);
         auto* wrapper = dynamic_cast<Gtk::Object*>(Glib::ObjectBase::_get_current_wrapper(G_OBJECT(dialog)));
         EXPECT_TRUE(!wrapper || wrapper->is_managed_()) << "a C++ object made for the chooser's dialog stays behind";
-        EXPECT_TRUE(RunUntil([&] { return finalized; }));
+        EXPECT_TRUE(RunUntil([&] { return finalized; }, kHangLimit));
 
         const std::vector<Gtk::Window*> stays =
             c.closed == Converter ? std::vector<Gtk::Window*>{} : std::vector<Gtk::Window*>{&w};
-        EXPECT_TRUE(RunUntil([&] { return ShownWindows() == stays; }));
+        EXPECT_TRUE(RunUntil([&] { return ShownWindows() == stays; }, kHangLimit));
         for (Gtk::Window* left : ShownWindows())
             if (left != &w || c.closed == Converter)
                 ADD_FAILURE() << "left on the screen: " << left->get_title();
@@ -257,10 +259,10 @@ TEST_F(ConverterClosingChoosersTest, ClosingAWindowCancelsAndReleasesItsOpenChoo
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    EXPECT_TRUE(RunUntil([&] { return finalized; }));
-    EXPECT_TRUE(RunUntil([&] { return ShownWindows() == std::vector<Gtk::Window*>{&w}; }));
+    EXPECT_TRUE(RunUntil([&] { return finalized; }, kHangLimit));
+    EXPECT_TRUE(RunUntil([&] { return ShownWindows() == std::vector<Gtk::Window*>{&w}; }, kHangLimit));
     w.close();
-    EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }));
+    EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }, kHangLimit));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_EQ(Status(w), "Подключён");
     EXPECT_EQ(ColumnTitles(View(w)),
               (std::vector<std::string>{"Адрес", "Модель", "С/н", "Версия прошивки", "Режим считывателя"}));
-    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
     EXPECT_EQ(ColumnViewRows(View(w)),
               (Rows{{"2", "Q-4T (Net)", "1000", "3.1", "Dallas"}, {"5", "Q-4T (Net 16000)", "2000", "3.1", "Dallas"}}));
     EXPECT_TRUE(State<bool>(w, "autoscan"));
@@ -62,8 +62,8 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     double x = 0, y = 0;
     ASSERT_TRUE(disconnect->translate_coordinates(w, 0, 0, x, y));
     ASSERT_TRUE(Click(*disconnect));
-    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; })) << Status(w);
-    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).empty(); }));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, kHangLimit)) << Status(w);
+    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).empty(); }, kHangLimit));
     EXPECT_TRUE(connect->get_sensitive());
     EXPECT_FALSE(disconnect->get_sensitive());
     EXPECT_FALSE(firmware->get_sensitive());
@@ -75,8 +75,8 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_EQ(after, x);
     Screenshot(w, "disconnected");
     ASSERT_TRUE(Click(*connect));
-    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; })) << Status(w);
-    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, kHangLimit)) << Status(w);
+    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
     EXPECT_FALSE(connect->get_sensitive());
     EXPECT_TRUE(disconnect->get_sensitive());
 
@@ -206,7 +206,7 @@ TEST_F(ConverterDialogTest, FailedSaveIsReportedAndTheConverterClosedAllTheSame)
     EXPECT_EQ(ColumnViewRows(View(w)).size(), 0u);
     w.set_visible(false);
     ASSERT_NO_FATAL_FAILURE(Hand(w));
-    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
     Hide(w);
     EXPECT_FALSE(std::filesystem::exists(m_settings));
 }
@@ -217,7 +217,7 @@ TEST_F(ConverterDialogTest, OpensTheSelectedControllerInTheControllerWindow)
 {
     ASSERT_NO_FATAL_FAILURE(StartEmu());
     CConverterDialog& w = Open();
-    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
     // Nothing selected: nothing opens.
     g_signal_emit_by_name(View(w).gobj(), "activate", 0u);
     EXPECT_FALSE(w.GetControllerDialog().is_visible());
@@ -225,23 +225,25 @@ TEST_F(ConverterDialogTest, OpensTheSelectedControllerInTheControllerWindow)
     ASSERT_TRUE(SelectRow(View(w), 1));
     ASSERT_TRUE(Click(w, "Открыть..."));
     CControllerDialog& ctr = w.GetControllerDialog();
-    ASSERT_TRUE(RunUntil([&] { return ctr.is_visible(); }));
+    ASSERT_TRUE(RunUntil([&] { return ctr.is_visible(); }, kHangLimit));
     EXPECT_TRUE(ctr.get_modal());
     EXPECT_EQ(ctr.get_transient_for(), &w);
-    EXPECT_TRUE(RunUntil([&] { return ctr.get_title().find("2000") != Glib::ustring::npos; })) << ctr.get_title();
+    EXPECT_TRUE(RunUntil([&] { return ctr.get_title().find("2000") != Glib::ustring::npos; }, kHangLimit))
+        << ctr.get_title();
     ASSERT_TRUE(WaitForFrame(ctr));
     Screenshot(ctr, "controller");
 
     // Closed by the user: hidden, not destroyed, and emptied.
     ctr.close();
-    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }));
+    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }, kHangLimit));
     // Opening again by activating the row works the same.
     ASSERT_TRUE(SelectRow(View(w), 0));
     g_signal_emit_by_name(View(w).gobj(), "activate", 0u);
-    EXPECT_TRUE(RunUntil([&] { return ctr.is_visible() && ctr.get_title().find("1000") != Glib::ustring::npos; }))
+    EXPECT_TRUE(
+        RunUntil([&] { return ctr.is_visible() && ctr.get_title().find("1000") != Glib::ustring::npos; }, kHangLimit))
         << ctr.get_title();
     ctr.close();
-    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }));
+    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }, kHangLimit));
     Hide(w);
 }
 
@@ -251,13 +253,13 @@ TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
 {
     ASSERT_NO_FATAL_FAILURE(StartEmu());
     CConverterDialog& w = Open();
-    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
     ASSERT_TRUE(ChooseMenuItem(Menu(w), "Авто поиск контроллеров"));  // off: the row stays
     EXPECT_FALSE(State<bool>(w, "autoscan"));
     ASSERT_TRUE(SelectRow(View(w), 0));
     Line().RemoveController(1000);
     ASSERT_TRUE(Click(w, "Открыть..."));
-    auto* box = WaitForWindowOf<Gtk::MessageDialog>(10s);
+    auto* box = WaitForWindowOf<Gtk::MessageDialog>();
     ASSERT_TRUE(box);
     // What failed, on which converter and port, and why, in Russian.
     const std::string text = box->property_text().get_value();
@@ -287,11 +289,11 @@ protected:
     static SOpened OpenControllerAndMonitor(CConverterDialog& w)
     {
         SOpened opened;
-        EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+        EXPECT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
         EXPECT_TRUE(SelectRow(View(w), 0));
         EXPECT_TRUE(Click(w, "Открыть..."));
         CControllerDialog& ctr = w.GetControllerDialog();
-        if (!RunUntil([&] { return ctr.is_visible(); }))
+        if (!RunUntil([&] { return ctr.is_visible(); }, kHangLimit))
             return opened;
         opened.controller = &ctr;
         EXPECT_TRUE(Click(ctr, "Монитор..."));
@@ -332,7 +334,7 @@ TEST_F(ConverterChildrenTest, ControllerWindowAndMonitorFollowTheConverterLink)
     EXPECT_EQ(StatusOf(ctr), "Подключён");
     EXPECT_FALSE(linkShown());
     EmuCtr(1000).AddEvent(20, 0, 0);
-    ASSERT_TRUE(RunUntil([&] { return monitor.List()->get_n_items() == 1; }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return monitor.List()->get_n_items() == 1; }, kHangLimit));
 
     // The library takes the link again on its reconnect period.
     bvt_converter_options o = LibraryOptions();
@@ -341,9 +343,9 @@ TEST_F(ConverterChildrenTest, ControllerWindowAndMonitorFollowTheConverterLink)
     ASSERT_EQ(bvt_converter_set_options(Cvt(), &o), BVT_OK);
     EmuCvt().SetRefuseConnections(true);
     EmuCvt().DropTcpLinks();
-    ASSERT_TRUE(RunUntil([&] { return Status(w) != "Подключён"; }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return Status(w) != "Подключён"; }, kHangLimit));
     // Refused, the converter goes between "Подключение..." and "Отключён".
-    EXPECT_TRUE(RunUntil([&] { return StatusOf(ctr) == "Отключён"; }));
+    EXPECT_TRUE(RunUntil([&] { return StatusOf(ctr) == "Отключён"; }, kHangLimit));
     EXPECT_FALSE(monitorButton->is_sensitive());
     EXPECT_TRUE(FindButton(ctr, "Подключиться")->get_sensitive());
     EXPECT_TRUE(linkShown());
@@ -355,10 +357,10 @@ TEST_F(ConverterChildrenTest, ControllerWindowAndMonitorFollowTheConverterLink)
     Screenshot(monitor, "monitor-link-lost");
 
     EmuCvt().SetRefuseConnections(false);
-    ASSERT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, 10s));
-    EXPECT_TRUE(RunUntil([&] { return StatusOf(ctr) == "Подключён"; }, 10s)) << StatusOf(ctr);
+    ASSERT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, kHangLimit));
+    EXPECT_TRUE(RunUntil([&] { return StatusOf(ctr) == "Подключён"; }, kHangLimit)) << StatusOf(ctr);
     EXPECT_TRUE(monitorButton->is_sensitive());
-    EXPECT_TRUE(RunUntil([&] { return !linkShown() && monitor.List()->get_n_items() == 2; }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return !linkShown() && monitor.List()->get_n_items() == 2; }, kHangLimit));
     EXPECT_TRUE(doorIn->get_sensitive());
     ASSERT_TRUE(WaitForFrame(ctr));
     Screenshot(ctr, "link-back");
@@ -368,7 +370,7 @@ TEST_F(ConverterChildrenTest, ControllerWindowAndMonitorFollowTheConverterLink)
     ASSERT_EQ(bvt_converter_set_options(Cvt(), &o), BVT_OK);
     monitor.close();
     ctr.close();
-    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }));
+    EXPECT_TRUE(RunUntil([&] { return !ctr.is_visible(); }, kHangLimit));
     Hide(w);
 }
 
@@ -399,7 +401,7 @@ TEST_F(ConverterChildrenTest, ClosingByAnyPathTakesTheControllerWindowAndItsChil
         const SOpened opened = OpenControllerAndMonitor(w);
         ASSERT_TRUE(opened.controller && opened.monitor);
         close();
-        EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }));
+        EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }, kHangLimit));
         for (Gtk::Window* left : ShownWindows())
             ADD_FAILURE() << "left on the screen: " << left->get_title();
         EXPECT_FALSE(w.GetControllerDialog().is_visible());
@@ -410,9 +412,9 @@ TEST_F(ConverterChildrenTest, ClosingByAnyPathTakesTheControllerWindowAndItsChil
     // The controller window closed the same way takes its child along and
     // leaves the converter window as it was.
     again.controller->close();
-    EXPECT_TRUE(RunUntil([&] { return ShownWindows() == std::vector<Gtk::Window*>{&w}; }));
+    EXPECT_TRUE(RunUntil([&] { return ShownWindows() == std::vector<Gtk::Window*>{&w}; }, kHangLimit));
     w.close();
-    EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }));
+    EXPECT_TRUE(RunUntil([&] { return ShownWindows().empty(); }, kHangLimit));
 }
 
 }  // namespace

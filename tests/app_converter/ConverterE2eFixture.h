@@ -144,7 +144,7 @@ protected:
     // Polls cond every 300 ms until it holds or the limit passes: new widgets
     // (a popup's items, a list's rows) are realized within a frame, so a slow
     // poll almost never asks about one before that.
-    static bool SlowlyUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
+    static bool SlowlyUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kHangLimit)
     {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;)

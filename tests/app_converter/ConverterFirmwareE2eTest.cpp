@@ -54,7 +54,8 @@ protected:
         ASSERT_TRUE(m_desktop.Focus(kChooser));
         ASSERT_TRUE(m_desktop.Key("ctrl+l"));
         CNode location;
-        ASSERT_TRUE(WaitUntil([&] { return bool(location = chooser.Find("text", "GtkFileChooserEntry")); }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return bool(location = chooser.Find("text", "GtkFileChooserEntry")); }, kHangLimit));
         ASSERT_TRUE(m_desktop.TypeInto(kChooser, location, file.string()));
         // The dialog's buttons are named by their label twice ("OK OK").
         CNode ok = chooser.Find([](const CNode& n) { return n.Role() == "push button" && n.Find("label", "OK"); });
@@ -100,12 +101,12 @@ TEST_F(ConverterFirmwareE2e, TheImageArrivesWholeUnderTheProgressWindow)
     ASSERT_NO_FATAL_FAILURE(OpenAndChoose(image, "new firmware.rom", window));
     ASSERT_TRUE(m_desktop.WaitForWindow(kProgress));
     m_desktop.Screenshot(kProgress, "progress");
-    EXPECT_TRUE(WaitUntil([&] { return ReceivedState() == "complete"; }, 30s)) << m_emu->Control("cvt-image");
+    EXPECT_TRUE(WaitUntil([&] { return ReceivedState() == "complete"; }, kHangLimit)) << m_emu->Control("cvt-image");
     // The converter restarts and calls in again; the writing then ends, its
     // window goes, and the end is told.
     EXPECT_TRUE(GoneFromScreen(kProgress, 60s));
     CNode status = StatusLabel(window);
-    EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Подключён"; }, 20s)) << status.Name();
+    EXPECT_TRUE(WaitUntil([&] { return status.Name() == "Подключён"; }, kHangLimit)) << status.Name();
     CNode written;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -114,11 +115,11 @@ TEST_F(ConverterFirmwareE2e, TheImageArrivesWholeUnderTheProgressWindow)
                     return bool(written = w);
             return false;
         },
-        20s));
+        kHangLimit));
     m_desktop.Screenshot(kTitle, "written");
     CNode ok = written.Find("push button");
     ASSERT_TRUE(ok && ok.DoAction("click"));
-    EXPECT_TRUE(WaitUntil([&] { return m_desktop.Windows().size() == 2u; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_desktop.Windows().size() == 2u; }, kHangLimit));
 
     m_emu->StopAndReport();
     EXPECT_EQ(ReadFile(m_dir / "dump" / "converter-firmware.bin"), image);
@@ -135,7 +136,8 @@ TEST_F(ConverterFirmwareE2e, CancelStopsTheWriting)
     ASSERT_NO_FATAL_FAILURE(OpenAndChoose(image, "big.rom", window));
     CNode progress = m_desktop.WaitForWindow(kProgress);
     ASSERT_TRUE(progress);
-    ASSERT_TRUE(WaitUntil([&] { return ReceivedSize() >= image.size() / 20; }, 60s)) << m_emu->Control("cvt-image");
+    ASSERT_TRUE(WaitUntil([&] { return ReceivedSize() >= image.size() / 20; }, kHangLimit))
+        << m_emu->Control("cvt-image");
     m_desktop.Screenshot(kProgress, "running");
     ASSERT_TRUE(progress.Find("push button", "Отмена").DoAction("click"));
     EXPECT_TRUE(GoneFromScreen(kProgress));

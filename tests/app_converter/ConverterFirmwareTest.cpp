@@ -39,15 +39,19 @@ protected:
         // Where the last file was chosen, at first the home folder; never
         // the working folder.
         const std::string folder = NextChooserFolder();
-        EXPECT_TRUE(RunUntil([&] {
-            const auto opened = chooser->get_current_folder();
-            return opened && opened->get_path() == folder;
-        })) << folder;
+        EXPECT_TRUE(RunUntil(
+            [&] {
+                const auto opened = chooser->get_current_folder();
+                return opened && opened->get_path() == folder;
+            },
+            kHangLimit))
+            << folder;
         if (!path.empty())
         {
             chooser->set_file(Gio::File::create_for_path(path));
             // The chooser takes the file once it has read its folder.
-            EXPECT_TRUE(RunUntil([&] { return chooser->get_file() && chooser->get_file()->get_path() == path; }))
+            EXPECT_TRUE(
+                RunUntil([&] { return chooser->get_file() && chooser->get_file()->get_path() == path; }, kHangLimit))
                 << path;
         }
         bool finalized = false;
@@ -57,9 +61,9 @@ protected:
         // Hidden at once, destroyed at idle, after its response signal.
         EXPECT_FALSE(chooser->is_visible());
         EXPECT_FALSE(finalized);
-        EXPECT_TRUE(RunUntil([&] { return finalized; }));
+        EXPECT_TRUE(RunUntil([&] { return finalized; }, kHangLimit));
     }
-    static Gtk::Window* Progress() { return WaitForWindow("Прогресс", 2s); }
+    static Gtk::Window* Progress() { return WaitForWindow("Прогресс"); }
     // A writing started in `w` that hangs at block 3 (the converter stops
     // answering there) until it is cancelled; its progress window.
     Gtk::Window* StartHangingWriting(CConverterDialog& w)
@@ -71,7 +75,7 @@ protected:
         TempDir::Write(rom, std::string(4096, 'x'));
         Choose(w, rom);
         Gtk::Window* progress = Progress();
-        EXPECT_TRUE(progress && RunUntil([&] { return Line().IpFirmware().BlocksReceived() >= 2; }, 10s));
+        EXPECT_TRUE(progress && RunUntil([&] { return Line().IpFirmware().BlocksReceived() >= 2; }, kHangLimit));
         return progress;
     }
 
@@ -98,17 +102,17 @@ TEST_F(ConverterFirmwareTest, ImageArrivesWholeUnderTheProgressWindow)
     Screenshot(*progress, "progress");
     // The converter takes the image, restarts and is connected again; the
     // progress window goes when the command ends, and the end is told.
-    EXPECT_TRUE(RunUntil([&] { return Line().IpFirmware().Finished(); }, 10s));
-    EXPECT_TRUE(RunUntil([&] { return !WaitForWindow("Прогресс", 0ms); }, 30s));
+    EXPECT_TRUE(RunUntil([&] { return Line().IpFirmware().Finished(); }, kHangLimit));
+    EXPECT_TRUE(RunUntil([&] { return !WaitForWindow("Прогресс", 0ms); }, kHangLimit));
     const auto got = Line().IpFirmware().Image();
     ASSERT_GE(got.size(), image.size());
     EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(image.size())), image);
-    auto* done = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    auto* done = WaitForWindowOf<Gtk::MessageDialog>();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->property_text().get_value(), "Прошивка конвертера установлена.");
     done->response(Gtk::ResponseType::OK);
     RunPending();
-    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, 10s)) << Status(w);
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Подключён"; }, kHangLimit)) << Status(w);
     Hide(w);
 }
 
@@ -119,13 +123,13 @@ TEST_F(ConverterFirmwareTest, CancelStopsTheWriting)
     Gtk::Window* progress = StartHangingWriting(w);
     ASSERT_TRUE(progress);
     ASSERT_TRUE(Click(*progress, "Отмена"));
-    EXPECT_TRUE(RunUntil([&] { return !WaitForWindow("Прогресс", 0ms); }));
+    EXPECT_TRUE(RunUntil([&] { return !WaitForWindow("Прогресс", 0ms); }, kHangLimit));
     // The command's end arrives later and changes nothing: no message.
     RunUntil([] { return false; }, 3s);
     EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
     EXPECT_FALSE(Line().IpFirmware().Finished());
     EXPECT_LE(Line().IpFirmware().BlocksReceived(), 3);
-    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy({BVT_PORT_IP_SERVER, m_port}); }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy({BVT_PORT_IP_SERVER, m_port}); }, kHangLimit));
     Hide(w);
 }
 
@@ -138,11 +142,11 @@ TEST_F(ConverterFirmwareTest, AWritingInTheBackgroundRefusesThePortsCommandsAtOn
 {
     ASSERT_NO_FATAL_FAILURE(StartEmu(ctremu::Format::Advanced));
     CConverterDialog& w = Open();
-    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, 15s));
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
     Gtk::Window* progress = StartHangingWriting(w);
     ASSERT_TRUE(progress);
     progress->close();
-    ASSERT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
+    ASSERT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }, kHangLimit));
 
     const std::string busy = "Порт " + m_port + " занят: идёт запись прошивки конвертера";
     auto refused = [&](const char* what) {
@@ -151,7 +155,7 @@ TEST_F(ConverterFirmwareTest, AWritingInTheBackgroundRefusesThePortsCommandsAtOn
         const std::string text = box->property_text().get_value();
         EXPECT_EQ(text.rfind(busy, 0), 0u) << what << ": " << text;
         box->response(Gtk::ResponseType::NO);
-        ASSERT_TRUE(RunUntil([] { return !WaitForWindowOf<Gtk::MessageDialog>(0ms); }));
+        ASSERT_TRUE(RunUntil([] { return !WaitForWindowOf<Gtk::MessageDialog>(0ms); }, kHangLimit));
     };
     ASSERT_TRUE(Click(w, "Отключиться"));
     ASSERT_NO_FATAL_FAILURE(refused("Отключиться"));
@@ -175,12 +179,12 @@ TEST_F(ConverterFirmwareTest, AWritingInTheBackgroundRefusesThePortsCommandsAtOn
     progress = Progress();
     ASSERT_TRUE(progress);
     ASSERT_TRUE(Click(*progress, "Отмена"));
-    ASSERT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy(port); }, 15s));
+    ASSERT_TRUE(RunUntil([&] { return !CFirmwareWritings::Get().IsBusy(port); }, kHangLimit));
     EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
     EXPECT_FALSE(Line().IpFirmware().Finished());
     Hand(w);
     ASSERT_TRUE(Click(w, "Отключиться"));
-    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; })) << Status(w);
+    EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, kHangLimit)) << Status(w);
     Hide(w);
 }
 
@@ -241,12 +245,12 @@ TEST_F(ConverterFirmwareTest, RefusedFilesAndRefusingConverters)
     refuse.refuseStart = true;
     Line().IpFirmware().SetConfig(refuse);
     ASSERT_NO_FATAL_FAILURE(Choose(w, m_dir.File("ok.rom")));
-    auto* box = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    auto* box = WaitForWindowOf<Gtk::MessageDialog>();
     ASSERT_TRUE(box);
     const std::string text = box->property_text().get_value();
     EXPECT_EQ(text.rfind("Не удалось записать прошивку конвертера.\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nПричина: " + std::string(StatusText(BVT_E_CONVERTER)) + "."), std::string::npos) << text;
-    EXPECT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
+    EXPECT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }, kHangLimit));
     Screenshot(*box, "refused");
     box->response(Gtk::ResponseType::OK);
     RunPending();
@@ -262,7 +266,7 @@ TEST_F(ConverterFirmwareTest, AConverterInNormalModeIsToldToNeedAdvancedMode)
     CConverterDialog& w = Open();
     TempDir::Write(m_dir.File("ok.rom"), "abc");
     ASSERT_NO_FATAL_FAILURE(Choose(w, m_dir.File("ok.rom")));
-    auto* box = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    auto* box = WaitForWindowOf<Gtk::MessageDialog>();
     ASSERT_TRUE(box);
     const std::string text = box->property_text().get_value();
     EXPECT_EQ(text,
@@ -270,7 +274,7 @@ TEST_F(ConverterFirmwareTest, AConverterInNormalModeIsToldToNeedAdvancedMode)
                   ".\nПричина: команда не поддерживается конвертером в режиме Normal (прошивка записывается только "
                   "в режиме Advanced).");
     EXPECT_FALSE(Line().IpFirmware().Started());
-    EXPECT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }));
+    EXPECT_TRUE(RunUntil([] { return !WaitForWindow("Прогресс", 0ms); }, kHangLimit));
     ASSERT_TRUE(WaitForFrame(*box));
     Screenshot(*box, "normal-mode");
     box->response(Gtk::ResponseType::OK);

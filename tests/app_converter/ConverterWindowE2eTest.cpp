@@ -72,7 +72,7 @@ TEST_F(ConverterWindowE2e, AMenuChangeIsWrittenAndTheNextOpeningRestoresIt)
     ASSERT_TRUE(reassign.DoAction("click"));
     ASSERT_TRUE(Close(kTitle));
     // All nine options as the converter has them, the changed one included.
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(Options(5501)); }));
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(Options(5501)); }, kHangLimit));
     const std::string written = ReadFile(Options(5501));
     EXPECT_EQ(written, "57600\tfalse\t-1\t3000\t0x3\t0\t69\t500\ttrue");
 
@@ -109,9 +109,11 @@ TEST_F(ConverterWindowE2e, ADoubleClickOpensTheControllerWindow)
     ASSERT_FALSE(title.empty()) << "no controller window";
     EXPECT_NE(title.find("2000"), std::string::npos) << title;
     CNode controller = m_desktop.WaitForWindow(title);
-    EXPECT_TRUE(WaitUntil([&] {
-        return bool(FindOutsideLists(controller, "label", [](const std::string& n) { return n == "Подключён"; }));
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return bool(FindOutsideLists(controller, "label", [](const std::string& n) { return n == "Подключён"; }));
+        },
+        kHangLimit));
     m_desktop.Screenshot(title, "controller");
     ASSERT_TRUE(Close(title));
     // Back in the converter window, which still shows its converter.

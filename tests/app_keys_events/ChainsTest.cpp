@@ -27,7 +27,7 @@ bool Finished(const bvt::CAsyncCommand& command)
             bvt_status status = BVT_E_PENDING;
             return bvt_command_get_status(command, &status) == BVT_OK && status != BVT_E_PENDING;
         },
-        std::chrono::seconds(120));
+        kHangLimit);
 }
 
 class ChainsTest : public ctremu::CtrEmuFixture

@@ -274,14 +274,14 @@ TEST_F(EventsWindowTest, ReadNewShowsOnlyTheNewOnesAndMovesTheReadPointer)
         EmuCtr().SetEventPointers(write, 4 * 8);
         const std::size_t before = EventReads();
         ASSERT_TRUE(Click(w, "Читать новые"));
-        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, kHangLimit));
         EXPECT_EQ(w.MessageBox()->property_text().get_value(), "Некорректные указатели событий в контроллере");
         EXPECT_FALSE(w.IsReading());
         EXPECT_EQ(EventReads(), before);
         EXPECT_EQ(w.List()->get_n_items(), 2u);
         EXPECT_EQ(EmuCtr().EventReadPointer(), 4 * 8);
         w.MessageBox()->response(Gtk::ResponseType::OK);
-        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }, kHangLimit));
     }
 }
 
@@ -301,12 +301,12 @@ TEST_F(EventsWindowTest, AControllerWithoutAnEventRingSaysSo)
     {
         SCOPED_TRACE(button);
         ASSERT_TRUE(Click(w, button));
-        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, kHangLimit));
         EXPECT_EQ(w.MessageBox()->property_text().get_value(),
                   "Контроллер не хранит событий: память событий у него нулевого размера.");
         EXPECT_FALSE(w.IsReading());
         w.MessageBox()->response(Gtk::ResponseType::OK);
-        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }, kHangLimit));
     }
     EXPECT_EQ(EventReads(), reads);
     EXPECT_EQ(w.List()->get_n_items(), 0u);
@@ -386,11 +386,11 @@ TEST_F(EventsWindowTest, CancelledOrFailedReadLeavesTheList)
 
     EmuCtr().SetTurnaround(50ms);
     ASSERT_TRUE(Click(w, "Читать все"));
-    ASSERT_TRUE(RunUntil([&] { return w.ProgressDialog() && w.ProgressDialog()->is_visible(); }));
+    ASSERT_TRUE(RunUntil([&] { return w.ProgressDialog() && w.ProgressDialog()->is_visible(); }, kHangLimit));
     std::weak_ptr<CProgressDialog> progress = w.ProgressDialog();
     ASSERT_TRUE(Click(*progress.lock(), "Отмена"));
     EXPECT_FALSE(w.ProgressDialog());
-    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }));
+    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }, kHangLimit));
     EmuCtr().SetTurnaround(0ms);
     // Commands run in order: once this one is through, the cancelled read has
     // ended.
@@ -403,9 +403,9 @@ TEST_F(EventsWindowTest, CancelledOrFailedReadLeavesTheList)
     EmuCtr().SetTurnaround(20ms);
     const std::size_t before = EventReads();
     ASSERT_TRUE(Click(w, "Читать все"));
-    ASSERT_TRUE(RunUntil([&] { return EventReads() >= before + 3; }));
+    ASSERT_TRUE(RunUntil([&] { return EventReads() >= before + 3; }, kHangLimit));
     EmuCtr().SetFault({line::FaultKind::Silent});
-    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, 20s));
+    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, kHangLimit));
     EXPECT_FALSE(w.ProgressDialog());
     const std::string text = w.MessageBox()->property_text().get_value();
     EXPECT_EQ(text.rfind("Не удалось прочитать события.\nКонтроллер ", 0), 0u) << text;
@@ -459,7 +459,7 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     EXPECT_GT(events->get_width(), 900);
     Screenshot(*events, "events-from-controller-window");
     events->close();
-    EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CEventsDialog*>(nullptr)); }));
+    EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CEventsDialog*>(nullptr)); }, kHangLimit));
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
 
     ASSERT_TRUE(Click(owner, "Монитор..."));
@@ -474,7 +474,7 @@ TEST_F(EventsWindowTest, OpenedFromTheControllerWindow)
     ASSERT_TRUE(WaitForFrame(*monitor));
     Screenshot(*monitor, "monitor-from-controller-window");
     monitor->close();
-    EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CMonitorDialog*>(nullptr)); }));
+    EXPECT_TRUE(RunUntil([&] { return !shown(static_cast<CMonitorDialog*>(nullptr)); }, kHangLimit));
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
 }
 
@@ -524,7 +524,7 @@ TEST_F(EventsWindowTest, ASilentControllerHasTheProgressWindowUpAtOnce)
         EXPECT_TRUE(text.ends_with("\nПричина: " + std::string(StatusText(BVT_E_REQUEST_TIMEOUT)) + ".")) << text;
         EXPECT_EQ(w.List()->get_n_items(), 3u);
         w.MessageBox()->response(Gtk::ResponseType::OK);
-        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() == nullptr; }, kHangLimit));
     }
 
     CLoopWatch watch;

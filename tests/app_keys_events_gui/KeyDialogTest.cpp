@@ -192,12 +192,12 @@ TEST_F(KeyEditorTest, OkRefusesWhatCannotBeStored)
         Entry(e, "number").set_text(c.first);
         Entry(e, "number2").set_text(c.second);
         ASSERT_TRUE(Click(e, "OK"));
-        ASSERT_TRUE(RunUntil([&] { return e.MessageBox() != nullptr; }));
+        ASSERT_TRUE(RunUntil([&] { return e.MessageBox() != nullptr; }, kHangLimit));
         EXPECT_EQ(Message(e), c.message) << c.first << " " << c.second;
         EXPECT_EQ(m_Oks, 0);
         EXPECT_TRUE(e.is_visible());
         e.MessageBox()->response(Gtk::ResponseType::OK);
-        ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }));
+        ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }, kHangLimit));
     }
     Screenshot(e, "refused-number");
 
@@ -206,11 +206,11 @@ TEST_F(KeyEditorTest, OkRefusesWhatCannotBeStored)
     Check(e, "По расписанию").set_active(true);
     EXPECT_TRUE(FindByName(e, "zones")->get_sensitive());
     ASSERT_TRUE(Click(e, "OK"));
-    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() != nullptr; }, kHangLimit));
     EXPECT_EQ(Message(e), "Не отмечена ни одна временная зона.");
     EXPECT_EQ(m_Oks, 0);
     e.MessageBox()->response(Gtk::ResponseType::OK);
-    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }, kHangLimit));
 
     ZoneChecks(e)[3]->set_active(true);
     ASSERT_TRUE(Click(e, "OK"));

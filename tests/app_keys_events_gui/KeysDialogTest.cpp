@@ -71,7 +71,7 @@ protected:
         bvt::CController owner(CloneCtr());
         w.Init(owner);
         EXPECT_TRUE(ShowAndWait(w));
-        EXPECT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, 30s));
+        EXPECT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, kHangLimit));
         RunPending();
         return w;
     }
@@ -103,15 +103,15 @@ protected:
     // answer leads to may show a box of its own.
     static void Answer(CKeysDialog& w, int response)
     {
-        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, kHangLimit));
         Gtk::MessageDialog* answered = w.MessageBox();
         answered->response(response);
-        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != answered; }));
+        ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != answered; }, kHangLimit));
     }
 
     CKeyDialog& Editor(CKeysDialog& w)
     {
-        EXPECT_TRUE(RunUntil([&] { return w.KeyDialog() && w.KeyDialog()->is_visible(); }));
+        EXPECT_TRUE(RunUntil([&] { return w.KeyDialog() && w.KeyDialog()->is_visible(); }, kHangLimit));
         return *w.KeyDialog();
     }
     // OK in the editor, and the write it leads to done.
@@ -119,7 +119,7 @@ protected:
     {
         CKeyDialog& e = *w.KeyDialog();
         ASSERT_TRUE(Click(e, "OK"));
-        ASSERT_TRUE(RunUntil([&] { return !w.KeyDialog(); }));
+        ASSERT_TRUE(RunUntil([&] { return !w.KeyDialog(); }, kHangLimit));
         RunPending();
         ASSERT_TRUE(WaitForFrame(w));
     }
@@ -334,7 +334,7 @@ TEST_F(KeysWindowTest, DeleteAndClearChangeExactlyTheCellsAsked)
     EmuCtr().ClearHostWrites();
     ASSERT_TRUE(Click(Button(w, 1, "Очистить")));
     ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::YES));
-    ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, kHangLimit));
     RunPending();
     EXPECT_EQ(WrittenCells(1), (std::vector<std::uint32_t>{0, 1, 2}));
     EXPECT_EQ(WrittenCells(0), std::vector<std::uint32_t>{});
@@ -364,7 +364,7 @@ TEST_F(KeysWindowTest, ReadingAgainShowsTheBankAsItIsNow)
     EmuCtr().SetKey(0, 8, {0x88, 0, 0, 0, 0, 0}, 0, 0x00);
     EmuCtr().EraseKey(1, 0);
     ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
-    ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, kHangLimit));
     ASSERT_TRUE(WaitForFrame(w));
     EXPECT_EQ(ColumnViewRows(w.View(0)), (Rows{
                                              {"0", "00 00 00 00 00 00", "П", "Всегда", "0"},
@@ -424,9 +424,9 @@ TEST_F(KeysWindowTest, ControllerFallingSilentMidReadShowsTheStatusText)
     EmuCtr().SetTurnaround(20ms);
     const std::size_t before = Line().Requests().size();
     ASSERT_TRUE(Click(Button(w, 0, "Читать все")));
-    ASSERT_TRUE(RunUntil([&] { return Line().Requests().size() >= before + 4; }));
+    ASSERT_TRUE(RunUntil([&] { return Line().Requests().size() >= before + 4; }, kHangLimit));
     EmuCtr().SetFault({line::FaultKind::Silent});
-    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, 20s));
+    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, kHangLimit));
     EXPECT_FALSE(w.ProgressDialog());
     const std::string text = w.MessageBox()->property_text().get_value();
     EXPECT_EQ(text.rfind("Не удалось прочитать ключи.\nКонтроллер ", 0), 0u) << text;
@@ -494,13 +494,13 @@ TEST_F(KeysWindowTest, NumberLongerThanItsNotationIsRefused)
     CKeyDialog& e = Editor(w);
     Entry(e, "number").set_text("C0 FF EE 12 34 56 78 9A AB");
     ASSERT_TRUE(Click(e, "OK"));
-    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() && e.MessageBox()->is_visible(); }));
+    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() && e.MessageBox()->is_visible(); }, kHangLimit));
     EXPECT_EQ(e.MessageBox()->property_text().get_value(),
               "Некорректный номер ключа.\nФормат Dallas: 6 байт, шестнадцатеричные числа от 00 до FF через пробел.");
     ASSERT_TRUE(WaitForFrame(*e.MessageBox()));
     Screenshot(*e.MessageBox(), "refused-nine-groups");
     e.MessageBox()->response(Gtk::ResponseType::OK);
-    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return e.MessageBox() == nullptr; }, kHangLimit));
     EXPECT_TRUE(e.is_visible());
     EXPECT_EQ(Entry(e, "number").get_text(), "C0 FF EE 12 34 56 78 9A AB");
     RunPending();
@@ -541,7 +541,7 @@ TEST_F(KeysWindowTest, FullBank)
     // Activating the list with no row selected adds a key.
     EmuCtr().ClearHostWrites();
     g_signal_emit_by_name(w.View(0).gobj(), "activate", 0u);
-    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() != nullptr; }, kHangLimit));
     EXPECT_EQ(w.MessageBox()->property_text().get_value(), "Банк ключей заполнен.");
     EXPECT_FALSE(w.KeyDialog() && w.KeyDialog()->is_visible());
     EXPECT_TRUE(EmuCtr().HostWrites().empty());
@@ -575,25 +575,27 @@ TEST_F(KeysWindowTest, OpenedFromTheControllerWindow)
     EXPECT_EQ(keys->get_transient_for(), &owner);
     EXPECT_TRUE(keys->get_modal());
     EXPECT_EQ(extAskPeriod(), BVT_NO_LIMIT);
-    ASSERT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 1; }, 10s));
-    ASSERT_TRUE(RunUntil([&] { return !keys->ProgressDialog(); }));
+    ASSERT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 1; }, kHangLimit));
+    ASSERT_TRUE(RunUntil([&] { return !keys->ProgressDialog(); }, kHangLimit));
     ASSERT_TRUE(WaitForFrame(*keys));
     EXPECT_EQ(ColumnViewRows(keys->View(1)), (Rows{{"0", "7B 30 39", "П", "1234567", "4"}}));
 
     keys->close();
-    EXPECT_TRUE(RunUntil([&] {
-        for (Gtk::Window* shown : ShownWindows())
-            if (dynamic_cast<CKeysDialog*>(shown))
-                return false;
-        return true;
-    }));
+    EXPECT_TRUE(RunUntil(
+        [&] {
+            for (Gtk::Window* shown : ShownWindows())
+                if (dynamic_cast<CKeysDialog*>(shown))
+                    return false;
+            return true;
+        },
+        kHangLimit));
     EXPECT_EQ(extAskPeriod(), CControllerDialog::kExtAskPollMs);
     // Opened again: a new window, read anew.
     EmuCtr().SetKey(1, 5, {1, 0, 0, 0, 0, 0}, 0, 0xFF);
     ASSERT_TRUE(Click(owner, "Ключи..."));
     keys = dynamic_cast<CKeysDialog*>(WaitForWindow("Ключи"));
     ASSERT_NE(keys, nullptr);
-    EXPECT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 2; }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return keys->List(1)->get_n_items() == 2; }, kHangLimit));
     Screenshot(*keys, "opened-again");
 }
 
@@ -608,7 +610,7 @@ TEST_F(KeysWindowTest, ClearingABankAsksFirst)
     EmuCtr().ClearHostWrites();
 
     ASSERT_TRUE(Click(Button(w, 0, "Очистить")));
-    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }));
+    ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, kHangLimit));
     Gtk::MessageDialog& box = *w.MessageBox();
     EXPECT_EQ(box.property_text().get_value(), "Удалить все ключи банка «Вход» (ключей: 3)?");
     EXPECT_TRUE(box.get_modal());
@@ -623,7 +625,7 @@ TEST_F(KeysWindowTest, ClearingABankAsksFirst)
 
     ASSERT_TRUE(Click(Button(w, 0, "Очистить")));
     ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::YES));
-    ASSERT_TRUE(RunUntil([&] { return w.List(0)->get_n_items() == 0 && !w.ProgressDialog(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return w.List(0)->get_n_items() == 0 && !w.ProgressDialog(); }, kHangLimit));
     EXPECT_EQ(WrittenCells(0), (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
@@ -670,7 +672,7 @@ TEST_F(KeysWindowTest, EveryButtonShowsAFailingLibraryCall)
             {
                 ASSERT_NO_FATAL_FAILURE(Answer(w, Gtk::ResponseType::YES));
             }
-            ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, 10s));
+            ASSERT_TRUE(RunUntil([&] { return w.MessageBox() && w.MessageBox()->is_visible(); }, kHangLimit));
             const std::string text = w.MessageBox()->property_text().get_value();
             EXPECT_EQ(text.rfind(c.what, 0), 0u) << text;
             EXPECT_NE(text.find("\nКонтроллер Q-4T (Net 16000) с/н 1000 (адрес 2) на порту 127.0.0.1:"),

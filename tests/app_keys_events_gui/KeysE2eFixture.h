@@ -48,8 +48,8 @@ protected:
             return false;
         CNode list = view.Find("list");
         CNode open = window.Find("push button", "Открыть...");
-        return list && list.SelectChild(0) && open && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
-               open.DoAction("click");
+        return list && list.SelectChild(0) && open &&
+               WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }, kHangLimit) && open.DoAction("click");
     }
     // From the program's window, with the converter listed once it has
     // called in: its window, the controller's window (its title starting

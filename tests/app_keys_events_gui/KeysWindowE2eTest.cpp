@@ -41,7 +41,7 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     ASSERT_NO_FATAL_FAILURE(OpenKeys("Контроллер (#4)", keys));
     const std::vector<CNode> views = keys.FindAll("tree table");
     ASSERT_EQ(views.size(), 2u);
-    ASSERT_TRUE(WaitUntil([&] { return views[0].Rows().size() == 1; }, 20s))
+    ASSERT_TRUE(WaitUntil([&] { return views[0].Rows().size() == 1; }, kHangLimit))
         << ::testing::PrintToString(views[0].Rows());
     EXPECT_EQ(views[0].Rows(), (Rows{{"0", "03 02 01 7B 30 39", "Б", "1-3----", "2"}}));
     EXPECT_EQ(views[1].Rows(), Rows{});
@@ -63,7 +63,8 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     {
         CNode tick = editor.Find("check box", "Зона " + std::to_string(zone));
         ASSERT_TRUE(tick) << zone << " " << ::testing::PrintToString(ticks);
-        EXPECT_TRUE(WaitUntil([&] { return tick.Description().rfind(std::to_string(zone) + " - ", 0) == 0; }))
+        EXPECT_TRUE(
+            WaitUntil([&] { return tick.Description().rfind(std::to_string(zone) + " - ", 0) == 0; }, kHangLimit))
             << tick.Description();
     }
     // A new key is let in always and keeps no schedule: its zones are greyed,
@@ -76,10 +77,10 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     };
     EXPECT_EQ(usableZones(), 0);
     ASSERT_TRUE(m_desktop.Focus("Ключ 1") && m_desktop.Click("Ключ 1", editor.Find("check box", "По расписанию")));
-    EXPECT_TRUE(WaitUntil([&] { return usableZones() == 7; })) << usableZones();
+    EXPECT_TRUE(WaitUntil([&] { return usableZones() == 7; }, kHangLimit)) << usableZones();
     m_desktop.Screenshot("Ключ 1", "schedule");
     ASSERT_TRUE(m_desktop.Click("Ключ 1", editor.Find("check box", "Всегда")));
-    EXPECT_TRUE(WaitUntil([&] { return usableZones() == 0; })) << usableZones();
+    EXPECT_TRUE(WaitUntil([&] { return usableZones() == 0; }, kHangLimit)) << usableZones();
     CNode number = editor.Find("text", "Номер ключа");
     ASSERT_TRUE(number);
     ASSERT_TRUE(m_desktop.TypeInto("Ключ 1", number, "00 00 00 12 34 56")) << number.Text();
@@ -88,7 +89,7 @@ TEST_F(KeysWindowE2e, APresetKeyShowsAndAnAddedKeyLandsInTheController)
     ASSERT_TRUE(ok && ok.DoAction("click"));
     // Watched through the list, not the window list: GTK 4.8 can fail a
     // request for the application's windows while one of them is going.
-    const bool written = WaitUntil([&] { return views[0].Rows().size() == 2; });
+    const bool written = WaitUntil([&] { return views[0].Rows().size() == 2; }, kHangLimit);
     if (!written)
         for (const std::string& line : m_app->Lines())
             std::cerr << "tolva-demo: " << line << '\n';

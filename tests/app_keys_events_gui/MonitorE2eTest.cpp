@@ -31,7 +31,7 @@ CNode WindowStartingWith(CDesktop& desktop, const std::string& prefix)
                     return bool(found = w);
             return false;
         },
-        20s);
+        kHangLimit);
     return found;
 }
 
@@ -49,21 +49,21 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
 
     // The converter, as the list shows it once it has called in.
     CNode converters = main.Find("tree table");
-    ASSERT_TRUE(WaitUntil([&] { return converters.Rows().size() == 1; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return converters.Rows().size() == 1; }, kHangLimit));
     ASSERT_TRUE(converters.Find("list").SelectChild(0));
     CNode open = main.Find("push button", "Открыть...");
-    ASSERT_TRUE(WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }));
+    ASSERT_TRUE(WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }, kHangLimit));
     ASSERT_TRUE(open.DoAction("click"));
 
     // Its controller, once the scan has found it.
     CNode converter = WindowStartingWith(m_desktop, "Конвертер (");
     ASSERT_TRUE(converter) << "no converter window";
     CNode controllers = converter.Find("tree table");
-    ASSERT_TRUE(WaitUntil([&] { return controllers.Rows().size() == 1; }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return controllers.Rows().size() == 1; }, kHangLimit))
         << ::testing::PrintToString(controllers.Rows());
     ASSERT_TRUE(controllers.Find("list").SelectChild(0));
     CNode openCtr = converter.Find("push button", "Открыть...");
-    ASSERT_TRUE(WaitUntil([&] { return openCtr.Has(ATSPI_STATE_SENSITIVE); }));
+    ASSERT_TRUE(WaitUntil([&] { return openCtr.Has(ATSPI_STATE_SENSITIVE); }, kHangLimit));
     ASSERT_TRUE(openCtr.DoAction("click"));
 
     CNode controllerWindow = WindowStartingWith(m_desktop, "Контроллер (#2)");
@@ -110,14 +110,14 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
     EXPECT_EQ(row[3], "Вход");
     EXPECT_EQ(row[4], "01 02 03 7B 30 39");
     EXPECT_EQ(row[5], "Позиция ключа 3 (банк 0)");
-    EXPECT_TRUE(WaitUntil([&] { return bool(monitor.Find("label", "01 02 03 7B 30 39")); }));
+    EXPECT_TRUE(WaitUntil([&] { return bool(monitor.Find("label", "01 02 03 7B 30 39")); }, kHangLimit));
     m_desktop.Screenshot(kMonitorTitle, "live-event");
 
     // The door buttons reach the device too.
     ASSERT_TRUE(monitor.Find("push button", "Открыть для выхода").DoAction("click"));
-    EXPECT_TRUE(WaitUntil([&] {
-        return emu.Control("state 1000").find(" opens=1 exit-opens=1 ") != std::string::npos;
-    })) << emu.Control("state 1000");
+    EXPECT_TRUE(WaitUntil([&] { return emu.Control("state 1000").find(" opens=1 exit-opens=1 ") != std::string::npos; },
+                          kHangLimit))
+        << emu.Control("state 1000");
 
     ASSERT_TRUE(m_desktop.CloseWindow(kMonitorTitle));
     ASSERT_TRUE(m_desktop.WaitForWindowGone(kMonitorTitle));
@@ -130,7 +130,7 @@ TEST_F(MonitorE2e, AnEventInjectedThroughTheControlChannelAppears)
         ASSERT_TRUE(m_desktop.WaitForWindowGone(title)) << title;
     }
     ASSERT_TRUE(m_desktop.CloseWindow(kMainTitle));
-    EXPECT_EQ(m_app->Stop(0, 20s), 0);
+    EXPECT_EQ(m_app->Stop(0), 0);
 }
 
 }  // namespace

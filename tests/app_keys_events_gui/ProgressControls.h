@@ -18,7 +18,7 @@ void Cancel(Window& window)
     std::weak_ptr<CProgressDialog> progress = window.ProgressDialog();
     ASSERT_TRUE(guitest::Click(*progress.lock(), "Отмена"));
     EXPECT_FALSE(window.ProgressDialog());
-    EXPECT_TRUE(guitest::RunUntil([&] { return progress.expired(); }));
+    EXPECT_TRUE(guitest::RunUntil([&] { return progress.expired(); }, kHangLimit));
 }
 
 }  // namespace progresstest

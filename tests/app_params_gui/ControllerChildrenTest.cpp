@@ -67,7 +67,7 @@ TEST_F(ControllerChildrenTest, EachDialogOpensBehindItsButton)
         Screenshot(*child, c.title);
         // Closed by the user: hidden, then gone, and the poll back on.
         child->close();
-        EXPECT_TRUE(RunUntil([&] { return WaitForWindow(c.title, 0ms) == nullptr; }));
+        EXPECT_TRUE(RunUntil([&] { return WaitForWindow(c.title, 0ms) == nullptr; }, kHangLimit));
         EXPECT_EQ(ExtAskPeriod(), CControllerDialog::kExtAskPollMs);
     }
 }
@@ -87,7 +87,7 @@ TEST_F(ControllerChildrenTest, ButtonsOfWhatTheControllerCannotDoAreHidden)
     Gtk::Window* child = WaitForWindow("Расписание");
     ASSERT_NE(child, nullptr);
     child->close();
-    EXPECT_TRUE(RunUntil([&] { return WaitForWindow("Расписание", 0ms) == nullptr; }));
+    EXPECT_TRUE(RunUntil([&] { return WaitForWindow("Расписание", 0ms) == nullptr; }, kHangLimit));
     EXPECT_EQ(ExtAskPeriod(), BVT_NO_LIMIT);
 }
 

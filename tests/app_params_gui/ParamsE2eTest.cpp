@@ -109,11 +109,11 @@ protected:
     {
         CNode window = m_desktop.WaitForWindow(title);
         CNode view = window.Find("tree table");
-        if (!view || !WaitUntil([&] { return !view.Rows().empty(); }, 30s))
+        if (!view || !WaitUntil([&] { return !view.Rows().empty(); }, kHangLimit))
             return false;
         CNode list = view.Find("list");
         CNode open = window.Find("push button", "Открыть...");
-        return list && list.SelectChild(0) && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }) &&
+        return list && list.SelectChild(0) && WaitUntil([&] { return open.Has(ATSPI_STATE_SENSITIVE); }, kHangLimit) &&
                open.DoAction("click");
     }
 
@@ -144,7 +144,7 @@ protected:
         ASSERT_TRUE(m_desktop.CloseWindow(converter));
         ASSERT_TRUE(m_desktop.WaitForWindowGone(converter));
         ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
-        EXPECT_EQ(m_app->Stop(0, 20s), 0);
+        EXPECT_EQ(m_app->Stop(0), 0);
     }
 
     void TearDown() override
@@ -172,18 +172,18 @@ TEST_F(ParamsE2e, ClockSetOffShowsRedInTheClockDialogUntilSynchronised)
     ASSERT_TRUE(dialog);
     CNode ctrTime = dialog.Find("text", "Время контроллера"), pcTime = dialog.Find("text", "Время ПК");
     ASSERT_TRUE(ctrTime && pcTime);
-    ASSERT_TRUE(WaitUntil([&] { return !ctrTime.Text().empty() && !pcTime.Text().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ctrTime.Text().empty() && !pcTime.Text().empty(); }, kHangLimit));
     EXPECT_NE(ctrTime.Text(), pcTime.Text());
     // The window is drawn a frame after its texts change: its picture is
     // taken until it shows the colour (or the wait ends).
-    EXPECT_TRUE(WaitUntil([&] { return RedPixels(m_desktop.Screenshot("Расписание", "off")) > 30; }));
+    EXPECT_TRUE(WaitUntil([&] { return RedPixels(m_desktop.Screenshot("Расписание", "off")) > 30; }, kHangLimit));
     // The zones the emulated controller lives with.
     EXPECT_TRUE(dialog.Find("label", "1  П В С Ч П - -   08:00-18:00"));
 
     ASSERT_TRUE(dialog.Find("push button", "Синхронизировать").DoAction("click"));
-    ASSERT_TRUE(WaitUntil([&] { return ctrTime.Text() == pcTime.Text(); }));
+    ASSERT_TRUE(WaitUntil([&] { return ctrTime.Text() == pcTime.Text(); }, kHangLimit));
     EXPECT_LE(std::llabs(static_cast<long long>(ControllerClock(control) - std::time(nullptr))), 3);
-    EXPECT_TRUE(WaitUntil([&] { return RedPixels(m_desktop.Screenshot("Расписание", "synced")) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return RedPixels(m_desktop.Screenshot("Расписание", "synced")) == 0; }, kHangLimit));
 
     ASSERT_TRUE(m_desktop.CloseWindow("Расписание"));
     ASSERT_TRUE(m_desktop.WaitForWindowGone("Расписание"));
@@ -241,19 +241,21 @@ TEST_F(ParamsE2e, AnEmptiedLockTimeIsRefusedAndKeepsTheKeyboard)
     // This controller's lock times are in the big range.
     const std::string refusal = "Время открытия: введите число от 0.0 до 6553.5 с шагом 0.1.";
     CNode box;
-    WaitUntil([&] {
-        for (const CNode& w : m_desktop.Windows())
-        {
-            const auto texts = w.Texts();
-            if (w.Role() == "dialog" && std::find(texts.begin(), texts.end(), refusal) != texts.end())
-                return bool(box = w);
-        }
-        return false;
-    });
+    WaitUntil(
+        [&] {
+            for (const CNode& w : m_desktop.Windows())
+            {
+                const auto texts = w.Texts();
+                if (w.Role() == "dialog" && std::find(texts.begin(), texts.end(), refusal) != texts.end())
+                    return bool(box = w);
+            }
+            return false;
+        },
+        kHangLimit);
     ASSERT_TRUE(box) << "no refusal; the lock times: " << times();
     m_desktop.Screenshot(box.Name(), "refused");
     ASSERT_TRUE(box.Find("push button").DoAction("click"));
-    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }));
+    ASSERT_TRUE(WaitUntil([&] { return !box.Has(ATSPI_STATE_VISIBLE); }, kHangLimit));
     EXPECT_TRUE(lock.Has(ATSPI_STATE_VISIBLE));
     EXPECT_EQ(times(), before);
     m_desktop.Screenshot("Замок", "kept");

@@ -97,7 +97,7 @@ TEST_F(ScheduleDialogTest, ShowsTheZonesAndWritesAnEditedOne)
     Check(*editor, "Воскресенье")->set_active(false);
     Named<Gtk::SpinButton>(*editor, "end_hour")->set_value(22);
     ASSERT_TRUE(Click(*editor, "OK"));
-    ASSERT_TRUE(RunUntil([&] { return !emu.HostWrites().empty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !emu.HostWrites().empty(); }, kHangLimit));
     EXPECT_EQ(Rows(w, "out_zones")[2], "3  П В С Ч П С -   00:00-22:59");
     ExpectOnlyChanged(before1, emu.Dump(kMain, 1), {{120 + 16, 0x3F}, {120 + 16 + 3, Bcd(22)}});
     EXPECT_EQ(emu.Dump(kMain, 0), before0);
@@ -109,7 +109,7 @@ TEST_F(ScheduleDialogTest, ShowsTheZonesAndWritesAnEditedOne)
     ASSERT_NE(editor, nullptr);
     Find<Gtk::DropDown>(*editor)->set_selected(2);
     ASSERT_TRUE(Click(*editor, "OK"));
-    ASSERT_TRUE(RunUntil([&] { return !emu.HostWrites().empty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !emu.HostWrites().empty(); }, kHangLimit));
     ExpectOnlyChanged(before0, emu.Dump(kMain, 0), {{104 + 8 + 5, 2}});
     EXPECT_EQ(Rows(w, "mode_zones")[1], "2  - - - - - - -   00:00-00:00  Свободный");
 
@@ -172,7 +172,7 @@ TEST_F(ScheduleDialogTest, ClockOffShownInRedAndSynchronised)
     auto* ctr = Named<Gtk::Entry>(w, "controller_time");
     auto* pc = Named<Gtk::Entry>(w, "pc_time");
     ASSERT_TRUE(ctr && pc);
-    ASSERT_TRUE(RunUntil([&] { return !pc->get_text().empty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !pc->get_text().empty(); }, kHangLimit));
     EXPECT_TRUE(ctr->has_css_class("filled"));
     EXPECT_FALSE(pc->has_css_class("filled"));
     // An hour ahead, give or take the second the read took.
@@ -191,7 +191,7 @@ TEST_F(ScheduleDialogTest, ClockOffShownInRedAndSynchronised)
     // The dialog reads the clock again by itself (every 15 ticks). A clock
     // without a valid date shows "???" and leaves the highlight as it was.
     emu.SetClockRaw({0x00, 0x00, 0x12, 3, 0x15, 0x00, 0x24});
-    ASSERT_TRUE(RunUntil([&] { return ctr->get_text() == "???"; }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return ctr->get_text() == "???"; }, kHangLimit));
     EXPECT_FALSE(ctr->has_css_class("filled"));
     EXPECT_NE(pc->get_text(), "???");
     Screenshot(w, "no_date");
@@ -265,7 +265,7 @@ TEST_F(ScheduleDialogTest, ASilentControllerIsShownOnceAndFreezesNothing)
     };
 
     emu.SetFault({el::FaultKind::Silent});
-    Gtk::MessageDialog* box = WaitForWindowOf<Gtk::MessageDialog>(15s);
+    Gtk::MessageDialog* box = WaitForWindowOf<Gtk::MessageDialog>();
     ASSERT_NE(box, nullptr);
     const std::string text = MessageText(*box);
     EXPECT_EQ(
@@ -273,7 +273,7 @@ TEST_F(ScheduleDialogTest, ASilentControllerIsShownOnceAndFreezesNothing)
         << text;
     Screenshot(*box, "silent");
     box->response(Gtk::ResponseType::OK);
-    ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }));
+    ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }, kHangLimit));
 
     // Two more rounds of asking: the main loop never stops for a time-out,
     // and no box comes again.
@@ -289,7 +289,7 @@ TEST_F(ScheduleDialogTest, ASilentControllerIsShownOnceAndFreezesNothing)
         },
         50);
     const std::size_t asked = clockReads();
-    const bool askedTwice = RunUntil([&] { return clockReads() >= asked + 4; }, 20s);
+    const bool askedTwice = RunUntil([&] { return clockReads() >= asked + 4; }, kHangLimit);
     ticker.disconnect();
     ASSERT_TRUE(askedTwice);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000);
@@ -298,7 +298,7 @@ TEST_F(ScheduleDialogTest, ASilentControllerIsShownOnceAndFreezesNothing)
     // It answers again, an hour off now: read and shown as before.
     emu.SetClockOffset(std::chrono::hours(1));
     emu.ClearFault();
-    EXPECT_TRUE(RunUntil([&] { return ctr->has_css_class("filled"); }, 15s));
+    EXPECT_TRUE(RunUntil([&] { return ctr->has_css_class("filled"); }, kHangLimit));
     EXPECT_EQ(ShownMessageBox(), nullptr);
 }
 

@@ -73,7 +73,7 @@ TEST_F(TimeZoneDialogTest, CancelAndCloseLeaveTheRecord)
             ASSERT_TRUE(Click(w, "Отмена"));
         else
             w.close();
-        ASSERT_TRUE(RunUntil([&] { return !w.get_visible(); }));
+        ASSERT_TRUE(RunUntil([&] { return !w.get_visible(); }, kHangLimit));
         EXPECT_FALSE(w.m_IsOk);
         EXPECT_EQ(std::memcmp(&w.m_Tz, &zone, sizeof zone), 0);
     }

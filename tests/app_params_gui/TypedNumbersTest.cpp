@@ -79,7 +79,7 @@ protected:
             Type(*spin, text);
             EXPECT_EQ(spin->get_text(), text);
             ASSERT_TRUE(Click(w, button));
-            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() != nullptr; }));
+            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() != nullptr; }, kHangLimit));
             EXPECT_EQ(MessageText(*ShownMessageBox()), f.refusal);
             EXPECT_EQ(spin->get_text(), text);
             EXPECT_TRUE(w.get_visible());
@@ -93,7 +93,7 @@ protected:
                 Screenshot(w, state + "-field");
             }
             ShownMessageBox()->response(Gtk::ResponseType::OK);
-            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }));
+            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }, kHangLimit));
             EXPECT_EQ(spin->get_text(), text);
             // The refused field has the dialog's keyboard focus.
             Gtk::Widget* focus = w.get_focus();
@@ -170,13 +170,13 @@ TEST_F(TypedNumbersTest, BigTimeSwitchRefusesATypedTimeItCannotRead)
     auto& spin = *Named<Gtk::SpinButton>(w, "in1");
     Type(spin, "abc");
     big.set_active(true);
-    ASSERT_TRUE(RunUntil([] { return ShownMessageBox() != nullptr; }));
+    ASSERT_TRUE(RunUntil([] { return ShownMessageBox() != nullptr; }, kHangLimit));
     EXPECT_EQ(MessageText(*ShownMessageBox()),
               "Время контроля открытия, вход: введите число от 0.0 до 25.5 с шагом 0.1.");
     EXPECT_FALSE(big.get_active());
     EXPECT_EQ(spin.get_text(), "abc");
     ShownMessageBox()->response(Gtk::ResponseType::OK);
-    ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }));
+    ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }, kHangLimit));
     Type(spin, "1.5");
     big.set_active(true);
     EXPECT_EQ(ShownMessageBox(), nullptr);
@@ -266,7 +266,7 @@ TEST_F(TypedNumbersTest, TimeZoneEditorTimes)
             w.set_visible(true);
             Type(spin, text);
             ASSERT_TRUE(Click(w, "OK"));
-            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() != nullptr; }));
+            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() != nullptr; }, kHangLimit));
             EXPECT_EQ(MessageText(*ShownMessageBox()), c.refusal);
             if (text == c.refused.front() && c.member == &bvt_time_zone::begin_hour)
             {
@@ -274,7 +274,7 @@ TEST_F(TypedNumbersTest, TimeZoneEditorTimes)
                 Screenshot(*ShownMessageBox(), "refused-begin_hour");
             }
             ShownMessageBox()->response(Gtk::ResponseType::OK);
-            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }));
+            ASSERT_TRUE(RunUntil([] { return ShownMessageBox() == nullptr; }, kHangLimit));
             EXPECT_FALSE(w.m_IsOk);
             EXPECT_TRUE(w.get_visible());
             EXPECT_EQ(spin.get_text(), text);

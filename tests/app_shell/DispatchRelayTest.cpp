@@ -1,4 +1,5 @@
 #include "DispatchRelay.h"
+#include "HangLimit.h"
 
 #include <glibmm/dispatcher.h>
 #include <glibmm/main.h>
@@ -12,7 +13,7 @@
 namespace {
 
 // Runs the default main context until `count` reaches `want` or the limit passes.
-bool RunUntilCount(const int& count, int want, std::chrono::milliseconds limit = std::chrono::seconds(5))
+bool RunUntilCount(const int& count, int want, std::chrono::milliseconds limit = kHangLimit)
 {
     auto context = Glib::MainContext::get_default();
     const auto until = std::chrono::steady_clock::now() + limit;

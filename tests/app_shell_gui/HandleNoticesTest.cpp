@@ -56,7 +56,7 @@ TEST_F(HandleNoticesTest, DrainsWhileListeningAndNothingReachesItAfterStop)
 
     notices.Listen();
     ASSERT_NO_FATAL_FAILURE(Reconnect());
-    ASSERT_TRUE(RunUntil([&] { return connections > 0; }));
+    ASSERT_TRUE(RunUntil([&] { return connections > 0; }, kHangLimit));
 
     notices.Stop();
     RunPending();
@@ -71,7 +71,7 @@ TEST_F(HandleNoticesTest, DrainsWhileListeningAndNothingReachesItAfterStop)
     // Listening again, the next notice wakes it.
     notices.Listen();
     ASSERT_NO_FATAL_FAILURE(Reconnect());
-    EXPECT_TRUE(RunUntil([&] { return connections > 0; }));
+    EXPECT_TRUE(RunUntil([&] { return connections > 0; }, kHangLimit));
     notices.Stop();
 }
 
@@ -86,7 +86,7 @@ TEST_F(HandleNoticesTest, ACallbackStillOnItsWayAfterTheWindowWentTouchesNothing
         box, [&](bvt_controller_msg, const void*) { ++drained; }, [&] { ++drained; });
     notices->Listen();
     ASSERT_NO_FATAL_FAILURE(Reconnect());
-    ASSERT_TRUE(RunUntil([&] { return drained > 0; }));
+    ASSERT_TRUE(RunUntil([&] { return drained > 0; }, kHangLimit));
     void* user = notices->User();
 
     // Library threads that copied the callback before it was removed keep
@@ -122,12 +122,12 @@ TEST_F(HandleNoticesTest, AFailingDrainIsShownAndTheRestTakenAtTheNextWake)
     });
     notices.Listen();
     ASSERT_NO_FATAL_FAILURE(Reconnect());
-    ASSERT_TRUE(RunUntil([&] { return box.Get() != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return box.Get() != nullptr; }, kHangLimit));
     EXPECT_NE(box.Get()->property_text().get_value().find("сбой обработчика"), std::string::npos);
     Screenshot(*box.Get(), "failure");
     const int after = calls;
     ASSERT_NO_FATAL_FAILURE(Reconnect());
-    EXPECT_TRUE(RunUntil([&] { return calls > after; }));
+    EXPECT_TRUE(RunUntil([&] { return calls > after; }, kHangLimit));
     notices.Stop();
 }
 

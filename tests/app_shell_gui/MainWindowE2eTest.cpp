@@ -191,7 +191,7 @@ TEST_F(MainWindowE2e, RescanShowsTheProgressWindowUntilTheScanEnds)
     const size_t mapped = m_desktop.MapCount();
     ASSERT_TRUE(Click("Обновить"));
     ASSERT_TRUE(m_desktop.WaitForMapped("Прогресс", mapped));
-    EXPECT_TRUE(m_desktop.WaitForWindowGone("Прогресс", 30s));
+    EXPECT_TRUE(m_desktop.WaitForWindowGone("Прогресс"));
     // The converter still calling in is listed again.
     EXPECT_TRUE(RowsBecome(one)) << ::testing::PrintToString(m_view.Rows());
     m_desktop.Screenshot(kTitle, "listed-again");
@@ -211,7 +211,7 @@ TEST_F(MainWindowE2e, ConverterTypesFromTheMenuReachTheSearchAndTheSettingsFile)
     // once, not only at exit.
     ASSERT_TRUE(ChooseFromPopup("IP конвертеры в режиме \"Клиент\"", "popup-menu"));
     EXPECT_TRUE(RowsBecome({})) << ::testing::PrintToString(m_view.Rows());
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(Settings()) == "4\tfalse\ttrue\n0x5\tfalse\n0\n0x2"; }));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(Settings()) == "4\tfalse\ttrue\n0x5\tfalse\n0\n0x2"; }, kHangLimit));
 
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
     EXPECT_EQ(ReadFile(Settings()), "4\tfalse\ttrue\n0x5\tfalse\n0\n0x2");
@@ -222,7 +222,7 @@ TEST_F(MainWindowE2e, SettingsUnchangedAreNotWrittenAndTheLogFollowsTheMenu)
     // The log file is emptied at start-up by default, and nothing is logged.
     WriteFile(Log(), "an old line\n");
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_TRUE(WaitUntil([&] { return fs::file_size(Log()) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return fs::file_size(Log()) == 0; }, kHangLimit));
     // The level already set changes nothing.
     ASSERT_TRUE(ChooseFromPopup("Отладка"));
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
@@ -239,7 +239,7 @@ TEST_F(MainWindowE2e, SettingsUnchangedAreNotWrittenAndTheLogFollowsTheMenu)
     ASSERT_NO_FATAL_FAILURE(Start());
     CEmulator emu({"--client=25000", "--serial", "33"});
     ASSERT_TRUE(RowsBecome({EmuRow(33, 5, "2.3", "Normal")})) << ::testing::PrintToString(m_view.Rows());
-    ASSERT_TRUE(WaitUntil([&] { return fs::file_size(Log()) > 12; }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::file_size(Log()) > 12; }, kHangLimit));
     std::istringstream lines(ReadFile(Log()));
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
@@ -251,7 +251,7 @@ TEST_F(MainWindowE2e, SettingsUnchangedAreNotWrittenAndTheLogFollowsTheMenu)
 
     ASSERT_TRUE(ChooseFromPopup("Очистить лог файл"));
     // Entries may come in after the truncation; the old ones are gone.
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(Log()).find("an old line") == std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(Log()).find("an old line") == std::string::npos; }, kHangLimit));
     ASSERT_NO_FATAL_FAILURE(CloseAndWait());
     // Not written again: the same file, byte for byte.
     struct stat after
@@ -288,12 +288,15 @@ TEST_F(MainWindowE2e, ALogFileThatCannotBeUsedNeitherHoldsTheStartNorIsWrittenTh
         const std::string said =
             "Не удалось открыть лог файл " + Log().string() + ": " + c.reason + "\nПрограмма работает без лог файла.";
         CNode box;
-        ASSERT_TRUE(WaitUntil([&] {
-            for (const CNode& w : m_desktop.Windows())
-                if (w.Find("label", said))
-                    return bool(box = w);
-            return false;
-        })) << "the window did not tell";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const CNode& w : m_desktop.Windows())
+                    if (w.Find("label", said))
+                        return bool(box = w);
+                return false;
+            },
+            kHangLimit))
+            << "the window did not tell";
         m_desktop.Screenshot(kTitle, std::string("no-log-") + c.name);
         // Entries come, and go nowhere.
         CEmulator emu({"--client=25000", "--serial", "35"});

@@ -147,14 +147,17 @@ TEST_F(MainWindowTest, UnidentifiedConvertersAreListedOnlyWhenAskedFor)
         return replies;
     });
     ASSERT_TRUE(LibraryLists({{11, 5}, {22, 0}})) << ::testing::PrintToString(Listed());
-    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"11"}; }));
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"11"}; }, kHangLimit));
     RunPending();
     EXPECT_EQ(Serials(), std::vector<std::string>{"11"});
 
     ASSERT_TRUE(ChooseMenuItem(w, w.GetPopupMenu(), "Показывать неопознанные устройства"));
-    ASSERT_TRUE(RunUntil([&] {
-        return Serials() == std::vector<std::string>{"11", "22"};
-    })) << ::testing::PrintToString(ViewRows());
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            return Serials() == std::vector<std::string>{"11", "22"};
+        },
+        kHangLimit))
+        << ::testing::PrintToString(ViewRows());
     for (auto& row : ViewRows())
     {
         if (row.at(2) == "22")
@@ -184,7 +187,7 @@ TEST_F(MainWindowTest, ABurstOfListChangesRefillsTheListOnce)
     auto model = std::dynamic_pointer_cast<Gio::ListModel>(m_view->get_model());
     ASSERT_TRUE(model);
     model->signal_items_changed().connect([&](guint, guint, guint) { ++refills; });
-    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"31", "32", "33"}; }));
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"31", "32", "33"}; }, kHangLimit));
     RunPending(300ms);
     EXPECT_EQ(refills, 1);
 }
@@ -193,7 +196,7 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
 {
     CMainWindow& w = MakeMain();
     CallIn(41);
-    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"41"}; }, 20s));
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"41"}; }, kHangLimit));
     auto* entry = Find<Gtk::Entry>(w);
     auto* models = Find<Gtk::DropDown>(w);
     Gtk::Button* open = FindButton(w, "Открыть...");
@@ -224,14 +227,15 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
     // over this one; closing it closes the converter.
     CConverterDialog& converter = w.GetConverterDialog();
     ASSERT_TRUE(Click(*open));
-    ASSERT_TRUE(RunUntil([&] { return converter.is_visible(); }, 15s));
+    ASSERT_TRUE(RunUntil([&] { return converter.is_visible(); }, kHangLimit));
     EXPECT_EQ(w.GetMessageBox(), nullptr);
     EXPECT_TRUE(converter.get_modal());
     EXPECT_EQ(converter.get_transient_for(), &w);
-    EXPECT_TRUE(RunUntil([&] { return converter.get_title().find("Конвертер (41@25000): K-620 IP с/н: 41") == 0; }))
+    EXPECT_TRUE(
+        RunUntil([&] { return converter.get_title().find("Конвертер (41@25000): K-620 IP с/н: 41") == 0; }, kHangLimit))
         << converter.get_title();
     converter.close();
-    EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }));
+    EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }, kHangLimit));
     // Unselected as a ctrl-click does.
     auto selection = std::dynamic_pointer_cast<Gtk::SingleSelection>(m_view->get_model());
     ASSERT_TRUE(selection);
@@ -265,14 +269,14 @@ TEST_F(MainWindowTest, OpeningFollowsTheSelectionAndTypedNames)
             ASSERT_TRUE(w.GetProgressDialog());
             EXPECT_NE(FindLabel(*w.GetProgressDialog(), std::string("Подключение к порту ") + c.name + "..."), nullptr);
         }
-        ASSERT_TRUE(RunUntil([&] { return !w.GetProgressDialog(); }, 15s));
+        ASSERT_TRUE(RunUntil([&] { return !w.GetProgressDialog(); }, kHangLimit));
         RunPending();
         if (c.status == BVT_OK)
         {
             EXPECT_EQ(w.GetMessageBox(), nullptr);
             EXPECT_TRUE(converter.is_visible());
             converter.close();
-            EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }));
+            EXPECT_TRUE(RunUntil([&] { return !converter.is_visible(); }, kHangLimit));
             continue;
         }
         EXPECT_FALSE(converter.is_visible());
@@ -303,7 +307,7 @@ TEST_F(MainWindowTest, RescanEndsByCancelByClosingOrByItself)
 {
     CMainWindow& w = MakeMain();
     CallIn(51);
-    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"51"}; }, 20s));
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"51"}; }, kHangLimit));
 
     // "Отмена": the scan is cancelled, the window goes, nothing is reported.
     ASSERT_TRUE(Click(w, "Обновить"));
@@ -321,16 +325,16 @@ TEST_F(MainWindowTest, RescanEndsByCancelByClosingOrByItself)
     progress = w.GetProgressDialog();
     ASSERT_TRUE(progress && ShowAndWait(*progress));
     progress->close();
-    EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }));
+    EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }, kHangLimit));
     EXPECT_EQ(w.GetMessageBox(), nullptr) << BoxText(w);
 
     // Left alone, the scan ends and takes the window with it; the converter
     // still calling in is listed again.
     ASSERT_TRUE(Click(w, "Обновить"));
     EXPECT_TRUE(w.GetProgressDialog());
-    EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }, 30s));
+    EXPECT_TRUE(RunUntil([&] { return w.GetProgressDialog() == nullptr; }, kHangLimit));
     EXPECT_EQ(w.GetMessageBox(), nullptr) << BoxText(w);
-    EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"51"}; }, 20s));
+    EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"51"}; }, kHangLimit));
 }
 
 TEST_F(MainWindowTest, DestroyedInTheMiddleOfARescan)
@@ -348,7 +352,7 @@ TEST_F(MainWindowTest, DestroyedInTheMiddleOfARescan)
 
     // The library is whole: a new window starts it and lists the converter.
     MakeMain();
-    EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"61"}; }, 20s));
+    EXPECT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"61"}; }, kHangLimit));
 }
 
 // A damaged settings file is read as far as it goes and the user is told,
@@ -360,7 +364,7 @@ TEST_F(MainWindowTest, ADamagedSettingsFileIsShownInTheWindow)
         std::ofstream(path, std::ios::binary) << "3\tmaybe\tfalse\n0x1\tfalse\n0\n0";
     }
     CMainWindow& w = MakeMain();
-    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }, kHangLimit));
     auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
     ASSERT_TRUE(box);
     EXPECT_EQ(box->property_text().get_value().raw(),
@@ -406,20 +410,20 @@ TEST_F(MainWindowTest, ALogFileThatCannotBeUsedIsShownAndNeverWaitedFor)
     const std::string said =
         "Не удалось открыть лог файл " + log + ": это не обычный файл\nПрограмма работает без лог файла.";
     CMainWindow& w = MakeMain();
-    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }, kHangLimit));
     auto* box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
     ASSERT_TRUE(box);
     EXPECT_EQ(box->property_text().get_value().raw(), said);
     Screenshot(*box, "log-unusable");
     box->response(Gtk::ResponseType::OK);
-    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() == nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() == nullptr; }, kHangLimit));
 
     // Switched on, the library logs through it: nothing waits, and the
     // problem is told once more.
     ASSERT_TRUE(ActivateAction(w, "popup1.writelog"));
     CallIn(71);
-    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"71"}; }, 20s));
-    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return Serials() == std::vector<std::string>{"71"}; }, kHangLimit));
+    ASSERT_TRUE(RunUntil([&] { return w.GetMessageBox() != nullptr; }, kHangLimit));
     box = dynamic_cast<Gtk::MessageDialog*>(w.GetMessageBox());
     ASSERT_TRUE(box);
     EXPECT_EQ(box->property_text().get_value().raw(), said);

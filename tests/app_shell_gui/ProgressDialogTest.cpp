@@ -22,7 +22,7 @@ public:
     ~CPeriods() { m_timer.disconnect(); }
     bool WaitFor(int n)
     {
-        return RunUntil([&] { return m_ticks >= n; }, 10s);
+        return RunUntil([&] { return m_ticks >= n; }, kHangLimit);
     }
 
 private:
@@ -90,7 +90,7 @@ TEST_F(ProgressDialogTest, LooksWhole)
     });
     dlg->SetStatusText("Чтение ключей банка 1...");
     auto* bar = Find<Gtk::ProgressBar>(*dlg);
-    ASSERT_TRUE(RunUntil([&] { return bar->get_fraction() == 0.75; }));
+    ASSERT_TRUE(RunUntil([&] { return bar->get_fraction() == 0.75; }, kHangLimit));
     Screenshot(*dlg, "three-quarters");
 }
 
@@ -117,16 +117,16 @@ TEST_F(ProgressDialogTest, PollDrawsTheFractionOrPulses)
         total = s.total;
         return true;
     });
-    ASSERT_TRUE(RunUntil([&] { return calls >= 1; }));
+    ASSERT_TRUE(RunUntil([&] { return calls >= 1; }, kHangLimit));
     EXPECT_DOUBLE_EQ(bar->get_fraction(), 0.25);
     EXPECT_FALSE(IsPulsing(*bar));
-    ASSERT_TRUE(RunUntil([&] { return calls >= 2; }));
-    EXPECT_TRUE(RunUntil([&] { return IsPulsing(*bar); }, 1s));
+    ASSERT_TRUE(RunUntil([&] { return calls >= 2; }, kHangLimit));
+    EXPECT_TRUE(RunUntil([&] { return IsPulsing(*bar); }, kHangLimit));
     Screenshot(*dlg, "pulsing");
-    ASSERT_TRUE(RunUntil([&] { return calls >= 3; }));
+    ASSERT_TRUE(RunUntil([&] { return calls >= 3; }, kHangLimit));
     EXPECT_DOUBLE_EQ(bar->get_fraction(), 0.75);
-    EXPECT_TRUE(RunUntil([&] { return !IsPulsing(*bar); }, 1s));
-    ASSERT_TRUE(RunUntil([&] { return calls >= 4; }));
+    EXPECT_TRUE(RunUntil([&] { return !IsPulsing(*bar); }, kHangLimit));
+    ASSERT_TRUE(RunUntil([&] { return calls >= 4; }, kHangLimit));
     EXPECT_DOUBLE_EQ(bar->get_fraction(), 1.0);
     EXPECT_TRUE(dlg->is_visible());
 
@@ -187,7 +187,7 @@ TEST_F(ProgressDialogTest, CancelEmitsOnceAndNeverHides)
     Screenshot(*dlg, "after-cancel");
     // The title bar's close button hides it (the owner set that up).
     dlg->close();
-    EXPECT_TRUE(RunUntil([&] { return !dlg->is_visible(); }));
+    EXPECT_TRUE(RunUntil([&] { return !dlg->is_visible(); }, kHangLimit));
     EXPECT_EQ(m_hides, 1);
     EXPECT_EQ(cancels, 1);
 }
@@ -213,7 +213,7 @@ TEST_F(ProgressDialogTest, OwnerReleasesInsideItsSignals)
         ASSERT_NE(button, nullptr);
         ASSERT_TRUE(Click(*button));
         EXPECT_FALSE(dlg);
-        EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
+        EXPECT_TRUE(RunUntil([&] { return watch.expired(); }, kHangLimit));
 
         auto polled = Open();
         ASSERT_TRUE(ShowAndWait(*polled));
@@ -227,7 +227,7 @@ TEST_F(ProgressDialogTest, OwnerReleasesInsideItsSignals)
                 polled.reset();
             return false;
         });
-        EXPECT_TRUE(RunUntil([&] { return watchPolled.expired(); }));
+        EXPECT_TRUE(RunUntil([&] { return watchPolled.expired(); }, kHangLimit));
         EXPECT_EQ(calls, 1);
     }
 }

@@ -56,7 +56,7 @@ TEST_F(WindowHelpersTest, ReleaseAtIdleHidesNowAndDestroysAfterTheEmission)
     ASSERT_FALSE(watch.expired());  // still alive until the loop is idle
     EXPECT_FALSE(watch.lock()->is_visible());
     EXPECT_EQ(hides, 0);  // the owner's handler is off already
-    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
+    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }, kHangLimit));
 
     // An empty member is left as it is.
     std::shared_ptr<Gtk::Window> none;
@@ -75,7 +75,7 @@ TEST_F(WindowHelpersTest, ReleaseInsideOwnHideAndWithTheOwnerGoneFirst)
     sigc::connection hide = dlg->signal_hide().connect([&] { ReleaseAtIdle(dlg, {&hide}); });
     ASSERT_TRUE(ShowAndWait(*dlg));
     dlg->close();
-    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }));
+    EXPECT_TRUE(RunUntil([&] { return watch.expired(); }, kHangLimit));
 
     // The owner destroyed between the release and the idle: the window goes
     // with its transient parent, then its last reference at idle.
@@ -87,7 +87,7 @@ TEST_F(WindowHelpersTest, ReleaseInsideOwnHideAndWithTheOwnerGoneFirst)
     std::weak_ptr<CProgressDialog> watch2 = dlg2;
     ReleaseAtIdle(dlg2);
     owner2.reset();
-    EXPECT_TRUE(RunUntil([&] { return watch2.expired(); }));
+    EXPECT_TRUE(RunUntil([&] { return watch2.expired(); }, kHangLimit));
 }
 
 TEST_F(WindowHelpersTest, MessageBoxMadeOnFirstUseTextReplaced)
@@ -98,7 +98,7 @@ TEST_F(WindowHelpersTest, MessageBoxMadeOnFirstUseTextReplaced)
     box.Show("Нет связи с конвертером", Gtk::MessageType::ERROR);
     Gtk::MessageDialog* dlg = box.Get();
     ASSERT_NE(dlg, nullptr);
-    ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }));
+    ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }, kHangLimit));
     EXPECT_EQ(dlg->property_text().get_value(), "Нет связи с конвертером");
     EXPECT_FALSE(dlg->property_use_markup().get_value());
     EXPECT_EQ(dlg->property_message_type().get_value(), Gtk::MessageType::ERROR);
@@ -151,7 +151,7 @@ TEST_F(WindowHelpersTest, MessageBoxQuestionCallsItsActionAfterRelease)
     Gtk::MessageDialog* dlg = box.Get();
     ASSERT_NE(dlg, nullptr);
     EXPECT_TRUE(dlg->get_modal());
-    ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }));
+    ASSERT_TRUE(RunUntil([&] { return dlg->get_mapped(); }, kHangLimit));
     Screenshot(*dlg, "question");
     // The toolkit names its stock buttons in the pinned C locale.
     ASSERT_TRUE(Click(*dlg, "Да"));
@@ -240,7 +240,7 @@ TEST_F(WindowHelpersTest, GuardShowsWhateverAHandlerThrows)
     ASSERT_NE(box.Get(), nullptr);
     EXPECT_EQ(box.Get()->property_message_type().get_value(), Gtk::MessageType::QUESTION);
     EXPECT_TRUE(box.Get()->get_modal());
-    ASSERT_TRUE(RunUntil([&] { return box.Get()->get_mapped(); }));
+    ASSERT_TRUE(RunUntil([&] { return box.Get()->get_mapped(); }, kHangLimit));
     ASSERT_TRUE(Click(*box.Get(), "Да"));
     EXPECT_EQ(offered, 1);
     ASSERT_NE(box.Get(), nullptr);
@@ -318,7 +318,7 @@ TEST_F(WindowHelpersTest, PopupOpensAtThePointInsideItsWindow)
         popup.set_parent(parent);
         popup.set_has_arrow(false);
         PopupAt(popup, clicked, c.x, c.y);
-        ASSERT_TRUE(RunUntil([&] { return popup.get_mapped(); }));
+        ASSERT_TRUE(RunUntil([&] { return popup.get_mapped(); }, kHangLimit));
         EXPECT_EQ(popup.get_position(), c.side) << c.x << "," << c.y;
         EXPECT_EQ(popup.get_halign(), c.align) << c.x << "," << c.y;
         Gdk::Rectangle at;
@@ -329,7 +329,7 @@ TEST_F(WindowHelpersTest, PopupOpensAtThePointInsideItsWindow)
             // From where it ends at the window's bottom edge.
             EXPECT_LT(at.get_y(), static_cast<int>(c.y) + 10);
             // (Its height is known once it is laid out.)
-            EXPECT_TRUE(RunUntil([&] { return std::abs(at.get_y() + popup.get_height() - 300) <= 2; }))
+            EXPECT_TRUE(RunUntil([&] { return std::abs(at.get_y() + popup.get_height() - 300) <= 2; }, kHangLimit))
                 << at.get_y() << " + " << popup.get_height();
         }
         else

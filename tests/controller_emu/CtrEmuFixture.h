@@ -95,7 +95,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_codes.clear();
     }
-    bool WaitCount(int code, size_t n, std::chrono::milliseconds limit = 10s)
+    bool WaitCount(int code, size_t n, std::chrono::milliseconds limit = kHangLimit)
     {
         return WaitUntil([&] { return Count(code) >= n; }, limit);
     }
@@ -205,7 +205,7 @@ protected:
         if (cfg.clientMode)
         {
             // Connected once the converter has called in.
-            ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(m_cvt, 0) == BVT_OK; }, 30s));
+            ASSERT_TRUE(WaitUntil([&] { return bvt_converter_connect(m_cvt, 0) == BVT_OK; }, kHangLimit));
         }
         else
         {

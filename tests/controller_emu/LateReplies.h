@@ -65,7 +65,7 @@ inline bool IsPiece(const bvt_key* got, size_t first, uint8_t tag)
     return true;
 }
 
-inline bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = 60s)
+inline bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = kHangLimit)
 {
     bvt_status st = BVT_E_PENDING;
     WaitUntil([&] { return bvt_command_get_status(cmd, &st) != BVT_OK || st != BVT_E_PENDING; }, limit);

@@ -71,10 +71,10 @@ public:
     // or when it has returned already).
     bool WaitBlocked()
     {
-        return WaitUntil([this] { return !m_returned && InInfinitePoll(); }, 30s);
+        return WaitUntil([this] { return !m_returned && InInfinitePoll(); }, kHangLimit);
     }
     bool Returned() const { return m_returned; }
-    bool WaitReturned(milliseconds limit = 60s)
+    bool WaitReturned(milliseconds limit = kHangLimit)
     {
         return WaitUntil([this] { return m_returned.load(); }, limit);
     }
@@ -287,8 +287,8 @@ TEST_F(CancelTest, AWriteCancelledOnTheLineEndsCancelledWithWhatTheControllerGot
     ctr.SetTurnaround(1500ms);
     const size_t writes = late::RequestsFor(Line().Requests(), ctr, late::kMemWrite).size();
     const bvt_handle cmd = BeginWrite(Ctr(), kCell, 4, 1);
-    ASSERT_TRUE(
-        WaitUntil([&] { return late::RequestsFor(Line().Requests(), ctr, late::kMemWrite).size() > writes; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return late::RequestsFor(Line().Requests(), ctr, late::kMemWrite).size() > writes; },
+                          kHangLimit));
     ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
 
     // Watches the status until the read below has run.
@@ -346,7 +346,7 @@ TEST_F(CancelTest, ACancelAtTheGateLetsTheOtherControllersPollGo)
                 return rec.at;
         return Clock::time_point::max();
     };
-    ASSERT_TRUE(WaitUntil([&] { return pollAfterCancel() != Clock::time_point::max(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return pollAfterCancel() != Clock::time_point::max(); }, kHangLimit));
     const std::vector<line::RequestRecord> reads = KeyReads(ctr);
     ASSERT_FALSE(reads.empty());
     // From the cancel: the other controller's next request, and the bound.
@@ -368,7 +368,7 @@ TEST_F(CancelTest, AClosedHandlesBlockedCallerReturnsWhileAnotherCommandIsOnTheL
     ctr.SetTurnaround(3000ms);
 
     const bvt_handle longRead = BeginRead(Ctr(), late::kLostFirst);
-    ASSERT_TRUE(WaitUntil([&] { return !KeyReads(ctr).empty(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !KeyReads(ctr).empty(); }, kHangLimit));
     bvt_key got[late::kPiece];
     BlockedCall read([&] { return bvt_controller_read_keys(other, 0, late::kOtherFirst, got, late::kPiece, nullptr); });
     ASSERT_TRUE(read.WaitBlocked()) << "the read never blocked";
@@ -445,7 +445,7 @@ TEST_F(CancelTest, HandleCallsReturnWhileCommandsAreQueued)
     EXPECT_EQ(bvt_close_handle(fresh), BVT_OK);
     EXPECT_EQ(bvt_close_handle(clone), BVT_OK);
     for (bvt_handle cmd : queued)
-        late::WaitEnded(cmd, 120s);
+        late::WaitEnded(cmd, kHangLimit);
 }
 
 }  // namespace

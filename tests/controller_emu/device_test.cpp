@@ -288,12 +288,12 @@ TEST_F(DeviceTest, LastFinishedCommandIsKeptUntilReplacedOrFlushed)
     ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 1));
     EXPECT_EQ(TakeAll(Ctr()), (std::vector<int>{0}));
     EXPECT_TRUE(TakeAll(Ctr()).empty());
-    EXPECT_TRUE(WaitUntil([&] { return kept(first) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return kept(first) == 1; }, kHangLimit));
 
     ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &second), BVT_OK);
     ASSERT_TRUE(m_log.WaitCount(BVT_CTR_MSG_COMMAND_FINISHED, 2));
     EXPECT_EQ(kept(first), 0u);  // replaced
-    EXPECT_TRUE(WaitUntil([&] { return kept(second) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return kept(second) == 1; }, kHangLimit));
     bvt_bool found = 1;
     ASSERT_EQ(bvt_controller_get_message(Ctr(), nullptr, nullptr, &found), BVT_OK);
     EXPECT_EQ(kept(second), 0u);  // flushed
@@ -328,7 +328,7 @@ TEST_F(DeviceTest, CleanupLetsGoOfTheLastFinishedCommands)
     EXPECT_EQ(CommandStatus(ctrCmd), BVT_OK);
     EXPECT_EQ(CommandStatus(cvtCmd), BVT_OK);
     // Each handle holds its command once the worker has let go of its own.
-    ASSERT_TRUE(WaitUntil([&] { return kept(ctrCmd) == 1 && kept(cvtCmd) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return kept(ctrCmd) == 1 && kept(cvtCmd) == 1; }, kHangLimit));
 
     // Both handles are left for bvt_cleanup to destroy.
     m_ctrHandles.clear();
@@ -438,7 +438,7 @@ TEST_P(ClockDriftTest, OutOfSyncIsReportedOnce)
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
     SetCtrOptions(Ctr(), false, 50, BVT_NO_LIMIT);
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return ClockReads() >= 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return ClockReads() >= 5; }, kHangLimit));
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_CLOCK_OUT_OF_SYNC), GetParam().outOfSync);
     // The first reading differs from the empty cache (but for a clock in
     // step with event pointers at 0); a clock that moves on with the
@@ -481,7 +481,7 @@ TEST_F(DeviceTest, AutomaticSyncWritesTheClock)
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
     SetCtrOptions(Ctr(), true, 50, BVT_NO_LIMIT);
     ASSERT_EQ(bvt_controller_connect(Ctr(), 0), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return ClockReads() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return ClockReads() >= 3; }, kHangLimit));
 
     auto writes = EmuCtr().HostWrites();
     ASSERT_FALSE(writes.empty());
@@ -527,8 +527,8 @@ TEST_F(DeviceTest, RefusedPollDisconnectsAndPeriodicWorkReconnects)
     ASSERT_EQ(bvt_controller_set_message_callback(Ctr(), &MessageLog::Callback, &m_log), BVT_OK);
 
     EmuCtr().SetFault({line::FaultKind::Refuse, 1, 2});
-    ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_DISCONNECTED; }));
-    ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_CONNECTED; }));
+    ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_DISCONNECTED; }, kHangLimit));
+    ASSERT_TRUE(WaitUntil([&] { return Status(Ctr()) == BVT_CONNECTED; }, kHangLimit));
     // Disconnected, connecting, connected. The worker reports a change just
     // after making it, so the last report may still be on its way.
     EXPECT_TRUE(m_log.WaitCount(BVT_CTR_MSG_CONNECTION_CHANGED, 3));
@@ -549,7 +549,7 @@ TEST_F(DeviceTest, ExtendedStatePollReportsChanges)
     // The first reading differs from the empty cache.
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_EXTASK_CHANGED), 1u);
     size_t asks = ExtAsks();
-    ASSERT_TRUE(WaitUntil([&] { return ExtAsks() >= asks + 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return ExtAsks() >= asks + 3; }, kHangLimit));
     EXPECT_EQ(m_log.Count(BVT_CTR_MSG_EXTASK_CHANGED), 1u);
     EXPECT_EQ(ClockReads(), 0u);
 
@@ -673,7 +673,7 @@ TEST_P(CloseInCallbackTest, IsRefusedWith14)
         ASSERT_EQ(bvt_controller_begin_connect(probe.handle, 0, &cmd), BVT_OK);
         break;
     }
-    ASSERT_TRUE(WaitUntil([&] { return probe.status.load() != -1; }));
+    ASSERT_TRUE(WaitUntil([&] { return probe.status.load() != -1; }, kHangLimit));
     EXPECT_EQ(probe.status.load(), BVT_E_BLOCKING_IN_HANDLER);
     EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
     if (c.kind == HandleKind::Search)
@@ -699,7 +699,7 @@ TEST_F(DeviceTest, ClosingAHandleEndsItsWaitingCommands)
     ASSERT_EQ(bvt_controller_begin_connect(other, 1, &waiting), BVT_OK);
     ASSERT_EQ(bvt_controller_begin_connect(other, 0, &queued), BVT_OK);
     // The reconnect is under way, asking a controller that keeps silent.
-    ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }, kHangLimit));
     ASSERT_EQ(bvt_close_handle(other), BVT_OK);
     EXPECT_EQ(CommandStatus(waiting), BVT_E_ABORT);
     EXPECT_EQ(CommandStatus(queued), BVT_E_ABORT);

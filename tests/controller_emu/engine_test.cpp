@@ -108,7 +108,7 @@ protected:
         const size_t before = KeyReads(c);
         bvt_handle cmd = nullptr;
         EXPECT_EQ(bvt_controller_begin_read_keys(h, 0, first, late::kPiece, &cmd), BVT_OK);
-        EXPECT_TRUE(WaitUntil([&] { return KeyReads(c) > before; }, 30s));
+        EXPECT_TRUE(WaitUntil([&] { return KeyReads(c) > before; }, kHangLimit));
         m_cmds.push_back(cmd);
         return cmd;
     }
@@ -158,7 +158,7 @@ TEST_F(EngineTest, AStoppedControllersReadsAreNotStarvedByItsClockPoll)
     ASSERT_TRUE(Line().Unplug(1002));
     const Clock::time_point unplugged = Clock::now();
     // Its clock polls go unanswered and owe their replies.
-    ASSERT_TRUE(WaitUntil([&] { return clockPolls(unplugged, Clock::time_point::max()) >= 4; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return clockPolls(unplugged, Clock::time_point::max()) >= 4; }, kHangLimit));
 
     for (int i = 0; i < 4; ++i)
     {
@@ -169,7 +169,7 @@ TEST_F(EngineTest, AStoppedControllersReadsAreNotStarvedByItsClockPoll)
         ASSERT_EQ(bvt_controller_begin_read_keys(stopped, 0, kOtherFirst, late::kPiece, &cmd), BVT_OK);
         m_cmds.push_back(cmd);
         // Only a hang reaches this limit.
-        EXPECT_EQ(late::WaitEnded(cmd, 120s), BVT_E_REQUEST_TIMEOUT);
+        EXPECT_EQ(late::WaitEnded(cmd, kHangLimit), BVT_E_REQUEST_TIMEOUT);
         const std::vector<line::RequestRecord> log = Line().Requests();
         Clock::time_point firstRead = Clock::time_point::max();
         size_t seen = 0;
@@ -238,7 +238,7 @@ TEST_F(EngineTest, AFailedAutomaticScanWaitsItsPeriod)
                 v.push_back(rec.at);
         return v;
     };
-    ASSERT_TRUE(WaitUntil([&] { return listRequests().size() >= 3; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return listRequests().size() >= 3; }, kHangLimit));
     EmuCvt().ClearFault();
     const auto asked = listRequests();
     for (size_t i = 1; i < asked.size(); ++i)
@@ -274,7 +274,7 @@ TEST_F(EngineTest, ACancelledConnectLeavesTheControllerConnected)
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_controller_begin_connect(Ctr(), 0, &cmd), BVT_OK);
     m_cmds.push_back(cmd);
-    ASSERT_TRUE(WaitUntil([&] { return clockReads() > earlier; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return clockReads() > earlier; }, kHangLimit));
     ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
     // The read queued behind it wakes the worker, which gives the clock read
     // up, and runs once the connect has ended.
@@ -303,7 +303,7 @@ TEST_P(ReconnectTest, AReconnectThatHasSentRunsToItsEnd)
     line::EmulatedController& ctr = EmuCtr();
     ctr.SetFault({line::FaultKind::Refuse, 1, late::kMemRead});
     SetCtrOptions(Ctr(), false, 300, 0xFFFFFFFF);
-    ASSERT_TRUE(WaitUntil([&] { return !notices.Statuses().empty(); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !notices.Statuses().empty(); }, kHangLimit));
     ASSERT_EQ(notices.Statuses(), (std::vector<bvt_connection_status>{BVT_DISCONNECTED}));
     ctr.SetFault({line::FaultKind::Silent, GetParam(), late::kMemRead});
 
@@ -321,7 +321,7 @@ TEST_P(ReconnectTest, AReconnectThatHasSentRunsToItsEnd)
                 return true;
         return false;
     };
-    ASSERT_TRUE(WaitUntil(clockReadAfterConnected, 30s));
+    ASSERT_TRUE(WaitUntil(clockReadAfterConnected, kHangLimit));
     const std::vector<bvt_connection_status> seen = notices.Statuses(1);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(std::vector<bvt_connection_status>(seen.begin(), seen.begin() + 2),

@@ -314,7 +314,7 @@ protected:
         const size_t before = Sent(serial, late::kMemRead);
         bvt_handle cmd = nullptr;
         Begun(bvt_controller_begin_read_keys(h, 0, first, kPiece, &cmd), &cmd);
-        EXPECT_TRUE(WaitUntil([&] { return Sent(serial, late::kMemRead) > before; }, 30s));
+        EXPECT_TRUE(WaitUntil([&] { return Sent(serial, late::kMemRead) > before; }, kHangLimit));
         return cmd;
     }
 
@@ -428,7 +428,7 @@ void ExchangeTest::BrokenOther(const Case& c)
     ctr.SetFault({c.fault == Fault::GarbledOther ? line::FaultKind::Garble : line::FaultKind::Cut, 1, late::kConfig});
     bvt_handle a = nullptr;
     Begun(bvt_controller_begin_read_configuration(Ctr(), &a), &a);
-    ASSERT_TRUE(WaitUntil([&] { return Sent(kPresent, late::kConfig) == 1; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return Sent(kPresent, late::kConfig) == 1; }, kHangLimit));
     // A's broken reply was made as its request came; B's first reply late.
     ctr.SetFault({line::FaultKind::Late, 1, late::kMemRead, c.timing.late - c.timing.reply});
     ASSERT_EQ(bvt_command_cancel(a), BVT_OK);

@@ -93,12 +93,12 @@ protected:
     {
         bvt_handle cmd = nullptr;
         EXPECT_EQ(bvt_controller_begin_set_firmware(Ctr(), image.data(), image.size(), &cmd), BVT_OK);
-        EXPECT_TRUE(WaitUntil([&] { return CountRequests(IsDataBlock) >= blocks; }));
+        EXPECT_TRUE(WaitUntil([&] { return CountRequests(IsDataBlock) >= blocks; }, kHangLimit));
         return cmd;
     }
     static bvt_status WaitEnd(bvt_handle cmd)
     {
-        EXPECT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }));
+        EXPECT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }, kHangLimit));
         return CommandStatus(cmd);
     }
     size_t SentBytes() const { return m_line->Requests().size(); }
@@ -233,7 +233,7 @@ TEST_F(FirmwareTest, BadArgumentsAndImagesAreRefusedBeforeAnythingIsSent)
             continue;
         }
         ASSERT_EQ(began, BVT_OK);
-        ASSERT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }));
+        ASSERT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }, kHangLimit));
         EXPECT_EQ(CommandStatus(cmd), c.status);
         EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
     }

@@ -316,7 +316,7 @@ TEST_P(RawJunkTest, TheFirstOrSecondCommandAfterItWorksAndReadsRight)
 
     const size_t writesBefore = EmuCvt().Log().writes;
     EmuCvt().SendRawToHost(c.junk);
-    ASSERT_TRUE(EmuCvt().WaitFor([&](const emu::RequestLog& log) { return log.writes > writesBefore; }));
+    ASSERT_TRUE(EmuCvt().WaitFor([&](const emu::RequestLog& log) { return log.writes > writesBefore; }, kHangLimit));
 
     int firstOk = 0;
     for (int i = 1; i <= kCommandsTried && firstOk == 0; ++i)

@@ -28,7 +28,7 @@ namespace line = emu::line;
 
 namespace {
 
-bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = 30s)
+bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = kHangLimit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     bvt_status st = BVT_E_PENDING;
@@ -38,7 +38,7 @@ bvt_status WaitEnded(bvt_handle cmd, std::chrono::milliseconds limit = 30s)
     return st;
 }
 
-bool WaitProgress(bvt_handle cmd, size_t atLeast, std::chrono::milliseconds limit = 30s)
+bool WaitProgress(bvt_handle cmd, size_t atLeast, std::chrono::milliseconds limit = kHangLimit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     size_t done = 0, total = 0;
@@ -641,7 +641,7 @@ TEST_F(KeysTest, CancelledWriteAndEraseCountWhatReachedTheController)
         bvt_handle cmd = nullptr;
         ASSERT_EQ(c.begin(&cmd), BVT_OK);
         // The second piece has reached the controller; its reply is 100 ms off.
-        ASSERT_TRUE(WaitUntil([&] { return EmuCtr().HostWrites().size() == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return EmuCtr().HostWrites().size() == 2; }, kHangLimit));
         ASSERT_EQ(bvt_command_cancel(cmd), BVT_OK);
         // A blocking command behind it returns once the worker is done with it.
         EmuCtr().SetTurnaround(0ms);

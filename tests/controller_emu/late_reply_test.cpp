@@ -132,7 +132,7 @@ TEST_P(LateReplyTest, NextRequestTakesItsOwnReply)
         ctr.SetFault({line::FaultKind::Late, 1, command, Times(kCancelT, 1.35)});
         bvt_handle cancelled = nullptr;
         ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, kLostFirst, late::kPiece, &cancelled), BVT_OK);
-        ASSERT_TRUE(WaitUntil([&] { return Sent(command) == 1; }, 10s));
+        ASSERT_TRUE(WaitUntil([&] { return Sent(command) == 1; }, kHangLimit));
         const auto sentAt = Line().Requests().front().at;
         // The next read's reply comes after the cancelled one's unless the
         // next read waits for it.

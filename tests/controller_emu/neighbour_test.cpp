@@ -107,7 +107,7 @@ TEST_P(NeighbourTest, ReplyOfACancelledReadThatCameMeanwhileIsNotAwaitedAgain)
     Line().ClearRequests();
     bvt_handle cancelled = nullptr;
     ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, kLostFirst, late::kPiece, &cancelled), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }, kHangLimit));
     EmuCtr(kWorking).SetTurnaround(Times(kT, 0.5));
     ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
     late::WaitEnded(cancelled);

@@ -110,8 +110,8 @@ TEST_P(ReconnectOwedTest, AReadAfterAReconnectNeverGetsTheOldLinksReply)
     bvt_handle a = nullptr;
     ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, late::kLostFirst, late::kPiece, &a), BVT_OK);
     m_cmds.push_back(a);
-    ASSERT_TRUE(
-        WaitUntil([&] { return late::RequestsFor(Line().Requests(), ctr, late::kMemRead).size() > before; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return late::RequestsFor(Line().Requests(), ctr, late::kMemRead).size() > before; },
+                          kHangLimit));
     ASSERT_EQ(bvt_command_cancel(a), BVT_OK);
     if (c.again == Again::DisconnectConnect)
     {
@@ -176,7 +176,7 @@ TEST_F(OwedReplyTest, AReadCancelledMidReplyHoldsNothingBack)
                 return true;
         return false;
     };
-    ASSERT_TRUE(WaitUntil([&] { return scanRequestAfter(Clock::time_point::min()); }, 30s)) << "no scan";
+    ASSERT_TRUE(WaitUntil([&] { return scanRequestAfter(Clock::time_point::min()); }, kHangLimit)) << "no scan";
 
     // The controller window.
     const bvt_handle window = Ctr();
@@ -212,7 +212,7 @@ TEST_F(OwedReplyTest, AReadCancelledMidReplyHoldsNothingBack)
     // The progress window's poll, until a few hundred keys have come.
     size_t done = 0, total = 0;
     ASSERT_TRUE(
-        WaitUntil([&] { return bvt_command_get_progress(read, &done, &total) == BVT_OK && done >= 300; }, 120s));
+        WaitUntil([&] { return bvt_command_get_progress(read, &done, &total) == BVT_OK && done >= 300; }, kHangLimit));
 
     // "Отмена": the command cancelled and its handle closed.
     const Clock::time_point cancelled = Clock::now();

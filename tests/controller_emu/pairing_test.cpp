@@ -123,7 +123,7 @@ TEST_P(PairingTest, NextCommandTakesItsOwnReply)
         ctr.SetFault({line::FaultKind::Late, 1, kMemRead, 400ms * kSlower});
         Line().ClearRequests();
         ASSERT_EQ(bvt_controller_begin_read_keys(Ctr(), 0, kLostFirst, kPiece, &cancelled), BVT_OK);
-        ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }, 10s));
+        ASSERT_TRUE(WaitUntil([&] { return !Line().Requests().empty(); }, kHangLimit));
         ctr.SetTurnaround(600ms * kSlower);
         ASSERT_EQ(bvt_command_cancel(cancelled), BVT_OK);
         break;

@@ -82,10 +82,12 @@ CtrEmuConfig OneController(const el::ControllerConfig& c, Format format = Format
 bvt_status WaitEnded(bvt_handle cmd)
 {
     bvt_status st = BVT_E_PENDING;
-    EXPECT_TRUE(WaitUntil([&] {
-        bvt_command_get_status(cmd, &st);
-        return st != BVT_E_PENDING;
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            bvt_command_get_status(cmd, &st);
+            return st != BVT_E_PENDING;
+        },
+        kHangLimit));
     return st;
 }
 
@@ -245,11 +247,13 @@ TEST_F(ParamsTest, CancelledTimeZoneReadKeepsFirstPiece)
     ASSERT_EQ(bvt_controller_begin_read_time_zones(Ctr(), 0, 0, 7, &cmd), BVT_OK);
     const bvt_time_zone* got = nullptr;
     size_t count = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        size_t doneNow = 0, total = 0;
-        bvt_command_get_progress(cmd, &doneNow, &total);
-        return doneNow == 6;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            size_t doneNow = 0, total = 0;
+            bvt_command_get_progress(cmd, &doneNow, &total);
+            return doneNow == 6;
+        },
+        kHangLimit));
     EXPECT_EQ(bvt_controller_end_read_time_zones(cmd, &got, &count), BVT_E_PENDING);
     EXPECT_EQ(bvt_command_cancel(cmd), BVT_OK);
     ASSERT_EQ(bvt_controller_end_read_time_zones(cmd, &got, &count), BVT_OK);

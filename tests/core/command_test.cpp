@@ -15,13 +15,14 @@
 #include "core/CFileHandle.h"
 #include "core/CHandleMessages.h"
 #include "core/WakeEvent.h"
+#include "HangLimit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = 20s)
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = kHangLimit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred())

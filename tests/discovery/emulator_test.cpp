@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "HangLimit.h"
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/ConverterServer.h"
@@ -104,7 +105,8 @@ TEST_F(Emulated, UsbConverterOnPty)
     ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_SERIAL, path.c_str(), &info, &fd), BVT_OK);
     EXPECT_STREQ(info.port_name, path.c_str());
     WriteAll(fd, "~\r");
-    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Tilde) == 1; }));
+    EXPECT_TRUE(
+        conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Tilde) == 1; }, kHangLimit));
     // The line settings reached the device: the serial default speed and the
     // library's two-stop-bits option.
     const emu::RequestLog log = conv.Log();
@@ -132,10 +134,11 @@ TEST_F(Emulated, IpConverterInServerMode)
     bvt_converter_info info{};
     ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_SERVER, name.c_str(), &info, &fd), BVT_OK);
     EXPECT_EQ(info.port_type, BVT_PORT_IP_SERVER);
-    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Connection) == 1; }));
+    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Connection) == 1; },
+                             kHangLimit));
     EXPECT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_SERVER, name.c_str(), fd), BVT_OK);
-    EXPECT_TRUE(
-        conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Disconnection) == 1; }));
+    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Disconnection) == 1; },
+                             kHangLimit));
 
     // A converter that refuses connections.
     conv.SetRefuseConnections(true);
@@ -156,15 +159,17 @@ TEST(EmulatedTcpPort, SpeedCommandAndItsAnswerOnTheWire)
         ASSERT_EQ(::poll(&p, 1, 5000), 1);
         tcp.ProcessSendEvent();
     }
-    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.baud == 230400; }));
+    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.baud == 230400; }, kHangLimit));
     tcp.SetConfig(57600, false);
     EXPECT_TRUE(conv.WaitFor(
-        [](const emu::RequestLog& log) { return log.baudHistory.size() >= 2 && log.baudHistory.back() == 57600; }));
+        [](const emu::RequestLog& log) { return log.baudHistory.size() >= 2 && log.baudHistory.back() == 57600; },
+        kHangLimit));
     // Data behind the commands arrives as data; the converter's answers to the
     // speed commands never reach the input.
     const uint8_t tilde[] = {'~', '\r'};
     tcp.Send(tilde, sizeof(tilde));
-    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Tilde) == 1; }));
+    EXPECT_TRUE(
+        conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Tilde) == 1; }, kHangLimit));
     conv.SendToHost({0x41, 0xFF, 0x42});
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (tcp.m_inBuf.size() < 3 && std::chrono::steady_clock::now() < end)
@@ -192,10 +197,11 @@ TEST_F(Emulated, ConverterServer)
     bvt_converter_info info{};
     ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_PROXY, name.c_str(), &info, &fd), BVT_OK);
     EXPECT_STREQ(info.port_name, name.c_str());  // the caller keeps the real name
-    EXPECT_TRUE(server.WaitFor([](const emu::ServerLog& log) { return log.handedOver == 1; }));
+    EXPECT_TRUE(server.WaitFor([](const emu::ServerLog& log) { return log.handedOver == 1; }, kHangLimit));
     EXPECT_EQ(server.Log().greetings.at(0), "CONN 1234 C0DE5EC2");
     WriteAll(fd, "~\r");  // the connection is the converter's link now
-    EXPECT_TRUE(conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Tilde) == 1; }));
+    EXPECT_TRUE(
+        conv.WaitFor([](const emu::RequestLog& log) { return log.Count(emu::RequestKind::Tilde) == 1; }, kHangLimit));
 
     struct Case
     {

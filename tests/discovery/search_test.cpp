@@ -242,7 +242,7 @@ TEST_F(Search, OptionsListenPortsAndAutoScan)
     bvt_handle cmd = nullptr;
     EXPECT_EQ(bvt_search_begin_set_auto_scan(m_search, 1, nullptr), BVT_E_POINTER);
     ASSERT_EQ(bvt_search_begin_set_auto_scan(m_search, 1, &cmd), BVT_OK);  // unchanged: still a command
-    EXPECT_TRUE(WaitUntil([&] { return CommandStatus(cmd) == BVT_OK; }));
+    EXPECT_TRUE(WaitUntil([&] { return CommandStatus(cmd) == BVT_OK; }, kHangLimit));
     bvt_close_handle(cmd);
     EXPECT_EQ(bvt_search_set_auto_scan(m_search, 0, 0), BVT_OK);
 }
@@ -259,7 +259,7 @@ TEST_F(Search, HandleChecks)
     EXPECT_EQ(bvt_search_end_open_port(cmd, nullptr, nullptr), BVT_E_INVALIDARG);
     bvt_status st = 0;
     EXPECT_EQ(bvt_command_get_status(m_search, &st), BVT_E_HANDLE);
-    EXPECT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }));
+    EXPECT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }, kHangLimit));
     EXPECT_EQ(CommandStatus(cmd), BVT_OK);
     // end_open_port on a scan: no descriptor, the default record.
     bvt_converter_info info;
@@ -480,16 +480,18 @@ TEST_F(Search, AsyncOpenCancelAndMessages)
     EXPECT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_SERIAL, nullptr, &cmd), BVT_E_INVALIDARG);
     EXPECT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), nullptr), BVT_E_POINTER);
     ASSERT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), &cmd), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }));
+    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }, kHangLimit));
     EXPECT_EQ(CommandStatus(cmd), BVT_OK);
 
     bvt_search_msg code = 99;
     const void* data = nullptr;
     bvt_bool found = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_search_get_message(m_search, &code, &data, &found);
-        return found != 0;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_search_get_message(m_search, &code, &data, &found);
+            return found != 0;
+        },
+        kHangLimit));
     EXPECT_EQ(code, BVT_SEARCH_MSG_COMMAND_FINISHED);
     EXPECT_EQ(data, cmd);
 
@@ -506,11 +508,13 @@ TEST_F(Search, AsyncOpenCancelAndMessages)
     bvt_handle close = nullptr;
     EXPECT_EQ(bvt_search_begin_close_port(m_search, BVT_PORT_NONE, "x", fd, &close), BVT_E_INVALIDARG);
     ASSERT_EQ(bvt_search_begin_close_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), fd, &close), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(close) == BVT_OK; }));
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_search_get_message(m_search, &code, &data, &found);
-        return found != 0;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(close) == BVT_OK; }, kHangLimit));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_search_get_message(m_search, &code, &data, &found);
+            return found != 0;
+        },
+        kHangLimit));
     EXPECT_EQ(data, close);
     bvt_close_handle(close);
 
@@ -542,7 +546,7 @@ TEST_F(Search, AsyncOpenNeverEndedGivesThePortBack)
     {
         bvt_handle cmd = nullptr;
         ASSERT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_SERIAL, pty.slave.c_str(), &cmd), BVT_OK);
-        ASSERT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }));
+        ASSERT_TRUE(WaitUntil([&] { return CommandStatus(cmd) != BVT_E_PENDING; }, kHangLimit));
         ASSERT_EQ(CommandStatus(cmd), BVT_OK);
         EXPECT_EQ(bvt_close_handle(cmd), BVT_OK);
     }
@@ -589,7 +593,7 @@ TEST_F(Search, BlockingCallFromCallbackGives14)
     ASSERT_EQ(bvt_search_set_message_callback(m_search, ProbeCallback, &probe), BVT_OK);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_search_begin_scan(m_search, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return probe.done.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return probe.done.load(); }, kHangLimit));
     EXPECT_EQ(probe.blocking.load(), BVT_E_BLOCKING_IN_HANDLER);
     EXPECT_EQ(probe.async.load(), BVT_OK);
     EXPECT_EQ(bvt_search_set_message_callback(m_search, nullptr, nullptr), BVT_OK);
@@ -625,9 +629,9 @@ TEST_F(Search, MessageOrderAndMerging)
     // Two commands finish and the list changes twice before the caller reads.
     bvt_handle c1 = nullptr, c2 = nullptr;
     ASSERT_EQ(bvt_search_begin_scan(m_search, 0, &c1), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(c1) != BVT_E_PENDING; }));
+    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(c1) != BVT_E_PENDING; }, kHangLimit));
     ASSERT_EQ(bvt_search_begin_scan(m_search, 0, &c2), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(c2) != BVT_E_PENDING; }));
+    ASSERT_TRUE(WaitUntil([&] { return CommandStatus(c2) != BVT_E_PENDING; }, kHangLimit));
     // Scans leave the queue; wait for the second's notice to be recorded.
     EXPECT_EQ(bvt_search_scan(m_search, 0), BVT_OK);
 

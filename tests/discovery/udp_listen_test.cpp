@@ -130,7 +130,7 @@ public:
 
     // Waits, bounded, until at least `count` notices match.
     bool WaitFor(const std::function<bool(const SNotice&)>& pred, size_t count = 1,
-                 std::chrono::milliseconds limit = 10s)
+                 std::chrono::milliseconds limit = kHangLimit)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, limit, [&] {
@@ -346,9 +346,9 @@ TEST_F(UdpDiscovery, AutomaticScanFindsAndDrops)
     ASSERT_EQ(bvt_search_set_options(m_search, &o), BVT_OK);
     ASSERT_EQ(bvt_search_set_auto_scan(m_search, 1, 1), BVT_OK);
     const std::string name = "10.213.0.2:25001";
-    EXPECT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_SERVER, name), 1, 20s));
+    EXPECT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_FOUND, BVT_PORT_IP_SERVER, name)));
     cvt->StopUdpResponder();
-    EXPECT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_SERVER, name), 1, 20s));
+    EXPECT_TRUE(m_notices.WaitFor(Is(BVT_SEARCH_MSG_CONVERTER_LOST, BVT_PORT_IP_SERVER, name)));
     EXPECT_EQ(bvt_search_set_auto_scan(m_search, 0, 1), BVT_OK);
 }
 
@@ -469,7 +469,8 @@ TEST_F(Listening, CallsInListedOpenedParkedAndLostOnHangUp)
     // (the identification request, Telnet framing has nothing to double).
     const uint8_t request[] = {0xD0, 0x98, 0x0D, 0x69, 0x0D};
     ASSERT_EQ(::write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
-    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) == 2; }));
+    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) == 2; },
+                             kHangLimit));
 
     // Given back: parked again and opened again.
     ASSERT_EQ(bvt_search_close_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), fd), BVT_OK);
@@ -480,7 +481,8 @@ TEST_F(Listening, CallsInListedOpenedParkedAndLostOnHangUp)
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), &cmd), BVT_OK);
     bvt_status st = BVT_E_PENDING;
-    ASSERT_TRUE(WaitUntil([&] { return bvt_command_get_status(cmd, &st) == BVT_OK && st != BVT_E_PENDING; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return bvt_command_get_status(cmd, &st) == BVT_OK && st != BVT_E_PENDING; }, kHangLimit));
     ASSERT_EQ(st, BVT_OK);
     ASSERT_EQ(bvt_close_handle(cmd), BVT_OK);
     ASSERT_EQ(bvt_search_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), nullptr, &fd), BVT_OK);
@@ -506,7 +508,8 @@ TEST_F(Listening, OpenRightAfterAnUnclaimedOpenWasClosedFindsTheConnectionParked
     bvt_handle first = nullptr;
     ASSERT_EQ(bvt_search_begin_open_port(m_search, BVT_PORT_IP_CLIENT, name.c_str(), &first), BVT_OK);
     bvt_status st = BVT_E_PENDING;
-    const bool ended = WaitUntil([&] { return bvt_command_get_status(first, &st) == BVT_OK && st != BVT_E_PENDING; });
+    const bool ended =
+        WaitUntil([&] { return bvt_command_get_status(first, &st) == BVT_OK && st != BVT_E_PENDING; }, kHangLimit);
     EXPECT_EQ(st, BVT_OK);
     EXPECT_EQ(bvt_close_handle(first), BVT_OK);
     bvt_handle second = nullptr;
@@ -516,7 +519,8 @@ TEST_F(Listening, OpenRightAfterAnUnclaimedOpenWasClosedFindsTheConnectionParked
     ASSERT_EQ(begun, BVT_OK);
 
     st = BVT_E_PENDING;
-    ASSERT_TRUE(WaitUntil([&] { return bvt_command_get_status(second, &st) == BVT_OK && st != BVT_E_PENDING; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return bvt_command_get_status(second, &st) == BVT_OK && st != BVT_E_PENDING; }, kHangLimit));
     EXPECT_EQ(st, BVT_OK);
     int fd = -1;
     EXPECT_EQ(bvt_search_end_open_port(second, &fd, nullptr), BVT_OK);
@@ -542,7 +546,8 @@ TEST_F(Listening, CallingInAgainReplacesTheParkedConnection)
     SEntry e{};
     ASSERT_TRUE(Listed(BVT_PORT_IP_CLIENT, name, &e));
     EXPECT_EQ(e.version, 0x02040000u);
-    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(cvt->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; },
+                             kHangLimit));
     size_t entries = 0;
     for (const SEntry& x : List())
         entries += x.type == BVT_PORT_IP_CLIENT ? 1 : 0;
@@ -561,15 +566,15 @@ TEST_F(Listening, SilentOrUnreadableConverterIsDropped)
     mute.kind = emu::FaultKind::Silence;
     mute.target = emu::FaultTarget::Identification;
     auto silent = CallIn(Config(55), mute);
-    EXPECT_TRUE(
-        silent->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(silent->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; },
+                                kHangLimit));
 
     emu::Fault garble;
     garble.kind = emu::FaultKind::Garble;
     garble.target = emu::FaultTarget::Identification;
     auto garbled = CallIn(Config(55), garble);
-    EXPECT_TRUE(
-        garbled->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(garbled->WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Disconnection) >= 1; },
+                                 kHangLimit));
 
     EXPECT_FALSE(Listed(BVT_PORT_IP_CLIENT, ClientName(55)));
     EXPECT_EQ(m_notices.Count([](const SNotice& n) { return n.code == BVT_SEARCH_MSG_CONVERTER_FOUND; }), 0u);
@@ -647,7 +652,7 @@ TEST_F(Discovery, TakenPortGivesItsStatusAndNoticeAgainAndAgain)
     // Freed: the next attempt opens it.
     ::close(taken);
     EXPECT_TRUE(m_notices.WaitFor(IsListen(BVT_SEARCH_MSG_LISTEN_OPENED, port)));
-    EXPECT_TRUE(WaitUntil([&] { return ListenStatus(port) == BVT_OK; }));
+    EXPECT_TRUE(WaitUntil([&] { return ListenStatus(port) == BVT_OK; }, kHangLimit));
 
     // Client-mode converters leave the type mask: a scan applies it and the
     // port closes.

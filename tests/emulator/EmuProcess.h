@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "HangLimit.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -24,10 +26,9 @@ public:
     EmuProcess& operator=(const EmuProcess&) = delete;
 
     // Reads output until `done` holds on all of it, or the output ends; true when it held.
-    bool ReadUntil(const std::function<bool(const std::string&)>& done,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = kHangLimit);
     // ... until a whole line equals `line`.
-    bool ReadUntilLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool ReadUntilLine(const std::string& line, std::chrono::milliseconds timeout = kHangLimit);
     // First words of the output lines mapped to the rest.
     std::map<std::string, std::string> Lines() const;
     const std::string& Text() const { return m_text; }
@@ -37,7 +38,7 @@ public:
 
     // Sends SIGTERM (unless `signal` is false) and waits for the end, at
     // most `timeout` (then SIGKILL); the exit code, -1 when it did not exit.
-    int Stop(bool signal = true, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int Stop(bool signal = true, std::chrono::milliseconds timeout = kHangLimit);
 
 private:
     pid_t m_pid = -1;
@@ -58,14 +59,14 @@ public:
     bool Connected() const { return m_fd >= 0; }
     void Send(const std::string& text);
     // The next reply line without its end; "" when none came in time.
-    std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string ReadLine(std::chrono::milliseconds timeout = kHangLimit);
     std::string Command(const std::string& line)
     {
         Send(line + "\n");
         return ReadLine();
     }
     // True when the emulator closed the connection within `timeout`.
-    bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool WaitClosed(std::chrono::milliseconds timeout = kHangLimit);
 
 private:
     int m_fd = -1;

@@ -2,6 +2,8 @@
 // emulator's tests check its bytes without agreeing with the library's code.
 #pragma once
 
+#include "HangLimit.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,14 +30,13 @@ public:
     int Fd() const { return m_fd; }
     void Send(const Bytes& bytes);
     // Reads until `done` holds on everything received so far, at most `timeout`.
-    bool ReadUntil(const std::function<bool(const Bytes&)>& done,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    bool ReadAtLeast(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+    bool ReadUntil(const std::function<bool(const Bytes&)>& done, std::chrono::milliseconds timeout = kHangLimit);
+    bool ReadAtLeast(size_t n, std::chrono::milliseconds timeout = kHangLimit)
     {
         return ReadUntil([n](const Bytes& b) { return b.size() >= n; }, timeout);
     }
     // Reads until the peer closes or hangs up; true when it did.
-    bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    bool WaitClosed(std::chrono::milliseconds timeout = kHangLimit);
     Bytes& In() { return m_in; }
     void SetSpeed(uint32_t baud, bool twoStopBits = false);  // pty only
 

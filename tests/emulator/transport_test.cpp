@@ -202,7 +202,7 @@ TEST(Tcp, NewConnectionReplacesOld)
     Converter c;
     uint16_t port = c.StartTcpServer();
     RawHost first = RawHost::Connect(port);
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Connection) == 1; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Connection) == 1; }, kHangLimit));
     RawHost second = RawHost::Connect(port);
     EXPECT_TRUE(first.WaitClosed());
     second.Send(kIdentRequest);
@@ -257,7 +257,7 @@ TEST(TcpClient, CallsInAndCallsAgainAfterLoss)
         host.Send(Concat(EncodeBaudCommand(kSetBaudrate, 230400), kIdentRequest));
         ASSERT_TRUE(HasReply(host, IdentReply(c))) << round;
     }  // the host drops the link; the converter calls in again
-    EXPECT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Disconnection) >= 1; }));
+    EXPECT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Disconnection) >= 1; }, kHangLimit));
     c.StopTcpClient();
 }
 
@@ -290,7 +290,7 @@ TEST(Proxy, GreetingAnswersAndHandOver)
     host.Send(B("CONN 1234 0000001F"));
     ASSERT_TRUE(host.ReadUntil([](const Bytes& in) { return in == B("OK"); }));
     host.In().clear();
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Connection) == 1; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Connection) == 1; }, kHangLimit));
     host.Send(Concat(EncodeBaudCommand(kSetBaudrate, 230400), kIdentRequest));
     EXPECT_TRUE(HasReply(host, IdentReply(c)));
 
@@ -337,7 +337,7 @@ TEST(Seam, OwnRequestsOnlyAtFrameBoundaries)
     EXPECT_TRUE(Contains(host.In(), B("Current mode Advanced")));
     // "r\r" leaves Advanced mode; the line hears of the new framing.
     host.Send(kSpeedSwitch);
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::SpeedSwitch) == 1; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::SpeedSwitch) == 1; }, kHangLimit));
     EXPECT_EQ(c.CurrentMode(), CvtMode::Normal);
     EXPECT_EQ(c.CurrentFormat(), FrameFormat::Normal);
 
@@ -348,7 +348,7 @@ TEST(Seam, OwnRequestsOnlyAtFrameBoundaries)
     ASSERT_TRUE(host.ReadUntil([](const Bytes& in) { return in == B("U!"); }));
     // "r\r" is not the converter's own in Normal mode.
     host.Send(B("r\r"));
-    ASSERT_TRUE(c.WaitFor([&](const RequestLog& l) { return l.lineBytes.size() == 7 + frame.size() + 2; }));
+    ASSERT_TRUE(c.WaitFor([&](const RequestLog& l) { return l.lineBytes.size() == 7 + frame.size() + 2; }, kHangLimit));
 
     RequestLog log = c.Log();
     EXPECT_EQ(log.Count(RequestKind::Tilde), 1u);
@@ -374,7 +374,7 @@ TEST(Seam, HeldPrefixReachesTheLineAfterTheHoldTime)
     c.SetControllerLine(line);
     RawHost host = RawHost::OpenPty(c.StartPty());
     host.Send({0xD0, 0x98});
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.lineBytes.size() == 2; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.lineBytes.size() == 2; }, kHangLimit));
     EXPECT_EQ(line->Received(), (Bytes{0xD0, 0x98}));
 }
 
@@ -387,7 +387,7 @@ TEST(Seam, PelsoModelsAndModelsWithoutIdentification)
     c.SetControllerLine(line);
     RawHost host = RawHost::OpenPty(c.StartPty());
     host.Send(kIdentRequest);  // models 1-3 do not answer: all for the line
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.lineBytes.size() == 5; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.lineBytes.size() == 5; }, kHangLimit));
     EXPECT_EQ(c.Log().Count(RequestKind::Identification), 0u);
     EXPECT_EQ(line->Formats().back(), FrameFormat::Pelso);
     c.SetModel(kModelUsbTolva);
@@ -494,7 +494,7 @@ TEST(Faults, OnePerReply)
     f.kind = FaultKind::Silence;
     f.count = 1;
     exchange(f);
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesDropped == 1; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesDropped == 1; }, kHangLimit));
     host.Send(kIdentRequest);
     ASSERT_TRUE(host.ReadAtLeast(reply.size()));
     EXPECT_EQ(host.In(), reply);
@@ -503,7 +503,7 @@ TEST(Faults, OnePerReply)
     f = Fault{};
     f.kind = FaultKind::Cut;
     exchange(f);
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesSent == 2; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesSent == 2; }, kHangLimit));
     f.kind = FaultKind::None;
     c.SetFault(f);
     host.Send(kIdentRequest);  // the whole reply follows the cut one
@@ -534,7 +534,7 @@ TEST(Faults, OnePerReply)
         // Counted at the converter: a busy machine may let the host read late
         // and find several pieces at once.
         const unsigned writes = kind == FaultKind::SplitBytes ? static_cast<unsigned>(reply.size()) : 3u;
-        EXPECT_TRUE(c.WaitFor([&](const RequestLog& l) { return l.writes - before >= writes; }));
+        EXPECT_TRUE(c.WaitFor([&](const RequestLog& l) { return l.writes - before >= writes; }, kHangLimit));
         EXPECT_EQ(c.Log().writes - before, writes);
     }
 
@@ -556,7 +556,7 @@ TEST(Faults, OnePerReply)
     c.ClearLog();
     exchange(f);
     host.Send(kIdentRequest);
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesDropped == 1 && l.repliesSent == 1; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesDropped == 1 && l.repliesSent == 1; }, kHangLimit));
 
     // Hang-up mid-reply: half of it, then the pty is gone.
     f = Fault{};
@@ -564,7 +564,7 @@ TEST(Faults, OnePerReply)
     exchange(f);
     EXPECT_TRUE(host.WaitClosed());
     EXPECT_TRUE(Contains(host.In(), Bytes(reply.begin(), reply.begin() + static_cast<long>(half))));
-    EXPECT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Disconnection) == 1; }));
+    EXPECT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Disconnection) == 1; }, kHangLimit));
     EXPECT_EQ(c.PtyPath(), "");
 }
 
@@ -589,7 +589,7 @@ TEST(Faults, TargetsAndTcpHangUp)
     host.Send(B("\x55"));
     EXPECT_TRUE(host.WaitClosed());
     EXPECT_EQ(host.In(), B("U"));
-    EXPECT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Disconnection) == 1; }));
+    EXPECT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::Disconnection) == 1; }, kHangLimit));
 }
 
 TEST(Pacing, NoFasterThanTheLine)
@@ -639,7 +639,7 @@ TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted)
             // A lower bound: being late never breaks it, so no allowance.
             EXPECT_GE(Clock::now() - start, byteTime * static_cast<long>(request.size() + 2));
         }
-        ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 2; }));
+        ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 2; }, kHangLimit));
         RequestLog log = c.Log();
         EXPECT_EQ(log.bytesIn, request.size());
         EXPECT_EQ(log.wireIn, byteTime * static_cast<long>(request.size()));
@@ -652,7 +652,7 @@ TEST(Pacing, RequestsArriveAtTheLineSpeedAndBothDirectionsAreCounted)
         host.In().clear();
         host.Send(B("\x55"));
         ASSERT_TRUE(host.ReadAtLeast(2));
-        ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 4; }));
+        ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.bytesOut == 4; }, kHangLimit));
         log = c.Log();
         EXPECT_EQ(log.timing.hostGaps, 1u);
         EXPECT_GT(log.timing.hostGap.count(), 0);

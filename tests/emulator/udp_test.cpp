@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "HangLimit.h"
 #include "emu/Converter.h"
 #include "emu/IdentText.h"
 #include "emu/VethPair.h"
@@ -96,7 +97,7 @@ TEST(Udp, LoopbackProbeAndFaults)
 
     // Anything but the probe gets no answer.
     host.Send("127.0.0.1", options.port, {'S', 'E', 'E', 'K'});
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::UdpOther) == 1; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.Count(RequestKind::UdpOther) == 1; }, kHangLimit));
 
     Fault f;
     f.kind = FaultKind::Silence;
@@ -104,7 +105,7 @@ TEST(Udp, LoopbackProbeAndFaults)
     f.count = 1;
     c.SetFault(f);
     host.Send("127.0.0.1", options.port, kUdpProbe);
-    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesDropped == 1; }));
+    ASSERT_TRUE(c.WaitFor([](const RequestLog& l) { return l.repliesDropped == 1; }, kHangLimit));
     host.Send("127.0.0.1", options.port, kUdpProbe);
     EXPECT_EQ(host.Receive(nullptr, 5000ms), reply);
     EXPECT_EQ(c.Log().Count(RequestKind::UdpProbe), 3u);

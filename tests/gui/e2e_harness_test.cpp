@@ -31,7 +31,7 @@ protected:
     std::string Status() { return m_window.Find("label").Name(); }
     bool StatusBecomes(const std::string& text)
     {
-        return WaitUntil([&] { return Status() == text; }, 5s);
+        return WaitUntil([&] { return Status() == text; }, kHangLimit);
     }
 
     CDesktop m_desktop;
@@ -60,7 +60,7 @@ TEST_F(E2eHarnessTest, ClicksMenusAndCloses)
 
     ASSERT_TRUE(m_desktop.CloseWindow(kTitle));
     EXPECT_TRUE(m_desktop.WaitForWindowGone(kTitle));
-    EXPECT_EQ(m_app->Stop(0, 10s), 0);
+    EXPECT_EQ(m_app->Stop(0), 0);
 }
 
 TEST_F(E2eHarnessTest, TypesSelectsRowsAndUsesTheContextMenu)
@@ -68,7 +68,7 @@ TEST_F(E2eHarnessTest, TypesSelectsRowsAndUsesTheContextMenu)
     CNode entry = m_window.Find("text");
     ASSERT_TRUE(entry);
     ASSERT_TRUE(m_desktop.TypeInto(kTitle, entry, "Привет, 57,6"));
-    EXPECT_TRUE(WaitUntil([&] { return entry.Text() == "Привет, 57,6"; })) << entry.Text();
+    EXPECT_TRUE(WaitUntil([&] { return entry.Text() == "Привет, 57,6"; }, kHangLimit)) << entry.Text();
     ASSERT_TRUE(m_desktop.Key("Return"));
     EXPECT_TRUE(StatusBecomes("Введено: Привет, 57,6")) << Status();
 
@@ -94,7 +94,7 @@ TEST_F(E2eHarnessTest, TypesSelectsRowsAndUsesTheContextMenu)
     EXPECT_GT(std::filesystem::file_size(shot), 1000u);
     ASSERT_TRUE(remove.DoAction("click"));
     EXPECT_TRUE(StatusBecomes("Удалена: Вторая")) << Status();
-    EXPECT_TRUE(WaitUntil([&] { return view.Rows() == Rows{{"Первая", "1"}, {"Третья", "333"}}; }));
+    EXPECT_TRUE(WaitUntil([&] { return view.Rows() == Rows{{"Первая", "1"}, {"Третья", "333"}}; }, kHangLimit));
     m_desktop.Screenshot(kTitle, "removed");
 }
 
@@ -122,11 +122,11 @@ TEST(E2eProcess, FailsTheTestOnAToolkitCriticalWarning)
         EXPECT_NONFATAL_FAILURE(
             {
                 CProcess sh({"/bin/sh", "-c", "echo \"$0\" >&2", line});
-                sh.Stop(0, 10s);
+                sh.Stop(0);
             },
             "printed a toolkit critical warning");
     CProcess quiet({"/bin/sh", "-c", "echo '(demo:7): Gtk-WARNING **: not a critical one' >&2"});
-    EXPECT_EQ(quiet.Stop(0, 10s), 0);
+    EXPECT_EQ(quiet.Stop(0), 0);
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ TEST_F(GuiEmuFixtureTest, WindowReadsThroughTheDispatcherUnderTheProgressWindow)
     ASSERT_TRUE(ShowAndWait(w));
     w.Read();
     auto progress = w.Progress();
-    ASSERT_TRUE(RunUntil([&] { return !w.ProgressShown(); }, 10s)) << w.Text();
+    ASSERT_TRUE(RunUntil([&] { return !w.ProgressShown(); }, kHangLimit)) << w.Text();
     EXPECT_NE(w.Text().find("Line two"), std::string::npos) << w.Text();
-    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }));
+    EXPECT_TRUE(RunUntil([&] { return progress.expired(); }, kHangLimit));
     Screenshot(w, "lines");
 }
 

@@ -2,6 +2,7 @@
 // acts on widgets and reads them back, and the screenshots.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "GuiHarness.h"
@@ -89,11 +90,35 @@ TEST_F(GuiHarnessTest, RunUntilKeepsItsDeadline)
 {
     int ticks = 0;
     auto c = Glib::signal_timeout().connect([&] { return ++ticks < 3; }, 10);
-    EXPECT_TRUE(RunUntil([&] { return ticks == 3; }, 2s));
+    EXPECT_TRUE(RunUntil([&] { return ticks == 3; }, kHangLimit));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(RunUntil([] { return false; }, 50ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     c.disconnect();
+}
+
+// A condition slower to check than RunUntil's wake-up tick (one walking a long
+// list's widgets, under the sanitizer on a loaded machine) keeps neither the
+// layout a widget asked for nor an idle callback from running.
+TEST_F(GuiHarnessTest, RunUntilLetsTheToolkitWorkWhileASlowConditionIsChecked)
+{
+    auto& w = Window();
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w.gobj()));
+    ASSERT_TRUE(clock);
+    bool laidOut = false;
+    bool idle = false;
+    const gulong id =
+        g_signal_connect_swapped(clock, "layout", G_CALLBACK(+[](bool* flag) { *flag = true; }), &laidOut);
+    w.Status().queue_resize();
+    Glib::signal_idle().connect_once([&] { idle = true; });
+    const auto slowCheck = [&] {
+        const auto until = std::chrono::steady_clock::now() + 20ms;
+        while (std::chrono::steady_clock::now() < until)
+        {}
+        return laidOut && idle;
+    };
+    EXPECT_TRUE(RunUntil(slowCheck, kHangLimit));
+    g_signal_handler_disconnect(clock, id);
 }
 
 }  // namespace

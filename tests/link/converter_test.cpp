@@ -431,18 +431,22 @@ TEST_F(ConverterTest, AutoScanSwitch)
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_set_auto_scan(h, 0, &cmd), BVT_OK);
     bvt_status st = BVT_E_PENDING;
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_command_get_status(cmd, &st);
-        return st != BVT_E_PENDING;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_command_get_status(cmd, &st);
+            return st != BVT_E_PENDING;
+        },
+        kHangLimit));
     EXPECT_EQ(st, BVT_OK);
     bvt_converter_msg code = -1;
     const void* data = nullptr;
     bvt_bool found = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_converter_get_message(h, &code, &data, &found);
-        return found != 0;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_converter_get_message(h, &code, &data, &found);
+            return found != 0;
+        },
+        kHangLimit));
     EXPECT_EQ(code, BVT_CVT_MSG_COMMAND_FINISHED);
     EXPECT_EQ(data, cmd);
     bvt_close_handle(cmd);
@@ -468,11 +472,11 @@ TEST_F(ConverterTest, ConnectDisconnectAndNotices)
 
     ASSERT_EQ(bvt_converter_disconnect(h2), BVT_OK);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
-    EXPECT_TRUE(WaitUntil([&] { return !Cvt().HasTcpLink(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Cvt().HasTcpLink(); }, kHangLimit));
 
     // Connecting, connected, disconnected: the callback heard each change and
     // every blocking call it made was refused.
-    ASSERT_TRUE(WaitUntil([&] { return rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED) >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED) >= 3; }, kHangLimit));
     {
         std::lock_guard<std::mutex> lock(rec.m);
         for (bvt_status r : rec.blockingResults)
@@ -497,35 +501,41 @@ TEST_F(ConverterTest, AsyncConnectRaisesCommandFinished)
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
     bvt_status st = BVT_E_PENDING;
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_command_get_status(cmd, &st);
-        return st != BVT_E_PENDING;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_command_get_status(cmd, &st);
+            return st != BVT_E_PENDING;
+        },
+        kHangLimit));
     EXPECT_EQ(st, BVT_OK);
     // Both notices arrive, merged into one each; message 0 carries the command.
     std::vector<int> codes;
     const void* finishedData = nullptr;
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_converter_msg code = -1;
-        const void* data = nullptr;
-        bvt_bool found = 0;
-        while (bvt_converter_get_message(h, &code, &data, &found) == BVT_OK && found)
-        {
-            codes.push_back(code);
-            if (code == BVT_CVT_MSG_COMMAND_FINISHED)
-                finishedData = data;
-        }
-        return std::count(codes.begin(), codes.end(), BVT_CVT_MSG_COMMAND_FINISHED) == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_converter_msg code = -1;
+            const void* data = nullptr;
+            bvt_bool found = 0;
+            while (bvt_converter_get_message(h, &code, &data, &found) == BVT_OK && found)
+            {
+                codes.push_back(code);
+                if (code == BVT_CVT_MSG_COMMAND_FINISHED)
+                    finishedData = data;
+            }
+            return std::count(codes.begin(), codes.end(), BVT_CVT_MSG_COMMAND_FINISHED) == 1;
+        },
+        kHangLimit));
     EXPECT_EQ(finishedData, cmd);
     EXPECT_GE(std::count(codes.begin(), codes.end(), BVT_CVT_MSG_CONNECTION_CHANGED), 1);
     bvt_close_handle(cmd);
 
     ASSERT_EQ(bvt_converter_begin_disconnect(h, &cmd), BVT_OK);
-    ASSERT_TRUE(WaitUntil([&] {
-        bvt_command_get_status(cmd, &st);
-        return st != BVT_E_PENDING;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            bvt_command_get_status(cmd, &st);
+            return st != BVT_E_PENDING;
+        },
+        kHangLimit));
     EXPECT_EQ(st, BVT_OK);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
     bvt_close_handle(cmd);
@@ -592,7 +602,7 @@ TEST_P(IdentFailureTest, FailsWithItsStatusAndRecovers)
     }
     if (c.link != Link::Tcp)
         return;
-    EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !cvt.HasTcpLink(); }, kHangLimit));
 
     cvt.ClearFault();
     cvt.SetRawHandler(nullptr);
@@ -621,7 +631,7 @@ TEST_F(ConverterTest, SocketClosedWhileConnectedThenReconnect)
     size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
 
     Cvt().DropTcpLinks();
-    ASSERT_TRUE(WaitUntil([&] { return Status(h) == BVT_DISCONNECTED; }));
+    ASSERT_TRUE(WaitUntil([&] { return Status(h) == BVT_DISCONNECTED; }, kHangLimit));
     EXPECT_GT(rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED), changes);
 
     // With no reconnect period the worker waits to be asked.
@@ -640,8 +650,8 @@ TEST_F(ConverterTest, ReconnectPeriodBringsTheLinkBack)
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
 
     Cvt().DropTcpLinks();
-    ASSERT_TRUE(WaitUntil([&] { return Idents() >= 2; }));
-    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
+    ASSERT_TRUE(WaitUntil([&] { return Idents() >= 2; }, kHangLimit));
+    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }, kHangLimit));
     o.reconnect_period = 0xFFFFFFFF;
     ASSERT_EQ(bvt_converter_set_options(h, &o), BVT_OK);
 }
@@ -663,7 +673,7 @@ TEST_F(ConverterTest, ConverterFoundOnItsPortReconnectsAtOnce)
     CConverterThreadProbe::ConverterFound(worker, BVT_PORT_IP_SERVER, "127.0.0.1:1");
     CConverterThreadProbe::ConverterFound(worker, BVT_PORT_SERIAL, name.c_str());
     CConverterThreadProbe::ConverterFound(worker, BVT_PORT_IP_SERVER, name.c_str());
-    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
+    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }, kHangLimit));
     EXPECT_EQ(Idents(), 1u);
 }
 
@@ -677,10 +687,12 @@ void RunTwoTurns(bvt_handle h)
         bvt_handle cmd = nullptr;
         ASSERT_EQ(bvt_converter_begin_set_auto_scan(h, 1, &cmd), BVT_OK);
         bvt_status st = BVT_E_PENDING;
-        EXPECT_TRUE(WaitUntil([&] {
-            bvt_command_get_status(cmd, &st);
-            return st != BVT_E_PENDING;
-        }));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                bvt_command_get_status(cmd, &st);
+                return st != BVT_E_PENDING;
+            },
+            kHangLimit));
         bvt_close_handle(cmd);
     }
 }
@@ -704,7 +716,7 @@ TEST_F(ConverterTest, ConverterFoundWhileConnectedIsIgnored)
 
     const size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
     Cvt().DropTcpLinks();
-    ASSERT_TRUE(WaitUntil([&] { return rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED) > changes; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED) > changes; }, kHangLimit));
     RunTwoTurns(h);
     EXPECT_EQ(Status(h), BVT_DISCONNECTED);
     EXPECT_EQ(Idents(), 1u);
@@ -718,7 +730,8 @@ TEST_F(ConverterTest, ClosingTheHandleEndsItsWaitingCommand)
     bvt_handle other = Open(BVT_PORT_IP_SERVER, TcpName(Cvt()));
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; },
+                              kHangLimit));
 
     Close(h);
     bvt_status st = BVT_E_PENDING;
@@ -739,7 +752,8 @@ TEST_F(ConverterTest, CleanupWhileACommandWaits)
     std::erase(m_handles, h);
     bvt_handle cmd = nullptr;
     ASSERT_EQ(bvt_converter_begin_connect(h, 0, &cmd), BVT_OK);
-    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; }));
+    ASSERT_TRUE(Cvt().WaitFor([](const emu::RequestLog& l) { return l.Count(emu::RequestKind::Identification) >= 1; },
+                              kHangLimit));
 
     ASSERT_EQ(bvt_cleanup(), BVT_OK);
     bvt_status st = BVT_E_PENDING;
@@ -801,7 +815,7 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     cvt.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     cvt.StartTcpClient(port, "127.0.0.1", 50ms);
     const std::string name = "4321@" + std::to_string(port);
-    ASSERT_TRUE(WaitUntil([&] { return ListedAsClient(search, name); }));
+    ASSERT_TRUE(WaitUntil([&] { return ListedAsClient(search, name); }, kHangLimit));
     auto idents = [](const emu::Converter& c) { return c.Log().Count(emu::RequestKind::Identification); };
     EXPECT_EQ(idents(cvt), 1u);  // discovery's
 
@@ -830,7 +844,7 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     // the new call (no reconnect period is set).
     const size_t changes = rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED);
     cvt.DropTcpLinks();
-    ASSERT_TRUE(WaitUntil([&] { return idents(cvt) >= 5u && Status(h) == BVT_CONNECTED; }));
+    ASSERT_TRUE(WaitUntil([&] { return idents(cvt) >= 5u && Status(h) == BVT_CONNECTED; }, kHangLimit));
     EXPECT_GE(rec.Count(BVT_CVT_MSG_CONNECTION_CHANGED), changes + 2);  // lost, back
     EXPECT_EQ(cvt.Log().peers.size(), 2u);
 
@@ -840,8 +854,8 @@ TEST_F(ConverterTest, ClientModeConverterThroughTheListeningPort)
     emu::Converter again(cfg);
     again.SetControllerLine(std::make_shared<emu::line::EmulatedLine>());
     again.StartTcpClient(port, "127.0.0.1", -1ms);
-    ASSERT_TRUE(WaitUntil([&] { return idents(again) >= 2u; }));
-    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }));
+    ASSERT_TRUE(WaitUntil([&] { return idents(again) >= 2u; }, kHangLimit));
+    EXPECT_TRUE(WaitUntil([&] { return Status(h) == BVT_CONNECTED; }, kHangLimit));
     EXPECT_EQ(Info(h).serial_number, 4321);
     cvt.StopTcpClient();
 

@@ -495,7 +495,7 @@ TEST_F(ScanTest, RangeScanOnAPacedLineAsksOnlyTheControllersThere)
     m_cvt->SetPacing(true);
     bvt_handle h = Open(kRange, 1);
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
-    ASSERT_TRUE(m_cvt->WaitFor([](const emu::RequestLog& log) { return log.baud == 57600; }));
+    ASSERT_TRUE(m_cvt->WaitFor([](const emu::RequestLog& log) { return log.baud == 57600; }, kHangLimit));
     m_line->ClearRequests();
     ASSERT_EQ(bvt_converter_scan(h, 0, 1), BVT_OK);
 

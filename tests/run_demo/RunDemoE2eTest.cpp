@@ -189,7 +189,7 @@ protected:
 
         // What the script needs of the system and cannot do without.
         CProcess probe(AsUser({"/usr/bin/unshare", "--net", "--map-root-user", "/bin/true"}));
-        if (probe.Stop(0, 10s) != 0)
+        if (probe.Stop(0) != 0)
             GTEST_SKIP() << "a normal user may not make a user namespace here, and run-demo.sh refuses to start";
     }
     void TearDown() override
@@ -256,7 +256,7 @@ TEST_F(RunDemoE2e, NormalUserGetsTheProgramOnTheAccessibilityBus)
     std::vector<std::string> env = UserEnv();
     CProcess bus(AsUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}), env);
     const std::optional<std::string> address =
-        bus.WaitForLine([](const std::string& l) { return l.rfind("unix:", 0) == 0; }, 20s);
+        bus.WaitForLine([](const std::string& l) { return l.rfind("unix:", 0) == 0; });
     ASSERT_TRUE(address) << "the user's session bus did not start:" << Joined(bus.Lines());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
     env.push_back("BVT_DEMO_BUILD=" + (m_dir / "tree").string());
@@ -276,7 +276,7 @@ TEST_F(RunDemoE2e, NormalUserGetsTheProgramOnTheAccessibilityBus)
             a11y = RootProperty(dpy, "AT_SPI_BUS");
             return !a11y.empty() || !run.Running();
         },
-        60s);
+        kHangLimit);
     XCloseDisplay(dpy);
     ASSERT_TRUE(published && !a11y.empty())
         << "no accessibility bus came up for the user; run-demo.sh printed:" << Joined(run.Lines());
@@ -284,7 +284,7 @@ TEST_F(RunDemoE2e, NormalUserGetsTheProgramOnTheAccessibilityBus)
     // user's bus as a screen reader in the user's session would.
     setenv("AT_SPI_BUS_ADDRESS", a11y.c_str(), 1);
     CDesktop desktop;
-    CNode window = desktop.WaitForWindow(kTitle, 60s);
+    CNode window = desktop.WaitForWindow(kTitle);
     ASSERT_TRUE(window) << "tolva-demo is not on the user's accessibility bus; run-demo.sh printed:"
                         << Joined(run.Lines());
 
@@ -296,19 +296,19 @@ TEST_F(RunDemoE2e, NormalUserGetsTheProgramOnTheAccessibilityBus)
             const auto rows = view.Rows();
             return !rows.empty() && !rows[0].empty() && rows[0][0] == "4321@25000";
         },
-        30s))
+        kHangLimit))
         << ::testing::PrintToString(view.Rows());
     desktop.Screenshot(kTitle, "emulated-converter");
 
     // Closing the window ends it all: the script with the program's exit
     // status, and the emulator.
     ASSERT_TRUE(desktop.CloseWindow(kTitle));
-    EXPECT_EQ(run.Stop(0, 30s), 0);
+    EXPECT_EQ(run.Stop(0), 0);
     EXPECT_TRUE(WaitUntil(
         [&] {
             return ProcessesOf({Demo(), Emu()}).empty();
         },
-        10s))
+        kHangLimit))
         << "left running: " << ::testing::PrintToString(ProcessesOf({Demo(), Emu()}));
     EXPECT_EQ(run.Lines(), kScriptLines) << "run-demo.sh printed:" << Joined(run.Lines());
 }

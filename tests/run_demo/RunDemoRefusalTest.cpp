@@ -5,12 +5,13 @@
 // README's commands that build it instead, and those configure build/demo
 // with the options the script itself builds it with, as every other
 // configuring of build/demo in the README does, so that neither rebuilds
-// what the other built.
+// what the other built. Either way what it says reads as sentences.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,28 @@ std::vector<std::string> StartingWith(const std::vector<std::string>& commands, 
         if (c.rfind(start, 0) == 0)
             out.push_back(c);
     return out;
+}
+
+// Whether the text reads as sentences: a line of prose ending in a colon is
+// followed by what it introduces (indented: a command, a program), and one
+// ending in a full stop by a new sentence (a capital letter, or the script's
+// name as the start of a message).
+::testing::AssertionResult ReadsAsSentences(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line, previous;
+    while (std::getline(in, line))
+    {
+        const bool prose = !line.empty() && line[0] != ' ';
+        const char end = previous.empty() ? '\0' : previous.back();
+        if (end == ':' && prose)
+            return ::testing::AssertionFailure() << "\"" << previous << "\" is followed by prose: \"" << line << "\"";
+        if (end == '.' && prose && !std::isupper(static_cast<unsigned char>(line[0])) &&
+            line.rfind("run-demo: ", 0) != 0)
+            return ::testing::AssertionFailure() << "no new sentence after \"" << previous << "\": \"" << line << "\"";
+        previous = prose ? line : std::string();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // The -D options of a cmake command.
@@ -134,6 +157,7 @@ TEST_F(RunDemoRefusal, NamesTheProgramOfATreeThatHasIt)
     const std::vector<std::string> lines = Commands(out);
     EXPECT_EQ(lines.back(), program) << out;
     EXPECT_EQ(out.find("not built"), std::string::npos) << out;
+    EXPECT_TRUE(ReadsAsSentences(out));
 }
 
 TEST_F(RunDemoRefusal, WithoutTheProgramNamesTheReadmesCommandsThatBuildIt)
@@ -143,6 +167,7 @@ TEST_F(RunDemoRefusal, WithoutTheProgramNamesTheReadmesCommandsThatBuildIt)
     const std::string out = Run(tree, status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_EQ(out.find(tree.string()), std::string::npos) << "a program that is not there: " << out;
+    EXPECT_TRUE(ReadsAsSentences(out));
 
     // Every command it gives is one of the README's, from the configuring
     // of build/demo to starting the program it builds.

@@ -8,6 +8,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include "HangLimit.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -39,7 +41,7 @@ struct Pty
 
     // What the port sent, until `want` bytes have come or nothing more came
     // within the limit.
-    std::vector<uint8_t> ReadMaster(size_t want, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    std::vector<uint8_t> ReadMaster(size_t want, std::chrono::milliseconds limit = kHangLimit)
     {
         std::vector<uint8_t> got;
         uint8_t buf[4096];

@@ -2,6 +2,8 @@
 // Helpers the library's tests share: a bounded wait for a condition, a free
 // loopback TCP port, and local times as the library reads them.
 
+#include "HangLimit.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +15,9 @@
 #include <functional>
 #include <thread>
 
-// Polls cond until it holds (true) or the limit has passed (false).
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
+// Polls cond until it holds (true) or the limit has passed (false): kHangLimit
+// for what will come.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!cond())

@@ -101,7 +101,7 @@ protected:
     }
 
     // Waits, bounded, for the notice of `port` with `code`.
-    bool WaitEvent(bvt_search_msg code, const std::string& port, std::chrono::milliseconds limit = 10s)
+    bool WaitEvent(bvt_search_msg code, const std::string& port, std::chrono::milliseconds limit = kHangLimit)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (CountEvents(code, port) == 0)

@@ -12,6 +12,8 @@
 
 #include <atspi/atspi.h>
 
+#include "HangLimit.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,15 +29,15 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 // The limit of a wait for what will come (a window, a program's end, what a
-// program writes): far beyond what a sanitizer build of the program on a
-// loaded machine takes, so that only a hang reaches it. A short limit is for
-// a wait whose time is what the test checks, or for one that is to see
-// nothing come.
-inline constexpr std::chrono::milliseconds kHangLimit = 120s;
+// program writes; HangLimit.h): the default of the waits for one thing below;
+// WaitUntil has none.
+using ::kHangLimit;
 
 // Polls cond until it holds or the limit passes (checking every 10 ms and
 // dispatching what the accessibility connection received); true when it held.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
+// The limit says what the wait is: kHangLimit for what will come, a short one
+// for a wait whose time is checked or that is to see nothing come.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 // The toolkit's critical warnings among a program's output lines: every
 // "Gtk-CRITICAL", none excepted.
@@ -60,11 +62,11 @@ public:
     // Waits for an output line for which pred holds (lines already read
     // count); returns it.
     std::optional<std::string> WaitForLine(const std::function<bool(const std::string&)>& pred,
-                                           std::chrono::milliseconds limit = 10s);
+                                           std::chrono::milliseconds limit = kHangLimit);
     std::vector<std::string> Lines();
     // Sends sig and waits for the exit; the exit code, 128+signal when killed
     // by one, -1 when it did not end within the limit.
-    int Stop(int sig = SIGTERM, std::chrono::milliseconds limit = 10s);
+    int Stop(int sig = SIGTERM, std::chrono::milliseconds limit = kHangLimit);
     // How long its main thread (a GUI program's main loop) has been on a CPU
     // or ready for one, waiting for a CPU only because others had them. Of a
     // span of time the rest is what the thread slept: waiting for input, or
@@ -149,7 +151,8 @@ public:
     CNode Find(const std::function<bool(const CNode&)>& pred) const;
     std::vector<CNode> FindAll(const std::string& role, const std::string& name = {}) const;
     // Waits until such a node exists below.
-    CNode WaitFor(const std::string& role, const std::string& name = {}, std::chrono::milliseconds limit = 10s) const;
+    CNode WaitFor(const std::string& role, const std::string& name = {},
+                  std::chrono::milliseconds limit = kHangLimit) const;
 
     // Runs the named action ("click" for buttons and menu items, "activate"
     // for entries); false when the node has no such action.
@@ -190,7 +193,7 @@ public:
     // moment only (as a progress window whose work ended at once), which
     // WaitForWindow may miss.
     size_t MapCount();
-    bool WaitForMapped(const std::string& title, size_t since, std::chrono::milliseconds limit = 10s);
+    bool WaitForMapped(const std::string& title, size_t since, std::chrono::milliseconds limit = kHangLimit);
     // The X server's own clock (milliseconds) at what a program did and at
     // the input it was given, free of the test's delays in asking: when the
     // first window with this title among those mapped after the first

@@ -87,8 +87,13 @@ bool RunUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit
 {
     auto until = Clock::now() + limit;
     // Wakes the loop now and then so that state changed by other threads is
-    // seen even when no event arrives.
-    auto tick = Glib::signal_timeout().connect([] { return true; }, 5);
+    // seen even when no event arrives. At the lowest priority: an iteration
+    // dispatches only the most urgent of the sources ready, and a condition
+    // that takes longer than the tick to check (one walking a long list's
+    // widgets, under the sanitizer on a loaded machine) finds the tick due at
+    // every iteration; above the frame clock and the idle callbacks, it would
+    // starve them, and no frame would ever lay out what the condition waits for.
+    auto tick = Glib::signal_timeout().connect([] { return true; }, 5, Glib::PRIORITY_LOW);
     bool held;
     while (!(held = cond()) && Clock::now() < until)
         g_main_context_iteration(nullptr, TRUE);

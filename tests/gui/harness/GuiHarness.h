@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "HangLimit.h"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -19,11 +21,9 @@ namespace guitest {
 
 using namespace std::chrono_literals;
 
-// The limit of a wait for what will come (a window drawn, a read ended, a row
-// scrolled into view): far beyond what a sanitizer build on a loaded machine
-// takes, so that only a hang reaches it. A short limit is for a wait whose
-// time is what the test checks, or for one that is to see nothing come.
-inline constexpr std::chrono::milliseconds kHangLimit = 120s;
+// The limit of a wait for what will come (HangLimit.h): the default of the
+// waits for one thing below; RunUntil has none.
+using ::kHangLimit;
 
 // Starts GTK once per process on $DISPLAY (the test's virtual X server).
 // Throws when there is no display.
@@ -31,8 +31,10 @@ void InitGtk();
 
 // Runs the main loop until cond holds or the limit passes; true when it held.
 // cond is checked after every dispatched event and at least every 5 ms, so it
-// may also watch state that other threads change.
-bool RunUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s);
+// may also watch state that other threads change. The limit says what the
+// wait is: kHangLimit for what will come, a short one for a wait whose time is
+// checked or that is to see nothing come.
+bool RunUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 // Dispatches what is ready now (events, idle callbacks such as deferred
 // releases), for at most the limit; a source that stays ready forever does not
@@ -41,10 +43,10 @@ void RunPending(std::chrono::milliseconds limit = 200ms);
 
 // Waits until the widget's window has laid out and drawn a frame with what
 // changed so far.
-bool WaitForFrame(Gtk::Widget& widget, std::chrono::milliseconds limit = 5s);
+bool WaitForFrame(Gtk::Widget& widget, std::chrono::milliseconds limit = kHangLimit);
 
 // Shows the window and waits until it is mapped and its first frame drawn.
-bool ShowAndWait(Gtk::Window& window, std::chrono::milliseconds limit = 5s);
+bool ShowAndWait(Gtk::Window& window, std::chrono::milliseconds limit = kHangLimit);
 
 // Renders the widget (a window with everything in it) as it is now and saves
 // it as <screenshot dir>/<Suite.Test>/<state>.png; returns the path, or "" with
@@ -135,11 +137,12 @@ bool SelectRow(Gtk::ColumnView& view, guint position);
 
 // Toplevel windows that are shown now.
 std::vector<Gtk::Window*> ShownWindows();
-// Waits until a shown window has this title; nullptr when none came.
-Gtk::Window* WaitForWindow(const std::string& title, std::chrono::milliseconds limit = 5s);
+// Waits until a shown window has this title; nullptr when none came (0ms:
+// whether one is shown now).
+Gtk::Window* WaitForWindow(const std::string& title, std::chrono::milliseconds limit = kHangLimit);
 // Waits until a shown window of type T (e.g. Gtk::MessageDialog) exists.
 template <class T>
-T* WaitForWindowOf(std::chrono::milliseconds limit = 5s)
+T* WaitForWindowOf(std::chrono::milliseconds limit = kHangLimit)
 {
     T* found = nullptr;
     RunUntil(
