@@ -220,8 +220,9 @@ TEST(CodecJunk, OnlyWhatShowsTheAwaitedReplyCountsAsAnswered)
         w[w.size() - 4] ^= 0x01;
         return w;
     };
+    // Half a frame; of an Advanced line, its type and header.
     auto half = [](Wire w) {
-        w.resize(w.size() / 2);
+        w.resize(w.size() > 11 && w[0] == 31 ? 11 : w.size() / 2);
         return w;
     };
     auto reply = [](Framing f, uint16_t address, uint8_t cmd, const Wire& data) {
@@ -261,17 +262,22 @@ TEST(CodecJunk, OnlyWhatShowsTheAwaitedReplyCountsAsAnswered)
                                           : Wire{'x', 'y', 0x0D};
          },
          false, Seen::Nothing, Seen::Nothing, Seen::Nothing},
+        // (An Advanced reply pairs by its number alone: a cut start that shows
+        // its number and command answers.)
         {"the awaited read's reply, cut: its length cannot show", [&](Framing f) { return half(GoodReply(f)); }, true,
-         Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
+         Seen::NotAnswers, Seen::NotAnswers, Seen::Answers},
         {"another controller's reply, cut", [&](Framing f) { return half(reply(f, 3, 2, kJunkTestData)); }, true,
-         Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
-        {"junk that looks like a reply's start",
+         Seen::NotAnswers, Seen::NotAnswers, Seen::NotAnswers},
+        {"junk that looks like a reply's start (Advanced: the awaited line's start twice, cut before its command)",
          [&](Framing f) {
-             return f == Framing::Normal  ? Wire{0xFA, 0x00, 0x00, 0x01}
-                    : f == Framing::Pelso ? Wire{0x55, 0x21}
-                                          : Wire{};
+             if (f != Framing::Advanced)
+                 return f == Framing::Normal ? Wire{0xFA, 0x00, 0x00, 0x01} : Wire{0x55, 0x21};
+             const Wire good = GoodReply(f);
+             Wire twice(good.begin(), good.begin() + 6);
+             twice.insert(twice.end(), good.begin(), good.begin() + 6);
+             return twice;
          },
-         true, Seen::NotAnswers, Seen::NotAnswers, Seen::Nothing},
+         true, Seen::NotAnswers, Seen::NotAnswers, Seen::NotAnswers},
         {"a lone byte", [&](Framing f) { return Wire{GoodReply(f)[0]}; }, true, Seen::NotAnswers, Seen::NotAnswers,
          Seen::Nothing},
     };

@@ -231,7 +231,7 @@ bool CAdvancedProto::_ReadMark(const uint8_t* line, size_t size, bool whole, SRe
 {
     // A line that decodes as far as its sequence number is taken as a
     // garbled reply (status 21) already; one that does not tells nothing.
-    // Of a line's start, the header's first two groups name the reply.
+    // Of a line's start, the header's two groups name the reply.
     if (whole)
         return false;
     // An LF left over from a CR LF pair belongs to the line before.
@@ -246,10 +246,16 @@ bool CAdvancedProto::_ReadMark(const uint8_t* line, size_t size, bool whole, SRe
     if (type != static_cast<uint8_t>(Channel::Firmware) && type != static_cast<uint8_t>(Channel::CtrCmd) &&
         type != static_cast<uint8_t>(Channel::CtrList))
         return false;
-    uint8_t header[4];
+    // The header's two groups: the sequence number, and the command (a
+    // version 5 header keeps it in its last byte). A line of channel 29
+    // carries no command.
+    uint8_t header[kHeaderSize];
     _DecodeCvt5to4(line + 1, header);
+    _DecodeCvt5to4(line + 1 + kGroupChars, header + 4);
     mark.format = m_format;
     mark.key = header[3];
+    if (type != static_cast<uint8_t>(Channel::Firmware))
+        mark.command = header[2] == 5 ? header[7] : header[4];
     return true;
 }
 
