@@ -21,7 +21,7 @@
 //   marker) and puts junk beside them: noise, frames too short to decode,
 //   and the start of the reply a request awaits cut before its command
 //   (Normal FA 00 00 and the address, Pelso a checksum and the type byte,
-//   Advanced a partial line). Callers: four blocking readers (keys,
+//   Advanced a line too short to name it). Callers: four blocking readers (keys,
 //   information lines, lock times, the configuration image); one
 //   asynchronous caller that reads and writes keys (a write
 //   writes what the cells hold; some write one key) and cancels half of its
@@ -354,7 +354,7 @@ Bytes Unescaped(emu::FrameFormat format, const Bytes& raw, size_t from)
 // nobody can read it as any request's answer): Normal FA, the two leading
 // bytes, the channel and the address; Pelso a checksum and the type byte
 // (sometimes the address too); Advanced the line's type and its first group
-// (checksum, length, version, sequence number), no CR. A frame that starts
+// (checksum, length, version, sequence number) and a CR. A frame that starts
 // so and never ends is what a lost byte or a converter's hiccup leaves.
 Bytes ReplyStart(emu::FrameFormat format, const line::Request& r, const Bytes& requestFrame, Rng& rng)
 {
@@ -390,8 +390,15 @@ Bytes ReplyStart(emu::FrameFormat format, const line::Request& r, const Bytes& r
     }
     case emu::FrameFormat::Advanced:
     {
+        // Ended by a CR: left open, the bytes that come after it would make a
+        // line of it with the awaited number, and one such line in 256
+        // passes the 8-bit checksum (noise can make a valid line, and nothing
+        // on the wire tells it from the converter's). The held start of an
+        // Advanced line is the codec tests' (tests/codecs/junk_test.cpp).
         const Bytes whole = line::EncodeAdvancedReply(r.channel, r.version, r.sequence, r.command, r.value, {});
-        return Bytes(whole.begin(), whole.begin() + std::min<size_t>(6, whole.size() - 1));
+        Bytes out(whole.begin(), whole.begin() + std::min<size_t>(6, whole.size() - 1));
+        out.push_back(0x0D);
+        return out;
     }
     }
     return {};
