@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -431,11 +432,30 @@ TEST_F(ControllerDialogTest, AFailedCommandShowsTheLibraryTextAndALostLinkDiscon
     EXPECT_EQ(Boxes().size(), 1u);
     Boxes().front()->response(Gtk::ResponseType::OK);
     EXPECT_TRUE(RunUntil([&] { return Boxes().empty(); }, kHangLimit));
-    EmuCtr().ClearFault();
 
-    // The converter's link goes: the controller is disconnected, and its
-    // commands wait for it.
+    // The converter's link goes while the window's poll waits for the silent
+    // controller: the controller is disconnected, and its commands wait for
+    // it. (A link that goes while nothing is asked leaves the controller's
+    // state as it was until it is asked again.) The poll's attempts are made
+    // long, and its request is watched for off the main loop, so that the
+    // link goes while the poll waits however loaded the machine.
+    bvt_options options{};
+    ASSERT_EQ(bvt_get_options(&options), BVT_OK);
+    options.request_timeout = 5000;
+    ASSERT_EQ(bvt_set_options(&options), BVT_OK);
+    const auto asked = [&] {
+        for (const auto& r : Line().Requests())
+            if (r.request.address == 3)
+                return true;
+        return false;
+    };
+    Line().ClearRequests();
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+    while (!asked() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(asked());
     EmuCvt().StopTcpServer();
+    EmuCtr().ClearFault();
     EXPECT_TRUE(RunUntil([&] { return Status(w) == "Отключён"; }, kHangLimit));
     EXPECT_FALSE(FindButton(w, "Открыть дверь")->is_sensitive());
     EXPECT_EQ(ExtAsk(w, 0), "");
