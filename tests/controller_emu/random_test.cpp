@@ -108,7 +108,7 @@
 //                            120 in the defaults mode)
 //   BVT_RANDOM_MODE=<mode>   chaos (default), delays or defaults (above)
 //   BVT_RANDOM_TIMEOUT=<ms>  the request time-out (default 150, 100 in the
-//                            delays mode, 400 under ThreadSanitizer, 3000 in
+//                            delays mode, 400 under a sanitizer, 3000 in
 //                            the defaults mode)
 //   BVT_RANDOM_WITHOUT=<list> leaves parts of the chaos out, to tell which one
 //                            a failure needs: breaks (broken and cut
@@ -2103,7 +2103,10 @@ protected:
     {
         const Format format = GetParam();
         m_mode = RunMode();
-#if defined(BVT_SANITIZER_TSAN)
+        // The checks give the library and the test's own threads a fraction
+        // of a time-out beyond each bound; under a sanitizer on a busy
+        // machine the threads' turns come late by that much.
+#if defined(BVT_SANITIZER_TSAN) || defined(BVT_SANITIZER_ASAN)
         const uint64_t kDefaultT = m_mode == Mode::Defaults ? 3000 : 400;
 #else
         const uint64_t kDefaultT = m_mode == Mode::Defaults ? 3000 : m_mode == Mode::Delays ? 100 : 150;
