@@ -20,9 +20,7 @@ bvt::CAsyncCommand CEventRingRead::BeginPointers(bool newOnly)
 void CEventRingRead::PointersRead(const bvt::CAsyncCommand& finished)
 {
     m_Kind = EKind::Nothing;
-    bvt_status status = BVT_OK;
-    bvt::BVTCheck(bvt_command_get_status(finished, &status));
-    bvt::BVTCheck(status);
+    bvt::BVTCheckEnded(finished);
     bvt_rtc_params rtc{};
     bvt::BVTCheck(bvt_controller_end_read_rtc_params(finished, &rtc));
     // A pointer outside the ring names no event: it marks no row and starts
@@ -63,9 +61,7 @@ bvt::CAsyncCommand CEventRingRead::_BeginKeys(const SKeyCell& cell)
 bvt::CAsyncCommand CEventRingRead::EventsRead(const bvt::CAsyncCommand& finished, bool& needKeys)
 {
     m_Kind = EKind::Nothing;
-    bvt_status status = BVT_OK;
-    bvt::BVTCheck(bvt_command_get_status(finished, &status));
-    bvt::BVTCheck(status);
+    bvt::BVTCheckEnded(finished);
     const std::uint64_t* events = nullptr;
     std::size_t count = 0;
     bvt::BVTCheck(bvt_controller_end_read_events(finished, &events, &count));
@@ -99,11 +95,9 @@ bvt::CAsyncCommand CEventRingRead::EventsRead(const bvt::CAsyncCommand& finished
 void CEventRingRead::PointerMoved(const bvt::CAsyncCommand& finished)
 {
     m_Kind = EKind::Nothing;
-    bvt_status status = BVT_OK;
     try
     {
-        bvt::BVTCheck(bvt_command_get_status(finished, &status));
-        bvt::BVTCheck(status);
+        bvt::BVTCheckEnded(finished);
     }
     catch (...)
     {
@@ -114,9 +108,7 @@ void CEventRingRead::PointerMoved(const bvt::CAsyncCommand& finished)
 
 bvt::CAsyncCommand CEventRingRead::KeysRead(const bvt::CAsyncCommand& finished)
 {
-    bvt_status status = BVT_OK;
-    bvt::BVTCheck(bvt_command_get_status(finished, &status));
-    bvt::BVTCheck(status);
+    bvt::BVTCheckEnded(finished);
     const bvt_key* keys = nullptr;
     std::size_t count = 0;
     bvt::BVTCheck(bvt_controller_end_read_keys(finished, &keys, &count));

@@ -54,9 +54,7 @@ bvt::CAsyncCommand CKeyBankRun::Step(const bvt::CAsyncCommand& finished)
         return {};
     try
     {
-        bvt_status status = BVT_OK;
-        bvt::BVTCheck(bvt_command_get_status(finished, &status));
-        bvt::BVTCheck(status);
+        bvt::BVTCheckEnded(finished);
         return m_ReadingTops ? _KeyTopRead(finished) : _BankDone(finished);
     }
     catch (...)

@@ -319,9 +319,7 @@ void CMonitorDialog::on_bvt_command_finish(void* command)
 
 void CMonitorDialog::_StartRead(const bvt::CAsyncCommand& finished)
 {
-    bvt_status status = BVT_OK;
-    bvt::BVTCheck(bvt_command_get_status(finished, &status));
-    bvt::BVTCheck(status);
+    bvt::BVTCheckEnded(finished);
     bvt_rtc_params rtc{};
     bvt::BVTCheck(bvt_controller_end_read_rtc_params(finished, &rtc));
     // Only what the controller records from now on shows.

@@ -33,6 +33,13 @@ void BVTCheck(bvt_status status)
         throw CBVTException(status);
 }
 
+void BVTCheckEnded(bvt_handle command)
+{
+    bvt_status status = BVT_OK;
+    BVTCheck(bvt_command_get_status(command, &status));
+    BVTCheck(status);
+}
+
 CBVT::CBVT(bool init)
 {
     if (init)

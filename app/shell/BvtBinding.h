@@ -30,6 +30,8 @@ private:
 
 // Returns for 0; throws CBVTException(status) for anything else.
 void BVTCheck(bvt_status status);
+// The same for the status an ended asynchronous command ended with.
+void BVTCheckEnded(bvt_handle command);
 
 // Starts the library (bvt_init) and stops it (bvt_cleanup) when it goes, but
 // only if the start succeeded. Every handle owner must be gone before it.

@@ -42,7 +42,7 @@ public:
     void SetConnectStatus(bvt_connection_status status);
     void StopCmd();
     // Reports that it is connecting once its first request goes (see
-    // CConverterThread::WhenSending): an attempt put off before it asked
+    // CConverterThread::CWhenSending): an attempt put off before it asked
     // anything reports nothing.
     bool TryConnect();
     bool CheckConnect();

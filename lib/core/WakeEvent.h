@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 // Wake events: an eventfd used as an on/off signal between threads. Any thread
 // may set one; its owner waits on it (alone or in its poll/epoll set) and
 // clears it. Signals add up, so several sets before one wait wake it once.
@@ -14,8 +16,6 @@ bool resetEvent(int fd);
 // signals. True when signalled; false on time-out (errno 0) or error. Does not
 // clear the event.
 bool waitForEvent(int fd, int timeout_ms);
-
-#include <mutex>
 
 // A wake event others may set for as long as its owner lives: the owner cuts
 // the link before it closes the event, so a late set never reaches a

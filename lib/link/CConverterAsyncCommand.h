@@ -207,6 +207,11 @@ public:
 
     CBVTConverter* const m_pCvtOwner;
     CBCtrHandle* const m_pCtrOwner;
+    // The handle that issued it, whichever kind.
+    const void* Owner() const
+    {
+        return m_pCtrOwner ? static_cast<const void*>(m_pCtrOwner) : static_cast<const void*>(m_pCvtOwner);
+    }
     const uint32_t m_kind;
     Input m_input;
     Result m_result;

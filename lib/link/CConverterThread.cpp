@@ -165,9 +165,7 @@ std::vector<CRefPtr<CConverterAsyncCommand>> CConverterThread::_TakeQueuedCmdsLo
     for (auto it = m_cmdQueue.begin(); it != m_cmdQueue.end();)
     {
         CConverterAsyncCommand* cmd = it->get();
-        const void* cmdOwner =
-            cmd->m_pCtrOwner ? static_cast<const void*>(cmd->m_pCtrOwner) : static_cast<const void*>(cmd->m_pCvtOwner);
-        if (cmdOwner != owner)
+        if (cmd->Owner() != owner)
         {
             ++it;
             continue;
@@ -225,9 +223,8 @@ void CConverterThread::_WaitHandlesApplied(const void* owner)
             return false;
         if (!owner)
             return true;
-        return std::none_of(m_cmdQueue.begin(), m_cmdQueue.end(), [owner](const auto& cmd) {
-            return cmd->m_pCtrOwner == owner || static_cast<const void*>(cmd->m_pCvtOwner) == owner;
-        });
+        return std::none_of(m_cmdQueue.begin(), m_cmdQueue.end(),
+                            [owner](const auto& cmd) { return cmd->Owner() == owner; });
     });
 }
 

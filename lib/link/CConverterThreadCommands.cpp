@@ -174,7 +174,6 @@ void CConverterThread::StopCmd()
     if (!m_pCurrCmd)
         return;
     CRefPtr<CConverterAsyncCommand> cmd;
-    const void* owner = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
         auto it = std::find_if(m_cmdQueue.begin(), m_cmdQueue.end(),
@@ -189,9 +188,7 @@ void CConverterThread::StopCmd()
         {
             // Its owner is reported to below, with no lock held: a handle
             // being closed waits until that is over.
-            owner = cmd->m_pCtrOwner ? static_cast<const void*>(cmd->m_pCtrOwner)
-                                     : static_cast<const void*>(cmd->m_pCvtOwner);
-            m_pFinishingOwner = owner;
+            m_pFinishingOwner = cmd->Owner();
         }
     }
     if (!cmd)

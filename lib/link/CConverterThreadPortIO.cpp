@@ -281,7 +281,10 @@ void CConverterThread::_Renumber(CExchange& ex, Clock::time_point now)
     CCvtProto* proto = m_pProto.get();
     const int format = ex.Awaited().format;
     const uint64_t key = ex.Awaited().key;
-    if (!proto || key != proto->RequestKey() || m_replies.KeyUse(format, key, now) == CReplyBook::Use::Free)
+    if (!proto || key != proto->RequestKey())
+        return;
+    const CReplyBook::Use current = m_replies.KeyUse(format, key, now);
+    if (current == CReplyBook::Use::Free)
         return;
     // A number whose reply is owed, or kept past its bound, is not taken
     // while a free one exists; one only kept is better than waiting.
@@ -294,7 +297,7 @@ void CConverterThread::_Renumber(CExchange& ex, Clock::time_point now)
             steps = i;
             break;
         }
-        if (use == CReplyBook::Use::Kept && steps == 0 && m_replies.KeyUse(format, key, now) == CReplyBook::Use::Owed)
+        if (use == CReplyBook::Use::Kept && steps == 0 && current == CReplyBook::Use::Owed)
             steps = i;
     }
     for (int i = 0; i < steps; ++i)

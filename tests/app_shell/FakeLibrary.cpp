@@ -85,6 +85,12 @@ bvt_status bvt_close_handle(bvt_handle handle)
     return BVT_OK;
 }
 
+bvt_status bvt_command_get_status(bvt_handle, bvt_status* status)
+{
+    *status = BVT_OK;
+    return BVT_OK;
+}
+
 bvt_status bvt_search_get_listen_ports(bvt_handle, uint16_t* ports, size_t* count)
 {
     return Allocate(g_Fake.listenPorts.data(), g_Fake.listenPorts.size(), ports, count);
