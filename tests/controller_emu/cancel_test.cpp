@@ -27,6 +27,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "BlockedCall.h"
 #include "CtrEmuFixture.h"
 #include "LateReplies.h"
 #include "bvtolva.h"
@@ -42,71 +43,6 @@ using std::chrono::milliseconds;
 constexpr uint8_t kKeyArea = 0xA0;
 constexpr size_t kFirstCell = 192;  // the address of key cell 0 in its bank
 constexpr size_t kCellSize = 8;     // the fixture's controllers keep 8-byte cells
-
-// A blocking library call made on a thread of its own. The call is known to
-// be queued once the thread waits for the command's end: a blocking call
-// waits in poll on its thread's wake event without a time limit, which the
-// thread's current system call shows (/proc). Only then may another thread
-// close the handle the call uses.
-class BlockedCall
-{
-public:
-    explicit BlockedCall(std::function<bvt_status()> call)
-    {
-        m_thread = std::thread([this, call = std::move(call)] {
-            m_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-            m_status = call();
-            m_returned = true;
-        });
-    }
-    ~BlockedCall()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    BlockedCall(const BlockedCall&) = delete;
-    BlockedCall& operator=(const BlockedCall&) = delete;
-
-    // True once the call waits for its command (false past the hang limit,
-    // or when it has returned already).
-    bool WaitBlocked()
-    {
-        return WaitUntil([this] { return !m_returned && InInfinitePoll(); }, kHangLimit);
-    }
-    bool Returned() const { return m_returned; }
-    bool WaitReturned(milliseconds limit = kHangLimit)
-    {
-        return WaitUntil([this] { return m_returned.load(); }, limit);
-    }
-    // The call's status (once it has returned).
-    bvt_status Status()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_status;
-    }
-
-private:
-    bool InInfinitePoll() const
-    {
-        const pid_t tid = m_tid.load();
-        if (tid == 0)
-            return false;
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-        long number = -1;
-        std::string fds, count, timeout;
-        if (!(in >> number >> fds >> count >> timeout))
-            return false;
-        // poll(fds, n, -1) (an int argument) or ppoll(fds, n, NULL, ...).
-        return (number == SYS_poll && (timeout == "0xffffffff" || timeout == "0xffffffffffffffff")) ||
-               (number == SYS_ppoll && timeout == "0x0");
-    }
-
-    std::thread m_thread;
-    std::atomic<pid_t> m_tid{0};
-    std::atomic<bool> m_returned{false};
-    bvt_status m_status = BVT_E_PENDING;
-};
 
 bvt_status StatusOf(bvt_handle cmd)
 {

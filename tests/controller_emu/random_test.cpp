@@ -145,6 +145,7 @@
 #include <thread>
 #include <vector>
 
+#include "BlockedCall.h"
 #include "CtrEmuFixture.h"
 #include "LateReplies.h"
 #include "bvtolva.h"
@@ -1258,7 +1259,6 @@ protected:
         case BVT_E_BAD_RESPONSE: return true;
         case BVT_E_NO_CONTROLLER: return Advanced() && call.ctr != kNone && m_ctrs[call.ctr].unplugged;
         case BVT_E_ABORT: return call.cancelled || call.closed;
-        case BVT_E_HANDLE: return call.closed;
         case BVT_E_CONNECTION:
         case BVT_E_CONNECTION_LOST: return Reconnected(call.start, call.end);
         default: return false;
@@ -1878,6 +1878,7 @@ protected:
     {
         Call call;
         bvt_handle h = nullptr;
+        std::atomic<pid_t> tid{0};
         std::atomic<int> phase{0};  // 1 calling, 2 returned
         bvt_status st = BVT_E_PENDING;
         std::vector<bvt_key> keys = std::vector<bvt_key>(kVictimCount);
@@ -1893,6 +1894,7 @@ protected:
                            ctr, 2 + kConnectRequests);
         v.call.closed = true;
         v.thread = std::thread([&v] {
+            v.tid = ::gettid();
             v.phase = 1;
             v.st = bvt_controller_read_keys(v.h, 0, kVictimFirst, v.keys.data(), kVictimCount, &v.done);
             v.phase = 2;
@@ -1900,17 +1902,15 @@ protected:
         WaitUntil([&] { return v.phase.load() >= 1; }, std::chrono::hours(1));
     }
 
-    // The blocked caller of the closed handle: 6 (7 when its call came in
-    // after the close), 0 only when its pieces had been answered before the
-    // close began; nothing of it went on the line after the close.
+    // The blocked caller of the closed handle: 6, 0 only when its pieces had
+    // been answered before the close began; nothing of it went on the line
+    // after the close.
     void EndVictim(Victim& v, Clock::time_point closeStart, Clock::time_point closeEnd)
     {
         v.thread.join();
         EndCall(v.call, v.st);
         CheckStatus(v.call, v.st);
         ++m_closes;
-        if (v.st == BVT_E_HANDLE)
-            ++m_closedBeforeCall;
         CheckNothingAfter(v.call, "keys", kVictimFirst, kVictimCount, closeEnd, v.call.end, "close");
         // (A result taken from another request's reply may be complete before
         // its own replies come: the wrong result is the failure then.)
@@ -1993,7 +1993,9 @@ protected:
         bool holding = CheckWaitedNot("bvt_clone_handle", cloneStart, holder, onLine);
         Victim victim;
         StartVictim(victim, v, h, "at the gate");
-        // A random moment after the call went in (7 when it had not yet).
+        // Closed a random moment after the call was queued (a close while the
+        // call is still coming in would free what the call reads).
+        WaitUntil([&] { return victim.phase.load() == 2 || InInfinitePoll(victim.tid.load()); }, std::chrono::hours(1));
         std::this_thread::sleep_for(Between(rng, 0ms, m_t / 10));
         // The order tells something only within a quarter of a time-out of
         // the holder's request (it may time out a whole one after it).
@@ -2287,10 +2289,10 @@ protected:
         std::printf("calls by status:%s; wrong results forgiven: %zu late replies taken, %zu own replies taken after "
                     "one\n",
                     statuses.c_str(), m_forgiven[0].load(), m_forgiven[1].load());
-        std::printf("cancels followed: %zu; handle calls checked: %zu; handles closed under a blocked caller: %zu (%zu "
-                    "before the call came in); converter reconnects: %zu (%zu returned a status though connected)\n",
-                    m_cancelsFollowed.load(), m_handleCalls.load(), m_closes.load(), m_closedBeforeCall.load(),
-                    m_reconnectsDone.load(), m_connectedWithError.load());
+        std::printf("cancels followed: %zu; handle calls checked: %zu; handles closed under a blocked caller: %zu; "
+                    "converter reconnects: %zu (%zu returned a status though connected)\n",
+                    m_cancelsFollowed.load(), m_handleCalls.load(), m_closes.load(), m_reconnectsDone.load(),
+                    m_connectedWithError.load());
         for (int round = 0; round < 2; ++round)
             if (!m_offReads[round].empty())
             {
@@ -2342,7 +2344,7 @@ protected:
 
     std::atomic<size_t> m_forgiven[2] = {0, 0};
     std::atomic<size_t> m_wrongShown{0};
-    std::atomic<size_t> m_cancelsFollowed{0}, m_handleCalls{0}, m_closes{0}, m_closedBeforeCall{0}, m_reconnectsDone{0},
+    std::atomic<size_t> m_cancelsFollowed{0}, m_handleCalls{0}, m_closes{0}, m_reconnectsDone{0},
         m_connectedWithError{0};
     std::vector<long long> m_offReads[2];
 };
