@@ -564,7 +564,8 @@ BVT_API bvt_status bvt_converter_set_options(bvt_handle converter, const bvt_con
 BVT_API bvt_status bvt_converter_get_options(bvt_handle converter, bvt_converter_options* options);
 
 /* Connects the converter (reconnect: drop the link first) and keeps it wanted.
- * Returns the link's last error: 15-21, 42 and the like on failure. Blocking
+ * 0 once the link is up (also when it already was); when the attempt fails,
+ * its failure: 15-21, 42 and the like. Blocking
  * forms return 14 on the port's worker thread. */
 BVT_API bvt_status bvt_converter_connect(bvt_handle converter, bvt_bool reconnect);
 BVT_API bvt_status bvt_converter_begin_connect(bvt_handle converter, bvt_bool reconnect, bvt_handle* command);

@@ -215,8 +215,10 @@ void CConverterThread::DoConnectCmd()
     }
     if (reconnect)
         Disconnect();
-    TryConnect();
-    m_pCurrCmd->Finish(m_nLastError.load());
+    // A link that is up is this command's answer: the last error may be
+    // another request's (a controller's time-out, a failed firmware writing).
+    const bool connected = TryConnect();
+    m_pCurrCmd->Finish(connected ? bvt_status(BVT_OK) : m_nLastError.load());
     StopCmd();
 }
 

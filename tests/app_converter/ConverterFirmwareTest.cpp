@@ -71,6 +71,10 @@ protected:
         emu::line::IpConverterFirmware::Config cfg;
         cfg.silentAtBlock = 3;
         Line().IpFirmware().SetConfig(cfg);
+        // It hangs at that block until it is cancelled: with the fixture's
+        // time-out it would fail on its own while a busy machine is still
+        // stepping through the test.
+        SetRequestOptions(static_cast<uint32_t>(kHangLimit.count()), 1);
         const std::string rom = m_dir.File("big.rom");
         TempDir::Write(rom, std::string(4096, 'x'));
         Choose(w, rom);

@@ -141,6 +141,21 @@ TEST_P(ConnectTest, ControllerThatDoesNotAnswerEndsDisconnected)
     EXPECT_EQ(Status(Ctr()), BVT_CONNECTED);
 }
 
+// Connecting a converter that is connected reports 0, whatever a
+// controller's last request on its line got.
+TEST_P(ConnectTest, ConnectingAConnectedConverterReportsItConnected)
+{
+    CtrEmuConfig cfg;
+    cfg.format = GetParam();
+    cfg.requestTimeout = 300;
+    ASSERT_NO_FATAL_FAILURE(Start(cfg));
+    EmuCtr().SetFault({line::FaultKind::Silent});
+    bvt_key key{};
+    const bvt_status failed = bvt_controller_read_keys(Ctr(), 0, 0, &key, 1, nullptr);
+    EXPECT_TRUE(failed == BVT_E_REQUEST_TIMEOUT || failed == BVT_E_NO_CONTROLLER) << failed;
+    EXPECT_EQ(bvt_converter_connect(Cvt(), 0), BVT_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ConnectTest, ::testing::ValuesIn(kAllFormats),
                          [](const ::testing::TestParamInfo<Format>& i) { return FormatName(i.param); });
 
