@@ -1749,8 +1749,9 @@ protected:
                 st = bvt_converter_connect(Cvt(), 1);
             }
             // The run needs its converter: a connect that failed is tried
-            // again (the watchdog bounds it). A connect returns the link's
-            // last error, which may be another request's: what counts is the
+            // again (the watchdog bounds it). A connect whose own attempt
+            // failed (chaos on the identification) may be followed at once by
+            // another command's attempt that connects: what counts is the
             // connection.
             auto connected = [&] {
                 bvt_connection_status c = BVT_DISCONNECTED;

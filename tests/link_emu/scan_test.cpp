@@ -390,8 +390,8 @@ TEST_F(ScanTest, AutomaticRangeScanServesCommandsBetweenWindows)
     ASSERT_EQ(bvt_converter_set_auto_scan(h, 1, 1), BVT_OK);
     ASSERT_TRUE(WaitUntil([&] { return !m_line->Requests().empty(); }, kScanWait));
 
-    // Connecting a connected converter ends with the link's last error: the
-    // silent windows of the search must not leave a time-out there.
+    // A command of the converter is served between the search's windows: a
+    // connect of the connected converter ends 0.
     ASSERT_EQ(bvt_converter_connect(h, 0), BVT_OK);
     size_t atCommandEnd = m_line->Requests().size();
     size_t n = 0;
