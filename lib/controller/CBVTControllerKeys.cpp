@@ -34,6 +34,16 @@ void* Ptr(const void* p)
     return const_cast<void*>(p);
 }
 
+// A blocking call's count output, set to 0 before the command is queued: a
+// command ended before its work began (its handle closed while it was
+// queued, the controller found unreachable) still tells how far it got.
+void* CountOut(size_t* done)
+{
+    if (done)
+        *done = 0;
+    return done;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ kind 21
@@ -47,7 +57,7 @@ bvt_status CBVTController::ReadKeys(uint8_t bank, size_t first, bvt_key* keys, s
     return ExecBlockCmd2(Kind::kReadKeys, [=](CConverterAsyncCommand& cmd) {
         cmd.m_input.range = {bank, first, count};
         cmd.m_callerArgs[0] = Ptr(keys);
-        cmd.m_callerArgs[1] = Ptr(done);
+        cmd.m_callerArgs[1] = CountOut(done);
     });
 }
 
@@ -88,7 +98,7 @@ bvt_status CBVTController::WriteKeys(uint8_t bank, size_t first, const bvt_key* 
         cmd.m_input.range = {bank, first, count};
         cmd.m_input.selectedOnly = selected != 0;
         cmd.m_callerArgs[0] = Ptr(keys);
-        cmd.m_callerArgs[1] = Ptr(done);
+        cmd.m_callerArgs[1] = CountOut(done);
     });
 }
 
@@ -128,7 +138,7 @@ bvt_status CBVTController::EraseKeys(uint8_t bank, size_t first, size_t count, s
         return BVT_E_INVALIDARG;
     return ExecBlockCmd2(Kind::kEraseKeys, [=](CConverterAsyncCommand& cmd) {
         cmd.m_input.range = {bank, first, count};
-        cmd.m_callerArgs[0] = Ptr(done);
+        cmd.m_callerArgs[0] = CountOut(done);
     });
 }
 
@@ -166,7 +176,7 @@ bvt_status CBVTController::EraseKeys2(uint8_t bank, const size_t* cells, size_t 
         cmd.m_input.range.bank = bank;
         cmd.m_input.range.count = count;
         cmd.m_callerArgs[0] = Ptr(cells);
-        cmd.m_callerArgs[1] = Ptr(done);
+        cmd.m_callerArgs[1] = CountOut(done);
     });
 }
 
@@ -247,7 +257,7 @@ bvt_status CBVTController::ReadEvents(size_t first, uint64_t* events, size_t cou
         cmd.m_input.range.first = first;
         cmd.m_input.range.count = count;
         cmd.m_callerArgs[0] = Ptr(events);
-        cmd.m_callerArgs[1] = Ptr(done);
+        cmd.m_callerArgs[1] = CountOut(done);
     });
 }
 

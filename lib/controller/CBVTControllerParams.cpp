@@ -30,6 +30,16 @@ void* Ptr(const void* p)
     return const_cast<void*>(p);
 }
 
+// A blocking call's count output, set to 0 before the command is queued: a
+// command ended before its work began (its handle closed while it was
+// queued, the controller found unreachable) still tells how far it got.
+void* CountOut(size_t* done)
+{
+    if (done)
+        *done = 0;
+    return done;
+}
+
 // first + count within `limit` items, without wrapping around.
 bool RangeFits(size_t first, size_t count, size_t limit)
 {
@@ -256,7 +266,7 @@ bvt_status CBVTController::ReadTimeZones(uint8_t bank, size_t first, bvt_time_zo
     return ExecBlockCmd2(Kind::kReadTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_input.range = {bank, first, count};
         c.m_callerArgs[0] = Ptr(zones);
-        c.m_callerArgs[1] = Ptr(done);
+        c.m_callerArgs[1] = CountOut(done);
     });
 }
 
@@ -296,7 +306,7 @@ bvt_status CBVTController::WriteTimeZones(uint8_t bank, size_t first, const bvt_
     return ExecBlockCmd2(Kind::kWriteTimeZones, [=](CConverterAsyncCommand& c) {
         c.m_input.range = {bank, first, count};
         c.m_callerArgs[0] = Ptr(zones);
-        c.m_callerArgs[1] = Ptr(done);
+        c.m_callerArgs[1] = CountOut(done);
     });
 }
 

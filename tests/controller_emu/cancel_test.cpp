@@ -290,7 +290,8 @@ TEST_F(CancelTest, ACancelAtTheGateLetsTheOtherControllersPollGo)
 
 // A blocking read of a second controller's handle is queued behind a read
 // whose reply comes 3 s after it, and that handle is closed: the close and
-// the blocked caller (with 6) return while the long read is still pending.
+// the blocked caller (with 6, and a count of 0: its work never began) return
+// while the long read is still pending.
 TEST_F(CancelTest, AClosedHandlesBlockedCallerReturnsWhileAnotherCommandIsOnTheLine)
 {
     bvt_handle other = nullptr;
@@ -301,13 +302,15 @@ TEST_F(CancelTest, AClosedHandlesBlockedCallerReturnsWhileAnotherCommandIsOnTheL
     const bvt_handle longRead = BeginRead(Ctr(), late::kLostFirst);
     ASSERT_TRUE(WaitUntil([&] { return !KeyReads(ctr).empty(); }, kHangLimit));
     bvt_key got[late::kPiece];
-    BlockedCall read([&] { return bvt_controller_read_keys(other, 0, late::kOtherFirst, got, late::kPiece, nullptr); });
+    size_t done = 99;
+    BlockedCall read([&] { return bvt_controller_read_keys(other, 0, late::kOtherFirst, got, late::kPiece, &done); });
     ASSERT_TRUE(read.WaitBlocked()) << "the read never blocked";
     Close(other);
     EXPECT_EQ(StatusOf(longRead), BVT_E_PENDING) << "the close waited for the other handle's command";
     ASSERT_TRUE(read.WaitReturned());
     EXPECT_EQ(StatusOf(longRead), BVT_E_PENDING) << "the blocked caller waited for the other handle's command";
     EXPECT_EQ(read.Status(), BVT_E_ABORT);
+    EXPECT_EQ(done, 0u) << "a call ended before its work began left its count unset";
     EXPECT_EQ(late::WaitEnded(longRead), BVT_OK);
 }
 
