@@ -333,6 +333,9 @@ TEST_F(ConverterChildrenTest, ControllerWindowAndMonitorFollowTheConverterLink)
     };
     EXPECT_EQ(StatusOf(ctr), "Подключён");
     EXPECT_FALSE(linkShown());
+    // The monitor shows what is recorded once it follows (its first read of
+    // the write index has ended), not what came before.
+    ASSERT_TRUE(RunUntil([&] { return monitor.Following(); }, kHangLimit));
     EmuCtr(1000).AddEvent(20, 0, 0);
     ASSERT_TRUE(RunUntil([&] { return monitor.List()->get_n_items() == 1; }, kHangLimit));
 
