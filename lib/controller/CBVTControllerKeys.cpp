@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "controller/CBVTController.h"
+#include "controller/CallerArgs.h"
 #include "core/CBVTApp.h"
 #include "link/CConverterAsyncCommand.h"
 
@@ -26,22 +27,6 @@ bool BadKeyRange(size_t first, size_t count)
 bool TooMany(size_t count, size_t recordSize)
 {
     return count > std::numeric_limits<size_t>::max() / recordSize;
-}
-
-// A caller's address as the command keeps it.
-void* Ptr(const void* p)
-{
-    return const_cast<void*>(p);
-}
-
-// A blocking call's count output, set to 0 before the command is queued: a
-// command ended before its work began (its handle closed while it was
-// queued, the controller found unreachable) still tells how far it got.
-void* CountOut(size_t* done)
-{
-    if (done)
-        *done = 0;
-    return done;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "controller/CBVTController.h"
 #include "controller/CController.h"
+#include "controller/CallerArgs.h"
 #include "core/CBVTApp.h"
 #include "core/CallerBuffer.h"
 #include "link/CConverterThread.h"
@@ -23,22 +24,6 @@ using Kind = CConverterAsyncCommand::CmdKind;
 constexpr size_t kTimeZones = 7;
 constexpr size_t kModeTimeZones = 2;
 constexpr size_t kAntiCovidTableSize = 16;
-
-// A caller's address as the command keeps it.
-void* Ptr(const void* p)
-{
-    return const_cast<void*>(p);
-}
-
-// A blocking call's count output, set to 0 before the command is queued: a
-// command ended before its work began (its handle closed while it was
-// queued, the controller found unreachable) still tells how far it got.
-void* CountOut(size_t* done)
-{
-    if (done)
-        *done = 0;
-    return done;
-}
 
 // first + count within `limit` items, without wrapping around.
 bool RangeFits(size_t first, size_t count, size_t limit)
