@@ -178,43 +178,68 @@ enum
  * controller in the order they were given, and a converter command after
  * every command given before it. A request that gets no reply within
  * request_timeout (counted from its send) is sent again, up to
- * request_attempts times in all; a cancelled command sends no attempt more.
+ * request_attempts times in all; an attempt answered by a frame that fails
+ * its check is sent again at once (in the Advanced format such a line with
+ * the request's sequence number ends the request with 21); a cancelled
+ * command sends no attempt more.
  *
- * A reply that such a request, or one cancelled or stopped on the line, may
- * still send is owed until 3 x request_timeout after that request went out,
- * and is kept as long again after that bound. While it is owed no request
- * that could take it for its own goes out: in the Normal and Pelso formats
- * one to the same controller with the same command and, for a memory read,
- * the same length (the only things their replies repeat); in the Advanced
- * format a request whose sequence number is owed takes a free one instead
- * (one only kept past its bound if none is free), and waits only while all
- * 256 are owed. A garbled reply (a frame that fails its check, or one cut
- * short) answers a request only when it shows that request's own command and
- * length; else the request's reply stays owed. While a reply is only kept
- * past its bound it holds nothing back, but it takes the first reply that
- * could be its own, whether a request waits for one or not: so no reply is
- * ever taken for another request's while its exchange is kept. The cost: a
- * request whose own reply such an exchange may have taken asks once more
- * (one time-out more). A controller answers in order, so its reply to one
- * request also settles what it was asked before and still owed (Normal and
- * Pelso). An Advanced error line names no request: it answers the exchange
- * given up longest ago that may still draw one, else the request that waits
- * (which, when an exchange given up took the line, asks once more before it
- * fails). The owed replies survive a reconnect of the port.
+ * Every send of a request stays owed its reply until the reply comes, or
+ * until 6 x request_timeout after that send (its bound). A reply goes to the
+ * oldest send still owed that it may answer: in the Normal and Pelso formats
+ * a send to the same controller (channel and network address) with the same
+ * command and, for a memory read, the same length (a refusal or a garbled
+ * frame shows no length: any); in the Advanced format the send with its
+ * sequence number, and an error line, which names no request, any send. A
+ * controller answers its requests in order, and an Advanced converter serves
+ * its requests one at a time, answering them in order: so whichever owed
+ * send a reply really answers, the sends before it get no reply any more,
+ * and a whole reply settles what its controller (Advanced: the converter)
+ * was asked before it. A garbled frame (or a reply's cut start) settles and
+ * takes nothing: it may be noise, and the send it would answer still waits
+ * for its reply. So no reply is taken for another request's while it
+ * comes within its bound. A reply later than that (or of a controller that
+ * answers out of order) may be taken for a later request of the same key;
+ * that request's own reply may then be taken for the next one of that key,
+ * and so on, until one of them comes while no request of that key is on its
+ * way (it is dropped then): the shift ends once that controller's line is
+ * quiet for a moment.
+ * A damaged reply, or junk, that still passes the format's check (an 8-bit
+ * sum: now and then) reads as the answer it looks like; read as a
+ * controller's version (on connecting it), it gives the library a key layout
+ * that the controller may not have, kept until its version is read again.
+ * Two controllers at one network address are one controller to the library.
+ * When a reply that the waiting request could have taken went to an older
+ * send, the request is sent again at once, not counted as an attempt: at most
+ * once for each send owed before it (each such send waits for its reply as an
+ * attempt does; a controller or converter that answers at once costs one
+ * round trip each). An Advanced request takes a sequence number that no
+ * send within its bound holds, and waits only while all 256 are held. The
+ * sends owed survive a reconnect of the port and the closing of its every
+ * handle: a port opened again keeps them (the wire keeps what was on the
+ * way).
  *
- * A controller command whose first request would have to wait for an owed
- * reply is put off while nothing of it has gone out: the commands of other
- * controllers queued behind it go first, and it runs once that reply has come
- * or is owed no longer. A command that has sent waits in place. Periodic
- * work (clock and state polls, reconnects, the automatic scan) runs only
- * while no command waits, comes later while a reply it would take is owed,
- * and gives way to a command queued meanwhile: a poll asks no more attempts,
- * the scan's probe of an address ends its wait (its reply stays owed) and the
- * Advanced scan is made again later. So a controller that stops answering
- * costs the others the line time of its own attempts; a command repeated at
- * once to it first waits up to the bound of its own owed replies, and one
- * lost reply in a read of many pieces costs its later pieces up to
- * 3 x request_timeout.
+ * A controller that answered none of a command's attempts is left alone
+ * until the bound of its last request, or until it has answered meanwhile
+ * all it was still asked (a slow controller's late replies): its commands
+ * wait (the commands of other controllers pass them), and nothing else goes
+ * to it; a poll it leaves unanswered holds its polls (not its commands) the
+ * same way. So a controller that stops answering costs the others the line
+ * time of its own attempts, at most once per bound: the first command to it
+ * ends after its own attempts (up to request_attempts x request_timeout,
+ * after an attempt of a poll already on the line); one given again at once
+ * first waits up to 6 x request_timeout (and for the end of the periodic job
+ * then on the line); and once it answers again, its next command runs at
+ * line speed.
+ *
+ * Periodic work (clock and state polls, reconnects of a controller, the
+ * automatic scan) goes between commands; while commands wait, one job
+ * between two of them, which gives way: a poll asks no more after its
+ * attempt, and the scan's probe of an address where no controller is known
+ * ends its wait when a command comes (the address counts as asked, and a
+ * reply that still comes within the probe's time-out has it asked again);
+ * while commands keep coming, such probes go once per probe time-out. A
+ * request that any reply answers (a range probe, a converter firmware line)
+ * goes only once nothing is owed.
  *
  * Cancelling a command sets its status to 6 at once and for good, and wakes
  * the port's worker: a command that has put nothing on the line ends at
@@ -225,9 +250,10 @@ enum
  * ("done") may still grow by that piece after the cancel: it is final once
  * its end_ function no longer returns 2 (a blocking call returns only then).
  * Closing a handle cancels its commands the same way: those not yet running
- * end at once (blocked callers return 6), and the close returns once the one
- * running, if any, has ended. Opening, cloning and closing handles, options
- * and callbacks never wait for the line. */
+ * end at once (blocked callers return 6); the close returns at once, or, when
+ * a command of the handle is writing a piece on the line, once that piece
+ * has come back (within request_timeout). Opening and cloning handles,
+ * options and callbacks never wait for the line. */
 typedef struct bvt_options
 {
     bvt_bool two_stop_bits;    /* serial ports use two stop bits; read back as 0/1 */

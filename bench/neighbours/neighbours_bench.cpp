@@ -346,70 +346,46 @@ bench::Child Spawn(void (*measure)(const Row&, const Options&, Result&), const R
     return bench::Spawn<Result>([&](Result& res) { measure(row, opt, res); });
 }
 
-[[noreturn]] void Usage(const char* why)
-{
-    std::fprintf(stderr,
-                 "%s\nusage: bench_neighbours [--rounds N] [--window S] [--rows 1000x2,3000x2] "
-                 "[--formats normal,advanced,pelso] [--poll MS|never] [--read keys|clock] [--only 1|2] [--paced] "
-                 "[--behind] [--serial] [--verbose]\n",
-                 why);
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "bench_neighbours [--rounds N] [--window S] [--rows 1000x2,3000x2] [--formats normal,advanced,pelso] "
+    "[--poll MS|never] [--read keys|clock] [--only 1|2] [--paced] [--behind] [--serial] [--verbose]";
 
 Options ParseArgs(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i)
+    bench::Args args(argc, argv, kUsage);
+    while (args.Next())
     {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Usage(("no value for " + a).c_str());
-            return argv[++i];
-        };
+        const std::string a = args.Name();
         if (a == "--rounds")
-            o.rounds = static_cast<unsigned>(std::stoul(value()));
+            o.rounds = args.Number();
         else if (a == "--window")
-            o.windowS = static_cast<unsigned>(std::stoul(value()));
+            o.windowS = args.Number();
         else if (a == "--rows")
         {
             o.timings.clear();
-            for (const std::string& item : bench::Split(value()))
-            {
-                const size_t x = item.find('x');
-                if (x == std::string::npos)
-                    Usage(("bad row " + item).c_str());
-                o.timings.emplace_back(std::stoul(item.substr(0, x)), std::stoul(item.substr(x + 1)));
-            }
+            for (const auto& [timeout, attempts] : args.Pairs())
+                o.timings.emplace_back(timeout, attempts);
         }
         else if (a == "--formats")
-        {
-            o.formats.clear();
-            for (const std::string& item : bench::Split(value()))
-            {
-                const std::optional<Format> f = bench::ParseFormat(item);
-                if (!f)
-                    Usage(("unknown format " + item).c_str());
-                o.formats.push_back(*f);
-            }
-        }
+            o.formats = bench::FormatsArg(args);
         else if (a == "--poll")
         {
-            const std::string v = value();
+            const std::string v = args.Value();
             o.pollMs = v == "never" ? BVT_NO_LIMIT : static_cast<uint32_t>(std::stoul(v));
         }
         else if (a == "--read")
         {
-            const std::string v = value();
+            const std::string v = args.Value();
             if (v != "keys" && v != "clock")
-                Usage("--read takes keys or clock");
+                args.Fail("--read takes keys or clock");
             o.readClock = v == "clock";
         }
         else if (a == "--only")
         {
-            o.only = std::stoi(value());
+            o.only = std::stoi(args.Value());
             if (o.only != 1 && o.only != 2)
-                Usage("--only takes 1 or 2");
+                args.Fail("--only takes 1 or 2");
         }
         else if (a == "--paced")
             o.paced = true;
@@ -420,10 +396,10 @@ Options ParseArgs(int argc, char** argv)
         else if (a == "--behind")
             o.behind = true;
         else
-            Usage(("unknown option " + a).c_str());
+            args.Fail("unknown option " + a);
     }
     if (o.rounds == 0 || o.timings.empty() || o.formats.empty())
-        Usage("nothing to measure");
+        args.Fail("nothing to measure");
     return o;
 }
 

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ChildRun.h"
 #include "bvtolva.h"
 #include "emu/ControllerLine.h"
 #include "emu/Converter.h"
@@ -43,6 +45,21 @@ inline std::optional<Format> ParseFormat(const std::string& name)
     if (name == "pelso")
         return Format::Pelso;
     return std::nullopt;
+}
+
+// The formats named by the option's value, a list such as normal,advanced;
+// an unknown name fails the command line.
+inline std::vector<Format> FormatsArg(Args& args)
+{
+    std::vector<Format> formats;
+    for (const std::string& item : Split(args.Value()))
+    {
+        const std::optional<Format> f = ParseFormat(item);
+        if (!f)
+            args.Fail("unknown format " + item);
+        formats.push_back(*f);
+    }
+    return formats;
 }
 
 struct EmuConverter

@@ -18,7 +18,11 @@
 //               again and again; first all four work (--calm seconds), then
 //               one is switched off for --window seconds: the times of the
 //               three working controllers' commands that started while it
-//               was off, beside those of the calm phase;
+//               was off, beside those of the calm phase. With --depth N
+//               each thread keeps N asynchronous reads in flight instead, as
+//               the program does (it begins the next one when its oldest
+//               ends): a command's time then runs from its begin to its end,
+//               the wait behind its own thread's earlier reads included;
 //   (d) reads   --reads back-to-back 6-key reads of the one controller on the
 //               line from one thread, with the automatic controller scan on
 //               (the default) and off: the whole time and its ratio; with the
@@ -72,6 +76,8 @@
 //   --calm S         (c): seconds with all four controllers working [10]
 //   --window S       (c): seconds with one of them switched off [60]
 //   --c-rounds N     (c): rounds per format [2]
+//   --depth N        (c): reads each thread keeps in flight [1: one blocking
+//                    read at a time]
 //   --reads N        (d): reads per run [300]
 //   --d-rounds N     (d): runs with the scan on and as many off, per format [3]
 //   --off silent|unplugged  the switched-off controller answers nothing
@@ -82,10 +88,9 @@
 //                    the Advanced and Pelso lines keep their own) [57600]
 //   --serial         every child alone, one after the other
 //   --verbose        each round and each held read of (d) on stderr
-//   --trace          the line of each round of (a), (b) and (e) on stderr
+//   --trace          the line of each round of (a), (b), (c) and (e) on stderr
 //   --log N          the library's log at level N on stderr
 //   --column NAME    the figures' column of the closing table [before]
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +99,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +110,7 @@
 
 #include "ChildRun.h"
 #include "EmuConverter.h"
+#include "Rig.h"
 #include "bvtolva.h"
 #include "emu/Converter.h"
 #include "emu/line/EmulatedController.h"
@@ -117,6 +124,7 @@ using bench::FormatName;
 using bench::Median;
 using bench::MsBetween;
 using bench::MsSince;
+using bench::Signature;
 using emu::line::RequestRecord;
 
 struct Options
@@ -129,6 +137,7 @@ struct Options
     unsigned calmS = 10;
     unsigned windowS = 60;
     unsigned cRounds = 2;
+    unsigned depth = 1;
     unsigned reads = 300;
     unsigned dRounds = 3;
     bool unplug = false;
@@ -150,14 +159,14 @@ struct Options
     unsigned DelayRounds() const { return delaysMs.empty() ? rounds : static_cast<unsigned>(delaysMs.size()); }
 };
 
-constexpr int kFirstSerial = 1000;
-constexpr int kFirstAddress = 2;
-constexpr int kModel = BVT_CTR_MODEL_Q4T_NET;
-constexpr size_t kReadKeys = 6;
-
-// Whom a request on the line was for, besides a controller's index.
-constexpr int kEmptyAddress = -1;  // an address where no controller is (a scan probe)
-constexpr int kOther = -2;         // the controller list, a range scan, the converter
+using bench::Await;
+using bench::kEmptyAddress;
+using bench::kFirstSerial;
+using bench::kReadKeys;
+using bench::Mark;
+using bench::ReadKeys;
+using bench::SetError;
+using bench::Statuses;
 
 // The settings in force, as the library gives them back, and the line speed.
 struct RigInfo
@@ -171,127 +180,26 @@ struct RigInfo
     int autoScan = -1;
 };
 
-// A request's command and bytes as a read put them on the line, to find that
-// read's requests in the line's log (the clock poll is a memory read too).
-struct Signature
-{
-    bool known = false;
-    uint8_t command = 0;
-    std::vector<uint8_t> data;
-};
-
-// What the child's log lines and trace are timed from.
-Clock::time_point g_zero = Clock::now();
-char g_label[64] = "";
-
-double Sec(Clock::time_point t)
-{
-    return MsBetween(g_zero, t) / 1000.0;
-}
-
-void LogToStderr(bvt_log_level level, const char* context, const char* text, void*)
-{
-    std::fprintf(stderr, "[%s %8.3f] log%d %s: %s\n", g_label, MsSince(g_zero) / 1000.0, level, context, text);
-}
-
 void StartChild(const Options& opt, const std::string& label)
 {
-    g_zero = Clock::now();
-    std::snprintf(g_label, sizeof g_label, "%s", label.c_str());
-    if (opt.logLevel > 0)
-    {
-        bvt_set_log_callback(&LogToStderr, nullptr);
-        bvt_set_log_level(opt.logLevel);
-    }
-}
-
-std::string Hex(uint8_t b)
-{
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    return buf;
-}
-
-template <size_t N>
-void SetError(char (&error)[N], const std::string& text)
-{
-    std::snprintf(error, N, "%s", text.c_str());
+    bench::StartChild(label, opt.logLevel);
 }
 
 // One emulated converter with `count` controllers (serial numbers from 1000,
 // addresses from 2), the library started with its defaults, the converter and
-// every controller connected.
-class Rig
+// every controller connected; one of them may be switched off.
+class Rig : public bench::Rig
 {
 public:
     template <size_t N>
-    Rig(Format format, int count, bool scan, const Options& opt, char (&error)[N]) : m_format(format), m_opt(opt)
-    {
-        if (bvt_init(BVT_VERSION) != BVT_OK)
-        {
-            SetError(error, "bvt_init failed");
-            return;
-        }
-        m_started = true;
-
-        m_line = std::make_shared<emu::line::EmulatedLine>();
-        for (int i = 0; i < count; ++i)
-        {
-            auto& c = m_line->AddController(emu::line::ControllerConfig::ForModel(
-                kModel, kFirstSerial + i, static_cast<uint8_t>(kFirstAddress + i)));
-            m_addresses.push_back(c.Address());
-            m_serialAddresses.push_back(c.VardekAddress());
-        }
-        bench::EmuConverter cvt = bench::StartConverter(format, opt.paced, m_line, opt.baud);
-        m_cvt = std::move(cvt.cvt);
-        m_converter = cvt.handle;
-        if (!m_converter)
-        {
-            SetError(error, "bvt_get_converter failed");
-            return;
-        }
-        if (!scan)
-            bvt_converter_set_auto_scan(m_converter, 0, 1);
-        if (const bvt_status st = bvt_converter_connect(m_converter, 0); st != BVT_OK)
-        {
-            SetError(error, "converter connect: " + std::to_string(st));
-            return;
-        }
-        for (int i = 0; i < count; ++i)
-        {
-            bvt_handle h = nullptr;
-            if (bvt_converter_get_controller(m_converter, kModel, kFirstSerial + i, &h) != BVT_OK)
-            {
-                SetError(error, "no controller " + std::to_string(kFirstSerial + i));
-                return;
-            }
-            ctr.push_back(h);
-            if (const bvt_status st = bvt_controller_connect(h, 0); st != BVT_OK)
-            {
-                SetError(error, "controller " + std::to_string(kFirstSerial + i) + " connect: " + std::to_string(st));
-                return;
-            }
-        }
-        ready = true;
-    }
-
-    ~Rig()
-    {
-        for (bvt_handle h : ctr)
-            bvt_close_handle(h);
-        if (m_converter)
-            bvt_close_handle(m_converter);
-        if (m_started)
-            bvt_cleanup();
-    }
-
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
+    Rig(Format format, int count, bool scan, const Options& opt, char (&error)[N])
+        : bench::Rig(Spec(format, count, scan, opt), error), m_opt(opt)
+    {}
 
     RigInfo Info() const
     {
         RigInfo info;
-        info.baud = m_cvt ? m_cvt->Log().baud : 0;
+        info.baud = Baud();
         bvt_options lo{};
         if (bvt_get_options(&lo) == BVT_OK)
         {
@@ -302,13 +210,13 @@ public:
         if (!ctr.empty() && bvt_controller_get_options(ctr[0], &o) == BVT_OK)
             info.clockPollMs = o.clock_poll_period;
         bvt_converter_options co{};
-        if (m_converter && bvt_converter_get_options(m_converter, &co) == BVT_OK)
+        if (Converter() && bvt_converter_get_options(Converter(), &co) == BVT_OK)
         {
             info.scanPeriodMs = co.scan_period;
             info.probeTimeoutMs = co.poll_timeout;
         }
         bvt_bool on = 0;
-        if (m_converter && bvt_converter_get_auto_scan(m_converter, &on) == BVT_OK)
+        if (Converter() && bvt_converter_get_auto_scan(Converter(), &on) == BVT_OK)
             info.autoScan = on;
         return info;
     }
@@ -326,160 +234,30 @@ public:
     {
         const int serial = kFirstSerial + index;
         if (m_opt.unplug)
-            m_line->Unplug(serial);
+            Line().Unplug(serial);
         else
-            m_line->BySerial(serial)->SetFault({emu::line::FaultKind::Silent, -1, -1, {}, 0});
+            Line().BySerial(serial)->SetFault({emu::line::FaultKind::Silent, -1, -1, {}, 0});
     }
-
-    std::vector<RequestRecord> Requests() const { return m_line->Requests(); }
-
-    // The controller a request was for (its index), kEmptyAddress or kOther.
-    int Who(const RequestRecord& rec) const
-    {
-        const emu::line::Request& r = rec.request;
-        std::optional<uint8_t> address;
-        std::optional<uint16_t> serialAddress;
-        if (m_format == Format::Advanced)
-        {
-            if (r.channel == emu::line::adv::kChannelController)
-            {
-                if (r.value & 0xFF)
-                    address = static_cast<uint8_t>(r.value & 0xFF);
-                else
-                    serialAddress = static_cast<uint16_t>(r.value >> 8);
-            }
-            else if (r.channel == emu::line::adv::kChannelList && r.value != 0)
-                address = static_cast<uint8_t>(r.value);
-        }
-        else if (r.channel < 32)
-            address = static_cast<uint8_t>(r.address);
-        else if (r.channel == 32 || r.channel == 48)  // by serial number: a controller, a lock
-        {
-            if (r.command == 0xFC)  // a range probe
-                return kOther;
-            serialAddress = r.address;
-        }
-        for (size_t i = 0; i < m_addresses.size(); ++i)
-            if ((address && *address == m_addresses[i]) || (serialAddress && *serialAddress == m_serialAddresses[i]))
-                return static_cast<int>(i);
-        return address || serialAddress ? kEmptyAddress : kOther;
-    }
-
-    std::string Describe(const RequestRecord& rec) const
-    {
-        const int who = Who(rec);
-        char buf[96];
-        if (who >= 0)
-            std::snprintf(buf, sizeof buf, "controller %d", kFirstSerial + who);
-        else if (who == kEmptyAddress)
-            std::snprintf(buf, sizeof buf, "an empty address");
-        else
-            std::snprintf(buf, sizeof buf, "channel %u", rec.request.channel);
-        std::string out = std::string(buf) + ", command " + Hex(rec.request.command) + ", data";
-        for (size_t i = 0; i < rec.request.data.size() && i < 8; ++i)
-            out += " " + Hex(rec.request.data[i]);
-        return out;
-    }
-
-    // Runs `read` on controller `index` and takes the last request of that
-    // controller the line decoded meanwhile: the read's own (periodic work
-    // comes only between commands).
-    template <class Read>
-    Signature Capture(int index, Read read) const
-    {
-        const Clock::time_point from = Clock::now();
-        const bvt_status st = read(ctr[index]);
-        const Clock::time_point to = Clock::now();
-        Signature sig;
-        if (st != BVT_OK)
-            return sig;
-        const std::vector<RequestRecord> log = Requests();
-        for (auto it = log.rbegin(); it != log.rend(); ++it)
-            if (it->at >= from && it->at <= to && Who(*it) == index)
-            {
-                sig.known = true;
-                sig.command = it->request.command;
-                sig.data = it->request.data;
-                break;
-            }
-        return sig;
-    }
-
-    // The requests of `sig` for controller `index` in [from, to): how many,
-    // and when the first went out (ms after `from`; -1 none).
-    struct Attempts
-    {
-        unsigned count = 0;
-        double firstMs = -1;
-    };
-    Attempts Find(const std::vector<RequestRecord>& log, const Signature& sig, int index, Clock::time_point from,
-                  Clock::time_point to) const
-    {
-        Attempts a;
-        if (!sig.known)
-            return a;
-        for (const RequestRecord& r : log)
-            if (r.at >= from && r.at < to && r.request.command == sig.command && r.request.data == sig.data &&
-                Who(r) == index)
-            {
-                if (a.count++ == 0)
-                    a.firstMs = MsBetween(from, r.at);
-            }
-        return a;
-    }
-
-    // Every request of the line from `from` on, timed from the child's start.
-    void Trace(Clock::time_point from) const
-    {
-        for (const RequestRecord& r : Requests())
-            if (r.at >= from)
-                std::fprintf(stderr, "[%s %8.3f] line: %s\n", g_label, Sec(r.at), Describe(r).c_str());
-    }
-
-    std::vector<bvt_handle> ctr;
-    bool ready = false;
 
 private:
-    Format m_format;
-    const Options& m_opt;
-    bool m_started = false;
-    std::shared_ptr<emu::line::EmulatedLine> m_line;
-    std::unique_ptr<emu::Converter> m_cvt;
-    bvt_handle m_converter = nullptr;
-    std::vector<uint8_t> m_addresses;
-    std::vector<uint16_t> m_serialAddresses;
-};
+    static bench::RigSpec Spec(Format format, int count, bool scan, const Options& opt)
+    {
+        bench::RigSpec spec;
+        spec.format = format;
+        spec.controllers = static_cast<unsigned>(count);
+        spec.paced = opt.paced;
+        spec.scan = scan;
+        spec.baud = opt.baud;
+        return spec;
+    }
 
-bvt_status ReadKeys(bvt_handle ctr)
-{
-    bvt_key keys[kReadKeys];
-    size_t done = 0;
-    return bvt_controller_read_keys(ctr, 0, 0, keys, kReadKeys, &done);
-}
+    const Options& m_opt;
+};
 
 bvt_status ReadTop(bvt_handle ctr)
 {
     int64_t top = 0;
     return bvt_controller_read_key_top_idx(ctr, 0, &top);
-}
-
-// Waits for an asynchronous command's end; closes its handle.
-bvt_status Await(bvt_handle command, Clock::time_point& end)
-{
-    bvt_status st = BVT_E_PENDING;
-    while (bvt_command_get_status(command, &st) == BVT_OK && st == BVT_E_PENDING)
-        usleep(1000);
-    end = Clock::now();
-    bvt_close_handle(command);
-    return st;
-}
-
-void Mark(const char* what, Clock::time_point at, bvt_status st = BVT_E_PENDING)
-{
-    if (st == BVT_E_PENDING)
-        std::fprintf(stderr, "[%s %8.3f] ---- %s\n", g_label, Sec(at), what);
-    else
-        std::fprintf(stderr, "[%s %8.3f] ---- %s: status %u\n", g_label, Sec(at), what, st);
 }
 
 // ---------------------------------------------------------------- (a), (b)
@@ -526,9 +304,9 @@ void MeasureFirst(Format format, unsigned delayMs, const Options& opt, FirstResu
     for (const RequestRecord& r : log)
         if (r.at >= off && r.at < issued && rig.Who(r) == 1)
             res.sinceOffRequestMs = MsBetween(r.at, issued);
-    const Rig::Attempts offA = rig.Find(log, sig, 1, issued, offEnd);
-    const Rig::Attempts workingA = rig.Find(log, sig, 0, workingIssued, workingEnd);
-    const Rig::Attempts againA = rig.Find(log, sig, 1, again, againEnd);
+    const bench::Attempts offA = rig.Find(log, sig, 1, issued, offEnd);
+    const bench::Attempts workingA = rig.Find(log, sig, 0, workingIssued, workingEnd);
+    const bench::Attempts againA = rig.Find(log, sig, 1, again, againEnd);
     res.offWaitMs = offA.firstMs;
     res.offSent = offA.count;
     res.workingWaitMs = workingA.firstMs;
@@ -592,7 +370,7 @@ void MeasureTop(Format format, unsigned delayMs, const Options& opt, TopResult& 
     }
     res.topMs = MsBetween(issued, topEnd);
     res.totalMs = MsBetween(issued, end);
-    const Rig::Attempts a = rig.Find(rig.Requests(), sig, 1, issued, topEnd);
+    const bench::Attempts a = rig.Find(rig.Requests(), sig, 1, issued, topEnd);
     res.topWaitMs = a.firstMs;
     res.topSent = a.count;
     res.info = rig.Info();
@@ -643,13 +421,39 @@ void MeasureFour(Format format, const Options& opt, FourResult& res)
     std::atomic<bool> stop{false};
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> threads;
+    // With --depth 1 each thread reads on its own, blocking; deeper, it keeps
+    // that many asynchronous reads in flight, begins the next one as soon as
+    // its oldest ends, and times each from its begin to its end.
     for (int i = 0; i < kCount; ++i)
         threads.emplace_back([&, i] {
-            while (!stop)
+            if (opt.depth <= 1)
             {
-                const Clock::time_point t = Clock::now();
-                const bvt_status st = ReadKeys(rig.ctr[i]);
-                samples[i].push_back({t, MsSince(t), st});
+                while (!stop)
+                {
+                    const Clock::time_point t = Clock::now();
+                    const bvt_status st = ReadKeys(rig.ctr[i]);
+                    samples[i].push_back({t, MsSince(t), st});
+                }
+                return;
+            }
+            std::deque<std::pair<bvt_handle, Clock::time_point>> inFlight;
+            while (!stop || !inFlight.empty())
+            {
+                while (!stop && inFlight.size() < opt.depth)
+                {
+                    bvt_handle command = nullptr;
+                    const Clock::time_point t = Clock::now();
+                    if (bvt_controller_begin_read_keys(rig.ctr[i], 0, 0, kReadKeys, &command) != BVT_OK)
+                        samples[i].push_back({t, MsSince(t), BVT_E_FAIL});
+                    else
+                        inFlight.emplace_back(command, t);
+                }
+                if (inFlight.empty())
+                    break;
+                Clock::time_point end;
+                const bvt_status st = Await(inFlight.front().first, end);
+                samples[i].push_back({inFlight.front().second, MsBetween(inFlight.front().second, end), st});
+                inFlight.pop_front();
             }
         });
     std::this_thread::sleep_until(start + std::chrono::seconds(opt.calmS));
@@ -688,6 +492,11 @@ void MeasureFour(Format format, const Options& opt, FourResult& res)
                              FormatName(format), kFirstSerial + i, s.ms / 1000, MsBetween(off, s.start) / 1000, s.st);
         }
     res.info = rig.Info();
+    if (opt.trace)
+    {
+        Mark("switched off", off);
+        rig.Trace(off - std::chrono::seconds(1));
+    }
 }
 
 // --------------------------------------------------------------------- (d)
@@ -806,18 +615,6 @@ std::string S(double ms)
     return buf;
 }
 
-// Distinct statuses of a set of commands, e.g. "20 x6".
-std::string Statuses(const std::vector<bvt_status>& v)
-{
-    std::map<bvt_status, unsigned> n;
-    for (bvt_status st : v)
-        ++n[st];
-    std::string out;
-    for (const auto& [st, count] : n)
-        out += (out.empty() ? "" : ",") + std::to_string(st) + "x" + std::to_string(count);
-    return out;
-}
-
 std::string InfoText(const RigInfo& i)
 {
     char buf[200];
@@ -837,94 +634,63 @@ struct SummaryRow
     std::string measure, format, goal, figures;
 };
 
-std::string LibraryPath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&bvt_init), &info) && info.dli_fname)
-        return info.dli_fname;
-    return "?";
-}
-
-[[noreturn]] void Usage(const char* why)
-{
-    std::fprintf(
-        stderr,
-        "%s\nusage: bench_switched_off [--only a,c,d,e] [--formats normal,advanced,pelso] [--rounds N] "
-        "[--spread MS] [--delays MS,...] [--calm S] [--window S] [--c-rounds N] [--reads N] [--d-rounds N] "
-        "[--off silent|unplugged] [--unpaced] [--baud N] [--serial] [--verbose] [--trace] [--log N] [--column NAME]\n",
-        why);
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "bench_switched_off [--only a,c,d,e] [--formats normal,advanced,pelso] [--rounds N] "
+    "[--spread MS] [--delays MS,...] [--calm S] [--window S] [--c-rounds N] [--depth N] [--reads N] "
+    "[--d-rounds N] "
+    "[--off silent|unplugged] [--unpaced] [--baud N] [--serial] [--verbose] [--trace] [--log N] [--column NAME]";
 
 Options ParseArgs(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i)
+    bench::Args args(argc, argv, kUsage);
+    while (args.Next())
     {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Usage(("no value for " + a).c_str());
-            return argv[++i];
-        };
-        auto number = [&]() -> unsigned {
-            const std::string v = value();
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end)
-                Usage(("not a number: " + v).c_str());
-            return static_cast<unsigned>(n);
-        };
+        const std::string a = args.Name();
         if (a == "--only")
         {
             o.only.clear();
-            for (const std::string& m : bench::Split(value()))
+            for (const std::string& m : bench::Split(args.Value()))
             {
                 if (m.size() != 1 || std::string("abcde").find(m) == std::string::npos)
-                    Usage(("unknown measure " + m).c_str());
+                    args.Fail("unknown measure " + m);
                 o.only += m == "b" ? "a" : m;
             }
         }
         else if (a == "--formats")
-        {
-            for (const std::string& item : bench::Split(value()))
-            {
-                const std::optional<Format> f = bench::ParseFormat(item);
-                if (!f)
-                    Usage(("unknown format " + item).c_str());
-                o.formats.push_back(*f);
-            }
-        }
+            o.formats = bench::FormatsArg(args);
         else if (a == "--rounds")
-            o.rounds = number();
+            o.rounds = args.Number();
         else if (a == "--spread")
-            o.spreadMs = number();
+            o.spreadMs = args.Number();
         else if (a == "--delays")
         {
-            for (const std::string& item : bench::Split(value()))
+            for (const std::string& item : bench::Split(args.Value()))
                 o.delaysMs.push_back(static_cast<unsigned>(std::stoul(item)));
         }
         else if (a == "--calm")
-            o.calmS = number();
+            o.calmS = args.Number();
         else if (a == "--window")
-            o.windowS = number();
+            o.windowS = args.Number();
         else if (a == "--c-rounds")
-            o.cRounds = number();
+            o.cRounds = args.Number();
+        else if (a == "--depth")
+            o.depth = args.Number();
         else if (a == "--reads")
-            o.reads = number();
+            o.reads = args.Number();
         else if (a == "--d-rounds")
-            o.dRounds = number();
+            o.dRounds = args.Number();
         else if (a == "--off")
         {
-            const std::string v = value();
+            const std::string v = args.Value();
             if (v != "silent" && v != "unplugged")
-                Usage("--off takes silent or unplugged");
+                args.Fail("--off takes silent or unplugged");
             o.unplug = v == "unplugged";
         }
         else if (a == "--unpaced")
             o.paced = false;
         else if (a == "--baud")
-            o.baud = number();
+            o.baud = args.Number();
         else if (a == "--serial")
             o.serial = true;
         else if (a == "--verbose")
@@ -932,52 +698,17 @@ Options ParseArgs(int argc, char** argv)
         else if (a == "--trace")
             o.trace = true;
         else if (a == "--log")
-            o.logLevel = static_cast<int>(number());
+            o.logLevel = static_cast<int>(args.Number());
         else if (a == "--column")
-            o.column = value();
+            o.column = args.Value();
         else
-            Usage(("unknown option " + a).c_str());
+            args.Fail("unknown option " + a);
     }
-    if (o.only.empty() || o.DelayRounds() == 0 || o.cRounds == 0 || o.dRounds == 0 || o.reads == 0 || o.windowS == 0)
-        Usage("nothing to measure");
+    if (o.only.empty() || o.DelayRounds() == 0 || o.cRounds == 0 || o.dRounds == 0 || o.reads == 0 || o.windowS == 0 ||
+        o.depth == 0)
+        args.Fail("nothing to measure");
     return o;
 }
-
-// Children that wait out time-outs start at once (unless --serial) and are
-// collected at the end; the others run one after the other.
-class Runner
-{
-public:
-    explicit Runner(bool serial) : m_serial(serial) {}
-
-    // Starts a waiting child; its result is written to `out` by Finish.
-    template <class Result, class Measure>
-    void Wait(Result& out, Measure&& measure)
-    {
-        bench::Child c = bench::Spawn<Result>(std::forward<Measure>(measure));
-        if (m_serial)
-            out = bench::Collect<Result>(c);
-        else
-            m_pending.push_back([c, &out] { out = bench::Collect<Result>(c); });
-    }
-
-    template <class Result, class Measure>
-    Result Now(Measure&& measure)
-    {
-        return bench::Collect<Result>(bench::Spawn<Result>(std::forward<Measure>(measure)));
-    }
-
-    void Finish()
-    {
-        for (auto& collect : m_pending)
-            collect();
-        m_pending.clear();
-    }
-
-private:
-    bool m_serial;
-    std::vector<std::function<void()>> m_pending;
-};
 
 std::string Label(Format f, const char* measure, unsigned round)
 {
@@ -994,8 +725,8 @@ int main(int argc, char** argv)
     const std::vector<Format> cdFormats = opt.FormatsOr({Format::Normal});
     const unsigned delayRounds = opt.DelayRounds();
 
-    std::printf("bench_switched_off: library %s; %s line, the switched-off controller %s\n", LibraryPath().c_str(),
-                opt.paced ? "paced" : "unpaced", opt.unplug ? "unplugged" : "silent");
+    std::printf("bench_switched_off: library %s; %s line, the switched-off controller %s\n",
+                bench::LibraryPath().c_str(), opt.paced ? "paced" : "unpaced", opt.unplug ? "unplugged" : "silent");
     std::printf("load average at start: %s\n", bench::LoadAverage().c_str());
     std::fflush(stdout);
 
@@ -1004,7 +735,7 @@ int main(int argc, char** argv)
     std::vector<std::vector<TopResult>> tops(abeFormats.size(), std::vector<TopResult>(delayRounds));
     std::vector<std::vector<ReadsResult>> reads(cdFormats.size());
 
-    Runner runner(opt.serial);
+    bench::Runner runner(opt.serial);
     for (size_t f = 0; f < abeFormats.size(); ++f)
         for (unsigned r = 0; r < delayRounds; ++r)
         {
@@ -1115,9 +846,10 @@ int main(int argc, char** argv)
 
     if (opt.Runs('c'))
     {
-        std::printf("\n(c) four threads each asking one of four controllers for 6 keys again and again: the working "
-                    "controllers' commands with all four working, and while one is switched off (%u s). Seconds.\n",
-                    opt.windowS);
+        std::printf("\n(c) four threads each asking one of four controllers for 6 keys again and again, %u read%s in "
+                    "flight each: the working controllers' commands with all four working, and while one is switched "
+                    "off (%u s). Seconds.\n",
+                    opt.depth, opt.depth == 1 ? "" : "s", opt.windowS);
         std::printf("%-9s %6s | %-22s %6s | %-22s %6s %6s %6s %6s | %-18s\n", "format", "rounds", "all working",
                     "count", "one off: min/med/max", "count", ">9 s", ">18 s", "failed", "off one's commands");
         for (size_t f = 0; f < cdFormats.size(); ++f)
@@ -1169,11 +901,12 @@ int main(int argc, char** argv)
                 char fig[96];
                 std::snprintf(fig, sizeof fig, "%.2f / %.2f (n %zu)", Median(offPhase) / 1000, Of(offPhase).max / 1000,
                               offPhase.size());
-                summary.push_back({"(c) 4 threads, 1 of 4 off: working commands' median / max", FormatName(format),
-                                   "<= 9 s / <= 18 s", fig});
+                const std::string threads = "(c) 4 threads, " + std::to_string(opt.depth) + " in flight each, ";
+                summary.push_back({threads + "1 of 4 off: working commands' median / max", FormatName(format),
+                                   opt.depth == 1 ? "<= 9 s / <= 18 s" : "<= 1 s / <= 9 s", fig});
                 std::snprintf(fig, sizeof fig, "%.2f / %.2f (n %zu)", Median(calm) / 1000, Of(calm).max / 1000,
                               calm.size());
-                summary.push_back({"(c) 4 threads, all 4 working: median / max", FormatName(format), "-", fig});
+                summary.push_back({threads + "all 4 working: median / max", FormatName(format), "-", fig});
             }
             if (!four[f].empty() && !four[f][0]->error[0])
                 noteInfo("(c)", format, four[f][0]->info);

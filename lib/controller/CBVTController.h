@@ -21,6 +21,8 @@ class CConverterThread;
 // guarded by the worker's mutex.
 class CBVTController : public CBCtrHandle
 {
+    friend struct CEngineSimProbe;
+
 public:
     explicit CBVTController(CBVTApp* app);
     ~CBVTController() override;

@@ -70,7 +70,7 @@ void CController::DoProcessCurrCmd()
     struct SPollsAfter
     {
         CController& ctr;
-        ~SPollsAfter() { ctr.m_tLastRtcPoll = ctr.m_tLastExtAskPoll = Clock::now(); }
+        ~SPollsAfter() { ctr.m_tLastRtcPoll = ctr.m_tLastExtAskPoll = ctr.m_pWorker->Now(); }
     } pollsAfter{*this};
     if (kind >= CConverterAsyncCommand::kReadLines && kind < CConverterAsyncCommand::kCtrSetFirmware &&
         !ConnectForCmd())
@@ -174,7 +174,7 @@ void CController::_SetCtrInfo(bvt_controller_model model, uint8_t address, uint3
 bool CController::TryConnect()
 {
     bool connected = false;
-    m_tLastConnect = Clock::now();
+    m_tLastConnect = m_pWorker->Now();
     CConverterThread* w = m_pWorker;
     // Connecting is reported once the attempt's first request goes: an
     // attempt put off before it asked anything reports nothing.
@@ -348,7 +348,7 @@ void CController::OnCtrAddressChanged(uint8_t address)
 template <class Job>
 void CController::_PeriodicJob(uint32_t period, Clock::time_point& last, CConverterThread::EYield yield, Job job)
 {
-    const uint32_t elapsed = MsSince(last);
+    const uint32_t elapsed = m_pWorker->MsSince(last);
     if (elapsed < period)
     {
         m_pWorker->LowerPollTimeout(period - elapsed);
@@ -358,8 +358,17 @@ void CController::_PeriodicJob(uint32_t period, Clock::time_point& last, CConver
     const Clock::time_point previous = last;
     // Put off (or given way to a command): the job is due again as soon as
     // it may go.
-    if (!m_pWorker->RunPeriodic(yield, job))
+    if (!m_pWorker->RunPeriodic(yield, job, m_nCtrId))
+    {
         last = previous;
+        return;
+    }
+    // A controller that left a poll unanswered is not polled again until
+    // that request's bound: a switched-off controller would otherwise keep
+    // the line for its polls' time-outs (its commands still go at once).
+    if (m_pWorker->GetLastError() == BVT_E_REQUEST_TIMEOUT)
+        m_tPollsHeldUntil = m_pWorker->LastSend() + std::chrono::milliseconds(uint64_t{m_pWorker->GetTimeoutOption()} *
+                                                                              CReplyBook::kBoundTimeouts);
 }
 
 void CController::OnWork()
@@ -370,11 +379,22 @@ void CController::OnWork()
         rtcPeriod = m_nRtcPollPeriod;
         extAskPeriod = m_nExtAskPollPeriod;
     }
-    // Each job is put off, before it sends anything, while a reply it would
-    // take for its own is owed; the line serves the others meanwhile. Once it
-    // has sent, it runs to its end, except that a poll asks no more once a
-    // command waits (its silence is no news).
+    // Once a job has sent, it runs to its end, except that a poll asks no
+    // more once a command waits (its silence is no news).
     using Yield = CConverterThread::EYield;
+    // A controller left alone after it stopped answering is not polled either.
+    const Clock::time_point now = m_pWorker->Now();
+    const Clock::time_point held = std::max(m_tHeldUntil, m_tPollsHeldUntil);
+    if (held > now)
+    {
+        m_pWorker->LowerPollTimeout(
+            static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(held - now).count()));
+        return;
+    }
+    // Its commands stand for its polls (they come a period after a command):
+    // while one waits, the controller is asked for that, not polled first.
+    if (m_pWorker->CmdQueuedFor(m_nCtrId))
+        return;
     if (m_nConnectStatus != BVT_CONNECTED)
     {
         if (m_fKeepConnected)
@@ -383,15 +403,18 @@ void CController::OnWork()
     }
     if (rtcPeriod != BVT_NO_LIMIT)
         _PeriodicJob(rtcPeriod, m_tLastRtcPoll, Yield::AfterAttempt, [this] { CheckRtcParams(); });
-    if (m_pWorker->CmdsWaiting())
-        return;
     if (m_nConnectStatus == BVT_CONNECTED && extAskPeriod != BVT_NO_LIMIT && (m_nFlags & BVT_CTR_FLAG_FIRE_SECURITY))
         _PeriodicJob(extAskPeriod, m_tLastExtAskPoll, Yield::AfterAttempt, [this] { CheckExtAskParams(); });
 }
 
+time_t CController::PcNow()
+{
+    return time(nullptr);
+}
+
 bool CController::GetPcTime(bvt_controller_time* out)
 {
-    time_t now = time(nullptr);
+    time_t now = s_pfnPcNow.load()();
     struct tm tm;
     if (now == static_cast<time_t>(-1) || !localtime_r(&now, &tm))
         return false;
@@ -421,7 +444,7 @@ int64_t CController::ClockDifference(const bvt_controller_time& t)
     time_t ctr = mktime(&tm);
     if (ctr == static_cast<time_t>(-1))
         return INT64_MAX;
-    return static_cast<int64_t>(ctr) - static_cast<int64_t>(time(nullptr));
+    return static_cast<int64_t>(ctr) - static_cast<int64_t>(s_pfnPcNow.load()());
 }
 
 template <class Fn>
@@ -455,7 +478,7 @@ void CController::_Poll(Fn poll)
 
 void CController::CheckRtcParams()
 {
-    m_tLastRtcPoll = Clock::now();
+    m_tLastRtcPoll = m_pWorker->Now();
     CConverterThread* w = m_pWorker;
     _Poll([&] {
         bvt_controller_time pc{};
@@ -514,7 +537,7 @@ void CController::CheckRtcParams()
 
 void CController::CheckExtAskParams()
 {
-    m_tLastExtAskPoll = Clock::now();
+    m_tLastExtAskPoll = m_pWorker->Now();
     _Poll([&] {
         bvt_extask_params ext{};
         if (!m_pWorker->TrySendExtAsk(m_nAddress, ext.mode, ext.byte1, ext.supply_voltage, ext.temperature,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 
@@ -42,8 +43,8 @@ public:
     void SetConnectStatus(bvt_connection_status status);
     void StopCmd();
     // Reports that it is connecting once its first request goes (see
-    // CConverterThread::CWhenSending): an attempt put off before it asked
-    // anything reports nothing.
+    // CConverterThread::CWhenSending): an attempt that asked nothing (put
+    // off by the worker, or cancelled) reports nothing.
     bool TryConnect();
     bool CheckConnect();
     void Disconnect(bool notify = true);
@@ -73,14 +74,19 @@ public:
     static int64_t ClockDifference(const bvt_controller_time& ctrTime);
     // The computer's local time; tests replace it to make it unreadable.
     static inline std::atomic<bool (*)(bvt_controller_time*)> s_pfnGetPcTime{&GetPcTime};
+    // The computer's clock in seconds, read by both of the above; a
+    // simulation replaces it so that a run repeats.
+    static time_t PcNow();
+    static inline std::atomic<time_t (*)()> s_pfnPcNow{&PcNow};
     // Runs one poll: silence is ignored, any other failure disconnects.
     template <class Fn>
     void _Poll(Fn poll);
     // Runs one periodic job (a poll or a reconnect attempt) when `period`
     // has passed since `last`, keeping the worker's sleep no longer than the
-    // time until it is due. A job put off by the worker (an owed reply it
-    // would take), or one that gave way to a command, is due again as soon
-    // as it may go.
+    // time until it is due. A job the worker did not run (one job between
+    // two commands) or put off, or one that gave way to a command, is due
+    // again as soon as it may go; one left unanswered holds the polls for
+    // its request's bound.
     template <class Job>
     void _PeriodicJob(uint32_t period, Clock::time_point& last, CConverterThread::EYield yield, Job job);
     // ---- (end of connection)

@@ -37,10 +37,9 @@ constexpr size_t kAntiCovidTableSize = 16;
 
 // After a configuration image is sent, the controller restarts: how long to
 // leave it alone, and how often to ask for its capabilities afterwards.
-constexpr int kConfigSettleSteps = 30;
-constexpr auto kConfigSettleStep = std::chrono::milliseconds(100);
+constexpr uint32_t kConfigSettleTime = 3000;  // ms
 constexpr int kConfigInfoAttempts = 7;
-constexpr auto kConfigInfoRetry = std::chrono::milliseconds(500);
+constexpr uint32_t kConfigInfoRetry = 500;  // ms
 
 template <class T>
 void PutIf(T* out, T value)
@@ -710,10 +709,8 @@ bool CController::_ReReadCapabilities()
         }
         else
         {
-            CBVTApp* app = theApp.load();
-            const uint32_t timeout = app ? app->m_requestTimeout.load() : 3000;
-            const uint32_t attempts = app ? app->m_requestAttempts.load() : 2;
-            if (!m_pWorker->TrySendGetCtrVersion(m_nAddress, timeout, attempts, bankSize, flags, passPoint))
+            if (!m_pWorker->TrySendGetCtrVersion(m_nAddress, m_pWorker->GetTimeoutOption(),
+                                                 m_pWorker->GetAttemptsOption(), bankSize, flags, passPoint))
                 return false;
             mask = CCvtProto::kVersionReplyFlagsMask;
             CCvtProto::CorrectCtrFlags(static_cast<uint8_t>(ModelCodeFromCtrId(m_nCtrId)), version, mask, flags);
@@ -749,14 +746,14 @@ void CController::DoCtrWriteCtrConfig()
     m_pWorker->SendSetCtrConfig(m_nAddress, image, size);
 
     // The controller takes the new configuration and restarts: leave it alone
-    // for a while, then read what it can do now. A cancel ends the waits.
-    for (int i = 0; i < kConfigSettleSteps && cmd.Status() == BVT_E_PENDING; ++i)
-        std::this_thread::sleep_for(kConfigSettleStep);
+    // for a while, then read what it can do now. A cancel ends the waits;
+    // handles come and go meanwhile as ever.
+    m_pWorker->WaitServing(kConfigSettleTime);
     for (int i = 0; i < kConfigInfoAttempts && cmd.Status() == BVT_E_PENDING; ++i)
     {
         if (_ReReadCapabilities())
             break;
-        std::this_thread::sleep_for(kConfigInfoRetry);
+        m_pWorker->WaitServing(kConfigInfoRetry);
     }
     if (cmd.Status() != BVT_E_PENDING)
     {

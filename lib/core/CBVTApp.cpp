@@ -563,3 +563,12 @@ uint32_t CBVTApp::GetReconnectPeriod()
 {
     return m_reconnectPeriod.load();
 }
+
+std::shared_ptr<void> CBVTApp::PortMemory(const PortID& port, const std::function<std::shared_ptr<void>()>& make)
+{
+    std::lock_guard<std::mutex> lock(m_portMemoryMutex);
+    std::shared_ptr<void>& kept = m_portMemory[port];
+    if (!kept)
+        kept = make();
+    return kept;
+}

@@ -127,6 +127,13 @@ public:
     // come or its last one gone (CLibThread::OnUserSearchesChanged).
     void NotifyUserSearchesChanged();
 
+    // ------------------------------------------------------ port memory
+    // What the worker of a port leaves for the port's next worker (the
+    // replies still owed on its line), made by `make` for the first worker of
+    // that port. Kept until the library object goes. Any thread; safe under
+    // s_oMutex (a worker is made there).
+    std::shared_ptr<void> PortMemory(const PortID& port, const std::function<std::shared_ptr<void>()>& make);
+
     // ------------------------------------------------------ wake events
     // The wake event of a thread that makes blocking calls; made on first use
     // and kept until the library object goes. Throws CBVTException 13.
@@ -197,6 +204,8 @@ public:
 
 private:
     static std::mutex s_logMutex;
+    std::mutex m_portMemoryMutex;
+    std::map<PortID, std::shared_ptr<void>> m_portMemory;
 };
 
 // The library object; null while the library is not initialised. Written

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,4 +56,12 @@ public:
     uint8_t m_nAddress = 0;
     uint8_t m_nLineCount = 0;
     bool m_fKeepConnected = false;
+
+    // A controller that answered none of a command's attempts is left alone
+    // until then: its commands wait (the others' pass them), its periodic
+    // work waits, unless it answers meanwhile all it still owed (late
+    // replies). Worker thread only.
+    std::chrono::steady_clock::time_point m_tHeldUntil{};
+    // Its periodic work alone waits until then: a poll it left unanswered.
+    std::chrono::steady_clock::time_point m_tPollsHeldUntil{};
 };

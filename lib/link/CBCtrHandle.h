@@ -18,6 +18,9 @@ class CConverterThread;
 class CBCtrHandle : public CBVTHandle
 {
     friend class CConverterThread;
+    // The engine's simulation opens and closes handles in steps of its own
+    // (tests/engine_sim).
+    friend struct CEngineSimProbe;
 
 public:
     using CBVTHandle::CBVTHandle;

@@ -6,7 +6,9 @@
 #include "link/CBCtrHandle.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "core/CBVTApp.h"
 #include "core/CBVTException.h"
@@ -19,7 +21,19 @@
 #include "discovery/CBVTSearch.h"
 #include "ports/CCvtPort.h"
 
-CConverterThread::CConverterThread(CBVTApp* app, const PortID& port) : m_pApp(app), m_portId(port)
+namespace {
+
+// The book of a port: the one its workers before left, or a new one.
+std::shared_ptr<CReplyBook> BookOf(CBVTApp* app, const PortID& port)
+{
+    return std::static_pointer_cast<CReplyBook>(
+        app->PortMemory(port, [] { return std::static_pointer_cast<void>(std::make_shared<CReplyBook>()); }));
+}
+
+}  // namespace
+
+CConverterThread::CConverterThread(CBVTApp* app, const PortID& port)
+    : m_pApp(app), m_portId(port), m_pBook(BookOf(app, port)), m_replies(*m_pBook)
 {
     char buf[513];
     // The context is logged with every entry of this port: a converter
@@ -28,7 +42,7 @@ CConverterThread::CConverterThread(CBVTApp* app, const PortID& port) : m_pApp(ap
     m_sLogContext.assign(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
     m_pollSet[0] = {-1, POLLIN, 0};
     m_pollSet[1] = {-1, kPortEvents, 0};
-    m_tLastSend = m_tLastScan = Clock::now();
+    m_tLastSend = m_tLastScan = m_tDrained = m_tInputSince = Now();
 }
 
 CConverterThread::~CConverterThread()
@@ -216,16 +230,19 @@ void CConverterThread::_WaitHandlesApplied(const void* owner)
         return;
     std::unique_lock<std::mutex> lock(m_oMutex);
     const uint64_t wanted = m_nHandlesWanted;
-    m_handlesCv.wait(lock, [&] {
-        if (m_fExited)
-            return true;
-        if (m_nHandlesApplied < wanted || (owner && m_pFinishingOwner == owner))
-            return false;
-        if (!owner)
-            return true;
-        return std::none_of(m_cmdQueue.begin(), m_cmdQueue.end(),
-                            [owner](const auto& cmd) { return cmd->Owner() == owner; });
-    });
+    m_handlesCv.wait(lock, [&] { return _HandlesAppliedLocked(wanted, owner); });
+}
+
+bool CConverterThread::_HandlesAppliedLocked(uint64_t wanted, const void* owner) const
+{
+    if (m_fExited)
+        return true;
+    if (m_nHandlesApplied < wanted || (owner && m_pFinishingOwner == owner))
+        return false;
+    if (!owner)
+        return true;
+    return std::none_of(m_cmdQueue.begin(), m_cmdQueue.end(),
+                        [owner](const auto& cmd) { return cmd->Owner() == owner; });
 }
 
 void CConverterThread::_ApplyHandles()
@@ -304,6 +321,26 @@ uint32_t CConverterThread::GetAttemptsOption() const
     return m_pApp->m_requestAttempts.load();
 }
 
+int CConverterThread::PollMsUntil(Clock::time_point until) const
+{
+    if (until == Clock::time_point::max())
+        return -1;
+    const Clock::time_point now = Now();
+    if (until <= now)
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
+uint32_t CConverterThread::MsSince(Clock::time_point from) const
+{
+    const Clock::time_point now = Now();
+    if (now <= from)
+        return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count();
+    return ms >= static_cast<long long>(BVT_NO_LIMIT) ? BVT_NO_LIMIT - 1 : static_cast<uint32_t>(ms);
+}
+
 // ------------------------------------------------------------------ the loop
 
 void CConverterThread::Execute()
@@ -312,21 +349,25 @@ void CConverterThread::Execute()
     {
         try
         {
-            m_nPollTimeout = BVT_NO_LIMIT;
+            m_tWakeBy = Clock::time_point::max();
             // Between turns nothing runs: device objects no handle names any
-            // more go, and what came on the line meanwhile settles the
-            // exchanges that owed it (a command put off for it may go then).
+            // more go, and what came on the line meanwhile goes to the sends
+            // that owed it (a controller left alone that answered may go).
             m_retired.clear();
             _ApplyHandles();
             if (m_pPort)
                 _SettleInput();
+            // What no reply in the input can be for any more is forgotten.
+            m_replies.Forget(m_pPort && !m_pPort->m_inBuf.empty() ? m_tInputSince : m_tDrained);
             bool haveCmds;
             {
                 std::lock_guard<std::mutex> lock(m_oMutex);
                 haveCmds = !m_cmdQueue.empty();
             }
+            // One command a turn: periodic work that is due gets its turn
+            // between two commands, however many wait.
             if (haveCmds)
-                DoProcessCmds();
+                DoProcessCmds(true);
             if (!m_fRunning.load())
                 break;
 
@@ -348,15 +389,20 @@ void CConverterThread::Execute()
                     if (!TryConnect())
                         continue;
                 }
-                // Periodic work goes after the commands, one job at a time:
-                // a command queued meanwhile goes before the next job. None
-                // goes while a command waits (one put off waits for an owed
-                // reply: no periodic work of its controller may pass it).
-                if (!CmdsWaiting())
-                {
+                // Periodic work goes after the command, one job at a time: a
+                // command queued meanwhile goes before the next job. While
+                // commands wait, one job a turn (the scan's step and the
+                // controllers' polls take turns at going first), which gives
+                // way to them as its yield says: the scan and the polls keep
+                // moving whatever the callers do, at the cost of an attempt
+                // (a probe) between two commands.
+                m_nPeriodicJobs = 0;
+                m_fScanFirst = !m_fScanFirst;
+                if (m_fScanFirst)
                     _AutoScanTurn();
-                    _ControllersWork();
-                }
+                _ControllersWork();
+                if (!m_fScanFirst)
+                    _AutoScanTurn();
             }
             else if (m_fConnectWanted)
             {
@@ -379,7 +425,8 @@ void CConverterThread::Execute()
             if (m_fListChanged)
                 ProcessListChanged();
 
-            int n = poll(m_pollSet, m_nPollCount, ToPollTimeout(m_nPollTimeout));
+            m_pEnv->Between(CEngineEnv::EStep::Idle);
+            int n = _Poll(PollMsUntil(m_tWakeBy));
             if (n > 0)
                 ProcessEvents();
         }
@@ -389,9 +436,8 @@ void CConverterThread::Execute()
         }
         catch (const SDeferred&)
         {
-            // Every piece of work that may be put off takes its own deferral
-            // back; one that got this far is a fault of the worker, but no
-            // reason to end it.
+            // Every periodic job takes its own deferral back; one that got
+            // this far is a fault of the worker, but no reason to end it.
             if (CBVTApp::IsLoggable(BVT_LOG_ERROR))
                 CBVTApp::LogMsg(BVT_LOG_ERROR, m_sLogContext.c_str(), "A deferred request was not taken back");
             LowerPollTimeout(0);
@@ -405,10 +451,23 @@ void CConverterThread::Execute()
     m_handlesCv.notify_all();
 }
 
-bool CConverterThread::CmdsWaiting()
+bool CConverterThread::CmdQueuedFor(uint32_t ctrId)
 {
     std::lock_guard<std::mutex> lock(m_oMutex);
-    return !m_cmdQueue.empty();
+    return std::any_of(m_cmdQueue.begin(), m_cmdQueue.end(), [ctrId](const auto& cmd) {
+        return cmd->m_pCtrOwner && cmd->m_pCtrOwner->GetCtrId() == ctrId && cmd->Status() == BVT_E_PENDING;
+    });
+}
+
+bool CConverterThread::CmdsWaiting(Clock::time_point* heldUntil)
+{
+    const Clock::time_point now = Now();
+    Clock::time_point held = Clock::time_point::max();
+    std::lock_guard<std::mutex> lock(m_oMutex);
+    const bool waiting = !m_cmdQueue.empty() && _NextRunnableLocked(now, &held) != nullptr;
+    if (heldUntil)
+        *heldUntil = std::min(*heldUntil, held);
+    return waiting;
 }
 
 void CConverterThread::_ControllersWork()
@@ -427,10 +486,9 @@ void CConverterThread::_ControllersWork()
     {
         if (m_nConnectStatus != BVT_CONNECTED)
             return;
-        if (CmdsWaiting())
+        if (!_PeriodicJobMayStart())
         {
-            // The rest of the turn comes after the commands (the command's
-            // queuing woke the worker, so its next turn comes at once).
+            // The rest comes in the next turns.
             m_nNextWork += done;
             return;
         }
@@ -445,7 +503,7 @@ void CConverterThread::ProcessEvents()
     if (m_pollSet[0].revents & POLLIN)
     {
         resetEvent(m_pollSet[0].fd);
-        m_nPollTimeout = 0;
+        LowerPollTimeout(0);
         if (m_fUpdateSearchH.load())
             UpdateSearchH();
         // Handles come and go while the worker waits on the line: linking
@@ -462,11 +520,7 @@ void CConverterThread::ProcessEvents()
             _SetPollOut();
         }
         if (ev & POLLIN)
-        {
-            const size_t before = m_pPort->m_inBuf.size();
-            m_pPort->ProcessReceiveEvent();
-            _WatchIdentification(before);
-        }
+            _Receive(true);
         if (ev & (POLLHUP | POLLRDHUP))
             m_pPort->ProcessConnectionClosedEvent();
     }

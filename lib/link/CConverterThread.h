@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "core/PortID.h"
 #include "core/WakeEvent.h"
 #include "link/CConverterAsyncCommand.h"
+#include "link/CEngineEnv.h"
 #include "link/CExchange.h"
 #include "link/CReplyBook.h"
 
@@ -45,8 +47,10 @@ class CConverterThread : public CLibThread
 {
     friend class CBVTConverter;
     // Tests and benchmarks drive the request engine directly, on a thread of
-    // their own that plays the worker (tests/link/ConverterThreadProbe.h).
+    // their own that plays the worker (tests/link/ConverterThreadProbe.h), or
+    // run the worker against a simulated line and clock (tests/engine_sim).
     friend struct CConverterThreadProbe;
+    friend struct CEngineSimProbe;
 
 public:
     using Clock = std::chrono::steady_clock;
@@ -102,38 +106,41 @@ public:
     // last and waits for its reply. True only for a reply the controller
     // accepted; a refused or unrecognised reply is not asked again and gives
     // false with its status in the last error, like silence on every attempt
-    // (20). Which reply is the request's, and what happens to the others:
-    // link/CReplyBook.h. Without matchExpected any reply is taken, and the
-    // request owns the line (it waits until no reply at all is owed).
+    // (20; an attempt answered by a garbled frame is one without an answer,
+    // and the next goes at once). Which reply is the request's, and what
+    // happens to the others: link/CReplyBook.h. Without matchExpected any reply is
+    // taken, and the request owns the line (it waits until no reply at all is
+    // owed).
     bool SendRequest();
     bool SendRequest(uint32_t timeout, uint32_t attempts, bool matchExpected);
 
-    // The work the worker runs, as far as its requests must know it. Work
-    // that may be put off (a periodic job, and a controller command, while
-    // nothing of it has gone out) is put off when its request would have to
-    // wait at the gate for an owed reply: the gate throws SDeferred, and the
-    // worker runs the work again from its start once that reply has come or
-    // is owed no longer (its sleep ends no later than `until`), serving
-    // others meanwhile. Once it has sent, it runs to its end, waiting in
-    // place. Not a std::exception: no handler on the way takes it for a
-    // failure. A periodic job also gives way to a command queued meanwhile
-    // as its yield says.
+    // The work the worker runs, as far as its requests must know it. A
+    // periodic job whose request would have to wait at the gate (one that any
+    // reply answers, while a reply is owed; an Advanced one while every
+    // sequence number is held) is put off while nothing of it has gone out:
+    // the gate throws SDeferred, and the worker runs the job again once it
+    // may go (its sleep ends no later than `until`), serving others
+    // meanwhile. A command waits in place. Not a std::exception: no handler
+    // on the way takes it for a failure. A periodic job also gives way to a
+    // command queued meanwhile as its yield says (`sent`: after its request
+    // went out).
     struct SDeferred
     {
         uint64_t key;
         Clock::time_point until;
+        bool sent = false;
     };
     enum class EYield
     {
         Never,
-        AfterAttempt,        // no attempt more once a command waits (a poll: silence is no news)
-        PutOffAfterAttempt,  // once a command waits, the job is put off after the attempt on the line
-        AtOnce,              // its wait ends as soon as a command waits; the job is asked again later
+        AfterAttempt,  // no attempt more once a command waits (a poll: silence is no news)
+        AtOnce,        // its wait ends as soon as a command waits; the job is asked again later
     };
     // Runs one periodic job (put off while it has sent nothing, see
-    // SDeferred); false when it was put off or gave way, the worker's sleep
-    // then ending when it may go.
-    bool RunPeriodic(EYield yield, const std::function<void()>& job);
+    // SDeferred) for the controller `ctrId` (0: the converter's own);
+    // false when it was put off or gave way, the worker's sleep then ending
+    // when it may go.
+    bool RunPeriodic(EYield yield, const std::function<void()>& job, uint32_t ctrId = 0);
     // While one lives, `report` runs when the current work's first request
     // goes out, or at once when it has sent already (a connect reports that
     // it is connecting only once it really asks).
@@ -148,8 +155,13 @@ public:
     private:
         CConverterThread& m_worker;
     };
-    // Whether a command waits in the queue: periodic work gives way to it.
-    bool CmdsWaiting();
+    // Whether a command that may run now waits in the queue: periodic work
+    // gives way to it. (A command of a controller that is left alone, see
+    // CBController::m_tHeldUntil, does not count; `heldUntil`, when given,
+    // is lowered to when the first such hold ends.)
+    bool CmdsWaiting(Clock::time_point* heldUntil = nullptr);
+    // Whether a command of this controller waits in the queue, held or not.
+    bool CmdQueuedFor(uint32_t ctrId);
     CCvtProto* GetProto() const { return m_pProto.get(); }
     bvt_status GetLastError() const { return m_nLastError.load(); }
     void SetLastError(bvt_status status) { m_nLastError = status; }
@@ -178,13 +190,34 @@ public:
     void StopCmd();
     // The device objects share the worker's poll deadline and options.
     CBVTApp* GetApp() const { return m_pApp; }
+    // The worker's next sleep ends `ms` from now at the latest (each
+    // deadline counts from when it was set, however long the turn runs on).
     void LowerPollTimeout(uint32_t ms)
     {
-        if (ms < m_nPollTimeout)
-            m_nPollTimeout = ms;
+        if (ms != BVT_NO_LIMIT)
+            WakeBy(Now() + std::chrono::milliseconds(ms));
+    }
+    // The same for a deadline given as a time point (one already past: at once).
+    void WakeBy(Clock::time_point by)
+    {
+        if (by < m_tWakeBy)
+            m_tWakeBy = by;
     }
     uint32_t GetTimeoutOption() const;
     uint32_t GetAttemptsOption() const;
+    // The worker's clock (link/CEngineEnv.h): the system's steady clock, or a
+    // simulated one. Every time the engine reads goes through it.
+    Clock::time_point Now() const { return m_pEnv->Now(); }
+    // Milliseconds since a time point of this clock (0 for one in the future).
+    uint32_t MsSince(Clock::time_point from) const;
+    // A poll's wait until a time point of this clock: -1 for none (the
+    // clock's end), 0 for one already past.
+    int PollMsUntil(Clock::time_point until) const;
+    // Waits, serving the wake event and the port, for `ms`; throws 6 when
+    // the worker stops or the current command is cancelled.
+    void WaitServing(uint32_t ms) { _Wait(static_cast<int>(ms)); }
+    // When the last request went on the line.
+    Clock::time_point LastSend() const { return m_tLastSend; }
 
     // ------------------------------------------------ controller requests
     // One member per controller request: the codec builds it, SendRequest
@@ -318,6 +351,10 @@ public:
     // Highest address the poll scan asks: 254 whatever the option says, so the
     // 8-bit next address never wraps.
     static constexpr uint32_t kPollScanMaxAddr = 254;
+    // The book's tag of a probe of the poll scan (with its address) that gave
+    // way to a command; _ScanProbeAnswered hears its late reply.
+    static constexpr uint32_t kScanProbeTag = 0x10000;
+    void _ScanProbeAnswered(uint32_t tag);
     static constexpr uint8_t kTolvaNetModelCode = 0x27;
 
 protected:
@@ -332,8 +369,29 @@ protected:
     // a converter that does not give its list still counts as connected, and
     // the next scan asks again a scan period later.
     void _ScanKeepingLink(bool advanced);
+    // A scan whose list could not be read (the link itself works): said, and
+    // the scan asked again a scan period later.
+    void _ListNotRead(bvt_status status);
     // The automatic scan's share of one worker turn.
     void _AutoScanTurn();
+    // One step of the automatic scan in Advanced mode: the list, or one
+    // listed controller; and its state from step to step.
+    void _AdvScanStep();
+    struct SAdvScan
+    {
+        bool active = false;
+        uint8_t bitmap[13] = {};
+        int next = 0;
+        // Listed controllers that left the scan's request unanswered (kept
+        // once, then lost), and those without a device object left alone.
+        std::map<uint8_t, int> misses;
+        std::map<uint8_t, Clock::time_point> heldUntil;
+    };
+    SAdvScan m_advScan;
+    // The device object of the controller connected at this address, if any.
+    CBController* _DeviceAt(uint8_t address);
+    // The table entry at this address is not lost in this pass.
+    void _KeepCtrAt(uint8_t address);
     // Runs a poll scan that a scan command started to its end; its status.
     bvt_status _RunPollScan();
     void _SetScannedOnce(bool value);
@@ -358,20 +416,21 @@ protected:
 
     void Execute();
     void ProcessEvents();
-    void DoProcessCmds();
+    // Runs the queued commands that may run (`one`: the first of them only).
+    void DoProcessCmds(bool one = false);
     // Every controller's periodic work, one controller at a time, until a
     // command waits.
     void _ControllersWork();
     void HandleException(const std::exception& e);
     void OnExitThread();
     void CancelQueuedCmds();
-    // Runs the current command (m_pCurrCmd); SDeferred when it was put off.
+    // Runs the current command (m_pCurrCmd).
     void _RunCurrentCmd();
-    // The queued command the worker may run next: the first one that is
-    // not held (put off, or behind one of its controller's that is); a
-    // converter command waits for every command before it. Null when none.
-    CConverterAsyncCommand* _NextRunnableLocked(const std::vector<const CConverterAsyncCommand*>& held,
-                                                const std::vector<uint32_t>& heldCtrs) const;
+    // The queued command the worker may run now: the first one that is not
+    // held (its controller left alone, or behind one of its controller's that
+    // is); a converter command waits for every command before it. Null when
+    // none; `heldUntil` is lowered to when the first hold ends.
+    CConverterAsyncCommand* _NextRunnableLocked(Clock::time_point now, Clock::time_point* heldUntil) const;
 
     // The handle registries as the worker links them: every handle change
     // (and the automatic scan flag) is taken up at the worker's next wake,
@@ -383,6 +442,9 @@ protected:
     // asked for so far and, for a handle going (`owner`), no command of it is
     // queued, running or being reported.
     void _WaitHandlesApplied(const void* owner);
+    // Under the mutex: whether the changes asked for up to `wanted` are taken
+    // up and, for a handle going, none of its commands is left.
+    bool _HandlesAppliedLocked(uint64_t wanted, const void* owner) const;
     // Interface threads, under the mutex: takes the queued commands of a
     // handle going out of the queue (not the one running) and cancels them
     // all; the ones taken are returned to be ended (their callers woken).
@@ -416,6 +478,8 @@ protected:
     void _ProbeNormalLine();
     void _ConnectFailed(bvt_status error);
     void OpenPort(SCvtDesc& desc);
+    // The port is there: the poll set takes it, the description its record.
+    void _PortOpened(SCvtDesc& desc, const bvt_converter_info& info);
     void ClosePort();
     // Puts bytes on the line and waits until the port has taken them all.
     // Only _PutOnLine calls it: no byte reaches the port but through an
@@ -429,6 +493,9 @@ protected:
     // Reads what the port has ready into its input (bytes as they come also
     // settle the identification replies owed, _WatchIdentification).
     void _ReadPort();
+    // One read of the port (ProcessReceiveEvent or Receive), noting since
+    // when what it brought may have been there (m_tInputSince).
+    void _Receive(bool event);
     // While identification replies are owed: each one that has come whole,
     // in the bytes just read into the input (which held `before` bytes), or
     // together with those seen before, settles one of them.
@@ -441,16 +508,17 @@ protected:
     void _DropLateInput();
     // One reply that is not taken goes, with a log entry (a run of them is
     // summarized).
-    void _DropReply(const CCvtProto& proto, CReplyBook::Verdict verdict);
+    void _DropReply(const CCvtProto& proto, CReplyBook::Whose whose);
     void _SummarizeDroppedReplies(uint32_t count);
-    // A garbled frame (or a reply's cut start) that came: settles the
-    // exchange given up it may answer, or counts as the waiting one's
-    // attempt answered garbled. `claimed`: see CReplyBook::Classify.
-    void _TakeGarbled(const CCvtProto::SReplyMark& mark, CExchange* waiting, bool* claimed);
+    // Gives a reply (whole, or a garbled frame or a reply's cut start) to the
+    // book while `waiting` (null: none) waits; acts on what its send was (a
+    // controller that answers, a probe of the scan answered).
+    CReplyBook::STaken _Take(const CCvtProto::SReplyMark& mark, const CExchange* waiting);
+    void _Answered(const CReplyBook::STaken& taken, bool whole);
 
     // ---- the exchange of one request (link/CExchange.h)
     // While it lives, `ex` is the worker's current exchange (the one a
-    // cancel asks about); at its end what it still owes goes to the book.
+    // cancel asks about); it numbers the exchange for the book.
     class CExchangeScope
     {
     public:
@@ -468,17 +536,23 @@ protected:
     // may go; puts off work that may be put off (SDeferred); else waits in
     // place, taking in replies as they come. A cancel ends it here.
     // `renumber`: the request is the one the codec built last, and an
-    // Advanced one takes a free number rather than wait.
+    // Advanced one takes a number no send holds.
     void _Gate(CExchange& ex, bool renumber);
-    void _Renumber(CExchange& ex, Clock::time_point now);
+    // False when every number is held.
+    bool _Renumber(CExchange& ex, Clock::time_point now);
     // The only way bytes reach the port: one send of an exchange that passed
     // the gate.
     void _PutOnLine(CExchange& ex, const void* data, size_t size, uint32_t timeout);
     // Waits for the reply of the request on the line (its time-out counted
-    // from its send), taking replies out of the input as they come: true
-    // when its own was taken. `claimed`: an exchange given up took a reply
-    // this one might have taken for its own.
-    bool _AwaitOwnReply(CExchange& ex, uint32_t timeout, bool& claimed);
+    // from its send), taking replies out of the input as they come.
+    enum class EAwait
+    {
+        Reply,    // its own came: the codec holds it
+        Again,    // a reply it could have taken went to an older send: ask again at once
+        Garbled,  // its attempt was answered by a garbled frame: the next attempt at once
+        TimedOut,
+    };
+    EAwait _AwaitOwnReply(CExchange& ex, uint32_t timeout);
     // Sends the frame the codec built last through the gate, awaiting no
     // reply of its own (the bootloader's answers to its requests).
     void _SendBuilt(uint32_t timeout);
@@ -488,6 +562,8 @@ protected:
     void _SendUnawaited(const void* data, size_t size, uint32_t timeout);
     void _DrainProbeReplies(const CVoskProto& proto);
     void _Wait(int timeoutMs);
+    // The worker's one poll over its wake event and port.
+    int _Poll(int timeoutMs) { return m_pEnv->Poll(m_pollSet, m_nPollCount, timeoutMs); }
     // Throws 6 when the worker stops, or when the current command was
     // cancelled and its current exchange ends at a cancel (at the gate, a
     // read on the line, between requests).
@@ -501,6 +577,7 @@ protected:
 
     CBVTApp* const m_pApp;
     const PortID m_portId;
+    CEngineEnv* m_pEnv = &CEngineEnv::System();
     std::thread m_thread;
     std::atomic<std::thread::id> m_threadId{};
     // Guards the handle registries, the queue's structure, the options, the
@@ -525,9 +602,16 @@ protected:
     std::unordered_map<uint32_t, std::unique_ptr<CBController>> m_controllers;
     std::string m_sLogContext;
     Clock::time_point m_tLastSend;
-    // The replies that exchanges given up still owe. Worker thread only; kept
-    // across reconnects of the port (the wire keeps what was on the way).
-    CReplyBook m_replies;
+    // The replies still owed on this port's line (link/CReplyBook.h): kept
+    // across reconnects, and handed on to the port's next worker (the wire
+    // keeps what was on the way).
+    std::shared_ptr<CReplyBook> m_pBook;
+    CReplyBook& m_replies;
+    // Since when the bytes in the port's input may have been there: the time
+    // the port was last seen with nothing to read before them. A reply's
+    // bound is judged then, not when the worker got round to reading it.
+    Clock::time_point m_tDrained{};
+    Clock::time_point m_tInputSince{};
     CLogBurst m_droppedReplies{16, 4096};
     // The request on the line or at the gate (null between requests).
     CExchange* m_pExchange = nullptr;
@@ -539,15 +623,18 @@ protected:
         bool sent = false;
         EYield yield = EYield::Never;
         std::function<void()> onFirstSend;
+        // Whose work it is: the controller's device object (0: none), and a
+        // tag the book keeps with each send (a probe of the scan).
+        CReplyBook::SOwner owner;
     };
     SUnit m_unit;
     class CUnitScope
     {
     public:
-        CUnitScope(CConverterThread& worker, bool mayBePutOff, EYield yield)
+        CUnitScope(CConverterThread& worker, bool mayBePutOff, EYield yield, uint32_t ctrId = 0)
             : m_worker(worker), m_saved(std::move(worker.m_unit))
         {
-            m_worker.m_unit = SUnit{mayBePutOff, false, yield, {}};
+            m_worker.m_unit = SUnit{mayBePutOff, false, yield, {}, {ctrId, 0}};
         }
         ~CUnitScope() { m_worker.m_unit = std::move(m_saved); }
         CUnitScope(const CUnitScope&) = delete;
@@ -576,7 +663,7 @@ protected:
     Clock::time_point m_tLastScan;
     bvt_connection_status m_nConnectStatus = 0;
     std::atomic<bvt_status> m_nLastError{0};
-    uint32_t m_nPollTimeout = BVT_NO_LIMIT;
+    Clock::time_point m_tWakeBy = Clock::time_point::max();  // the next sleep's end at the latest
     uint32_t m_nPollCount = 1;
 
     // Converter options (guarded by m_oMutex).
@@ -595,8 +682,25 @@ protected:
     // The controller whose periodic work comes first in the next turn
     // (counted round the device objects).
     size_t m_nNextWork = 0;
+    // Periodic jobs the current turn has started (while commands wait, one
+    // a turn: _PeriodicJobMayStart); and which of the scan and the
+    // controllers' work goes first.
+    uint32_t m_nPeriodicJobs = 0;
+    bool _PeriodicJobMayStart() { return m_nPeriodicJobs == 0 || !CmdsWaiting(); }
+    bool m_fScanFirst = false;
     uint32_t m_nPollScanState = 0;
     uint8_t m_nNextPollAddr = 0;
+    bool m_fPollAllAsked = false;  // the pass has asked its last address
+    // Probes of the poll scan that gave way to a command, until their reply
+    // time-out; the addresses whose reply came meanwhile, to be asked again.
+    struct SScanProbe
+    {
+        uint8_t address;
+        Clock::time_point until;
+    };
+    std::vector<SScanProbe> m_scanPending;
+    std::vector<uint8_t> m_scanHeard;
+    Clock::time_point m_tLastGaveWay{};
 
     std::atomic<bool> m_fRunning{false};
     bool m_fAutoScan = true;  // guarded by m_oMutex

@@ -17,70 +17,73 @@
 
 // ------------------------------------------------------------------ commands
 
-CConverterAsyncCommand* CConverterThread::_NextRunnableLocked(const std::vector<const CConverterAsyncCommand*>& held,
-                                                              const std::vector<uint32_t>& heldCtrs) const
+CConverterAsyncCommand* CConverterThread::_NextRunnableLocked(Clock::time_point now, Clock::time_point* heldUntil) const
 {
+    // A command that has ended (cancelled while it waited) goes at once,
+    // wherever it stands: its end is only reported.
+    for (const CRefPtr<CConverterAsyncCommand>& c : m_cmdQueue)
+        if (c->Status() != BVT_E_PENDING)
+            return c.get();
+    // Held: the controllers whose first command waits for its hold to end.
+    uint32_t held[32];
+    size_t heldCount = 0;
+    bool anyHeld = false;
     for (const CRefPtr<CConverterAsyncCommand>& c : m_cmdQueue)
     {
         CConverterAsyncCommand* cmd = c.get();
-        if (std::find(held.begin(), held.end(), cmd) != held.end())
-            continue;
-        if (cmd->m_pCtrOwner)
+        if (!cmd->m_pCtrOwner)
         {
-            // A controller's commands keep their order: none passes one of
-            // its own that was put off (a cancelled one ends all the same).
-            const bool behindHeld =
-                std::find(heldCtrs.begin(), heldCtrs.end(), cmd->m_pCtrOwner->GetCtrId()) != heldCtrs.end();
-            if (behindHeld && cmd->Status() == BVT_E_PENDING)
-                continue;
-            return cmd;
+            // A converter command waits for every command queued before it.
+            return anyHeld ? nullptr : cmd;
         }
-        // A converter command waits for every command queued before it.
-        return held.empty() || cmd->Status() != BVT_E_PENDING ? cmd : nullptr;
+        const uint32_t id = cmd->m_pCtrOwner->GetCtrId();
+        // A controller's commands keep their order: none passes one of its
+        // own that waits.
+        if (std::find(held, held + heldCount, id) != held + heldCount)
+            continue;
+        const CBController* ctr = cmd->m_pCtrOwner->m_pController;
+        if (!ctr || ctr->m_tHeldUntil <= now)
+            return cmd;
+        *heldUntil = std::min(*heldUntil, ctr->m_tHeldUntil);
+        anyHeld = true;
+        if (heldCount < std::size(held))
+            held[heldCount++] = id;
+        else
+            return nullptr;
     }
     return nullptr;
 }
 
-void CConverterThread::DoProcessCmds()
+void CConverterThread::DoProcessCmds(bool one)
 {
-    // Commands run one at a time in the order they were queued. A controller
-    // command whose first request would wait for a reply still owed is put
-    // off while nothing of it has gone out, and the commands of other
-    // controllers behind it go first; it runs once that reply has come or is
-    // owed no longer. Only this thread takes commands out of the queue to
-    // run them; other threads append, cancel, and take out the commands of a
-    // handle being closed.
-    std::vector<const CConverterAsyncCommand*> held;
-    std::vector<uint32_t> heldCtrs;
+    // Commands run one at a time in the order they were queued, except that
+    // the commands of a controller left alone (it answered none of a
+    // command's attempts, CBController::m_tHeldUntil) wait until its hold
+    // ends, and the commands of other controllers behind them go first.
+    // Whether a command may run is asked again before every command, so one
+    // whose hold has ended goes before anything queued after it. Only this
+    // thread takes commands out of the queue to run them; other threads
+    // append, cancel, and take out the commands of a handle being closed.
     Clock::time_point heldUntil = Clock::time_point::max();
     for (;;)
     {
         CConverterAsyncCommand* cmd;
         {
+            const Clock::time_point now = Now();
+            heldUntil = Clock::time_point::max();
             std::lock_guard<std::mutex> lock(m_oMutex);
-            cmd = m_pCurrCmd = _NextRunnableLocked(held, heldCtrs);
+            cmd = m_pCurrCmd = m_cmdQueue.empty() ? nullptr : _NextRunnableLocked(now, &heldUntil);
             if (!cmd)
                 break;
         }
+        m_pEnv->Between(CEngineEnv::EStep::CommandTaken);
+        const Clock::time_point sentBefore = m_tLastSend;
         try
         {
             _RunCurrentCmd();
-        }
-        catch (const SDeferred& d)
-        {
-            // Nothing of it went out: it stays queued as it was.
-            {
-                std::lock_guard<std::mutex> lock(m_oMutex);
-                m_pCurrCmd = nullptr;
-            }
-            held.push_back(cmd);
-            heldCtrs.push_back(cmd->m_pCtrOwner->GetCtrId());
-            heldUntil = std::min(heldUntil, d.until);
-            if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
-                CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(),
-                                   "Command put off while a reply of key %llX is owed",
-                                   static_cast<unsigned long long>(d.key));
-            continue;
+            // A handler that saw its command cancelled leaves it: it ends now.
+            if (m_pCurrCmd == cmd)
+                StopCmd();
         }
         catch (const CCvtPortException&)
         {
@@ -104,14 +107,16 @@ void CConverterThread::DoProcessCmds()
         }
         if (!m_fRunning.load())
             return;
+        // A command that put nothing on the line (one cancelled before it
+        // ran, say) takes no turn: the next one goes now.
+        if (one && m_tLastSend != sentBefore)
+        {
+            // The next turn comes at once.
+            LowerPollTimeout(0);
+            return;
+        }
     }
-    if (!held.empty())
-    {
-        const Clock::time_point now = Clock::now();
-        LowerPollTimeout(heldUntil <= now ? 0
-                                          : static_cast<uint32_t>(
-                                                std::chrono::ceil<std::chrono::milliseconds>(heldUntil - now).count()));
-    }
+    WakeBy(heldUntil);
 }
 
 void CConverterThread::_RunCurrentCmd()
@@ -143,8 +148,7 @@ void CConverterThread::_RunCurrentCmd()
             StopCmd();
             return;
         }
-        // A controller command may be put off while it has sent nothing.
-        CUnitScope unit(*this, true, EYield::Never);
+        CUnitScope unit(*this, false, EYield::Never, cmd->m_pCtrOwner->GetCtrId());
         ctr->DoProcessCurrCmd();
         return;
     }
@@ -193,7 +197,18 @@ void CConverterThread::StopCmd()
     }
     if (!cmd)
         return;
-    cmd->m_bWriting.store(false, std::memory_order_release);
+    cmd->m_bWriting.store(false);
+    // A controller that answered none of a command's attempts is left alone
+    // for the bound of its last request: the commands of the others go
+    // meanwhile, and its own next command does not spend their line time on
+    // it at once again. (A converter that did not answer is no controller's
+    // silence: the link is down then.)
+    if (cmd->m_pCtrOwner && cmd->Status() == BVT_E_REQUEST_TIMEOUT && m_nConnectStatus == BVT_CONNECTED)
+    {
+        if (CBController* ctr = cmd->m_pCtrOwner->m_pController)
+            ctr->m_tHeldUntil =
+                m_tLastSend + std::chrono::milliseconds(uint64_t{GetTimeoutOption()} * CReplyBook::kBoundTimeouts);
+    }
     if (cmd->m_pCtrOwner)
         cmd->m_pCtrOwner->CallCmdFinish(cmd.get());
     else if (cmd->m_pCvtOwner)

@@ -110,7 +110,7 @@ bool CConverterThread::TryConnect()
         return true;
 
     bvt_status error = BVT_OK;
-    m_tLastSend = Clock::now();
+    m_tLastSend = Now();
     // A connection attempt is never put off: it holds the port it borrowed.
     CUnitScope connecting(*this, false, EYield::Never);
     SetConnectStatus(BVT_CONNECTING);
@@ -252,6 +252,13 @@ void CConverterThread::_ConnectFailed(bvt_status error)
 
 void CConverterThread::OpenPort(SCvtDesc& desc)
 {
+    bvt_converter_info info{};
+    if (std::unique_ptr<CCvtPort> own = m_pEnv->OpenPort(info))
+    {
+        m_pPort = std::move(own);
+        _PortOpened(desc, info);
+        return;
+    }
     OpenSearchHandle();
     if (!m_pPort)
     {
@@ -283,12 +290,16 @@ void CConverterThread::OpenPort(SCvtDesc& desc)
     }
 
     int fd = -1;
-    bvt_converter_info info{};
     BVTCheck(CSearchAsyncCommand::End_OpenPort(openCmd.get(), &fd, &info));
     BVTCheck(openCmd->Status());
     openCmd.Release();
 
     m_pPort->Attach(fd);
+    _PortOpened(desc, info);
+}
+
+void CConverterThread::_PortOpened(SCvtDesc& desc, const bvt_converter_info& info)
+{
     m_pollSet[1].fd = m_pPort->m_fd;
     m_pollSet[1].events = kPortEvents;
     m_pollSet[1].revents = 0;

@@ -169,7 +169,7 @@ bool CConverterThread::_FlashCtrArea(SCtrFlash& f)
             if (proto->GetStatus() == BVT_OK && proto->GetReplyCmd() == static_cast<uint8_t>(CCvtProto::CtrCmd::Prog) &&
                 proto->GetReplyData().size() >= 2)
                 return true;
-            _DropReply(*proto, m_replies.Classify(proto->TakenMark(), nullptr, Clock::now()));
+            _DropReply(*proto, _Take(proto->TakenMark(), nullptr).whose);
             return false;
         });
     };

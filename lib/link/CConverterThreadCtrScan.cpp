@@ -5,6 +5,7 @@
 // hears and drops what stayed lost, raising the found, lost and list-changed
 // notices. Found and lost notices go out with the worker mutex released.
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <utility>
 
@@ -234,7 +235,7 @@ bool CConverterThread::RangeScanAsk(uint16_t serialNumber, bool eLock, uint8_t& 
     }
     else if (IsNoAnswer(GetLastError()))
         SetLastError(BVT_OK);
-    m_tLastScan = Clock::now();
+    m_tLastScan = Now();
     return ok;
 }
 
@@ -315,13 +316,13 @@ void CConverterThread::RangeScanCtrs()
         if (reassign)
             DoReassign01();
     }
-    m_tLastScan = Clock::now();
+    m_tLastScan = Now();
     _SetScannedOnce(true);
 }
 
 void CConverterThread::StartPollScan()
 {
-    m_tLastScan = Clock::now();
+    m_tLastScan = Now();
     uint32_t types;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
@@ -337,12 +338,17 @@ void CConverterThread::StartPollScan()
     m_nPollScanError = BVT_OK;
     _MarkCtrsLost();
     m_nNextPollAddr = 0;
+    m_fPollAllAsked = false;
+    m_scanPending.clear();
+    m_scanHeard.clear();
 }
 
 void CConverterThread::StopPollScan()
 {
     m_nPollScanState = 0;
-    m_tLastScan = Clock::now();
+    m_scanPending.clear();
+    m_scanHeard.clear();
+    m_tLastScan = Now();
     uint32_t period;
     {
         std::lock_guard<std::mutex> lock(m_oMutex);
@@ -365,7 +371,6 @@ void CConverterThread::PollScan()
         case 1:
         case 2:
         {
-            const uint8_t address = m_nNextPollAddr;
             const bool eLock = m_nPollScanState == 2;
             uint32_t timeout, last;
             {
@@ -373,18 +378,90 @@ void CConverterThread::PollScan()
                 timeout = m_nPollScanTimeout;
                 last = std::min(m_nPollScanLastAddr, kPollScanMaxAddr);
             }
-            // A known address gets a second try: one lost reply must not drop it.
-            uint32_t attempts = m_ctrAddresses.count(address) ? 2 : 1;
+            const Clock::time_point now = Now();
+            std::erase_if(m_scanPending, [now](const SScanProbe& p) { return p.until <= now; });
+            // An address whose probe gave way but was answered in time is
+            // asked again first; when every address has been asked, the pass
+            // ends once no probe that gave way may still be answered.
+            uint8_t address;
+            bool known;
+            const bool heard = !m_scanHeard.empty();
+            if (heard)
+            {
+                address = m_scanHeard.front();
+                m_scanHeard.erase(m_scanHeard.begin());
+                known = true;
+            }
+            else if (m_fPollAllAsked)
+            {
+                if (!m_scanPending.empty())
+                {
+                    WakeBy(m_scanPending.front().until);
+                    break;
+                }
+                m_nPollScanState = 3;
+                LowerPollTimeout(0);
+                break;
+            }
+            else
+            {
+                address = m_nNextPollAddr;
+                known = m_ctrAddresses.count(address) != 0;
+            }
+            // The automatic scan's probe of an address where no controller
+            // is known gives way at once to a command queued meanwhile: it
+            // then counts as asked, and its reply, should one come in time,
+            // has the address asked again. While commands keep coming, such
+            // a probe goes out once per reply time-out, so that the scan
+            // takes a small share of the line and still moves on. A known
+            // address is asked as a known one: a controller there answers
+            // at once, and one lost reply must not drop it (a second try).
+            const bool mayGiveWay = !known && m_unit.mayBePutOff;
+            if (mayGiveWay && now < m_tLastGaveWay + std::chrono::milliseconds(timeout))
+            {
+                WakeBy(m_tLastGaveWay + std::chrono::milliseconds(timeout));
+                break;
+            }
+            const uint32_t attempts = known ? 2 : 1;
             uint32_t bankSize = 0, flags = 0;
             bvt_pass_point_type passPoint = 0;
             uint8_t code = 0, lineCount = 0;
             int serial = 0;
             uint32_t version = 0;
             bool bootloader = false;
-            bool ok = TrySendGetCtrVersion(address, timeout, attempts, bankSize, flags, passPoint);
-            if (ok)
-                ok = TrySendNormGetCtrInfo(address, eLock, code, serial, version, lineCount, bootloader);
-            if (ok)
+            bool ok = false, gaveWay = false;
+            {
+                const EYield yield = m_unit.yield;
+                const uint32_t tag = m_unit.owner.tag;
+                if (mayGiveWay)
+                {
+                    m_unit.yield = EYield::AtOnce;
+                    m_unit.owner.tag = kScanProbeTag | address;
+                }
+                try
+                {
+                    ok = TrySendGetCtrVersion(address, timeout, attempts, bankSize, flags, passPoint);
+                    if (ok)
+                        ok = TrySendNormGetCtrInfo(address, eLock, code, serial, version, lineCount, bootloader);
+                }
+                catch (const SDeferred& d)
+                {
+                    m_unit.yield = yield;
+                    m_unit.owner.tag = tag;
+                    // Put off before it asked anything: the same address next time.
+                    if (!d.sent)
+                        throw;
+                    gaveWay = true;
+                }
+                m_unit.yield = yield;
+                m_unit.owner.tag = tag;
+            }
+            if (gaveWay)
+            {
+                m_scanPending.push_back({address, m_tLastSend + std::chrono::milliseconds(timeout)});
+                m_tLastGaveWay = now;
+            }
+            else if (ok)
             {
                 bvt_controller_info d{};
                 d.address = address;
@@ -401,10 +478,13 @@ void CConverterThread::PollScan()
             }
             else if (IsNoAnswer(GetLastError()))
                 SetLastError(BVT_OK);
-            if (address >= last)
-                m_nPollScanState = 3;
-            else
-                m_nNextPollAddr = static_cast<uint8_t>(address + 1);
+            if (!heard)
+            {
+                if (address >= last)
+                    m_fPollAllAsked = true;
+                else
+                    m_nNextPollAddr = static_cast<uint8_t>(address + 1);
+            }
             LowerPollTimeout(0);
             break;
         }
@@ -450,6 +530,19 @@ void CConverterThread::PollScan()
             CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Poll scan stopped: %s",
                                CBVTApp::GetErrorText(m_nPollScanError));
     }
+}
+
+void CConverterThread::_ScanProbeAnswered(uint32_t tag)
+{
+    if ((tag & kScanProbeTag) == 0)
+        return;
+    const uint8_t address = static_cast<uint8_t>(tag & 0xFF);
+    auto it = std::find_if(m_scanPending.begin(), m_scanPending.end(),
+                           [address](const SScanProbe& p) { return p.address == address; });
+    if (it == m_scanPending.end())
+        return;
+    m_scanPending.erase(it);
+    m_scanHeard.push_back(address);
 }
 
 bvt_status CConverterThread::_RunPollScan()
@@ -507,6 +600,8 @@ void CConverterThread::DoReassign01()
 
 void CConverterThread::AdvScanCtrs()
 {
+    // A whole scan stands for a pass of the automatic one under way.
+    m_advScan.active = false;
     m_fScanDue = false;
     _MarkCtrsLost();
     uint8_t bitmap[13] = {};
@@ -539,8 +634,118 @@ void CConverterThread::AdvScanCtrs()
         _UpdateCtrTable(d, false);
     }
     _DropLostCtrs();
-    m_tLastScan = Clock::now();
+    m_tLastScan = Now();
     _SetScannedOnce(true);
+}
+
+CBController* CConverterThread::_DeviceAt(uint8_t address)
+{
+    for (auto& [id, ctr] : m_controllers)
+        if (ctr->m_nAddress == address && ctr->m_nConnectStatus == BVT_CONNECTED)
+            return ctr.get();
+    return nullptr;
+}
+
+void CConverterThread::_KeepCtrAt(uint8_t address)
+{
+    for (SCtrInfo& e : m_ctrTable)
+        if (e.info.address == address)
+            e.lost = false;
+}
+
+void CConverterThread::_AdvScanStep()
+{
+    // The automatic scan in Advanced mode: the converter's list, then one
+    // listed controller a turn, so that the pass goes on where it left off
+    // when commands come between its steps.
+    if (!m_advScan.active)
+    {
+        uint8_t bitmap[13] = {};
+        try
+        {
+            SendAdvGetCtrs(bitmap);
+        }
+        catch (const CCvtPortException&)
+        {
+            throw;
+        }
+        catch (const CBVTException& e)
+        {
+            if (e.m_status == BVT_E_ABORT)
+                throw;
+            _ListNotRead(e.m_status);
+            return;
+        }
+        m_fScanDue = false;
+        _MarkCtrsLost();
+        std::memcpy(m_advScan.bitmap, bitmap, sizeof bitmap);
+        m_advScan.next = 0;
+        m_advScan.active = true;
+        LowerPollTimeout(0);
+        return;
+    }
+    int i = m_advScan.next;
+    while (i < 104 && !(m_advScan.bitmap[i / 8] & (1u << (i % 8))))
+        ++i;
+    if (i >= 104)
+    {
+        m_advScan.active = false;
+        _DropLostCtrs();
+        m_tLastScan = Now();
+        _SetScannedOnce(true);
+        return;
+    }
+    m_advScan.next = i + 1;
+    LowerPollTimeout(0);
+    const auto address = static_cast<uint8_t>(i + 2);
+    // A controller left alone after it stopped answering (a command, a poll
+    // or this scan went unanswered) is not asked either: its entry stays.
+    const Clock::time_point now = Now();
+    CBController* dev = _DeviceAt(address);
+    const Clock::time_point held =
+        dev ? std::max(dev->m_tHeldUntil, dev->m_tPollsHeldUntil) : m_advScan.heldUntil[address];
+    if (held > now)
+    {
+        _KeepCtrAt(address);
+        return;
+    }
+    bvt_controller_info d{};
+    uint8_t code = 0;
+    int serial = 0;
+    uint32_t version = 0, bankSize = 0, mask = 0, flags = 0;
+    bvt_pass_point_type passPoint = 0;
+    if (TrySendAdvGetCtrInfo(address, code, serial, version, bankSize, passPoint, mask, flags))
+    {
+        m_advScan.misses.erase(address);
+        d.address = address;
+        d.model_code = code;
+        d.serial_number = serial;
+        d.firmware_version = version;
+        d.bank_size = bankSize;
+        d.pass_point = passPoint;
+        d.flags = flags;
+        d.flags_mask = mask;
+        _UpdateCtrTable(d, false);
+        return;
+    }
+    const bvt_status status = GetLastError();
+    if (IsNoAnswer(status))
+        SetLastError(BVT_OK);
+    // Silence (not the converter's "no controller"): a known controller is
+    // kept once and left alone for the request's bound; silent again after
+    // that, it is lost.
+    if (status != BVT_E_REQUEST_TIMEOUT || ++m_advScan.misses[address] > 1)
+    {
+        m_advScan.misses.erase(address);
+        return;
+    }
+    _KeepCtrAt(address);
+    const Clock::time_point until =
+        m_tLastSend + std::chrono::milliseconds(uint64_t{GetTimeoutOption()} * CReplyBook::kBoundTimeouts);
+    if (dev)
+        dev->m_tPollsHeldUntil = until;
+    else
+        m_advScan.heldUntil[address] = until;
 }
 
 void CConverterThread::_ScanKeepingLink(bool advanced)
@@ -560,14 +765,19 @@ void CConverterThread::_ScanKeepingLink(bool advanced)
     {
         if (e.m_status == BVT_E_ABORT)
             throw;
-        // The link itself works; the list is asked for again after a period,
-        // not on the next turn (which would hold the line and every poll).
-        m_fScanDue = false;
-        m_tLastScan = Clock::now();
-        if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
-            CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Controller list not read: %s",
-                               CBVTApp::GetErrorText(e.m_status));
+        _ListNotRead(e.m_status);
     }
+}
+
+void CConverterThread::_ListNotRead(bvt_status status)
+{
+    // The link itself works; the list is asked for again after a period,
+    // not on the next turn (which would hold the line and every poll).
+    m_fScanDue = false;
+    m_tLastScan = Now();
+    if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
+        CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Controller list not read: %s",
+                           CBVTApp::GetErrorText(status));
 }
 
 // ------------------------------------------------- worker loop and command
@@ -585,13 +795,15 @@ void CConverterThread::_AutoScanTurn()
         return;
     if (m_nPollScanState != 0)
     {
-        // One address a turn. An address whose request would take the owed
-        // reply of an exchange given up is asked when that reply has come
-        // or is owed no longer; the line is free for others meanwhile. A
-        // command queued while it waits for an empty address ends the wait:
-        // its late answer is owed under its own key, and the address is
-        // asked again later.
-        RunPeriodic(EYield::AtOnce, [this] { PollScan(); });
+        // One address a turn (PollScan says how it gives way to commands).
+        RunPeriodic(EYield::Never, [this] { PollScan(); });
+        return;
+    }
+    if (m_advScan.active)
+    {
+        // One listed controller a turn; it asks no more after its attempt
+        // once a command waits (silence is then a miss).
+        RunPeriodic(EYield::AfterAttempt, [this] { _AdvScanStep(); });
         return;
     }
     if (period != BVT_NO_LIMIT)
@@ -607,16 +819,14 @@ void CConverterThread::_AutoScanTurn()
     }
     if (!m_fScanDue)
         return;
-    // Put off, like any periodic job, while its first request would wait for
-    // an owed reply: due again when it may go. The Advanced scan (the list,
-    // then each controller's information) also gives way to a command after
-    // the attempt on the line, and is made again from its start: a
-    // controller that stops answering would hold every command for its
-    // attempts. A range scan runs the queued commands between its steps.
+    // Put off, like any periodic job, while its first request would wait at
+    // the gate (a range probe while a reply is owed): due again when it may
+    // go. A range scan runs the queued commands between its steps; the
+    // Advanced scan goes one step a turn (_AdvScanStep).
     if (m_desc.mode == BVT_CVT_MODE_NORMAL)
         RunPeriodic(EYield::Never, [this] { _ScanKeepingLink(false); });
     else if (m_desc.mode == BVT_CVT_MODE_ADVANCED)
-        RunPeriodic(EYield::PutOffAfterAttempt, [this] { _ScanKeepingLink(true); });
+        RunPeriodic(EYield::AfterAttempt, [this] { _AdvScanStep(); });
 }
 
 void CConverterThread::DoScan()

@@ -436,7 +436,6 @@ bool CConverterThread::SendScanRange(uint16_t from, uint16_t to, bool eLock)
     _DropLateInput();
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
     _PutOnLine(ex, frame.data(), frame.size(), kScanRangeWait);
-    ex.Answered();
     std::function<bool(std::vector<uint8_t>&)> anyByte = [](std::vector<uint8_t>&) { return true; };
     if (!ReceivePort(anyByte, kScanRangeWait))
         return false;
@@ -458,24 +457,24 @@ void CConverterThread::_DrainProbeReplies(const CVoskProto& proto)
     const nanoseconds charTime(1'000'000'000LL * (m_pPort->m_twoStopBits ? 11 : 10) / baud);
     // The waits below are in whole milliseconds.
     const Clock::duration quietAfterEnd = std::max<Clock::duration>(kQuietChars * charTime, milliseconds(1));
-    const Clock::time_point limit = Clock::now() + milliseconds(kScanRangeWait);
-    Clock::time_point lastByte = Clock::now();
+    const Clock::time_point limit = Now() + milliseconds(kScanRangeWait);
+    Clock::time_point lastByte = Now();
     bool atEnd = false;
     for (;;)
     {
         std::vector<uint8_t>& in = m_pPort->m_inBuf;
         if (!in.empty())
         {
-            lastByte = Clock::now();
+            lastByte = Now();
             atEnd = proto.IsFrameEnd(in.back());
             in.clear();
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = Now();
         const Clock::time_point until = std::min(lastByte + (atEnd ? quietAfterEnd : kPauseInFrame), limit);
         if (now >= until)
             return;
         const auto left = ceil<milliseconds>(until - now).count();
-        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+        if (_Poll(static_cast<int>(left)) > 0)
             ProcessEvents();
         _CheckAbort();
     }

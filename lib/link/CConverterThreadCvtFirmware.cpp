@@ -265,6 +265,8 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
     // taken for: nothing owed may still come. The writing owns the line
     // from here on, every byte of it through this one exchange.
     CExchange ex(CExchange::Kind::Exclusive, {}, timeout);
+    // Its answers are the bootloader's questions, taken as text below.
+    ex.DoNotBook();
     CExchangeScope scope(*this, ex);
     _Gate(ex, false);
     m_pPort->Clear();
@@ -274,7 +276,6 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
     for (int i = 0; i < kUsbProgAttempts && !asked; ++i)
     {
         _PutOnLine(ex, kUsbProg, sizeof(kUsbProg), kUsbProgWait);
-        ex.Answered();
         ++progs;
         asked = ReceivePort(askIn, kUsbProgWait);
     }
@@ -358,7 +359,6 @@ void CConverterThread::_SetFirmwareUsbCvt(const uint8_t* image, size_t n)
         }
         out.push_back(kSlipEnd);
         _PutOnLine(ex, out.data(), out.size(), timeout);
-        ex.Answered();
         lastBlock = blockNo;
 
         if (blockNo == kUsbFinalBlock)

@@ -18,17 +18,9 @@
 #include "core/CBVTException.h"
 #include "core/Utils.h"
 #include "link/codecs/ByteVector.h"
+#include "link/CBController.h"
 #include "link/codecs/CvtInfo.h"
 #include "ports/CCvtPort.h"
-
-namespace {
-
-// At most this many attempts are added to a request whose reply an exchange
-// given up may have taken (each such reply settles one of those exchanges,
-// so the book bounds it anyway).
-constexpr uint32_t kMaxExtraAttempts = 16;
-
-}  // namespace
 
 // ------------------------------------------------------------------- waiting
 
@@ -48,19 +40,19 @@ void CConverterThread::_Wait(int timeoutMs)
     _CheckAbort();
     if (timeoutMs == -1)
     {
-        if (poll(m_pollSet, m_nPollCount, -1) > 0)
+        if (_Poll(-1) > 0)
             ProcessEvents();
         _CheckAbort();
         return;
     }
-    Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Clock::time_point until = Now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = Now();
         if (now >= until)
             return;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+        if (_Poll(static_cast<int>(left)) > 0)
             ProcessEvents();
         _CheckAbort();
     }
@@ -69,7 +61,7 @@ void CConverterThread::_Wait(int timeoutMs)
 void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
 {
     m_pPort->Send(data, size);
-    m_tLastSend = Clock::now();
+    m_tLastSend = Now();
     _SetPollOut();
     // Once its first byte is out, a frame goes out whole: half a frame would
     // garble the line for the next one. Only a stopping worker cuts it.
@@ -80,7 +72,7 @@ void CConverterThread::SendPort(const void* data, size_t size, uint32_t timeout)
         uint32_t elapsed = MsSince(m_tLastSend);
         if (timeout != BVT_NO_LIMIT && elapsed >= timeout)
             ThrowBVTException(BVT_E_REQUEST_TIMEOUT);
-        int n = poll(m_pollSet, m_nPollCount, timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed));
+        int n = _Poll(timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed));
         if (n > 0)
             ProcessEvents();
     }
@@ -100,7 +92,7 @@ bool CConverterThread::ReceivePort(Pred pred, uint32_t timeout, const Clock::tim
             m_nLastError = BVT_E_REQUEST_TIMEOUT;
             return false;
         }
-        int n = poll(m_pollSet, m_nPollCount, timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed));
+        int n = _Poll(timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed));
         if (n > 0)
             ProcessEvents();
         _CheckAbort();
@@ -115,18 +107,23 @@ template bool CConverterThread::ReceivePort(std::function<bool(std::vector<uint8
 
 // ---------------------------------------------------- replies taken in
 // Which reply is whose is decided in CReplyBook (see its header); here the
-// worker takes the replies out of the port's input and acts on its verdicts.
+// worker takes the replies out of the port's input and acts on what it says.
 
 namespace {
 
-const char* VerdictText(CReplyBook::Verdict verdict)
+const char* WhoseText(CReplyBook::Whose whose)
 {
-    return verdict == CReplyBook::Verdict::Late ? "the late reply of an exchange given up" : "a reply nobody awaits";
+    return whose == CReplyBook::Whose::GivenUp ? "the late reply of an exchange given up" : "a reply nobody awaits";
 }
+
+// More sends asked again at once than this in one request count as its
+// attempts (each one settles a send owed before it, so the book bounds them
+// anyway).
+constexpr uint32_t kMaxAgain = 64;
 
 }  // namespace
 
-void CConverterThread::_DropReply(const CCvtProto& proto, CReplyBook::Verdict verdict)
+void CConverterThread::_DropReply(const CCvtProto& proto, CReplyBook::Whose whose)
 {
     if (!CBVTApp::IsLoggable(BVT_LOG_WARNING))
         return;
@@ -136,7 +133,7 @@ void CConverterThread::_DropReply(const CCvtProto& proto, CReplyBook::Verdict ve
     // The entry holds a few bytes of the payload; the codec's debug entry has it all.
     constexpr size_t kShown = 16;
     CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %s (command %.2X, status %u, %lu bytes: %s%s)",
-                       VerdictText(verdict), proto.GetReplyCmd(), static_cast<unsigned>(proto.GetStatus()),
+                       WhoseText(whose), proto.GetReplyCmd(), static_cast<unsigned>(proto.GetStatus()),
                        static_cast<unsigned long>(data.size()),
                        CBVTApp::EncodeLogData(data.data(), std::min(data.size(), kShown), true),
                        data.size() > kShown ? "..." : "");
@@ -148,36 +145,86 @@ void CConverterThread::_SummarizeDroppedReplies(uint32_t count)
         CBVTApp::LogMsgFmt(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped %u more replies", count);
 }
 
-void CConverterThread::_TakeGarbled(const CCvtProto::SReplyMark& mark, CExchange* waiting, bool* claimed)
+CReplyBook::STaken CConverterThread::_Take(const CCvtProto::SReplyMark& mark, const CExchange* waiting)
 {
-    bool took = false;
-    const CReplyBook::Verdict verdict = m_replies.Classify(mark, waiting, Clock::now(), claimed ? &took : nullptr);
-    if (claimed)
-        *claimed = *claimed || took;
-    if (verdict == CReplyBook::Verdict::Own)
-        waiting->Answered();
-    if (verdict == CReplyBook::Verdict::Stray || !CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+    const CReplyBook::STaken taken =
+        m_replies.Take(mark, waiting && waiting->IsBooked() ? waiting->Id() : 0, m_tInputSince);
+    if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+        CBVTApp::LogMsgFmt(
+            BVT_LOG_DEBUG, m_sLogContext.c_str(), "Reply (key %llX%s, sent %lld ms ago) to %s%s",
+            static_cast<unsigned long long>(mark.key), mark.garbled ? ", garbled" : "",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Now() - taken.sentAt).count()),
+            taken.whose == CReplyBook::Whose::Own       ? "the request on the line"
+            : taken.whose == CReplyBook::Whose::GivenUp ? "an exchange given up"
+                                                        : "nobody",
+            taken.ambiguous ? " (it may have been the waiting request's)" : "");
+    if (taken.whose != CReplyBook::Whose::Stray)
+        _Answered(taken, !mark.garbled);
+    return taken;
+}
+
+void CConverterThread::_Answered(const CReplyBook::STaken& taken, bool whole)
+{
+    // A controller left alone after it stopped answering has answered: its
+    // work goes again once it has answered all it was asked (a whole reply
+    // settles what was asked before it; a slow controller's late replies
+    // come first, so that nothing new is asked of it meanwhile).
+    if (whole && taken.owner.ctrId != 0)
+    {
+        auto it = m_controllers.find(taken.owner.ctrId);
+        if (it != m_controllers.end())
+        {
+            CBController& ctr = *it->second;
+            if (ctr.m_tHeldUntil != Clock::time_point{} || ctr.m_tPollsHeldUntil != Clock::time_point{})
+            {
+                const Clock::time_point now = Now();
+                const Clock::time_point owed = m_replies.OwedUntil(now, taken.owner.ctrId);
+                for (Clock::time_point* held : {&ctr.m_tHeldUntil, &ctr.m_tPollsHeldUntil})
+                    if (*held != Clock::time_point{})
+                        *held = owed <= now ? Clock::time_point{} : std::min(*held, owed);
+                // The worker's sleep this turn was reckoned with the hold as
+                // it was: its work goes as soon as the hold is over.
+                WakeBy(owed);
+            }
+        }
+    }
+    if (taken.owner.tag != 0)
+        _ScanProbeAnswered(taken.owner.tag);
+}
+
+void CConverterThread::_Receive(bool event)
+{
+    // The bytes this read brings came after the last read that emptied the
+    // port; those still in the input came no earlier than theirs did.
+    const Clock::time_point since = m_pPort->m_inBuf.empty() ? m_tDrained : m_tInputSince;
+    const size_t before = m_pPort->m_inBuf.size();
+    bool got;
+    if (event)
+    {
+        m_pPort->ProcessReceiveEvent();
+        got = m_pPort->m_inBuf.size() != before;
+    }
+    else
+        got = m_pPort->Receive();
+    m_tDrained = Now();
+    if (!got)
         return;
-    CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(), "A garbled reply (key %llX) answered %s",
-                       static_cast<unsigned long long>(mark.key),
-                       verdict == CReplyBook::Verdict::Own ? "the request on the line" : "an exchange given up");
+    m_tInputSince = since;
+    _WatchIdentification(before);
 }
 
 void CConverterThread::_ReadPort()
 {
     if (!m_pPort || !m_pPort->InputWaiting())
         return;
-    const size_t before = m_pPort->m_inBuf.size();
-    if (m_pPort->Receive())
-        _WatchIdentification(before);
+    _Receive(false);
 }
 
 void CConverterThread::_WatchIdentification(size_t before)
 {
     if (m_replies.Empty() || !m_pPort)
         return;
-    const Clock::time_point now = Clock::now();
-    if (!m_replies.OwesIdentification(now))
+    if (!m_replies.OwesIdentification(Now()))
     {
         m_identSeen.clear();
         return;
@@ -192,7 +239,12 @@ void CConverterThread::_WatchIdentification(size_t before)
     for (size_t end; (end = Cvt_InfoRespEnd(m_identSeen)) != 0;)
     {
         m_identSeen.erase(m_identSeen.begin(), m_identSeen.begin() + static_cast<std::ptrdiff_t>(end));
-        if (m_replies.Classify(ident, nullptr, now) != CReplyBook::Verdict::Late)
+        // The identification request on the line takes its reply itself.
+        const CExchange* waiting =
+            m_pExchange && m_pExchange->GetKind() == CExchange::Kind::Identification ? m_pExchange : nullptr;
+        if (waiting)
+            break;
+        if (_Take(ident, nullptr).whose != CReplyBook::Whose::GivenUp)
             break;
         if (CBVTApp::IsLoggable(BVT_LOG_WARNING))
             CBVTApp::LogMsg(BVT_LOG_WARNING, m_sLogContext.c_str(), "Dropped a late identification reply");
@@ -213,10 +265,10 @@ void CConverterThread::_SettleInput()
     proto->GrabPackIf(
         in,
         [this, proto] {
-            _DropReply(*proto, m_replies.Classify(proto->TakenMark(), nullptr, Clock::now()));
+            _DropReply(*proto, _Take(proto->TakenMark(), nullptr).whose);
             return false;
         },
-        [this](const CCvtProto::SReplyMark& mark) { _TakeGarbled(mark, nullptr, nullptr); });
+        [this](const CCvtProto::SReplyMark& mark) { _Take(mark, nullptr); });
 }
 
 void CConverterThread::_DropLateInput()
@@ -236,13 +288,13 @@ void CConverterThread::_DropLateInput()
     std::memcpy(shown, in.data(), std::min(came, kShown));
     // Whole replies go one by one (late or stray); the rest is junk, a reply's
     // start that will not now end, or an LF after a line's CR (no news). The
-    // start of a reply owed settles its exchange: its rest can make no frame
-    // any more.
+    // start of a reply owed settles its send: its rest can make no frame any
+    // more.
     const uint64_t garbage = m_pProto ? m_pProto->GarbageSeen() : 0;
     _SettleInput();
     CCvtProto::SReplyMark held;
     if (m_pProto && m_pProto->ReadHeldMark(in, held))
-        _TakeGarbled(held, nullptr, nullptr);
+        _Take(held, nullptr);
     const uint64_t junk = (m_pProto ? m_pProto->GarbageSeen() - garbage : 0) +
                           (!m_pProto || m_pProto->HoldsFrameStart(in) ? in.size() : 0);
     if (junk != 0 && CBVTApp::IsLoggable(BVT_LOG_WARNING))
@@ -257,55 +309,35 @@ void CConverterThread::_DropLateInput()
 CConverterThread::CExchangeScope::CExchangeScope(CConverterThread& worker, CExchange& ex)
     : m_worker(worker), m_ex(ex), m_saved(worker.m_pExchange)
 {
+    m_ex.SetId(m_worker.m_replies.NewExchange());
     m_worker.m_pExchange = &ex;
 }
 
 CConverterThread::CExchangeScope::~CExchangeScope()
 {
+    // What its sends still owe stays in the book until each one's bound.
     m_ex.End();
     m_worker.m_pExchange = m_saved;
-    try
-    {
-        m_worker.m_replies.Keep(m_ex);
-    }
-    catch (...)
-    {
-        // Out of memory: the replies it owes cannot be kept; they will be
-        // dropped as stray or taken by a request of their key, as a reply
-        // past its bound is.
-    }
 }
 
-void CConverterThread::_Renumber(CExchange& ex, Clock::time_point now)
+bool CConverterThread::_Renumber(CExchange& ex, Clock::time_point now)
 {
     CCvtProto* proto = m_pProto.get();
     const int format = ex.Awaited().format;
-    const uint64_t key = ex.Awaited().key;
-    if (!proto || key != proto->RequestKey())
-        return;
-    const CReplyBook::Use current = m_replies.KeyUse(format, key, now);
-    if (current == CReplyBook::Use::Free)
-        return;
-    // A number whose reply is owed, or kept past its bound, is not taken
-    // while a free one exists; one only kept is better than waiting.
-    int steps = 0;
+    if (!proto || ex.Awaited().key != proto->RequestKey() || !m_replies.HoldsKey(format, ex.Awaited().key, now))
+        return true;
+    // A number a send still holds is not taken again: its reply may come.
+    // The exchange follows the codec's number at every step, so that the
+    // frame that goes is the one it awaits the reply of.
     for (int i = 1; i < 256; ++i)
     {
-        const CReplyBook::Use use = m_replies.KeyUse(format, (key + static_cast<uint64_t>(i)) & 0xFF, now);
-        if (use == CReplyBook::Use::Free)
-        {
-            steps = i;
-            break;
-        }
-        if (use == CReplyBook::Use::Kept && steps == 0 && current == CReplyBook::Use::Owed)
-            steps = i;
-    }
-    for (int i = 0; i < steps; ++i)
-    {
         if (!proto->Renumber())
-            return;
+            return true;
+        ex.Rekey(proto->RequestKey());
+        if (!m_replies.HoldsKey(format, proto->RequestKey(), now))
+            return true;
     }
-    ex.Rekey(proto->RequestKey());
+    return false;
 }
 
 void CConverterThread::_Gate(CExchange& ex, bool renumber)
@@ -314,23 +346,25 @@ void CConverterThread::_Gate(CExchange& ex, bool renumber)
     // goes out after a cancel.
     _CheckAbort();
     // Bytes whose answer nobody awaits wait for nothing; nor does anything
-    // when nothing is owed (the common case: what has come is dropped before
-    // the request goes out anyway).
+    // when nothing is owed.
+    const bool anyReply = ex.GetKind() == CExchange::Kind::AnyReply || ex.GetKind() == CExchange::Kind::Exclusive;
     if (ex.GetKind() != CExchange::Kind::Unawaited && !m_replies.Empty())
     {
         _SettleInput();
         for (;;)
         {
-            const Clock::time_point now = Clock::now();
-            if (renumber)
-                _Renumber(ex, now);
-            const Clock::time_point until = m_replies.BusyUntil(ex, now);
+            const Clock::time_point now = Now();
+            Clock::time_point until = now;
+            if (anyReply)
+                until = m_replies.OwedUntil(now);
+            else if (renumber && !_Renumber(ex, now))
+                until = m_replies.FirstKeyFree(now);
             if (until <= now)
                 break;
             if (m_unit.mayBePutOff && !m_unit.sent)
-                throw SDeferred{ex.Awaited().key, until};
+                throw SDeferred{ex.Awaited().key, until, false};
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            if (poll(m_pollSet, m_nPollCount, static_cast<int>(left)) > 0)
+            if (_Poll(static_cast<int>(left)) > 0)
                 ProcessEvents();
             _CheckAbort();
             _SettleInput();
@@ -341,8 +375,22 @@ void CConverterThread::_Gate(CExchange& ex, bool renumber)
 
 void CConverterThread::_PutOnLine(CExchange& ex, const void* data, size_t size, uint32_t timeout)
 {
+    m_pEnv->Between(CEngineEnv::EStep::BeforeSend);
     if (!m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
+    // A piece written to a controller: the command's count is final only
+    // once it has come back (see CConverterAsyncCommand::m_bWriting). It is
+    // marked before the last look at a cancel, so that a cancel either comes
+    // before that look (nothing goes) or finds the piece writing (its end
+    // function waits for it).
+    CConverterAsyncCommand* cmd = m_pCurrCmd;
+    const bool marked = ex.IsWhole() && cmd && !cmd->m_bWriting.exchange(true);
+    if (cmd && cmd->IsCancelled())
+    {
+        if (marked)
+            cmd->m_bWriting.store(false);
+        ThrowBVTException(BVT_E_ABORT);
+    }
     // The work's first byte on the line: from here on it runs to its end.
     if (!m_unit.sent)
     {
@@ -350,11 +398,8 @@ void CConverterThread::_PutOnLine(CExchange& ex, const void* data, size_t size, 
         if (std::function<void()> first = std::exchange(m_unit.onFirstSend, nullptr))
             first();
     }
-    // A piece written to a controller: the command's count is final only
-    // once it has come back (see CConverterAsyncCommand::m_bWriting).
-    if (ex.IsWhole() && m_pCurrCmd)
-        m_pCurrCmd->m_bWriting.store(true, std::memory_order_release);
-    ex.Sent(Clock::now());
+    if (ex.IsBooked())
+        m_replies.Sent(ex.Id(), ex, Now(), m_unit.owner);
     SendPort(data, size, timeout);
 }
 
@@ -371,36 +416,75 @@ CConverterThread::CWhenSending::~CWhenSending()
     m_worker.m_unit.onFirstSend = nullptr;
 }
 
-bool CConverterThread::_AwaitOwnReply(CExchange& ex, uint32_t timeout, bool& claimed)
+CConverterThread::EAwait CConverterThread::_AwaitOwnReply(CExchange& ex, uint32_t timeout)
 {
     CCvtProto& proto = *m_pProto;
     std::vector<uint8_t>& in = m_pPort->m_inBuf;
-    auto takeOwn = [this, &proto, &ex, &claimed] {
-        bool took = false;
-        const CReplyBook::Verdict verdict = m_replies.Classify(proto.TakenMark(), &ex, Clock::now(), &took);
-        claimed = claimed || took;
-        if (verdict == CReplyBook::Verdict::Own)
+    EAwait other = EAwait::TimedOut;
+    CReplyBook::Whose whose = CReplyBook::Whose::Stray;
+    // A reply not its own may still show that its own went to an older send:
+    // then it asks again at once. A request that any reply answers (it owes
+    // nothing in the book) takes what nobody else is owed.
+    auto own = [this, &ex, &other, &whose](const CCvtProto::SReplyMark& mark) {
+        const CReplyBook::STaken t = _Take(mark, &ex);
+        whose = t.whose;
+        if (t.whose == CReplyBook::Whose::Own ||
+            (t.whose == CReplyBook::Whose::Stray && !ex.IsBooked() && ex.MayBeAnsweredBy(mark)))
+            return true;
+        if (t.ambiguous && other == EAwait::TimedOut)
+            other = EAwait::Again;
+        return false;
+    };
+    auto takeOwn = [this, &proto, &own, &whose] {
+        if (own(proto.TakenMark()))
         {
             m_droppedReplies.End([this](uint32_t count) { _SummarizeDroppedReplies(count); });
             return true;
         }
-        _DropReply(proto, verdict);
+        _DropReply(proto, whose);
         return false;
     };
-    auto garbled = [this, &ex, &claimed](const CCvtProto::SReplyMark& mark) { _TakeGarbled(mark, &ex, &claimed); };
+    auto garbled = [this, &ex, &own, &other](const CCvtProto::SReplyMark& mark) {
+        if (own(mark))
+        {
+            other = EAwait::Garbled;
+            if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
+                CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(),
+                                   "A garbled reply (key %llX) answered the request on the line",
+                                   static_cast<unsigned long long>(ex.Awaited().key));
+        }
+    };
     const Clock::time_point sent = m_tLastSend;
     while (m_fRunning.load())
     {
         if (!in.empty() && proto.GrabPackIf(in, takeOwn, garbled))
-            return true;
+            return EAwait::Reply;
+        if (other != EAwait::TimedOut)
+            return other;
         const uint32_t elapsed = MsSince(sent);
         if (timeout != BVT_NO_LIMIT && elapsed >= timeout)
-            return false;
+        {
+            // A reply cut short is dropped with the input (its rest cannot
+            // make a frame any more): it answered somebody's send, garbled.
+            CCvtProto::SReplyMark held;
+            if (proto.ReadHeldMark(in, held))
+                _Take(held, &ex);
+            return EAwait::TimedOut;
+        }
         // A job that gives way at once to a command ends its wait: its reply
-        // stays owed, and the job is asked again later.
-        if (m_unit.yield == EYield::AtOnce && CmdsWaiting())
-            throw SDeferred{ex.Awaited().key, Clock::now()};
-        if (poll(m_pollSet, m_nPollCount, timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed)) > 0)
+        // stays owed, and the job is asked again later. A command held now
+        // counts once its hold ends: the wait wakes for it.
+        int pollMs = timeout == BVT_NO_LIMIT ? -1 : ToPollTimeout(timeout - elapsed);
+        if (m_unit.yield == EYield::AtOnce)
+        {
+            Clock::time_point heldUntil = Clock::time_point::max();
+            if (CmdsWaiting(&heldUntil))
+                throw SDeferred{ex.Awaited().key, Now(), true};
+            const int holdMs = PollMsUntil(heldUntil);
+            if (holdMs >= 0)
+                pollMs = pollMs < 0 ? holdMs : std::min(pollMs, holdMs);
+        }
+        if (_Poll(pollMs) > 0)
             ProcessEvents();
         _CheckAbort();
     }
@@ -422,10 +506,10 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
     CExchangeScope scope(*this, ex);
     _Gate(ex, true);
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
-    uint32_t extra = 0;
-    for (uint32_t i = 0; i < attempts + extra; ++i)
+    uint32_t again = 0;
+    for (uint32_t i = 0, sends = 0; i < attempts; ++sends)
     {
-        if (i > 0)
+        if (sends > 0)
         {
             // A cancelled command asks no more, whatever it writes; a poll
             // gives up its remaining attempts to a command that waits.
@@ -436,31 +520,28 @@ bool CConverterThread::SendRequest(uint32_t timeout, uint32_t attempts, bool mat
             {
                 if (m_unit.yield == EYield::AfterAttempt)
                     break;
-                throw SDeferred{ex.Awaited().key, Clock::now()};
+                throw SDeferred{ex.Awaited().key, Now(), true};
             }
         }
         _DropLateInput();
         _PutOnLine(ex, frame.data(), frame.size(), timeout);
-        bool claimed = false;
-        if (_AwaitOwnReply(ex, timeout, claimed))
+        switch (_AwaitOwnReply(ex, timeout))
         {
-            ex.Answered();
-            m_nLastError = proto->GetStatus();
-            return m_nLastError.load() == BVT_OK;
+        case EAwait::Reply: m_nLastError = proto->GetStatus(); return m_nLastError.load() == BVT_OK;
+        case EAwait::Again:
+            // Its reply may have gone to a send owed before it: asked again,
+            // not counted as an attempt.
+            if (++again > kMaxAgain)
+                ++i;
+            break;
+        case EAwait::Garbled: ++i; break;
+        case EAwait::TimedOut:
+            ++i;
+            m_pPort->Clear();
+            break;
         }
-        // A reply cut short is dropped with the input (its rest cannot make a
-        // frame any more): it answered this attempt, garbled, only when it
-        // shows this request's own command (and length).
-        CCvtProto::SReplyMark held;
-        if (proto->ReadHeldMark(m_pPort->m_inBuf, held))
-            _TakeGarbled(held, &ex, &claimed);
-        // An exchange given up may have taken this one's own reply: it asks
-        // once more before it fails.
-        if (claimed && extra < kMaxExtraAttempts)
-            ++extra;
-        m_nLastError = BVT_E_REQUEST_TIMEOUT;
-        m_pPort->Clear();
     }
+    // A garbled answer is no answer: the request counts as unanswered.
     m_nLastError = BVT_E_REQUEST_TIMEOUT;
     return false;
 }
@@ -471,13 +552,13 @@ void CConverterThread::_SendBuilt(uint32_t timeout)
     if (!proto || !m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
     CExchange ex(CExchange::Kind::Matched, proto->AwaitedMark(), timeout);
+    // Its answer is the bootloader's next request, taken as such: it owes
+    // nothing.
+    ex.DoNotBook();
     CExchangeScope scope(*this, ex);
     _Gate(ex, true);
     const std::vector<uint8_t>& frame = proto->GetSendBuf();
     _PutOnLine(ex, frame.data(), frame.size(), timeout);
-    // Its answer is the bootloader's next request, taken as such: it owes
-    // nothing.
-    ex.Answered();
 }
 
 void CConverterThread::_SendUnawaited(const void* data, size_t size, uint32_t timeout)
@@ -492,7 +573,7 @@ bool CConverterThread::ReceiveFrame(const std::function<bool(std::vector<uint8_t
 {
     if (!m_pProto || !m_pPort)
         ThrowBVTException(BVT_E_CONNECTION_LOST);
-    const Clock::time_point from = Clock::now();
+    const Clock::time_point from = Now();
     return ReceivePort(accept, timeout, &from);
 }
 
@@ -517,7 +598,11 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
         if (ReceivePort(complete, timeout))
         {
             replied = true;
-            ex.Answered();
+            // One converter's identification texts are alike: whichever of
+            // its sends this answered, it is the converter's.
+            CCvtProto::SReplyMark ident;
+            ident.key = CReplyBook::kIdentification;
+            _Take(ident, &ex);
             std::string text = GetAsString(m_pPort->m_inBuf);
             m_pPort->m_inBuf.clear();
             bvt_converter_model model = 0;
@@ -550,7 +635,12 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
             // identification text; junk at the time-out owes still.
             Cvt_DropJunkBeforeInfo(m_pPort->m_inBuf);
             if (Pos(m_pPort->m_inBuf, "S/N:") != std::string::npos)
-                ex.Answered();
+            {
+                CCvtProto::SReplyMark ident;
+                ident.key = CReplyBook::kIdentification;
+                ident.garbled = true;
+                _Take(ident, &ex);
+            }
         }
         m_pPort->Clear();
     }
@@ -562,11 +652,18 @@ bool CConverterThread::TrySendGetInfo(SCvtDesc& desc)
 
 // ------------------------------------------------------------ periodic work
 
-bool CConverterThread::RunPeriodic(EYield yield, const std::function<void()>& job)
+bool CConverterThread::RunPeriodic(EYield yield, const std::function<void()>& job, uint32_t ctrId)
 {
+    // While commands wait, one job a turn: the others are due again at once.
+    if (!_PeriodicJobMayStart())
+    {
+        LowerPollTimeout(0);
+        return false;
+    }
+    ++m_nPeriodicJobs;
     try
     {
-        CUnitScope unit(*this, true, yield);
+        CUnitScope unit(*this, true, yield, ctrId);
         job();
         return true;
     }
@@ -574,10 +671,7 @@ bool CConverterThread::RunPeriodic(EYield yield, const std::function<void()>& jo
     {
         // Put off before it sent, or gave way to a command: due again once
         // it may go.
-        const Clock::time_point now = Clock::now();
-        LowerPollTimeout(d.until <= now ? 0
-                                        : static_cast<uint32_t>(
-                                              std::chrono::ceil<std::chrono::milliseconds>(d.until - now).count()));
+        WakeBy(d.until);
         if (CBVTApp::IsLoggable(BVT_LOG_DEBUG))
             CBVTApp::LogMsgFmt(BVT_LOG_DEBUG, m_sLogContext.c_str(), "Periodic request put off (key %llX)",
                                static_cast<unsigned long long>(d.key));

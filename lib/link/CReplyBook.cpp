@@ -2,129 +2,141 @@
 
 #include <algorithm>
 
-void CReplyBook::Keep(const CExchange& ex)
+#include "bvtolva.h"
+
+uint64_t CReplyBook::NewExchange()
 {
-    // No count bounds the book: each entry goes at its own time, and an
-    // entry forgotten earlier would let a request take that reply for its own.
-    std::vector<Clock::time_point> sends = ex.OwedSends();
-    if (!sends.empty())
-        m_entries.push_back({ex, std::move(sends)});
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_nExchanges;
+}
+
+void CReplyBook::Sent(uint64_t exchange, const CExchange& ex, Clock::time_point at, SOwner owner)
+{
+    const uint32_t timeout = ex.Timeout();
+    const uint64_t ms = timeout == BVT_NO_LIMIT
+                            ? kUnlimitedBoundMs
+                            : std::min<uint64_t>(uint64_t{timeout} * kBoundTimeouts, BVT_NO_LIMIT - 1);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // No count bounds the book: each send goes at its own bound, and one
+    // forgotten earlier would let a request take its reply for its own.
+    m_sends.push_back({exchange, ex.GetKind(), ex.Awaited(), at, at + std::chrono::milliseconds(ms), owner, false});
 }
 
 void CReplyBook::_Expire(Clock::time_point now)
 {
-    for (SEntry& e : m_entries)
-        std::erase_if(e.sends, [&](Clock::time_point sent) { return e.exchange.KeptUntil(sent) <= now; });
-    std::erase_if(m_entries, [](const SEntry& e) { return e.sends.empty(); });
+    std::erase_if(m_sends, [now](const SSend& s) { return s.until <= now; });
 }
 
-CReplyBook::Verdict CReplyBook::Classify(const SReplyMark& seen, const CExchange* waiting, Clock::time_point now,
-                                         bool* claimed)
+bool CReplyBook::_SameOrder(const SSend& a, const SSend& b)
 {
-    _Expire(now);
-    if (claimed)
-        *claimed = false;
-    // The exchange given up longest ago that the reply may answer takes it,
-    // past its bound or not: one controller answers in order, and a request
-    // goes on the line only while no reply that could pass for its own is
-    // owed, so what such an exchange may take is its own or nobody's.
-    // A reply's cut start shows no length: it may be the reply of any read
-    // of its key that is owed, and the oldest one it may be is the one that
-    // answers first. (It never counts as the waiting read's answer: that one
-    // stays owed.)
-    SReplyMark relaxed = seen;
-    if (seen.garbled && seen.length < 0)
-        relaxed.refused = true;
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
-    {
-        if (!it->exchange.MayBeAnsweredBy(relaxed))
-            continue;
-        if (claimed && waiting)
-            *claimed = waiting->MayBeAnsweredBy(seen);
-        const CExchange answered = it->exchange;
-        it->sends.erase(it->sends.begin());
-        if (it->sends.empty())
-            m_entries.erase(it);
-        if (!seen.garbled)
-            _SettleOlder(answered);
-        return Verdict::Late;
-    }
-    if (waiting && waiting->MayBeAnsweredBy(seen))
-    {
-        if (!seen.garbled)
-            _SettleOlder(*waiting);
-        return Verdict::Own;
-    }
-    return Verdict::Stray;
+    if (a.kind != b.kind || a.awaited.format != b.awaited.format)
+        return false;
+    if (a.kind == CExchange::Kind::Identification || a.awaited.format == CCvtProto::kFormatAdvanced)
+        return true;
+    return a.awaited.channel == b.awaited.channel && (a.awaited.key >> 16) == (b.awaited.key >> 16);
 }
 
-void CReplyBook::_SettleOlder(const CExchange& answered)
+CReplyBook::STaken CReplyBook::Take(const SReplyMark& seen, uint64_t waiting, Clock::time_point since)
 {
-    // One controller answers in order: what it was asked before the
-    // exchange it has just answered gets no reply any more.
-    const Clock::time_point first = answered.FirstSend();
-    for (SEntry& e : m_entries)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    _Expire(since);
+    STaken taken;
+    auto candidate = [&seen](const SSend& s) { return !s.settled && CExchange::MayAnswer(s.kind, s.awaited, seen); };
+    const auto it = std::find_if(m_sends.begin(), m_sends.end(), candidate);
+    if (it == m_sends.end())
+        return taken;
+    const SSend send = *it;
+    // A garbled frame or a reply's cut start may be junk that only looks
+    // like the start of a reply: the send's real reply may still come, so
+    // it takes nothing from the book (an attempt it answered is sent again
+    // all the same, and a send that really got it stays owed to its bound).
+    if (!seen.garbled)
+        m_sends.erase(it);
+    taken.owner = send.owner;
+    taken.sentAt = send.at;
+    taken.whose = send.exchange == waiting && waiting != 0 ? Whose::Own : Whose::GivenUp;
+    if (taken.whose == Whose::GivenUp && waiting != 0)
+        taken.ambiguous = std::any_of(m_sends.begin(), m_sends.end(),
+                                      [&](const SSend& s) { return s.exchange == waiting && candidate(s); });
+    // A whole reply: what its controller was asked before gets no reply any
+    // more. A garbled one may show the wrong controller: it settles nothing.
+    if (!seen.garbled)
     {
-        if (answered.AnswerSettles(e.exchange))
-            std::erase_if(e.sends, [first](Clock::time_point sent) { return sent < first; });
+        for (SSend& s : m_sends)
+        {
+            if (s.at >= send.at || !_SameOrder(s, send))
+                continue;
+            s.settled = true;
+        }
+        // A settled send holds nothing back, except an Advanced number.
+        std::erase_if(m_sends, [](const SSend& s) {
+            return s.settled && (s.kind != CExchange::Kind::Matched || s.awaited.format != CCvtProto::kFormatAdvanced);
+        });
     }
-    std::erase_if(m_entries, [](const SEntry& e) { return e.sends.empty(); });
+    return taken;
 }
 
-CReplyBook::Clock::time_point CReplyBook::BusyUntil(const CExchange& request, Clock::time_point now)
+CReplyBook::Clock::time_point CReplyBook::OwedUntil(Clock::time_point now)
 {
-    _Expire(now);
+    std::lock_guard<std::mutex> lock(m_mutex);
     Clock::time_point until = now;
-    const bool exclusive = request.GetKind() == CExchange::Kind::Exclusive;
-    for (const SEntry& e : m_entries)
-    {
-        if (!e.exchange.CouldPassFor(request))
-            continue;
-        // Past its bound an exchange holds nothing back (its owed bound has
-        // passed), except from a request that owns the line.
-        for (Clock::time_point sent : e.sends)
-            until = std::max(until, exclusive ? e.exchange.KeptUntil(sent) : e.exchange.OwedUntil(sent));
-    }
+    for (const SSend& s : m_sends)
+        if (!s.settled)
+            until = std::max(until, s.until);
     return until;
 }
 
-CReplyBook::Use CReplyBook::KeyUse(int format, uint64_t key, Clock::time_point now)
+CReplyBook::Clock::time_point CReplyBook::OwedUntil(Clock::time_point now, uint32_t ctrId)
 {
-    _Expire(now);
-    Use use = Use::Free;
-    for (const SEntry& e : m_entries)
-    {
-        const SReplyMark& m = e.exchange.Awaited();
-        if (e.exchange.GetKind() != CExchange::Kind::Matched || m.format != format || m.key != key)
-            continue;
-        for (Clock::time_point sent : e.sends)
-        {
-            if (e.exchange.OwedUntil(sent) > now)
-                return Use::Owed;
-            use = Use::Kept;
-        }
-    }
-    return use;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Clock::time_point until = now;
+    for (const SSend& s : m_sends)
+        if (!s.settled && s.owner.ctrId == ctrId)
+            until = std::max(until, s.until);
+    return until;
+}
+
+bool CReplyBook::HoldsKey(int format, uint64_t key, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_sends.begin(), m_sends.end(), [&](const SSend& s) {
+        return s.until > now && s.kind == CExchange::Kind::Matched && s.awaited.format == format &&
+               s.awaited.key == key;
+    });
+}
+
+CReplyBook::Clock::time_point CReplyBook::FirstKeyFree(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Clock::time_point first = Clock::time_point::max();
+    for (const SSend& s : m_sends)
+        if (s.until > now)
+            first = std::min(first, s.until);
+    return first == Clock::time_point::max() ? now : first;
 }
 
 bool CReplyBook::OwesIdentification(Clock::time_point now)
 {
-    _Expire(now);
-    for (const SEntry& e : m_entries)
-    {
-        if (e.exchange.GetKind() != CExchange::Kind::Identification)
-            continue;
-        for (Clock::time_point sent : e.sends)
-            if (e.exchange.OwedUntil(sent) > now)
-                return true;
-    }
-    return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_sends.begin(), m_sends.end(), [now](const SSend& s) {
+        return s.until > now && !s.settled && s.kind == CExchange::Kind::Identification;
+    });
 }
 
-size_t CReplyBook::Count() const
+void CReplyBook::Forget(Clock::time_point since)
 {
-    size_t n = 0;
-    for (const SEntry& e : m_entries)
-        n += e.sends.size();
-    return n;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    _Expire(since);
+}
+
+bool CReplyBook::Empty()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sends.empty();
+}
+
+size_t CReplyBook::Count()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sends.size();
 }

@@ -1,66 +1,63 @@
-// Which reply belongs to which request: the one place where the converter
-// worker decides it, with the exchanges (link/CExchange.h) it gave up.
+// Which reply is whose: the one place where the converter worker decides it.
 //
 // The codec pairs a reply with a request by a mark (link/codecs/CCvtProto.h,
 // "pairing of replies"): the controller's address and the command in the
 // Normal and Pelso formats (a memory read's reply must also have the length
 // asked for), the sequence number in the Advanced format, whose error lines
 // name no request at all. The converter's identification text has a key of
-// its own: it is no frame of any format.
+// its own: it is no frame of any format. A refusal, a garbled frame and a
+// reply's cut start show less (no length; a garbled one only what it shows),
+// so one of them may be the reply of several requests.
 //
-// The life of a request (link/CConverterThreadPortIO.cpp):
+// The book holds every send of a request that awaits a reply of its own, from
+// the send until that reply is taken, the send is settled, or its bound: six
+// time-outs of its request after it went out. Three rules:
 //
-//   an exchange, made from what the codec built (its mark)
-//     |
-//   the gate (_Gate): what came meanwhile is settled; in the Advanced
-//   format a number still owed (or kept past its bound, while a free one
-//   exists) is swapped for a free one. While a reply that could pass for
-//   this request's is owed (BusyUntil):
-//     - work that may be put off and has sent nothing yet (a periodic job,
-//       or a command while another may go first) is put off: the gate
-//       throws CConverterThread::SDeferred and the worker runs it again once
-//       the reply has come or is owed no longer, serving others meanwhile;
-//     - anything else waits in place.
-//   A cancel of its command ends it here: nothing of it has gone out.
-//     |
-//   on the line, attempt by attempt: every reply that comes, whole or
-//   garbled (a frame that failed to decode, a reply's start still held at
-//   the attempt's time-out), is classified (Classify): the exchange given up
-//   longest ago that it may answer takes it first, past its bound or not
-//   (one controller answers in order); else the waiting request's own is
-//   taken (a garbled one counts as its attempt answered); else it is stray.
-//   Late and stray replies are dropped in one place, the worker's
-//   _DropReply, which logs them. A request whose reply an older exchange may
-//   have taken asks once more before it fails.
-//     |
-//   A whole reply also settles every exchange given up before the one it
-//   answers to the same controller (the same channel and address, Normal and
-//   Pelso formats): one controller answers in order, so those will get no
-//   reply any more.
-//     |
-//   the end: answered, silent on every attempt, cancelled or stopped. The
-//   replies its attempts may still send are owed (Keep): one for each send
-//   beyond the replies taken and the attempts answered garbled, for the
-//   latest sends, since a reply taken may be an earlier attempt's.
-//     |
-//   owed until its own send plus kReplyTimeouts of its time-outs, then kept
-//   as long again: kept, it holds no request back but still takes the first
-//   reply it may answer, whether a request waits or not (else that reply,
-//   come late, would pass for the next request's, and that one's own for the
-//   one after it, down a whole bank read). The book holds every exchange
-//   given up until its end, however many there are, across reconnects of
-//   the port too (the old link's replies may still be on the way).
+//  1. A reply goes to the oldest send it may answer (that is still owed).
+//     A controller answers in order, so whichever of those it really
+//     answers, the ones before it will get no reply any more: the oldest is
+//     either its owner or no reply's.
+//     A garbled frame or a reply's cut start goes to the oldest send it may
+//     answer too, but takes it from nobody: noise can look like a reply's
+//     start, and that send's real reply may still come.
+//  2. A whole reply settles every send before the one it went to that its
+//     controller owes (Normal and Pelso: the same channel and address; an
+//     Advanced converter serves its requests one at a time, so there: every
+//     send before it). Those will get no reply any more. An Advanced send
+//     settled keeps its sequence number for itself until its bound.
+//  3. When a reply the waiting request could have taken went to an older
+//     send, the request asks again at once (the worker's SendRequest): the
+//     reply may have been its own. Each time, one older send is gone, so a
+//     request asks again at most once for every send owed before it.
 //
-// So a reply is never taken for another request's while its exchange is
-// kept: a request that could take it waits while it is owed, and while it is
-// only kept it takes the first such reply itself. The cost: a request whose
-// own reply a kept exchange took asks again (one time-out). The public
-// header says so where the time-outs are set.
+// So no reply is taken for another request's while it comes within the
+// bound, and a controller that answers in order again is served at once:
+// what it was asked before settles with its first whole reply. A reply that
+// comes later than its bound is forgotten: it is taken like any other, and
+// so may shift the replies of that key by one (each taken for the next
+// request's) until one comes with nothing of that key on its way. No rule
+// keeps such sends longer: one kept for a reply that was lost would take the
+// first reply of a controller that answers again, and each send asked again
+// for it would be owed in turn, for as long as requests of that key come.
+// After a command it left unanswered, the holds
+// (link/CConverterThreadCommands.cpp) keep a slow controller's late replies
+// from meeting new requests.
+//
+// The life of a request (link/CConverterThreadPortIO.cpp): an exchange
+// (link/CExchange.h) passes the gate (_Gate: only a request that any reply
+// answers waits there, until nothing is owed; an Advanced request takes a
+// sequence number nobody holds), each attempt is booked as it goes out
+// (_PutOnLine), and the replies that come are given out here, reply by
+// reply, whoever waits (_AwaitOwnReply, _SettleInput). What is not taken is
+// dropped and logged in one place, the worker's _DropReply.
+//
+// The book of a port outlives its worker: the worker of a port opened again
+// takes the book of the one before (a reply may still be on the wire).
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "link/CExchange.h"
@@ -71,48 +68,87 @@ public:
     using Clock = std::chrono::steady_clock;
     using SReplyMark = CCvtProto::SReplyMark;
 
-    static constexpr uint32_t kLateReplyTimeouts = CExchange::kReplyTimeouts;
+    // How long after its send a reply is owed, in time-outs of its request;
+    // a send without a time-out owes its reply this long.
+    static constexpr uint32_t kBoundTimeouts = 6;
+    static constexpr uint32_t kUnlimitedBoundMs = 60000;
     static constexpr uint64_t kIdentification = CExchange::kIdentification;
 
-    enum class Verdict
+    // What a send carries besides its mark: the controller whose work sent
+    // it (its device object's id, 0 for none) and a tag its sender gives it.
+    struct SOwner
     {
-        Own,    // the reply of the waiting request: taken
-        Late,   // the late reply of an exchange given up: dropped, and the exchange settled
-        Stray,  // nobody's reply: dropped
-    };
-    // How a key is used by the exchanges kept (Advanced renumbering).
-    enum class Use
-    {
-        Free,
-        Kept,  // only past its bound
-        Owed,
+        uint32_t ctrId = 0;
+        uint32_t tag = 0;
     };
 
-    // An exchange that ended: whatever replies it still owes are kept.
-    void Keep(const CExchange& ex);
-    // A reply (whole or garbled) that came while `waiting` (null: none)
-    // waits. `claimed` (may be null) is set when an exchange given up took a
-    // reply that the waiting request might have taken for its own.
-    Verdict Classify(const SReplyMark& seen, const CExchange* waiting, Clock::time_point now, bool* claimed = nullptr);
-    // Until when `request` must wait before it goes: `now` or earlier when it
-    // need not.
-    Clock::time_point BusyUntil(const CExchange& request, Clock::time_point now);
-    Use KeyUse(int format, uint64_t key, Clock::time_point now);
+    // A number for a new exchange: unique among the exchanges of every
+    // worker this book has served.
+    uint64_t NewExchange();
+    // One send of exchange `exchange` (kind Matched, Identification or Exclusive).
+    void Sent(uint64_t exchange, const CExchange& ex, Clock::time_point at, SOwner owner);
+
+    enum class Whose
+    {
+        Own,      // the waiting exchange's reply (or its attempt answered garbled)
+        GivenUp,  // the reply of a send whose exchange has ended: dropped
+        Stray,    // nobody's: dropped
+    };
+    struct STaken
+    {
+        Whose whose = Whose::Stray;
+        // It went to an older send, but the waiting exchange could have
+        // taken it: the reply may have been the waiting one's.
+        bool ambiguous = false;
+        SOwner owner;
+        Clock::time_point sentAt{};
+    };
+    // A reply (whole, or garbled: seen.garbled) while exchange `waiting`
+    // (0: none) waits. `since`: it came no earlier than this (the time the
+    // port was last seen with nothing to read), which is when the bounds are
+    // judged.
+    STaken Take(const SReplyMark& seen, uint64_t waiting, Clock::time_point since);
+
+    // The questions below are asked at `now`; a send past its bound then is
+    // not owed any more, but the book forgets it only once no reply that came
+    // before its bound can still be in the port's input (Take, or Forget with
+    // the time the input was last seen empty).
+    //
+    // Until when a reply that any request could take for its own may still
+    // come: a request any reply answers waits until then. `now` or earlier
+    // when nothing is owed.
+    Clock::time_point OwedUntil(Clock::time_point now);
+    // Until when a reply may still come to a send of the work of controller
+    // `ctrId` (its device object's id): `now` or earlier when none is owed.
+    Clock::time_point OwedUntil(Clock::time_point now, uint32_t ctrId);
+    // Whether a send of this format still holds this key (an Advanced
+    // sequence number): until its bound, even once settled.
+    bool HoldsKey(int format, uint64_t key, Clock::time_point now);
+    // When the first of the keys held frees.
+    Clock::time_point FirstKeyFree(Clock::time_point now);
+    // Whether an identification reply is owed.
     bool OwesIdentification(Clock::time_point now);
-    // The replies owed or kept past their bound.
-    bool Empty() const { return m_entries.empty(); }
-    size_t Count() const;
+    // Forgets the sends whose bound had passed by `since`.
+    void Forget(Clock::time_point since);
+    bool Empty();
+    size_t Count();
 
 private:
-    void _Expire(Clock::time_point now);
-    // The exchanges given up before `answered` of the controller that has
-    // just answered it: they will get no reply any more.
-    void _SettleOlder(const CExchange& answered);
-
-    struct SEntry
+    struct SSend
     {
-        CExchange exchange;
-        std::vector<Clock::time_point> sends;  // the sends still owing a reply, oldest first
+        uint64_t exchange;
+        CExchange::Kind kind;
+        SReplyMark awaited;
+        Clock::time_point at;
+        Clock::time_point until;
+        SOwner owner;
+        bool settled;  // no reply will come; an Advanced send still holds its number
     };
-    std::vector<SEntry> m_entries;  // in the order they were given up
+    void _Expire(Clock::time_point now);
+    // Whether b's controller answers in order with a's (see rule 2).
+    static bool _SameOrder(const SSend& a, const SSend& b);
+
+    std::mutex m_mutex;          // the port's next worker may start while this one ends
+    std::vector<SSend> m_sends;  // in the order they went out
+    uint64_t m_nExchanges = 0;
 };

@@ -61,6 +61,8 @@ void CCvtPort::Attach(int fd)
 {
     Close();
     m_fd = fd;
+    if (m_fd != -1)
+        _Attached();
 }
 
 int CCvtPort::Detach()

@@ -74,6 +74,8 @@ public:
     bool m_connecting = false;
 
 protected:
+    // A descriptor was taken (Attach, or Open of a port of its own).
+    virtual void _Attached() {}
     // One non-blocking write of the descriptor (::write; a socket sends
     // without SIGPIPE): the bytes taken, 0, or -1 with errno.
     virtual ssize_t _WriteOnce(const uint8_t* data, size_t len);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +70,14 @@ void CCvtTcpPort::EncodeNvtCommand(const void* data, size_t len, std::vector<uin
     out.push_back(kSE);
 }
 
+void CCvtTcpPort::_Attached()
+{
+    // Not every descriptor a TCP port takes is a TCP socket (a test's
+    // socket pair): a failure is no error.
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void CCvtTcpPort::Open()
 {
     if (m_fd != -1)
@@ -104,6 +114,7 @@ void CCvtTcpPort::Open()
         int flags = ::fcntl(m_fd, F_GETFL);
         if (flags == -1 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) == -1)
             throw CCvtPortException(BVT_E_CONNECTION);
+        _Attached();
         _ResetDecoder();
         if (::connect(m_fd, res.list->ai_addr, res.list->ai_addrlen) == 0)
         {

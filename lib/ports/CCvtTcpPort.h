@@ -33,6 +33,14 @@ public:
 
     void Open() override;
     void Close() override;
+
+protected:
+    // A request goes out as soon as it is written, also right after one
+    // that got no reply (whose bytes the converter has not yet acknowledged):
+    // no small-segment delay waits for that acknowledgement.
+    void _Attached() override;
+
+public:
     void SetConfig(uint32_t baud, bool twoStopBits) override;
     bool Send(const void* data, size_t len) override;
     void Clear() override;

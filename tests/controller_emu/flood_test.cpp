@@ -233,7 +233,14 @@ TEST_P(FloodTest, FloodIsTakenInWithoutSpinningAndTheNextCommandWorks)
                 FormatName(c.format), JunkName(c.junk), sent, busiestCpu, busiestRunnable, errors, rssGrowth,
                 commandsDuring.load(), firstOk);
 
+    // ThreadSanitizer makes each byte taken in cost several times as much
+    // (0.1-0.3 of a core here, with the machine's speed): a spinning worker
+    // still stands out there.
+#if defined(BVT_SANITIZER_TSAN)
+    EXPECT_LT(busiestCpu, 0.5);
+#else
     EXPECT_LT(busiestCpu, 0.3);
+#endif
     EXPECT_LT(busiestRunnable, 0.75);
     // The first command may meet the flood's tail; the second works.
     EXPECT_GE(firstOk, 1);

@@ -124,13 +124,14 @@ TEST_P(NeighbourTest, ReplyOfACancelledReadThatCameMeanwhileIsNotAwaitedAgain)
 class UnnamedReplyNeighbourTest : public NeighbourTest
 {};
 
-// An attempt answered with a garbled reply, then a retry answered right: the
-// next request of the same kind goes out at once, before the retry's own
-// time-out would have run out (a garbled reply that shows the request's own
-// command and length has come: nothing more is awaited for that attempt).
+// An attempt answered with a garbled reply, then a retry answered right. The
+// garbled frame may be noise shaped like a reply while the attempt's real
+// reply is still on its way, so it leaves that attempt owed: the retry's
+// reply goes to the attempt (the oldest send it may answer) and the retry
+// asks once more, at once. That reply settles everything before it, so the
+// next read goes out at once, not when the garbled attempt's bound runs out.
 // Normal and Pelso: an Advanced line that does not check out fails the
-// command with 21 at once. (A garble that breaks a frame's escaping hides its
-// length: that attempt stays owed, as exchange_test shows.)
+// command with 21 at once.
 TEST_P(UnnamedReplyNeighbourTest, GarbledReplyIsNotAwaitedAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartTwo());
@@ -153,8 +154,8 @@ TEST_P(UnnamedReplyNeighbourTest, GarbledReplyIsNotAwaitedAgain)
     ASSERT_NO_FATAL_FAILURE(ReadWorking(kLostFirst, 1));
     ASSERT_NO_FATAL_FAILURE(ReadWorking());
     const auto reqs = late::RequestsFor(Line().Requests(), EmuCtr(kWorking), late::kMemRead);
-    ASSERT_EQ(reqs.size(), 3u) << "the garbled attempt, its retry, the next read";
-    EXPECT_LT(reqs[2].at, reqs[1].at + kT) << "the next read waited for a reply to the garbled attempt";
+    ASSERT_EQ(reqs.size(), 4u) << "the garbled attempt, its retry, the retry asked again, the next read";
+    EXPECT_LT(reqs[3].at, reqs[2].at + kT) << "the next read waited for a reply to the garbled attempt";
 }
 
 // The library's own clock poll keeps meeting the late controller (one

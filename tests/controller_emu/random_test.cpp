@@ -4,72 +4,108 @@
 // close, and the worker's periodic work (clock polls, the automatic scan)
 // competing with the commands.
 //
-// The line keeps each controller's replies in its order, as a real
-// controller answers: a reply never overtakes an earlier reply of the same
-// controller (a reply due before one already queued for that controller
-// follows that one, up to half a time-out later); replies of different
-// controllers overtake each other freely.
+// The line keeps the replies in the order the library may count on: a
+// controller answers its requests in order, and an Advanced converter serves
+// one request at a time, answering every request in order whichever
+// controller it went to (its error lines too). So a reply never overtakes an
+// earlier reply of the same controller, nor, in the Advanced format, any
+// earlier reply at all: a reply due before one already queued follows that
+// one, up to half a time-out later. In the Normal and Pelso formats replies
+// of different controllers overtake each other freely.
 //
 // Modes (BVT_RANDOM_MODE):
 // - chaos (the default): four controllers, one of them silent now and then,
 //   one unplugged (an Advanced converter answers "HC" for it), one whose
-//   replies now and then come later than the bound of 3 time-outs. Every
-//   other reply comes within 2.4 time-outs, so that a busy machine cannot
-//   carry it past the bound. The line breaks a quarter of the replies of
-//   other commands than key reads and a twentieth of those of key reads (one
-//   byte flipped mid-frame, or only the first half, with or without its end
-//   marker) and puts junk beside them: noise, frames too short to decode,
-//   and the start of the reply a request awaits cut before its command
-//   (Normal FA 00 00 and the address, Pelso a checksum and the type byte,
-//   Advanced a line too short to name it). Callers: four blocking readers (keys,
-//   information lines, lock times, the configuration image); one
-//   asynchronous caller that reads and writes keys (a write
-//   writes what the cells hold; some write one key) and cancels half of its
-//   commands at a random moment, and after a write that failed now and then
-//   writes to that controller again at once and cancels that soon (it waits
-//   at the gate for the failed write's owed replies); one that makes handle
-//   calls while a command waits on the line and closes a second handle of a
-//   controller while its blocking read waits at the gate or on the line;
-//   one that reconnects the converter (disconnect and connect, or connect
-//   with reconnect set) while replies are owed, the emulated converter
-//   delivering the old link's replies on the new one; the attempts option
-//   changed at random every 250 ms.
+//   replies now and then come later than any other, up to 5.4 time-outs.
+//   Every other reply comes within 2.4 time-outs. No reply is due later
+//   than 0.6 time-outs before the bound of 6 (see below), so that a busy
+//   machine cannot carry it past the bound. The line breaks a quarter of
+//   the replies of other commands than key reads and a twentieth of those
+//   of key reads (one byte flipped mid-frame, or only the first half, with
+//   or without its end marker) and puts junk beside them: noise, frames too
+//   short to decode, and the start of the reply a request awaits cut before
+//   its command (Normal FA 00 00 and the address, Pelso a checksum and the
+//   type byte, Advanced a line too short to name it). Callers: four
+//   blocking readers (keys, information lines, lock times, the
+//   configuration image); one asynchronous caller that reads and writes
+//   keys (a write writes what the cells hold; some write one key) and
+//   cancels half of its commands at a random moment, and after a write that
+//   failed now and then writes to that controller again at once and cancels
+//   that soon (it waits while the controller is left alone after the failed
+//   write); one that makes handle calls while a command waits on the line
+//   and closes a second handle of a controller while its blocking read
+//   waits at the gate or on the line; one that reconnects the converter
+//   (disconnect and connect, or connect with reconnect set) while replies
+//   are owed, the emulated converter delivering the old link's replies on
+//   the new one; the attempts option changed at random every 250 ms.
 // - delays: the situation a hang was reported in: three controllers that all
 //   answer and keep their clock polls, every reply delayed uniformly over
-//   0-4 time-outs (none within a quarter time-out of the bound), no junk,
-//   three blocking callers and the asynchronous one, key reads only.
+//   0-4 time-outs, no junk, three blocking callers and the asynchronous
+//   one, key reads only.
 // - defaults: the library's default time-outs (3000 ms, 2 attempts), clock
 //   polls and automatic scan; replies within 150 ms; one controller at a
 //   time switched off (silent) and asked at once. Not in the suite: its
-//   bounds are tight (see below) and each round takes 30-40 s.
+//   bounds are tight (see below) and each round takes 40-70 s.
+// - recovery: a controller that answers again. Three controllers that answer
+//   at once (within a twentieth of a time-out) and keep their clock polls;
+//   one of them falls silent for 3-10 time-outs now and then while two
+//   callers keep reading it (one the same keys back to back, one anything),
+//   then answers every request at once again for the bound and its attempts
+//   and 4-12 time-outs more; a third caller reads any controller.
+// - late: in-order lateness up to the bound. Three controllers; every reply
+//   of one of them comes 4 to 5.9 time-outs late (at random, in order; the
+//   last tenth of a time-out before the bound is what the bytes may take to
+//   and from the library on a busy machine), the others' at once; one
+//   caller reads single pieces (6 keys) of the late controller back to back,
+//   one of any controller, one reads anything now and then; the attempts
+//   option is 4 to 7 at random, so that some reads of the late controller
+//   outlast its replies' delay.
 //
 // Every call is checked:
 // - a call that returns 0 carries exactly the controller's cells, lines or
 //   times it asked for (key cells name their controller and cell). The
-//   public header (at bvt_options) keeps a reply owed for 3 time-outs after
-//   its request and kept as long again, and no reply is taken for another
-//   request's meanwhile. So the only wrong result forgiven is one the line
-//   made possible by sending a reply after that time (its first byte more
-//   than 6 time-outs after the line saw its request's first byte): (1) the
-//   result is that reply's, taken by a request of the same key (Normal,
-//   Pelso: the same controller, command and, for a memory read, length;
-//   Advanced: the same sequence number) that was on the line when it went
-//   out or was the first one after it; or (2) the result is the own reply of
-//   such a request, taken the same way by the next request of its key. The
-//   request that took the result is the call's own (it asked what the call
-//   asked, on the line during the call). The line sends every reply within 4
-//   time-outs of its request, so only a machine too slow to read a request
-//   for 2 time-outs makes one; forgiven results are counted; anything else is
-//   a failure;
+//   public header (at bvt_options) keeps every send of a request owed its
+//   reply until 6 time-outs after it (its bound), and no reply that comes
+//   within its bound is taken for another request's, the replies coming in
+//   the order above. So the only wrong result forgiven is one the line made
+//   possible by sending a reply after its bound (its first byte more than 6
+//   time-outs after the line saw its request's first byte): (1) the result
+//   is that reply's, taken by a request of the same key (Normal, Pelso: the
+//   same controller, command and, for a memory read, length; Advanced: the
+//   same sequence number) that was on the line when it went out or was the
+//   first one after it; or (2) the result is the own reply of such a
+//   request, taken the same way by the next request of its key. The request
+//   that took the result is the call's own (it asked what the call asked, on
+//   the line during the call). The line sends every reply well within the
+//   bound, so only a machine too slow to send a reply for a good part of a
+//   time-out makes one; forgiven results are counted; anything else is a
+//   failure;
 // - a status is one the situation allows: 0, 20 and 21 always; 23 only for
 //   the unplugged controller in the Advanced format; 6 only for a command
 //   cancelled or a handle closed; 18 and 19 only for a call that overlapped a
 //   converter reconnect;
-// - it ends within a bound: each request of the call and of the calls in
-//   flight when it started may wait 3 time-outs for owed replies and then
-//   try 3 attempts, and each controller may poll or reconnect meanwhile;
+// - it ends within the bound the public header gives it. It waits for the
+//   commands queued before it (the calls in flight when it started); for
+//   its controller's hold (a controller that answered none of a command's
+//   attempts is left alone until 6 time-outs after its last request): once,
+//   and once more for each call of its controller ahead of it (of any, for
+//   a converter call), H holds; as each hold ends, for a command of another
+//   controller that passed it meanwhile (kLongestCommand requests at most);
+//   for one periodic job between two commands, and for the jobs of a turn
+//   under way when it came (one a controller), J jobs, each at most a
+//   controller's connection (kConnectRequests requests). Each request tries
+//   its attempts (A at most), each a time-out, and may be sent again at
+//   once, at most once for each send owed before it: one a time-out of the
+//   bound (the line carries one request at a time, and one that got no
+//   reply kept it a time-out) and one given up early (a cancel, a close),
+//   each costing at most a time-out too. With R the requests of the call
+//   and of the calls in flight and T the time-out, and 2 s for a busy
+//   machine:
+//     H x 6T + (R + H x kLongestCommand + J x kConnectRequests) x (A + 7) T + 2 s
+//   with J = the calls in flight + H + 1 + the controllers;
 // - while calls wait, the line never falls silent for longer than the engine
-//   can have a reason to wait (5 time-outs and a margin for a busy machine).
+//   can have a reason to wait (the bound, 6 time-outs: a hold, and a margin
+//   for a busy machine).
 // Cancels (chaos and delays) and closes (chaos):
 // - a cancelled command's status is 6 from the cancel on (or the status it
 //   had already ended with), polled until a command of the same controller
@@ -93,10 +129,20 @@
 // within a quarter of a time-out of the read's first byte, so that the read
 // cannot have ended on its own before they return (its time-out is a whole
 // one away); a read that ends within half a time-out is itself a failure.
+// The returning controller (recovery): a call of it made while it answers
+// every request at once ends 0, within one wait of the bound (6 time-outs:
+// the hold of a command that failed while it was silent) and half a
+// time-out; and once the bound and its attempts have passed since it
+// answered again, at line speed: no gap of 0.8 time-outs between the call's
+// start, the requests the line saw meanwhile and its end. Late: every
+// successful read of the late controller carries exactly its own cells (the
+// check of results above: no reply comes past the bound there).
 // The switched-off controller (defaults), asked while no other call is in
 // flight: the first command to it ends within the attempt already on the
 // line plus its own attempts (3 time-outs) and half a time-out for a busy
-// machine; the one repeated at once within 4 time-outs and as much.
+// machine; a repeat (a command to it after one that failed since it was
+// switched off, which leaves it alone) within the hold, 6 time-outs, and
+// its own attempts, and as much.
 // When a call overstays its bound or the line stops, every thread's stack is
 // dumped (gdb, when there is one) and the library's log written (see
 // BVT_RANDOM_LOG) before the test fails.
@@ -106,18 +152,20 @@
 //                            its seed; thread timing still varies)
 //   BVT_RANDOM_SECONDS=<s>   length of the run of each format (default 15;
 //                            120 in the defaults mode)
-//   BVT_RANDOM_MODE=<mode>   chaos (default), delays or defaults (above)
+//   BVT_RANDOM_MODE=<mode>   chaos (default), delays, defaults, recovery or
+//                            late (above)
 //   BVT_RANDOM_TIMEOUT=<ms>  the request time-out (default 150, 100 in the
-//                            delays mode, 400 under a sanitizer, 3000 in
-//                            the defaults mode)
+//                            delays and late modes, 400 under a sanitizer,
+//                            3000 in the defaults mode)
 //   BVT_RANDOM_WITHOUT=<list> leaves parts of the chaos out, to tell which one
 //                            a failure needs: breaks (broken and cut
 //                            replies), starts (starts of awaited replies),
 //                            reconnects
 //   BVT_RANDOM_LOG=<file>    the library's debug log is kept (its last
 //                            entries, with the callers' calls among them) and
-//                            written to the file when a check fails and at
-//                            the end of the run
+//                            written to the file when the first check fails
+//                            (again when something hangs), else at the end
+//                            of the run
 // A long run of one format, inside the private network namespace:
 //   BVT_RANDOM_SECONDS=600 build/dev/tests/controller_emu/controller_emu_random_test --gtest_filter='*/Advanced'
 #include <gtest/gtest.h>
@@ -180,14 +228,20 @@ enum class Mode
 {
     Chaos,
     Delays,
-    Defaults
+    Defaults,
+    Recovery,
+    Late
 };
+constexpr const char* kModeNames[] = {"chaos", "delays", "defaults", "recovery", "late"};
 
 Mode RunMode()
 {
     const char* v = std::getenv("BVT_RANDOM_MODE");
     const std::string m = v ? v : "";
-    return m == "delays" ? Mode::Delays : m == "defaults" ? Mode::Defaults : Mode::Chaos;
+    for (size_t i = 0; i < std::size(kModeNames); ++i)
+        if (m == kModeNames[i])
+            return static_cast<Mode>(i);
+    return Mode::Chaos;
 }
 
 // Whether BVT_RANDOM_WITHOUT (a comma-separated list) leaves this part of
@@ -200,7 +254,7 @@ bool Without(const std::string& part)
 
 const char* ModeName(Mode m)
 {
-    return m == Mode::Delays ? "delays" : m == Mode::Defaults ? "defaults" : "chaos";
+    return kModeNames[static_cast<size_t>(m)];
 }
 
 size_t Pick(Rng& rng, size_t n)
@@ -264,6 +318,21 @@ std::string Asks(const line::Request& r)
 
 // ---------------------------------------------------------------- the line
 
+// A byte of noise in the Normal and Pelso formats: 80 to EF, but the Pelso
+// end and escape. No command is there (they are 1 to 22 and from F0 on), nor
+// the acknowledge prefix 55, so noise that continues the start of a reply
+// (which stops before its command) never makes it name a command, nor a
+// refusal: the held start of a real request's reply.
+uint8_t NoiseByte(emu::FrameFormat format, Rng& rng)
+{
+    for (;;)
+    {
+        const auto x = static_cast<uint8_t>(0x80 + Pick(rng, 0x70));
+        if (format != emu::FrameFormat::Pelso || (x != 0xC0 && x != 0xDB))
+            return x;
+    }
+}
+
 // Bytes that are no reply, as noise on a line gives them: random bytes, the
 // start of a frame that never ends, a frame too short to decode. None of them
 // decodes as a frame; in front of a reply they may spoil it (a Pelso frame
@@ -273,14 +342,7 @@ Bytes Junk(emu::FrameFormat format, Rng& rng)
     const size_t kind = Pick(rng, 3);
     const size_t n = 1 + Pick(rng, 6);
     Bytes b;
-    auto any = [&](std::initializer_list<uint8_t> markers) {
-        for (;;)
-        {
-            const auto x = static_cast<uint8_t>(Pick(rng, 256));
-            if (std::find(markers.begin(), markers.end(), x) == markers.end())
-                return x;
-        }
-    };
+    auto any = [&] { return NoiseByte(format, rng); };
     switch (format)
     {
     case emu::FrameFormat::Normal:
@@ -291,24 +353,24 @@ Bytes Junk(emu::FrameFormat format, Rng& rng)
             // FA, at most four body bytes, F5: shorter than any frame.
             b.push_back(0xFA);
             for (size_t i = 0, m = Pick(rng, 5); i < m; ++i)
-                b.push_back(any({0xFA, 0xF5}));
+                b.push_back(any());
             b.push_back(0xF5);
             return b;
         }
         for (size_t i = 0; i < n; ++i)
-            b.push_back(any({0xFA, 0xF5}));
+            b.push_back(any());
         return b;
     case emu::FrameFormat::Pelso:
         if (kind == 2)
         {
             // At most three bytes and the end: shorter than any frame.
             for (size_t i = 0, m = Pick(rng, 4); i < m; ++i)
-                b.push_back(any({0xC0}));
+                b.push_back(any());
             b.push_back(0xC0);
             return b;
         }
         for (size_t i = 0; i < n; ++i)
-            b.push_back(any({0xC0}));
+            b.push_back(any());
         return b;
     case emu::FrameFormat::Advanced:
     {
@@ -353,10 +415,16 @@ Bytes Unescaped(emu::FrameFormat format, const Bytes& raw, size_t from)
 
 // The start of the reply a request awaits, cut before its command (so that
 // nobody can read it as any request's answer): Normal FA, the two leading
-// bytes, the channel and the address; Pelso a checksum and the type byte
-// (sometimes the address too); Advanced the line's type and its first group
-// (checksum, length, version, sequence number) and a CR. A frame that starts
-// so and never ends is what a lost byte or a converter's hiccup leaves.
+// bytes, the channel and the address; Pelso a checksum and the type byte;
+// Advanced the line's type and its first group (checksum, length, version,
+// sequence number) and a CR. A frame that starts so and never ends is what a
+// lost byte or a converter's hiccup leaves. Junk after a start continues it
+// (NoiseByte); a Pelso frame has no start marker, so the next frame, or start,
+// continues it too: after the type byte, its checksum stands where the
+// address goes and its type byte where the command goes, which no command is.
+// (After an address, the next checksum would stand where the command goes,
+// or, as 55, make a refusal's prefix of the bytes after it: a cut reply of a
+// real request.)
 Bytes ReplyStart(emu::FrameFormat format, const line::Request& r, const Bytes& requestFrame, Rng& rng)
 {
     switch (format)
@@ -381,13 +449,7 @@ Bytes ReplyStart(emu::FrameFormat format, const line::Request& r, const Bytes& r
         const Bytes f = Unescaped(format, requestFrame, 0);
         if (f.size() < 3)
             return {};
-        auto cs = static_cast<uint8_t>(Pick(rng, 256));
-        if (cs == 0xC0 || cs == 0xDB)
-            cs = 0x55;
-        Bytes out{cs, f[1]};
-        if (Chance(rng, 0.5) && f[2] != 0xC0 && f[2] != 0xDB)
-            out.push_back(f[2]);
-        return out;
+        return {NoiseByte(format, rng), f[1]};
     }
     case emu::FrameFormat::Advanced:
     {
@@ -405,10 +467,9 @@ Bytes ReplyStart(emu::FrameFormat format, const line::Request& r, const Bytes& r
     return {};
 }
 
-// A reply is owed for 3 time-outs after its request and kept as long again
-// (bvtolva.h, at bvt_options).
-constexpr int kOwedTimeouts = 3;
-constexpr int kKeptTimeouts = 2 * kOwedTimeouts;
+// A send is owed its reply for 6 time-outs (its bound; bvtolva.h, at
+// bvt_options): a reply that comes later may be taken for another's.
+constexpr int kBoundTimeouts = 6;
 
 // A request the line saw, and its reply.
 struct FrameRec
@@ -418,21 +479,21 @@ struct FrameRec
     uint64_t key = 0;                 // its pairing key (see Key)
     std::string asks;                 // what it asks (Asks)
     Clock::time_point sent = kNever;  // its reply's first byte left the line
-    bool late = false;                // ... later than the bound (kOwedTimeouts)
-    bool pastKept = false;            // ... later than kKeptTimeouts
+    bool pastBound = false;           // ... later than the bound (kBoundTimeouts)
     const char* damage = "";          // its reply "flipped" or "cut"
 };
 
 struct LineStats
 {
-    size_t requests = 0, replies = 0, inTime = 0, lateWithin = 0, beyond = 0, sentLate = 0, sentPastKept = 0, junk = 0,
-           starts = 0, flipped = 0, cut = 0, held = 0;
+    size_t requests = 0, replies = 0, inTime = 0, lateWithin = 0, beyond = 0, sentPastBound = 0, junk = 0, starts = 0,
+           flipped = 0, cut = 0, held = 0;
 };
 
 // Sits between the emulated converter and its line: hands the line one whole
 // request frame at a time, so that each reply is known to answer that
 // request, gives each reply a due time of its own (kept in its controller's
-// order), breaks some and puts junk beside them. It notes every request and
+// order; Advanced: in the converter's, across all controllers), breaks some
+// and puts junk beside them. It notes every request and
 // when its reply really left, for the checks of wrong results. Off (replies
 // at once, in order) until Start.
 class ChaosLine : public emu::ControllerLine
@@ -441,7 +502,7 @@ public:
     // `late`: the controllers whose replies may come later than the bound.
     ChaosLine(std::shared_ptr<line::EmulatedLine> inner, std::vector<line::EmulatedController*> ctrs,
               std::vector<bool> late, uint64_t seed)
-        : m_inner(std::move(inner)), m_late(std::move(late)), m_lastDue(ctrs.size()), m_rng(seed)
+        : m_inner(std::move(inner)), m_late(std::move(late)), m_lastDue(ctrs.size() + 1), m_rng(seed)
     {
         for (auto* c : ctrs)
         {
@@ -531,8 +592,8 @@ public:
 
     // Why a result may carry `came` of controller `from` where a call made
     // between s and e asked `asked` of controller `ctr`: 1 - it is a reply
-    // sent after the time its exchange is kept, taken by a request of its
-    // key that was on the line as it went out or was the first one after it;
+    // sent after its bound, taken by a request of its key that was on the
+    // line as it went out or was the first one after it;
     // 2 - it is the own reply of such a request, taken the same way by the
     // next request of its key; 0 - nothing allows it. The requests that took
     // them are the call's (asked of `ctr`, on the line between s and e).
@@ -550,13 +611,13 @@ public:
                     return true;
             return false;
         };
-        for (size_t p : m_pastKept)
+        for (size_t p : m_pastBound)
         {
             const FrameRec& f = m_frames[p];
             if (within(f.sent) && f.ctr == from && f.asks == came && takenByCall(f))
                 return 1;
         }
-        for (size_t p : m_pastKept)
+        for (size_t p : m_pastBound)
         {
             const FrameRec& f = m_frames[p];
             if (f.sent > e)
@@ -585,6 +646,24 @@ public:
         return first;
     }
 
+    // The longest time between `from`, the first bytes of the requests the
+    // line saw after it, and `to`.
+    Clock::duration LongestGap(Clock::time_point from, Clock::time_point to)
+    {
+        std::vector<Clock::time_point> marks{from, to};
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_frames.rbegin(); it != m_frames.rend() && it->at > from - 1s; ++it)
+                if (it->at > from && it->at < to)
+                    marks.push_back(it->at);
+        }
+        std::sort(marks.begin(), marks.end());
+        Clock::duration longest{};
+        for (size_t i = 1; i < marks.size(); ++i)
+            longest = std::max(longest, marks[i] - marks[i - 1]);
+        return longest;
+    }
+
     // The requests asking `asks` of controller `ctr` whose first byte the
     // line saw between `from` and `to`.
     std::vector<FrameRec> Requests(size_t ctr, const std::string& asks, Clock::time_point from, Clock::time_point to)
@@ -611,8 +690,8 @@ public:
                 continue;
             out += " [" + std::to_string(Ms(f.at - zero)) + " " + CtrName(f.ctr) + " " +
                    (f.asks.empty() ? "other" : f.asks) + " key " + std::to_string(f.key & 0xFFFFFFFF) + " reply " +
-                   (f.sent == kNever ? "none" : std::to_string(Ms(f.sent - zero))) + (f.late ? " late" : "") +
-                   (*f.damage ? " " : "") + f.damage + "]";
+                   (f.sent == kNever ? "none" : std::to_string(Ms(f.sent - zero))) +
+                   (f.pastBound ? " past the bound" : "") + (*f.damage ? " " : "") + f.damage + "]";
         }
         out += "; junk:";
         for (const JunkRec& j : m_junk)
@@ -633,38 +712,40 @@ private:
         return false;
     }
 
-    // The delay of one reply before the controller's order is kept.
-    // Uniform over 0-4 time-outs in the delays mode, within 0.05 of one in
-    // the defaults mode. Else a reply of a late controller comes in time
-    // (half of them), late within the bound of 3 time-outs (a third) or
-    // later than it (a fifth); any other reply in time or late within the
-    // bound.
+    // The latest a reply is due after its request: every one within the
+    // bound, and far enough below it that a busy machine cannot carry it past
+    // (chaos 0.6 time-outs, the others at least a tenth, what the bytes may
+    // take to and from the library on a busy machine). Chaos: a reply of the
+    // late controller 5.4 time-outs, any other 2.4; delays 4; late: a reply
+    // of the late controller 5.9; else a twentieth.
+    milliseconds Latest(bool late) const
+    {
+        switch (m_mode)
+        {
+        case Mode::Chaos: return m_t * (late ? 54 : 24) / 10;
+        case Mode::Delays: return 4 * m_t;
+        case Mode::Late: return late ? m_t * 59 / 10 : m_t / 20;
+        case Mode::Defaults:
+        case Mode::Recovery: return m_t / 20;
+        }
+        return m_t / 20;
+    }
+
+    // The delay of one reply before its order is kept. Uniform up to the
+    // latest, and from 4 time-outs on for the late controller of the late
+    // mode. Chaos: a reply of the late controller comes in time (half of
+    // them), late (a third) or later than any other reply, up to the latest
+    // (a fifth); any other reply in time or late.
     milliseconds Delay(bool late)
     {
-        if (m_mode == Mode::Delays)
-            return Between(m_rng, 0ms, 4 * m_t);
-        if (m_mode == Mode::Defaults)
-            return Between(m_rng, 0ms, m_t / 20);
-        const milliseconds within = m_t * 24 / 10;
+        if (m_mode != Mode::Chaos)
+            return Between(m_rng, m_mode == Mode::Late && late ? 4 * m_t : 0ms, Latest(late));
         const size_t kind = Pick(m_rng, 10);
         if (kind < 5)
             return Between(m_rng, 0ms, m_t);
         if (kind < 8 || !late)
-            return Between(m_rng, m_t, within);
-        return Between(m_rng, m_t * 34 / 10, 4 * m_t);
-    }
-
-    // No reply is due near the bound, so that a busy machine cannot carry one
-    // meant to come within it past it: chaos keeps 0.6 time-outs below it
-    // and 0.4 above, delays a quarter on either side. Returns `due` or a time
-    // past the band.
-    Clock::time_point OffTheBound(Clock::time_point sent, Clock::time_point due)
-    {
-        const milliseconds low = m_mode == Mode::Delays ? m_t * 275 / 100 : m_t * 24 / 10;
-        const milliseconds high = m_mode == Mode::Delays ? m_t * 325 / 100 : m_t * 34 / 10;
-        if (due <= sent + low || due >= sent + high)
-            return due;
-        return sent + high + Between(m_rng, 0ms, m_t / 4);
+            return Between(m_rng, m_t, Latest(false));
+        return Between(m_rng, m_t * 34 / 10, Latest(true));
     }
 
     // A controller by its serial number, "C?" when none of the run's.
@@ -819,11 +900,17 @@ private:
         if (m_on)
             ++m_stats.requests;
         const Clock::time_point now = Clock::now();
+        // A controller answers one request after the other; an Advanced
+        // converter serves one request at a time, so it answers every one of
+        // them in order, whichever controller it went to (its error lines
+        // too).
+        const bool advanced = m_format == emu::FrameFormat::Advanced;
         for (auto& reply : replies)
         {
             size_t who = CtrOfReply(reply.bytes);
             if (who == kNone)
                 who = ctr;
+            const size_t order = advanced ? m_lastDue.size() - 1 : who;
             const bool late = who != kNone && m_late[who];
             const bool errorLine = m_format == emu::FrameFormat::Advanced && !reply.bytes.empty() &&
                                    reply.bytes[0] == line::adv::kTypeError;
@@ -833,21 +920,20 @@ private:
                 due = now + m_t * 22 / 10;
                 ++m_stats.held;
             }
-            if (who != kNone)
+            if (order != kNone)
             {
-                // A controller answers one request after the other: a reply
-                // queued behind one of its own follows it, up to half a
-                // time-out later (a twentieth in the defaults mode); within
-                // the bound as far as the earlier one allows.
-                if (due < m_lastDue[who])
+                // A reply due before one queued ahead of it in its order
+                // follows that one, up to half a time-out later (a twentieth
+                // but in the chaos and delays modes), but no later than its
+                // own latest as far as the one ahead allows.
+                Clock::time_point& ahead = m_lastDue[order];
+                if (due < ahead)
                 {
-                    const milliseconds gap =
-                        m_on ? Between(m_rng, 0ms, m_t / (m_mode == Mode::Defaults ? 20 : 2)) : 0ms;
-                    due = std::max(m_lastDue[who], std::min(m_lastDue[who] + gap, at + m_t * 24 / 10));
+                    const bool wide = m_mode == Mode::Chaos || m_mode == Mode::Delays;
+                    const milliseconds gap = m_on ? Between(m_rng, 0ms, m_t / (wide ? 2 : 20)) : 0ms;
+                    due = std::max(ahead, std::min(ahead + gap, at + Latest(late)));
                 }
-                if (m_on && (late || m_mode == Mode::Delays))
-                    due = OffTheBound(at, due);
-                m_lastDue[who] = due;
+                ahead = due;
             }
             // Mostly replies of other commands than key reads: a broken reply
             // of another command of its controller must not pass for a key
@@ -861,7 +947,9 @@ private:
             if (!m_on)
                 continue;
             ++m_stats.replies;
-            ++(due <= at + m_t ? m_stats.inTime : due <= at + 3 * m_t ? m_stats.lateWithin : m_stats.beyond);
+            ++(due <= at + m_t                    ? m_stats.inTime
+               : due <= at + kBoundTimeouts * m_t ? m_stats.lateWithin
+                                                  : m_stats.beyond);
         }
         if (m_on && m_mode == Mode::Chaos && Chance(m_rng, 0.15))
         {
@@ -887,16 +975,11 @@ private:
         FrameRec& f = m_frames[id];
         if (t < f.sent)
             f.sent = t;
-        if (t > f.at + kOwedTimeouts * m_t && !f.late)
+        if (t > f.at + kBoundTimeouts * m_t && !f.pastBound)
         {
-            f.late = true;
-            ++m_stats.sentLate;
-        }
-        if (t > f.at + kKeptTimeouts * m_t && !f.pastKept)
-        {
-            f.pastKept = true;
-            m_pastKept.push_back(id);
-            ++m_stats.sentPastKept;
+            f.pastBound = true;
+            m_pastBound.push_back(id);
+            ++m_stats.sentPastBound;
         }
     }
 
@@ -907,7 +990,9 @@ private:
     std::vector<int> m_serial;
     std::atomic<Clock::rep> m_lastHostBytes{0};
     std::mutex m_mutex;
-    std::vector<Clock::time_point> m_lastDue;  // of each controller's latest reply
+    // The due time of the latest reply of each controller, and (last) of
+    // the Advanced converter.
+    std::vector<Clock::time_point> m_lastDue;
     Rng m_rng;
     emu::FrameFormat m_format = emu::FrameFormat::Normal;
     Bytes m_pending;
@@ -924,7 +1009,7 @@ private:
     LineStats m_stats;
     std::vector<FrameRec> m_frames;
     std::map<uint64_t, std::vector<size_t>> m_byKey;
-    std::vector<size_t> m_pastKept;  // requests whose reply left after kKeptTimeouts
+    std::vector<size_t> m_pastBound;  // requests whose reply left after their bound
     struct JunkRec
     {
         Clock::time_point sent;
@@ -1005,6 +1090,9 @@ constexpr uint32_t kMaxAttempts = 3;
 // What a converter reconnect puts on the line (the identification and the
 // probes of the link), counted as a call's requests.
 constexpr size_t kReconnectRequests = 4;
+// The most requests one command of the run makes: three pieces, and a
+// connection first.
+constexpr size_t kLongestCommand = 3 + kConnectRequests;
 
 // One controller of the run.
 struct Device
@@ -1049,7 +1137,8 @@ struct CallRecord
     std::string what;
     Clock::time_point start;
     milliseconds bound;
-    size_t requests;
+    size_t ctr;       // kNone: a converter call
+    size_t requests;  // its requests
 };
 
 // A call of the run: what it asked, of which controller, when, and what may
@@ -1076,25 +1165,35 @@ protected:
 
     // ---- calls in flight, their bounds, and the failures found
 
+    // A call of controller `ctr` (kNone: of the converter) that makes
+    // `requests` requests. Its bound (the header comment says why):
+    //   H x 6T + (R + H x kLongestCommand + J x kConnectRequests) x (A + 7) T + 2 s
+    // with H = 1 + the calls in flight of its controller (any, for a
+    // converter call), R its requests and those of the calls in flight,
+    // J = the calls in flight + H + 1 + the controllers, A the most attempts
+    // the run sets.
     Call BeginCall(const std::string& what, size_t ctr, size_t requests)
     {
         Note("begins " + what);
         std::lock_guard<std::mutex> lock(m_callsMutex);
-        size_t ahead = 0;
+        size_t ahead = 0, same = 0;
         for (const auto& [id, c] : m_calls)
+        {
             ahead += c.requests;
-        // Each request waits up to 3 time-outs for an owed reply, then tries
-        // up to 3 attempts; each controller may poll or reconnect twice
-        // meanwhile; and a margin for a busy machine.
-        const size_t periodic = 2 * m_ctrs.size();
-        const milliseconds perRequest = (3 + kMaxAttempts) * m_t;
-        const milliseconds bound = static_cast<long long>(requests + ahead + periodic) * perRequest + 2s;
+            same += ctr == kNone || c.ctr == ctr ? 1 : 0;
+        }
+        const size_t holds = 1 + same;
+        const size_t jobs = m_calls.size() + holds + 1 + m_ctrs.size();
+        const size_t all = requests + ahead + holds * kLongestCommand + jobs * kConnectRequests;
+        const milliseconds perRequest = (m_maxAttempts + kBoundTimeouts + 1) * m_t;
+        const milliseconds bound =
+            static_cast<long long>(holds) * kBoundTimeouts * m_t + static_cast<long long>(all) * perRequest + 2s;
         Call call;
         call.id = ++m_nextCall;
         call.what = what;
         call.ctr = ctr;
         call.start = Clock::now();
-        m_calls.emplace(call.id, CallRecord{what, call.start, bound, requests});
+        m_calls.emplace(call.id, CallRecord{what, call.start, bound, ctr, requests});
         return call;
     }
 
@@ -1103,6 +1202,10 @@ protected:
     {
         call.end = Clock::now();
         std::unique_lock<std::mutex> lock(m_callsMutex);
+        // Known before the call counts as ended: a command that failed so
+        // holds its controller's next one.
+        if (status == BVT_E_REQUEST_TIMEOUT && call.ctr != kNone)
+            m_failedAt[call.ctr] = call.end;
         auto it = m_calls.find(call.id);
         const CallRecord c = it->second;
         m_calls.erase(it);
@@ -1117,6 +1220,9 @@ protected:
             m_worstCall = c.what + " took " + std::to_string(Ms(took)) + " ms of its bound " +
                           std::to_string(c.bound.count()) + " ms";
         }
+        lock.unlock();
+        if (m_mode == Mode::Recovery && call.ctr != kNone && m_ctrs[call.ctr].flaky)
+            CheckAnsweringAgain(call, status);
         if (took > c.bound)
         {
             Fail(c.what + " took " + std::to_string(Ms(took)) + " ms, over its bound of " +
@@ -1155,6 +1261,18 @@ protected:
             m_failures.push_back(text);
         std::printf("FAILURE: %s\n", text.c_str());
         std::fflush(stdout);
+        // The log of the first failure, while the ring still holds what led
+        // to it (a long run's end keeps only its last minutes).
+        if (m_failures.size() == 1)
+            WriteLog();
+    }
+
+    // The library's log to BVT_RANDOM_LOG, when it is kept.
+    void WriteLog()
+    {
+        m_logWritten = true;
+        if (const char* path = std::getenv("BVT_RANDOM_LOG"))
+            m_log.Write(path);
     }
 
     // Once per run: stacks and log, the moment something hangs.
@@ -1164,15 +1282,17 @@ protected:
             return;
         std::printf("---- %s: every thread's stack\n", why.c_str());
         DumpStacks();
-        if (const char* path = std::getenv("BVT_RANDOM_LOG"))
-            m_log.Write(path);
+        WriteLog();
     }
 
     // Watches the calls in flight: one that overstays its bound, and a line
     // that stays silent while calls wait, are failures found while they last.
     void Watch()
     {
-        const milliseconds gapBound = 5 * m_t + 700ms;
+        // (A controller left alone waits until the bound of its last
+        // request, and a request that any reply answers until nothing is
+        // owed: the line has no reason to be silent longer.)
+        const milliseconds gapBound = kBoundTimeouts * m_t + 700ms;
         while (!m_stopWatch.load())
         {
             std::this_thread::sleep_for(10ms);
@@ -1293,11 +1413,13 @@ protected:
             Note("forgiven (" + std::to_string(why) + "): " + text);
             return;
         }
-        Fail(text + (Reconnected(call.start - 3 * m_t, call.end) ? " (the converter reconnected meanwhile)" : ""));
+        const Clock::time_point from = call.start - kBoundTimeouts * m_t;
+        Fail(text + (Reconnected(from, call.end) ? " (the converter reconnected meanwhile)" : ""));
         if (m_wrongShown++ < 10)
-            std::printf("  the line from %.3f s (call %.3f-%.3f s):%s\n", RunTime(call.start - 4 * m_t),
-                        RunTime(call.start), RunTime(call.end),
-                        m_chaos->Describe(call.ctr, cameFrom, call.start - 4 * m_t, call.end, m_log.Start()).c_str());
+            std::printf("  the line from %.3f s (call %.3f-%.3f s):%s\n", RunTime(from), RunTime(call.start),
+                        RunTime(call.end),
+                        m_chaos->Describe(call.ctr, cameFrom, from, call.end, m_log.Start()).c_str());
+        std::fflush(stdout);
     }
 
     // The controller whose key tag this is (m_ctrs.size() when none).
@@ -1417,6 +1539,8 @@ protected:
         const bvt_status st = bvt_controller_read_keys(m_ctrs[ctr].h, 0, first, keys.data(), count, &done);
         EndCall(call, st);
         CheckStatus(call, st);
+        if (st == BVT_OK && m_ctrs[ctr].late)
+            ++m_lateReads;
         CheckKeys(call, first, keys.data(), st == BVT_OK ? count : std::min(done, count));
         if (status)
             *status = st;
@@ -1497,15 +1621,30 @@ protected:
         WrongResult(call, from, "configuration", "configuration");
     }
 
+    // Whom a blocking caller asks, and how: a controller of its own (kNone:
+    // any it may), one piece at a time (the first again and again), back to
+    // back.
+    struct Role
+    {
+        size_t ctr = kNone;
+        bool piece = false;
+        bool sameKeys = false;
+        bool backToBack = false;
+    };
+
     // A blocking caller: reads until the run ends.
-    void Caller(uint64_t seed)
+    void Caller(uint64_t seed, Role role)
     {
         Rng rng(seed);
         while (!m_stop.load())
         {
-            const size_t ctr = PickCtr(rng);
+            const size_t ctr = role.ctr != kNone ? role.ctr : PickCtr(rng);
             const size_t op = m_mode == Mode::Delays ? 0 : Pick(rng, 5);
-            if (op <= 1)
+            if (role.sameKeys)
+                ReadKeys(ctr, 0, late::kPiece, ", the same keys again");
+            else if (role.piece)
+                ReadKeys(ctr, Pick(rng, kPieces) * late::kPiece, late::kPiece);
+            else if (op <= 1)
                 ReadKeys(rng, ctr);
             else if (op == 2)
                 ReadLines(ctr);
@@ -1513,7 +1652,8 @@ protected:
                 ReadLockTimes(rng, ctr);
             else
                 ReadConfiguration(ctr);
-            Pause(rng);
+            if (!role.backToBack)
+                Pause(rng);
         }
     }
 
@@ -1555,8 +1695,8 @@ protected:
         while (!m_stop.load())
         {
             // After a write that failed, now and then another write to that
-            // controller at once, cancelled soon: it waits at the gate for
-            // the failed one's owed replies (Normal, Pelso).
+            // controller at once, cancelled soon: it waits while the
+            // controller is left alone after the failed one.
             const bool atTheGate = again != kNone && Chance(rng, 0.5);
             const size_t ctr = atTheGate ? again : PickCtr(rng);
             const bool write = atTheGate || (m_mode == Mode::Chaos && Chance(rng, 0.4));
@@ -1677,13 +1817,17 @@ protected:
         return now;
     }
 
-    // The attempts option, 1 to 3 at random every 250 ms.
+    // The attempts option at random every 250 ms: 1 to 3; in the late mode
+    // 4 to 7, so that some reads of the late controller wait long enough for
+    // their replies and some do not.
     void Options(uint64_t seed)
     {
         Rng rng(seed);
+        const uint32_t fewest = m_mode == Mode::Late ? 4 : 1;
         while (!m_stop.load())
         {
-            bvt_options o{0, static_cast<uint32_t>(m_t.count()), static_cast<uint32_t>(1 + Pick(rng, kMaxAttempts))};
+            const auto attempts = static_cast<uint32_t>(fewest + Pick(rng, m_maxAttempts - fewest + 1));
+            bvt_options o{0, static_cast<uint32_t>(m_t.count()), attempts};
             bvt_set_options(&o);
             Nap(250ms);
         }
@@ -2051,10 +2195,12 @@ protected:
     // ---- the switched-off controller (defaults)
 
     // One controller at a time switched off and asked at once, each time no
-    // other call is in flight (a command queued ahead may wait for replies
-    // owed to its own controller): the first command to it ends within the
-    // attempt already on the line plus its own attempts, the one repeated at
-    // once within 4 time-outs, each with half a time-out to spare. A round
+    // other call is in flight (a command queued ahead may wait for its own
+    // controller's hold): the first command to it ends within the attempt
+    // already on the line plus its own attempts; a repeat within the hold
+    // and its own attempts, each with half a time-out to spare. A read is
+    // the first only while no command to it has failed since it was switched
+    // off (a caller's read may have been on its way to it then). A round
     // starts when nothing of the one before is owed any more.
     void Switcher(uint64_t seed)
     {
@@ -2064,7 +2210,7 @@ protected:
         const uint32_t attempts = o.request_attempts;
         while (!m_stop.load())
         {
-            Nap(kOwedTimeouts * m_t + Between(rng, 0ms, 2 * m_t));
+            Nap(kBoundTimeouts * m_t + Between(rng, 0ms, 2 * m_t));
             if (m_stop.load())
                 return;
             const size_t s = Pick(rng, m_ctrs.size());
@@ -2079,15 +2225,21 @@ protected:
             {
                 WaitUntil([&] { return m_stop.load() || CallsInFlight() == 0; }, 10 * m_t);
                 const size_t ahead = CallsInFlight();
+                bool first = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_callsMutex);
+                    first = m_failedAt[s] < off;
+                }
                 const Call call =
-                    ReadKeys(s, 0, late::kPiece, round == 0 ? ", the first to it switched off" : ", repeated at once");
-                const milliseconds bound = (round == 0 ? 1 + attempts : 4) * m_t + m_t / 2;
+                    ReadKeys(s, 0, late::kPiece, first ? ", the first to it switched off" : ", a repeat while off");
+                const milliseconds bound = ((first ? 1 : kBoundTimeouts) + attempts) * m_t + m_t / 2;
                 const auto took = call.end - call.start;
-                m_offReads[round].push_back(Ms(took));
+                m_offReads[first ? 0 : 1].push_back(Ms(took));
                 if (took > bound && ahead == 0)
                     Fail(call.what + " took " + std::to_string(Ms(took)) + " ms, over " +
                          std::to_string(bound.count()) + " ms (" +
-                         (round == 0 ? "the attempt on the line and its own attempts" : "4 time-outs") +
+                         (first ? "the attempt on the line and its own attempts"
+                                : "the hold of 6 time-outs and its own attempts") +
                          " and half a time-out)");
             }
             EmuCtr(m_ctrs[s].serial).ClearFault();
@@ -2098,6 +2250,79 @@ protected:
                 ReadKeys(s, 0, late::kPiece, ", switched on again", &st);
             m_off = -1;
         }
+    }
+
+    // ---- a controller that answers again (recovery)
+
+    // The returning controller silent for 3-10 time-outs while its callers
+    // keep reading it, then answering every request at once for long enough
+    // that the bound and its attempts pass and a few of its commands follow.
+    void Returner(uint64_t seed)
+    {
+        Rng rng(seed);
+        const Device& c = *std::find_if(m_ctrs.begin(), m_ctrs.end(), [](const Device& d) { return d.flaky; });
+        auto spell = [this](Clock::time_point back) {
+            std::lock_guard<std::mutex> lock(m_spellMutex);
+            if (!m_spells.empty() && m_spells.back().until == kNever)
+                m_spells.back().until = Clock::now();
+            if (back != kNever)
+                m_spells.push_back({back, kNever});
+        };
+        spell(Clock::now());
+        while (!m_stop.load())
+        {
+            Nap((kBoundTimeouts + m_maxAttempts) * m_t + Between(rng, 4 * m_t, 12 * m_t));
+            if (m_stop.load())
+                return;
+            spell(kNever);
+            EmuCtr(c.serial).SetFault({line::FaultKind::Silent, -1, -1});
+            Note("C" + std::to_string(c.serial) + " silent");
+            Nap(Between(rng, 3 * m_t, 10 * m_t));
+            EmuCtr(c.serial).ClearFault();
+            spell(Clock::now());
+            Note("C" + std::to_string(c.serial) + " answers again");
+        }
+    }
+
+    // A call of the returning controller made while it answered every
+    // request at once: it ends 0, within one wait of the bound (and half a
+    // time-out), and, once the bound and its attempts have passed since the
+    // controller answered again, at line speed: no wait of a time-out in it
+    // (0.8 of one between its start, the requests the line saw meanwhile and
+    // its end).
+    void CheckAnsweringAgain(const Call& call, bvt_status st)
+    {
+        Clock::time_point back = kNever;
+        {
+            std::lock_guard<std::mutex> lock(m_spellMutex);
+            for (const Spell& sp : m_spells)
+                if (sp.back <= call.start && call.end < sp.until)
+                    back = sp.back;
+        }
+        if (back == kNever)
+            return;
+        char since[48];
+        std::snprintf(since, sizeof since, " (its controller answers again since %.3f s)", RunTime(back));
+        ++m_againCalls;
+        if (st != BVT_OK)
+            Fail(call.what + " ended with status " + std::to_string(st) + since);
+        const auto took = call.end - call.start;
+        {
+            std::lock_guard<std::mutex> lock(m_spellMutex);
+            m_longestAgain = std::max(m_longestAgain, Ms(took));
+        }
+        if (took > kBoundTimeouts * m_t + m_t / 2)
+            Fail(call.what + " took " + std::to_string(Ms(took)) + " ms, more than one wait of the bound" + since);
+        if (call.start < back + (kBoundTimeouts + m_maxAttempts) * m_t)
+            return;
+        ++m_lineSpeedCalls;
+        const auto gap = m_chaos->LongestGap(call.start, call.end);
+        {
+            std::lock_guard<std::mutex> lock(m_spellMutex);
+            m_longestWait = std::max(m_longestWait, Ms(gap));
+        }
+        if (gap > m_t * 8 / 10)
+            Fail(call.what + ": a wait of " + std::to_string(Ms(gap)) + " ms in it, not at line speed" + since);
     }
 
     // ---- setting up
@@ -2112,7 +2337,9 @@ protected:
 #if defined(BVT_SANITIZER_TSAN) || defined(BVT_SANITIZER_ASAN)
         const uint64_t kDefaultT = m_mode == Mode::Defaults ? 3000 : 400;
 #else
-        const uint64_t kDefaultT = m_mode == Mode::Defaults ? 3000 : m_mode == Mode::Delays ? 100 : 150;
+        const uint64_t kDefaultT = m_mode == Mode::Defaults                         ? 3000
+                                   : m_mode == Mode::Delays || m_mode == Mode::Late ? 100
+                                                                                    : 150;
 #endif
         m_t = milliseconds(EnvNumber("BVT_RANDOM_TIMEOUT", kDefaultT));
         m_seconds = std::chrono::seconds(EnvNumber("BVT_RANDOM_SECONDS", m_mode == Mode::Defaults ? 120 : 15));
@@ -2137,15 +2364,17 @@ protected:
         // answer, keep their clock polls and may be late. Defaults: four
         // that answer and keep the library's polls, one switched off at a
         // time.
-        const size_t n = m_mode == Mode::Delays ? 3 : 4;
         const bool chaos = m_mode == Mode::Chaos;
+        const size_t n = chaos || m_mode == Mode::Defaults ? 4 : 3;
+        m_failedAt.assign(n, Clock::time_point{});
+        m_maxAttempts = chaos || m_mode == Mode::Delays ? kMaxAttempts : m_mode == Mode::Late ? 7 : 2;
         for (size_t i = 0; i < n; ++i)
         {
             Device c{kFirstSerial + static_cast<int>(i), static_cast<uint8_t>(0x40 + i)};
             c.polls = !chaos || i != 1;
-            c.flaky = chaos && i == 2;
+            c.flaky = (chaos || m_mode == Mode::Recovery) && i == 2;
             c.unplugged = chaos && i == 3;
-            c.late = m_mode == Mode::Delays || (chaos && i == 1);
+            c.late = m_mode == Mode::Delays || ((chaos || m_mode == Mode::Late) && i == 1);
             m_ctrs.push_back(c);
         }
         ctremu::CtrEmuConfig cfg;
@@ -2219,15 +2448,22 @@ protected:
             });
         };
         std::thread watcher([this] { Watch(); });
-        // Three blocking callers in the delays mode, as the hang was reported
-        // with, and in the defaults mode; four otherwise.
-        for (uint64_t i = 0; i < (m_mode == Mode::Chaos ? 4u : 3u); ++i)
-            spawn([this, i] { Caller(m_seed + 1 + i); });
-        if (m_mode != Mode::Defaults)
-        {
+        // Four blocking callers in the chaos mode, three in the others (as
+        // the hang was reported with in the delays mode). Recovery: one reads
+        // the same keys of the returning controller back to back, one reads
+        // anything of it; late: one reads pieces of the late controller back
+        // to back, one of any controller.
+        std::vector<Role> roles(m_mode == Mode::Chaos ? 4 : 3);
+        if (m_mode == Mode::Recovery)
+            roles = {{2, false, true, true}, {2}, {}};
+        if (m_mode == Mode::Late)
+            roles = {{1, true, false, true}, {kNone, true, false, true}, {}};
+        for (size_t i = 0; i < roles.size(); ++i)
+            spawn([this, i, role = roles[i]] { Caller(m_seed + 1 + i, role); });
+        if (m_mode == Mode::Chaos || m_mode == Mode::Delays)
             spawn([this] { AsyncCaller(m_seed + 11); });
+        if (m_mode == Mode::Chaos || m_mode == Mode::Delays || m_mode == Mode::Late)
             spawn([this] { Options(m_seed + 12); });
-        }
         if (m_mode == Mode::Chaos)
         {
             spawn([this] { Mischief(m_seed + 13); });
@@ -2237,6 +2473,8 @@ protected:
         }
         if (m_mode == Mode::Defaults)
             spawn([this] { Switcher(m_seed + 16); });
+        if (m_mode == Mode::Recovery)
+            spawn([this] { Returner(m_seed + 17); });
 
         // The run lasts its time and, on a machine so slow that few calls
         // ended by then, until enough have (the watchdog still catches a
@@ -2265,12 +2503,15 @@ protected:
             if (c.flaky)
                 EmuCtr(c.serial).ClearFault();
         Report();
-        if (const char* path = std::getenv("BVT_RANDOM_LOG"); path && !m_diagnosed.load())
-            m_log.Write(path);
+        if (!m_logWritten.load())
+            WriteLog();
         size_t calls = 0;
         for (const auto& [st, count] : m_statuses)
             calls += count;
         EXPECT_GE(calls, kEnoughCalls) << "too few calls to say anything";
+        // (A check that ran on nothing says nothing.)
+        EXPECT_TRUE(m_mode != Mode::Recovery || m_lineSpeedCalls.load() > 0) << "no call checked at line speed";
+        EXPECT_TRUE(m_mode != Mode::Late || m_lateReads.load() > 0) << "no read of the late controller ended 0";
         for (const auto& f : m_failures)
             ADD_FAILURE() << f;
     }
@@ -2279,11 +2520,10 @@ protected:
     {
         const LineStats s = m_chaos->Stats();
         std::printf("line: %zu requests, %zu replies (%zu due within the time-out, %zu late within the bound, %zu "
-                    "later; %zu sent later than the bound, %zu after the time they are kept), %zu flipped, %zu cut, "
-                    "%zu junk, %zu reply starts, %zu "
+                    "later; %zu sent later than the bound), %zu flipped, %zu cut, %zu junk, %zu reply starts, %zu "
                     "held for handle calls\n",
-                    s.requests, s.replies, s.inTime, s.lateWithin, s.beyond, s.sentLate, s.sentPastKept, s.flipped,
-                    s.cut, s.junk, s.starts, s.held);
+                    s.requests, s.replies, s.inTime, s.lateWithin, s.beyond, s.sentPastBound, s.flipped, s.cut, s.junk,
+                    s.starts, s.held);
         std::string statuses;
         for (const auto& [st, count] : m_statuses)
             statuses += " " + std::to_string(st) + ":" + std::to_string(count);
@@ -2300,8 +2540,14 @@ protected:
                 auto v = m_offReads[round];
                 std::sort(v.begin(), v.end());
                 std::printf("%s reads of a switched-off controller: %zu, %lld-%lld ms (median %lld)\n",
-                            round == 0 ? "first" : "repeated", v.size(), v.front(), v.back(), v[v.size() / 2]);
+                            round == 0 ? "first" : "repeat", v.size(), v.front(), v.back(), v[v.size() / 2]);
             }
+        if (m_mode == Mode::Recovery)
+            std::printf("calls of the returning controller while it answered: %zu (the longest %lld ms), %zu of them "
+                        "checked at line speed (the longest wait in one %lld ms)\n",
+                        m_againCalls.load(), m_longestAgain, m_lineSpeedCalls.load(), m_longestWait);
+        if (m_mode == Mode::Late)
+            std::printf("reads of the late controller that ended 0: %zu\n", m_lateReads.load());
         std::printf(
             "worst call: %s (ratio %.2f); longest silence of the line while calls waited: %lld ms (at %.3f s)\n",
             m_worstCall.c_str(), m_worstRatio, static_cast<long long>(m_worstGap.count()), m_worstGapAt);
@@ -2309,6 +2555,7 @@ protected:
 
     Mode m_mode = Mode::Chaos;
     milliseconds m_t{100};
+    uint32_t m_maxAttempts = kMaxAttempts;  // the most attempts the run sets
     std::chrono::seconds m_seconds{15};
     uint64_t m_seed = 0;
     std::vector<Device> m_ctrs;
@@ -2321,6 +2568,7 @@ protected:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stopWatch{false};
     std::atomic<bool> m_diagnosed{false};
+    std::atomic<bool> m_logWritten{false};
     bool m_gapFailed = false;
     bool m_overstayFailed = false;
     std::atomic<int> m_off{-1};  // the controller switched off (defaults)
@@ -2333,6 +2581,7 @@ protected:
     milliseconds m_worstGap{0};
     double m_worstGapAt = 0;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> m_reconnects;
+    std::vector<Clock::time_point> m_failedAt;  // each controller's last command that timed out
 
     std::mutex m_messageMutex;
     std::set<const void*> m_finished;  // commands that got message 0
@@ -2348,6 +2597,17 @@ protected:
     std::atomic<size_t> m_cancelsFollowed{0}, m_handleCalls{0}, m_closes{0}, m_reconnectsDone{0},
         m_connectedWithError{0};
     std::vector<long long> m_offReads[2];
+
+    // The returning controller's spells of answering at once (recovery):
+    // from when it answers again until it falls silent (kNever: still).
+    struct Spell
+    {
+        Clock::time_point back, until;
+    };
+    std::mutex m_spellMutex;
+    std::vector<Spell> m_spells;
+    long long m_longestAgain = 0, m_longestWait = 0;
+    std::atomic<size_t> m_againCalls{0}, m_lineSpeedCalls{0}, m_lateReads{0};
 };
 
 TEST_P(RandomTest, EveryCallGetsItsOwnResultInTime)

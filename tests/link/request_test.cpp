@@ -78,15 +78,15 @@ TEST_F(RequestTest, ReplyTakenAndDecoded)
 TEST_F(RequestTest, LateReplyIsNotTakenForTheNextOne)
 {
     // The reply comes a whole time-out after the request gave up (no pause
-    // of a busy machine brings it in time), and a whole time-out before it
-    // is owed no longer (kLateReplyTimeouts time-outs from its send).
+    // of a busy machine brings it in time), and well before it is owed no
+    // longer (kBoundTimeouts time-outs from its send).
     constexpr uint32_t kTimeout = 1000;
     emu::Fault late;
     late.kind = emu::FaultKind::Late;
     late.target = emu::FaultTarget::Line;
     late.count = 1;
-    static_assert(CReplyBook::kLateReplyTimeouts >= 3);
-    late.late = std::chrono::milliseconds((CReplyBook::kLateReplyTimeouts - 1) * kTimeout);
+    static_assert(CReplyBook::kBoundTimeouts >= 3);
+    late.late = std::chrono::milliseconds(2 * kTimeout);
     m_cvt->SetFault(late);
 
     m_proto->GetCtrInfoByVardekAddr(1001, false);
@@ -128,29 +128,23 @@ TEST_F(RequestTest, LateJunkIsDroppedWithOneBoundedEntry)
     EXPECT_EQ(warnings[0].substr(warnings[0].size() - 3), "...");
 }
 
-// An identification attempt whose reply comes cut short is answered only
-// when what came holds identification text: junk, or a start that shows no
-// "S/N:", leaves its reply owed (the next identification waits for it).
-TEST_F(RequestTest, ACutIdentificationReplyAnswersOnlyWhenItShowsTheText)
+// An identification attempt whose reply comes cut short fails, and its reply
+// stays owed whatever the cut start shows (identification text or junk):
+// noise can look like a reply's start, and the real reply may still come.
+TEST_F(RequestTest, ACutIdentificationReplyLeavesItsReplyOwed)
 {
     bvt_options o{0, 300, 1};
     ASSERT_EQ(bvt_set_options(&o), BVT_OK);
-    struct Case
+    for (const size_t cut : {size_t{40}, size_t{3}})
     {
-        size_t cut;  // bytes of the reply sent
-        bool owed;
-    } cases[] = {{3, true}, {40, false}};
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.cut);
-        emu::Fault cut;
-        cut.kind = emu::FaultKind::Cut;
-        cut.target = emu::FaultTarget::Identification;
-        cut.offset = c.cut;
-        m_cvt->SetFault(cut);
+        SCOPED_TRACE(cut);
+        emu::Fault fault;
+        fault.kind = emu::FaultKind::Cut;
+        fault.target = emu::FaultTarget::Identification;
+        fault.offset = cut;
+        m_cvt->SetFault(fault);
         EXPECT_FALSE(m_probe->Identify());
-        EXPECT_EQ(m_probe->OwesIdentification(), c.owed);
-        // (The next identification waits until that reply is owed no more.)
+        EXPECT_TRUE(m_probe->OwesIdentification());
         m_cvt->ClearFault();
     }
 }

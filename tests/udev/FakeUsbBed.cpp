@@ -171,6 +171,15 @@ int RawOpen(const std::string& path)
 // slave, opened on the first ioctl or when the node is made), and, for a node
 // relayed to an emulated converter, the settings also go to the converter's
 // pseudo terminal so that it sees the speed the host set.
+//
+// Its owners are the bed, the node's handler and each call of that handler:
+// the last of them frees it. umockdev's worker thread calls the handler, and
+// nothing the bed does waits for a call under way: the host gets its answer
+// while the worker may still be on its way out of the handler, and umockdev
+// keeps the handler for as long as a host has the node open, after the bed
+// dropped the node. The shared count is also the one ordering between the
+// worker's last use and the free that ThreadSanitizer can see: it sees
+// neither GLib's counts nor the socket the answer travels on.
 struct STarget
 {
     std::mutex mutex;
@@ -274,9 +283,19 @@ private:
     std::thread m_thread;
 };
 
-gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+// The handler's own hold on its node's target, given back when GLib lets the
+// handler's connection go (once no call of it is under way).
+using STargetHold = std::shared_ptr<STarget>;
+
+void ReleaseTargetHold(gpointer hold, GClosure*)
 {
-    const int fd = static_cast<STarget*>(data)->Get();
+    delete static_cast<STargetHold*>(hold);
+}
+
+gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer hold)
+{
+    const std::shared_ptr<STarget> target = *static_cast<const STargetHold*>(hold);
+    const int fd = target->Get();
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     EArg kind = EArg::kNone;
@@ -299,7 +318,7 @@ gboolean PassIoctlThrough(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoin
             {
                 result = syscall(SYS_ioctl, fd, request, resolved->data);
                 error = result < 0 ? errno : 0;
-                const int mirror = static_cast<STarget*>(data)->mirrorFd;
+                const int mirror = target->mirrorFd;
                 if (result == 0 && mirror >= 0 && IsTermiosSet(request))
                     syscall(SYS_ioctl, mirror, request, resolved->data);
             }
@@ -343,7 +362,8 @@ struct CFakeUsbBed::Impl
         std::string parentSyspath;
         bool ownPty = true;
         UMockdevIoctlBase* handler = nullptr;
-        std::unique_ptr<STarget> target;  // where the ioctls go
+        gulong handlerId = 0;
+        std::shared_ptr<STarget> target;  // where the ioctls go
         std::unique_ptr<CRelay> relay;    // to a given pseudo terminal
     };
 
@@ -393,7 +413,7 @@ struct CFakeUsbBed::Impl
         // umockdev announces the device as soon as it exists: the handler
         // goes first, and the relay to a given pseudo terminal right after
         // (bytes that come before it wait in umockdev's pseudo terminal).
-        node.target = std::make_unique<STarget>();
+        node.target = std::make_shared<STarget>();
         node.target->link = link;
         node.ownPty = ptyPath.empty();
         if (!ptyPath.empty())
@@ -403,7 +423,9 @@ struct CFakeUsbBed::Impl
                 throw std::runtime_error("cannot open " + ptyPath);
         }
         node.handler = umockdev_ioctl_base_new();
-        g_signal_connect(node.handler, "handle-ioctl", G_CALLBACK(PassIoctlThrough), node.target.get());
+        node.handlerId =
+            g_signal_connect_data(node.handler, "handle-ioctl", G_CALLBACK(PassIoctlThrough),
+                                  new STargetHold(node.target), ReleaseTargetHold, static_cast<GConnectFlags>(0));
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(bed, devnode.c_str(), node.handler, &error))
         {
@@ -439,6 +461,10 @@ struct CFakeUsbBed::Impl
             return;
         SNode& node = it->second;
         node.relay.reset();
+        // A host that still has the node open gets umockdev's own answer from
+        // now on (no such ioctl), as from a device that is gone; a call under
+        // way keeps the target until it ends.
+        g_signal_handler_disconnect(node.handler, node.handlerId);
         if (announce)
         {
             // The kernel announces a removal after the device has left the

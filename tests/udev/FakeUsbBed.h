@@ -36,10 +36,11 @@ public:
     // or a virtual one (a console, a virtual terminal).
     std::string AddPlainTty(const std::string& name, const std::string& ptyPath = {});
     std::string AddVirtualTty(const std::string& name, const std::string& ptyPath = {});
-    // Sends "remove" and deletes the device (and its USB parent).
+    // Sends "remove" and deletes the device (and its USB parent). A host that
+    // still has the node open gets ENOTTY for its ioctls from then on.
     void Remove(const std::string& name);
     // Deletes the sysfs tree without any uevent (a device that vanished
-    // between an enumeration and its visit).
+    // between an enumeration and its visit), the node as Remove does.
     void RemoveSilently(const std::string& name);
     // The host side of umockdev's own pseudo terminal of `name`; -1 when the
     // node leads to a pseudo terminal given by the test.

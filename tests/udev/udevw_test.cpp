@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -220,6 +221,25 @@ TEST(FakeUsbBed, SerialIoctlsReachThePseudoTerminal)
     EXPECT_EQ(read(fd, buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "ab\r");  // raw: no CR translation
     EXPECT_EQ(ioctl(fd, TIOCNXCL), 0);
+    close(fd);
+}
+
+// A device unplugged while a host still has its node open: umockdev goes on
+// serving that host's ioctls after the bed let the node go, and they must no
+// longer reach the node's pseudo terminal, nor what the bed kept for it.
+TEST(FakeUsbBed, IoctlsOnARemovedNodeNoLongerReachIt)
+{
+    CFakeUsbBed bed;
+    const std::string node = bed.AddUsbSerial("ttyUSB0", "Brenvo", "X");
+    const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios2 tio{};
+    ASSERT_EQ(ioctl(fd, TCGETS2, &tio), 0);
+
+    bed.Remove("ttyUSB0");
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, TCGETS2, &tio), -1);
+    EXPECT_EQ(errno, ENOTTY);  // umockdev's own answer where no handler is
     close(fd);
 }
 

@@ -393,7 +393,7 @@ void EmulatedController::_RenderClock()
 {
     if (m_clockFrozen)
         return;
-    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(m_clockOffset);
+    std::time_t t = m_now() + static_cast<std::time_t>(m_clockOffset);
     std::tm tm{};
     localtime_r(&t, &tm);
     m_clock[0] = ToBcd(tm.tm_sec > 59 ? 59 : tm.tm_sec);
@@ -428,8 +428,14 @@ void EmulatedController::_ClockWritten()
     tm.tm_year = 100 + year;
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
-    m_clockOffset = static_cast<long long>(t) - static_cast<long long>(std::time(nullptr));
+    m_clockOffset = static_cast<long long>(t) - static_cast<long long>(m_now());
     m_clockFrozen = false;
+}
+
+void EmulatedController::SetTimeSource(std::function<std::time_t()> now)
+{
+    Lock l(*m_mutex);
+    m_now = std::move(now);
 }
 
 void EmulatedController::SetClockOffset(std::chrono::seconds offset)
@@ -518,7 +524,7 @@ std::array<uint8_t, 5> EmulatedController::_Stamp(std::chrono::seconds ago)
     _RenderClock();
     if (ago.count() == 0 || m_clockFrozen)
         return {m_clock[5], m_clock[4], m_clock[2], m_clock[1], static_cast<uint8_t>(m_clock[0] & 0x7F)};
-    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(m_clockOffset - ago.count());
+    std::time_t t = m_now() + static_cast<std::time_t>(m_clockOffset - ago.count());
     std::tm tm{};
     localtime_r(&t, &tm);
     return {ToBcd(tm.tm_mon + 1), ToBcd(tm.tm_mday), ToBcd(tm.tm_hour), ToBcd(tm.tm_min),

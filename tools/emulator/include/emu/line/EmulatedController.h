@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,7 +201,9 @@ public:
     uint16_t KeyTopAddress(uint8_t bank);
     void SetLastKey(const std::array<uint8_t, 6>& number);
 
-    // Clock: host time plus an offset, or frozen raw bytes.
+    // Clock: host time plus an offset, or frozen raw bytes. The host time
+    // may come from elsewhere (a simulated clock, so that a run repeats).
+    void SetTimeSource(std::function<std::time_t()> now);
     void SetClockOffset(std::chrono::seconds offset);
     std::chrono::seconds ClockOffset() const;
     void SetClockRaw(const std::array<uint8_t, 7>& bytes);  // frozen as given (may be invalid)
@@ -270,6 +273,7 @@ private:
     std::vector<uint8_t> m_clock;
     std::vector<uint8_t> m_extra;
     std::vector<MemoryWrite> m_hostWrites;
+    std::function<std::time_t()> m_now = [] { return std::time(nullptr); };
     long long m_clockOffset = 0;
     bool m_clockFrozen = false;
     bool m_configWritten = false;
