@@ -80,6 +80,8 @@ constexpr std::uint32_t kScanKindControllers = 0x1;
 constexpr std::uint32_t kScanKindLocks = 0x2;
 
 constexpr const char kConverterFirmwareWrittenText[] = "Прошивка конвертера установлена.";
+constexpr const char kScanWhat[] = "найти контроллеры";
+constexpr const char kOpenWhat[] = "открыть контроллер";
 
 bvt_converter_options GetOptions(const bvt::CConverter& converter)
 {
@@ -90,9 +92,10 @@ bvt_converter_options GetOptions(const bvt::CConverter& converter)
 
 }  // namespace
 
-Glib::RefPtr<CConverterDialog::CtrModelColumns> CConverterDialog::CtrModelColumns::create(const SCtrRow& row)
+Glib::RefPtr<CConverterDialog::CtrModelColumns>
+CConverterDialog::CtrModelColumns::create(const bvt_controller_info& info)
 {
-    return Glib::make_refptr_for_instance(new CtrModelColumns(row));
+    return Glib::make_refptr_for_instance(new CtrModelColumns(info));
 }
 
 CConverterDialog::CConverterDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*this))
@@ -178,6 +181,11 @@ CConverterDialog::CConverterDialog() : m_MessageBox(std::make_unique<CWindowMess
     UpdateCtrButtonsState();
 
     m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CConverterDialog::_OnMessage));
+    m_Progress.SetEnded(sigc::mem_fun(*this, &CConverterDialog::_ScanEnded));
+    m_Progress.SetCancelWhat("отменить поиск контроллеров");
+    // Every other command of the port waits behind a scan: closing its
+    // progress window cancels it as "Отмена" does.
+    m_Progress.SetOnClose([this] { m_Progress.Cancel(); });
     _BuildMenu();
 }
 
@@ -301,6 +309,8 @@ void CConverterDialog::_ReleaseConverter()
     if (!m_Converter)
         return;
     m_Notices.Stop();
+    // A scan still running is given up: its end has no window left to show.
+    m_Progress.GiveUp(false);
     std::exception_ptr saveFailure;
     if (m_OptionsModified)
     {
@@ -331,7 +341,7 @@ void CConverterDialog::_CloseConverter()
     CFirmwareWritings::Get().Release(port, std::move(closing));
 }
 
-void CConverterDialog::_OnMessage(bvt_converter_msg msg, const void*)
+void CConverterDialog::_OnMessage(bvt_converter_msg msg, const void* data)
 {
     switch (msg)
     {
@@ -350,6 +360,7 @@ void CConverterDialog::_OnMessage(bvt_converter_msg msg, const void*)
         break;
     }
     case BVT_CVT_MSG_LIST_CHANGED: UpdateControllers(); break;
+    case BVT_CVT_MSG_COMMAND_FINISHED: m_Progress.Finished(data); break;
     default: break;
     }
 }
@@ -391,7 +402,7 @@ void CConverterDialog::UpdateControllers()
     {
         bvt_controller_info info{};
         bvt::BVTCheck(bvt_converter_get_controller_info(m_Converter, i, &info));
-        rows.push_back(CtrModelColumns::create(CtrRowFromInfo(info)));
+        rows.push_back(CtrModelColumns::create(info));
     }
     m_CtrStore->splice(0, m_CtrStore->get_n_items(), rows);
     UpdateCtrButtonsState();
@@ -442,12 +453,12 @@ void CConverterDialog::on_ctr_columnview_rclick(int, double x, double y)
 
 void CConverterDialog::on_ctr_columnview_activate(guint)
 {
-    Guard(*m_MessageBox, "открыть контроллер", [this] { DoCtrOpen(); });
+    Guard(*m_MessageBox, kOpenWhat, [this] { DoCtrOpen(); });
 }
 
 void CConverterDialog::on_button_ctr_open()
 {
-    Guard(*m_MessageBox, "открыть контроллер", [this] { DoCtrOpen(); });
+    Guard(*m_MessageBox, kOpenWhat, [this] { DoCtrOpen(); });
 }
 
 bool CConverterDialog::DoCtrOpen()
@@ -459,7 +470,17 @@ bool CConverterDialog::DoCtrOpen()
     bvt_handle handle = nullptr;
     bvt::BVTCheck(bvt_converter_get_controller(m_Converter, row->m_Row.model, row->m_Row.serialNumber, &handle));
     bvt::CController controller(handle);
-    bvt::BVTCheck(bvt_controller_connect(controller, 0));
+    if (const bvt_status status = bvt_controller_connect(controller, 0); status != BVT_OK)
+    {
+        // It is the controller that failed, and the box names it as every
+        // box about a controller does: as the list shows it (a controller
+        // never connected has no address of its own yet).
+        bvt_converter_info converter{};
+        bvt::BVTCheck(bvt_converter_get_info(m_Converter, &converter));
+        ShowFailure(*m_MessageBox, kOpenWhat, ControllerSubject(row->m_Info, converter),
+                    std::make_exception_ptr(bvt::CBVTException(status)));
+        return false;
+    }
     CControllerDialog& dialog = _CtrDialog();
     try
     {
@@ -569,10 +590,25 @@ void CConverterDialog::on_menu_scanmeth(int value)
 
 void CConverterDialog::on_menu_ctrs_refresh()
 {
-    Guard(*m_MessageBox, "найти контроллеры", [this] {
+    Guard(*m_MessageBox, kScanWhat, [this] {
         _CheckPortFree();
-        bvt::BVTCheck(bvt_converter_scan(m_Converter, 1, 0));
+        // A scan asks every address range of the line: on a slow line it
+        // takes half a minute, under the progress window. Its notices refill
+        // the list as it goes.
+        void* command = nullptr;
+        bvt::BVTCheck(bvt_converter_begin_scan(m_Converter, 1, 0, &command));
+        m_Progress.Start(bvt::CAsyncCommand(command), "Поиск контроллеров...");
+    });
+}
+
+void CConverterDialog::_ScanEnded(bvt_status status, bvt_status closed)
+{
+    Guard(*m_MessageBox, kScanWhat, [&] {
         UpdateControllers();
+        // Given up ("Отмена" or the window closed): nothing to say.
+        if (status != BVT_E_PENDING && status != BVT_E_ABORT)
+            bvt::BVTCheck(status);
+        bvt::BVTCheck(closed);
     });
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "BvtBinding.h"
+#include "CommandProgress.h"
 #include "ControllerDialog.h"
 #include "HandleNotices.h"
 #include "ConverterTexts.h"
@@ -43,15 +44,16 @@ class CWindowMessageBox;
 class CConverterDialog : public Gtk::Window
 {
 public:
-    // One controller of the list.
+    // One controller of the list, as the library's list describes it.
     class CtrModelColumns : public Glib::Object
     {
     public:
-        static Glib::RefPtr<CtrModelColumns> create(const SCtrRow& row);
+        static Glib::RefPtr<CtrModelColumns> create(const bvt_controller_info& info);
+        bvt_controller_info m_Info;
         SCtrRow m_Row;
 
     protected:
-        explicit CtrModelColumns(const SCtrRow& row) : m_Row(row) {}
+        explicit CtrModelColumns(const bvt_controller_info& info) : m_Info(info), m_Row(CtrRowFromInfo(info)) {}
     };
 
     // Built hidden and empty (title "Конвертер"); makes no library call.
@@ -76,6 +78,8 @@ public:
     // actions (tests look at them).
     CControllerDialog& GetControllerDialog() { return _CtrDialog(); }
     Glib::RefPtr<Gio::ActionGroup> GetMenuActions() const { return m_CtrActions; }
+    // The progress window of a scan while it is shown (for tests).
+    std::shared_ptr<CProgressDialog> ProgressDialog() const { return m_Progress.Window(); }
 
 protected:
     // Whatever hides the window (its close action included) closes the
@@ -127,6 +131,8 @@ private:
     void _CloseConverter();
     // Refuses a command while a firmware writing runs on the converter's port.
     void _CheckPortFree();
+    // The end of a scan "Обновить" started (BVT_E_PENDING: given up).
+    void _ScanEnded(bvt_status status, bvt_status closed);
 
     bvt::CConverter m_Converter;
     CHandleNotices<bvt::CConverter> m_Notices{m_Converter};
@@ -144,6 +150,8 @@ private:
     Glib::RefPtr<Gtk::Builder> m_Builder;
     Glib::RefPtr<Gtk::GestureClick> m_RightClick;
     std::unique_ptr<CWindowMessageBox> m_MessageBox;
+    // The scan of "Обновить" under its progress window.
+    CCommandProgress m_Progress{m_MessageBox.get()};
     Glib::RefPtr<Gtk::FileChooserNative> m_FwChooser;
     sigc::connection m_FwResponse;
 

@@ -310,10 +310,7 @@ void CEventsDialog::on_bvt_command_finish(void* command)
             case CEventRingRead::EKind::MovePointer: _PointerMoved(finished); break;
             case CEventRingRead::EKind::Keys:
                 // A failure ends the reading (the progress window goes below).
-                if (bvt::CAsyncCommand next = m_Read.KeysRead(finished))
-                    m_Progress.Next(std::move(next));
-                else
-                    m_Progress.Close();
+                m_Progress.NextOrClose(m_Read.KeysRead(finished));
                 break;
             case CEventRingRead::EKind::Nothing: break;
             }
@@ -335,15 +332,9 @@ void CEventsDialog::_EventsRead(const bvt::CAsyncCommand& command)
     bool needKeys = false;
     bvt::CAsyncCommand move = m_Read.EventsRead(command, needKeys);
     UpdateCtrlState();
-    if (move)
-    {
-        // The read pointer moves under the same progress window; the keys
-        // are read after it.
-        m_Progress.Next(std::move(move));
-        return;
-    }
-    m_Progress.Close();
-    if (needKeys)
+    // The read pointer moves under the same progress window; the keys are
+    // read after it.
+    if (!m_Progress.NextOrClose(std::move(move)) && needKeys)
         StartReadKeys();
 }
 

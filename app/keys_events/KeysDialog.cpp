@@ -99,7 +99,10 @@ CKeysDialog::CKeysDialog() : m_MessageBox(std::make_unique<CWindowMessageBox>(*t
     }
     m_Notices.Connect(*m_MessageBox, sigc::mem_fun(*this, &CKeysDialog::_OnMessage));
     m_Progress.SetProgress([this](bvt_handle command, unsigned long& current, unsigned long& total) {
-        m_BankRun.Progress(command, current, total);
+        if (m_EditorReads.Running())
+            m_EditorReads.Progress(current, total);
+        else
+            m_BankRun.Progress(command, current, total);
     });
     m_Progress.SetCancelWhat("отменить команду");
     UpdateInButtonState();
@@ -187,6 +190,7 @@ void CKeysDialog::Init(const bvt::CController& controller)
     m_BankRun =
         CKeyBankRun(m_Controller, m_KeyCapacity, exitBank ? 2 : 1,
                     [this](unsigned bank, const bvt_key* keys, std::size_t count) { SetKeys(bank, keys, count); });
+    m_EditorReads = CKeyEditorReads(m_Controller);
 
     m_Notices.Listen();
 
@@ -421,10 +425,17 @@ void CKeysDialog::StartClearKeys(int bank)
     _StartChain(bank, CKeyBankRun::EOp::Clear);
 }
 
-void CKeysDialog::_StartChain(int bank, CKeyBankRun::EOp op)
+void CKeysDialog::_GiveUpChain()
 {
+    m_BankRun.End();
+    m_EditorReads.End();
     if (m_Progress.Running())
         m_Progress.GiveUp(true);
+}
+
+void CKeysDialog::_StartChain(int bank, CKeyBankRun::EOp op)
+{
+    _GiveUpChain();
     if (bvt::CAsyncCommand first = m_BankRun.Start(bank, op))
         m_Progress.Start(std::move(first), op == CKeyBankRun::EOp::Read ? "Чтение ключей..." : "Удаление ключей...");
 }
@@ -436,23 +447,37 @@ void CKeysDialog::on_bvt_command_finish(void* command)
         return;
     // Closed when this step ends; the records read stay valid until then.
     const bvt::CAsyncCommand finished = m_Progress.Take();
+    if (m_EditorReads.Running())
+    {
+        _ChainStep(
+            m_Edit.what, [&] { return m_EditorReads.Step(finished); }, [this] { _OpenEditor(); });
+        return;
+    }
     const CKeyBankRun::EOp op = m_BankRun.Operation();
     if (op == CKeyBankRun::EOp::None)
         return;
-    Guard(*m_MessageBox, op == CKeyBankRun::EOp::Read ? "прочитать ключи" : "удалить ключи", [&] {
+    _ChainStep(op == CKeyBankRun::EOp::Read ? "прочитать ключи" : "удалить ключи",
+               [&] { return m_BankRun.Step(finished); });
+}
+
+void CKeysDialog::_ChainStep(const char* what, const std::function<bvt::CAsyncCommand()>& step,
+                             const std::function<void()>& done)
+{
+    Guard(*m_MessageBox, what, [&] {
+        bvt::CAsyncCommand next;
         try
         {
-            if (bvt::CAsyncCommand next = m_BankRun.Step(finished))
-                m_Progress.Next(std::move(next));
-            else
-                m_Progress.Close();
+            next = step();
         }
         catch (...)
         {
-            // A failed step ends the chain; the banks done keep their rows.
+            // A failed step ends the chain; what its steps did stays (the
+            // banks done keep their rows, no editor opens).
             m_Progress.Close();
             throw;
         }
+        if (!m_Progress.NextOrClose(std::move(next)) && done)
+            done();
     });
 }
 
@@ -461,6 +486,54 @@ void CKeysDialog::on_bvt_command_finish(void* command)
 void CKeysDialog::DoChangeKey(bool exitBank, int position)
 {
     const unsigned bank = exitBank ? 1 : 0;
+    SEdit edit;
+    edit.what = position < 0 ? "добавить ключ" : "изменить ключ";
+    edit.exitBank = exitBank;
+    edit.newKey = position < 0;
+    if (edit.newKey)
+    {
+        const std::optional<std::uint64_t> free = FirstFreeCell(_Cells(bank), m_KeyCapacity);
+        if (!free)
+        {
+            ShowMessage("Банк ключей заполнен.", Gtk::MessageType::INFO);
+            return;
+        }
+        edit.cell = *free;
+        // The number comes with the controller's clock state.
+        edit.key.flags = 0;
+        edit.key.type = BVT_KEY_SIMPLE;
+        edit.key.access = BVT_KEY_ACCESS_ALWAYS;
+    }
+    else
+    {
+        const auto& list = exitBank ? m_OutList : m_InList;
+        auto row = list->get_item(static_cast<guint>(position));
+        if (!row)
+            return;
+        const MyKeyNumber number = row->m_Number.get_value();
+        edit.key.number = number.m_Number;
+        edit.key.flags = number.m_Flags;
+        edit.key.type = row->m_Type.get_value();
+        edit.key.access = row->m_Access.get_value();
+        edit.cell = row->m_Cell.get_value();
+    }
+    // The library's description: no device traffic.
+    bvt_controller_info info{};
+    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
+    edit.ctrFlags = info.flags;
+
+    _GiveUpChain();
+    m_Edit = edit;
+    // The clock state and the time zones, each a command under the progress
+    // window: a silent controller makes each wait its attempts.
+    if (bvt::CAsyncCommand first = m_EditorReads.Start(m_Edit.newKey, m_Edit.ctrFlags))
+        m_Progress.Start(std::move(first), "Чтение данных контроллера...");
+    else
+        _OpenEditor();
+}
+
+void CKeysDialog::_OpenEditor()
+{
     if (!m_KeyDialog)
         m_KeyDialog = std::make_shared<CKeyDialog>();
     CKeyDialog& editor = *m_KeyDialog;
@@ -470,50 +543,13 @@ void CKeysDialog::DoChangeKey(bool exitBank, int position)
     m_KeyDialogHide.disconnect();
     m_KeyDialogHide = editor.signal_hide().connect(sigc::mem_fun(*this, &CKeysDialog::on_key_dialog_hide));
 
-    bvt_key key{};
-    std::uint64_t cell = 0;
-    if (position < 0)
-    {
-        const std::optional<std::uint64_t> free = FirstFreeCell(_Cells(bank), m_KeyCapacity);
-        if (!free)
-        {
-            ShowMessage("Банк ключей заполнен.", Gtk::MessageType::INFO);
-            return;
-        }
-        cell = *free;
-        bvt_rtc_params rtc{};
-        bvt::BVTCheck(bvt_controller_read_rtc_params(m_Controller, &rtc));
-        key.number = rtc.last_key;
-        key.flags = 0;
-        key.type = BVT_KEY_SIMPLE;
-        key.access = BVT_KEY_ACCESS_ALWAYS;
-    }
-    else
-    {
-        const auto& list = exitBank ? m_OutList : m_InList;
-        auto row = list->get_item(static_cast<guint>(position));
-        if (!row)
-            return;
-        const MyKeyNumber number = row->m_Number.get_value();
-        key.number = number.m_Number;
-        key.flags = number.m_Flags;
-        key.type = row->m_Type.get_value();
-        key.access = row->m_Access.get_value();
-        cell = row->m_Cell.get_value();
-    }
-
-    bvt_controller_info info{};
-    bvt::BVTCheck(bvt_controller_get_info(m_Controller, &info));
-    if (!m_TimeZonesRead)
-    {
-        bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 0, 0, m_TimeZones, 7, nullptr));
-        if (ctrcap::Has(info.flags, BVT_CTR_FLAG_EXIT_BANK | BVT_CTR_FLAG_BANK1_ZONES_IN_0))
-            bvt::BVTCheck(bvt_controller_read_time_zones(m_Controller, 1, 0, m_TimeZones + 7, 7, nullptr));
-        m_TimeZonesRead = true;
-    }
-    editor.Init(key, m_TimeZones, exitBank, cell, info.flags, [this](const CKeyDialog::SResult& result) {
-        Guard(*m_MessageBox, "записать ключ", [&] { _WriteKey(result); });
-    });
+    bvt_key key = m_Edit.key;
+    if (m_Edit.newKey)
+        key.number = m_EditorReads.LastKey();
+    editor.Init(key, m_EditorReads.TimeZones(), m_Edit.exitBank, m_Edit.cell, m_Edit.ctrFlags,
+                [this](const CKeyDialog::SResult& result) {
+                    Guard(*m_MessageBox, "записать ключ", [&] { _WriteKey(result); });
+                });
     // Shown and given the keyboard: the user types the number at once.
     editor.present();
 }

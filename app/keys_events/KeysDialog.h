@@ -8,9 +8,10 @@
 // Whole banks are read and cleared as a bank chain (CKeyBankRun): the key
 // top indexes, then one command per bank, each an asynchronous library
 // command under one progress window, which is up from the click on.
-// Adding and changing go through
-// the key editor (CKeyDialog); the written cell is read back, so a row shows
-// what the controller stored.
+// Adding and changing go through the key editor (CKeyDialog), which opens
+// once what it needs from the controller has been read the same way
+// (CKeyEditorReads); the written cell is read back, so a row shows what the
+// controller stored.
 #pragma once
 
 #include "BvtBinding.h"
@@ -18,6 +19,7 @@
 #include "CommandProgress.h"
 #include "KeyDialog.h"
 #include "KeyBankRun.h"
+#include "KeyEditorReads.h"
 #include "MyKeyNumber.h"
 
 #include <giomm/liststore.h>
@@ -36,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,7 +112,8 @@ protected:
     void StartClearKeys(int bank);
     void on_bvt_command_finish(void* command);
 
-    // Adding and changing.
+    // Adding and changing: the reads the editor needs are started, and the
+    // editor opens once they are done.
     void DoChangeKey(bool exitBank, int position);
     void on_key_dialog_hide();
 
@@ -147,6 +151,16 @@ private:
     void _AskClear(unsigned bank);
 
     void _StartChain(int bank, CKeyBankRun::EOp op);
+    // Gives up the chain running under the progress window, if any.
+    void _GiveUpChain();
+    // One step of the chain under the progress window (`step` takes the
+    // command that ended and gives the next, none at the chain's end): the
+    // next command goes on under the window; at the end the window goes and
+    // `done` runs; a failure (shown as "Не удалось <what>.") ends the chain.
+    void _ChainStep(const char* what, const std::function<bvt::CAsyncCommand()>& step,
+                    const std::function<void()>& done = {});
+    // Opens the editor on m_Edit with what the reads gave.
+    void _OpenEditor();
 
     // The cells of a bank's rows, in list order.
     std::vector<std::uint64_t> _Cells(unsigned bank) const;
@@ -161,10 +175,19 @@ private:
     bvt::CController m_Controller;
     bool m_EmMarine = false;
     std::uint64_t m_KeyCapacity = 0;
-    bool m_TimeZonesRead = false;
-    bvt_time_zone m_TimeZones[14]{};
     std::string m_AccessText;
     CKeyBankRun m_BankRun;
+    // The reads the editor waits for, and the key it is to open on.
+    CKeyEditorReads m_EditorReads;
+    struct SEdit
+    {
+        const char* what = nullptr;  // the failure's "Не удалось ..."
+        bool exitBank = false;
+        std::uint64_t cell = 0;
+        bvt_key key{};
+        bool newKey = false;  // its number is the controller's last key
+        std::uint32_t ctrFlags = 0;
+    } m_Edit;
 
     Gtk::Box m_MainBox{Gtk::Orientation::HORIZONTAL};
     Gtk::Frame m_InFrame{"Вход"};

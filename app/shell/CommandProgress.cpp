@@ -80,6 +80,17 @@ void CCommandProgress::Close()
     m_Command = bvt::CAsyncCommand();
 }
 
+bool CCommandProgress::NextOrClose(bvt::CAsyncCommand command)
+{
+    if (!command)
+    {
+        Close();
+        return false;
+    }
+    Next(std::move(command));
+    return true;
+}
+
 void CCommandProgress::GiveUp(bool cancel)
 {
     CloseWindow();
@@ -100,6 +111,15 @@ void CCommandProgress::End(bvt_status status)
     CloseWindow();
     if (m_Ended)
         m_Ended(status, closed);
+}
+
+void CCommandProgress::Finished(const void* command)
+{
+    if (!m_Ended || !Is(command))
+        return;
+    bvt_status status = BVT_E_FAIL;
+    const bvt_status read = bvt_command_get_status(m_Command, &status);
+    End(read == BVT_OK ? status : read);
 }
 
 bool CCommandProgress::on_poll(unsigned long& current, unsigned long& total)
@@ -140,23 +160,27 @@ bool CCommandProgress::on_poll(unsigned long& current, unsigned long& total)
     });
 }
 
+void CCommandProgress::Cancel()
+{
+    if (m_Ended)
+    {
+        const bvt_status cancelled = bvt_command_cancel(m_Command);
+        // A cancel says nothing; only a refused cancel is worth a word.
+        End(cancelled == BVT_OK ? bvt_status{BVT_E_PENDING} : cancelled);
+    }
+    else
+    {
+        GiveUp(true);
+    }
+}
+
 void CCommandProgress::on_cancel()
 {
     _Guarded(m_CancelWhat, 0, [this] {
         if (m_OnCancel)
-        {
             m_OnCancel();
-        }
-        else if (m_Ended)
-        {
-            const bvt_status cancelled = bvt_command_cancel(m_Command);
-            // A cancel says nothing; only a refused cancel is worth a word.
-            End(cancelled == BVT_OK ? bvt_status{BVT_E_PENDING} : cancelled);
-        }
         else
-        {
-            GiveUp(true);
-        }
+            Cancel();
         return 0;
     });
 }

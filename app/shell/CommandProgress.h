@@ -67,6 +67,9 @@ public:
     void Start(bvt::CAsyncCommand command, const char* text);
     // The next command of a chain, under the window already shown.
     void Next(bvt::CAsyncCommand command) { m_Command = std::move(command); }
+    // The same, and with no next command the chain has ended: the window
+    // goes. Whether the chain goes on.
+    bool NextOrClose(bvt::CAsyncCommand command);
 
     bool Running() const { return static_cast<bool>(m_Command); }
     bvt_handle Command() const { return m_Command; }
@@ -85,6 +88,15 @@ public:
     // handle is closed, the window goes and the owner is told. Nothing
     // happens when no command is held, so the end is told once.
     void End(bvt_status status);
+    // What "Отмена" does unless the owner chose otherwise: a watched command
+    // is cancelled and its end told as given up (a refused cancel's status
+    // told instead); any other is cancelled and given up (a refused cancel
+    // thrown).
+    void Cancel();
+    // A finished-command notice (message 0, its data the command): a watched
+    // command held ends with its status now rather than at the next poll;
+    // the notice of any other command is ignored.
+    void Finished(const void* command);
 
     // The window, made when needed with the text given at Start, over
     // `parent` (the window is left as it is when no command is held).

@@ -507,12 +507,8 @@ void CMainWindow::_OnMessage(bvt_search_msg code, const void* data)
 {
     // An opening's end is the poll's: its command is no search command.
     // The end of an earlier command given up is not the rescan's.
-    if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening && m_Progress.Is(data))
-    {
-        bvt_status status = BVT_E_FAIL;
-        const bvt_status read = bvt_command_get_status(m_Progress.Command(), &status);
-        m_Progress.End(read == BVT_OK ? status : read);
-    }
+    if (code == BVT_SEARCH_MSG_COMMAND_FINISHED && m_Progress.Window() && !m_Opening)
+        m_Progress.Finished(data);
     else if (code == BVT_SEARCH_MSG_LIST_CHANGED)
     {
         // Merged by the library into one per drain.

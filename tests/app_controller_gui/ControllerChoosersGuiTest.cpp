@@ -84,24 +84,12 @@ protected:
     {
         if (!chooser)
             return false;
-        if (!path.empty())
+        // The chooser answers only with a file it has taken.
+        std::string held;
+        if (!path.empty() && !ChooseFile(GTK_FILE_CHOOSER(chooser->gobj()), path, &held))
         {
-            if (chooser->get_action() == Gtk::FileChooser::Action::SAVE)
-            {
-                chooser->set_current_folder(Gio::File::create_for_path(fs::path(path).parent_path().string()));
-                chooser->set_current_name(fs::path(path).filename().string());
-            }
-            else
-                chooser->set_file(Gio::File::create_for_path(path));
-            // The chooser reads the folder before it takes the file, and
-            // answers only with a file it has taken.
-            if (!RunUntil(
-                    [&] {
-                        const auto file = chooser->get_file();
-                        return file && file->get_path() == path;
-                    },
-                    kHangLimit))
-                return false;
+            ADD_FAILURE() << path << " not taken; the chooser holds " << held;
+            return false;
         }
         bool finalized = false;
         g_object_weak_ref(

@@ -77,7 +77,6 @@ bool Preselect(GtkWindow* dialog, const std::string& path)
 {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto* chooser = GTK_FILE_CHOOSER(dialog);
-    const std::filesystem::path p(path);
     // It takes a file once it has read the folder it opens in.
     const std::string start = NextChooserFolder();
     auto folderIs = [&](const std::string& folder) {
@@ -91,26 +90,11 @@ bool Preselect(GtkWindow* dialog, const std::string& path)
     };
     if (!RunUntil([&] { return folderIs(start); }, kHangLimit))
         return false;
-    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE)
-    {
-        Glib::RefPtr<Gio::File> folder = Gio::File::create_for_path(p.parent_path().string());
-        gtk_file_chooser_set_current_folder(chooser, folder->gobj(), nullptr);
-        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    }
-    else
-        gtk_file_chooser_set_file(chooser, Gio::File::create_for_path(path)->gobj(), nullptr);
-    return RunUntil(
-        [&] {
-            GFile* file = gtk_file_chooser_get_file(chooser);
-            if (!file)
-                return false;
-            char* taken = g_file_get_path(file);
-            const bool same = taken && path == taken;
-            g_free(taken);
-            g_object_unref(file);
-            return same;
-        },
-        kHangLimit);
+    std::string held;
+    if (ChooseFile(chooser, path, &held))
+        return true;
+    ADD_FAILURE() << path << " not taken; the chooser holds " << held;
+    return false;
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 

@@ -3,9 +3,11 @@
 // converter, its options file and opening a controller.
 #include "ConverterDialogFixture.h"
 
+#include "../app_keys_events_gui/ProgressControls.h"
 #include "AppLog.h"
 #include "AppSettings.h"
 #include "MonitorDialog.h"
+#include "NameTables.h"
 
 #include <gtkmm/messagedialog.h>
 
@@ -80,10 +82,15 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     EXPECT_FALSE(connect->get_sensitive());
     EXPECT_TRUE(disconnect->get_sensitive());
 
-    // "Обновить" scans at once and refills the list, losing the selection.
+    // "Обновить" scans under the progress window and refills the list,
+    // losing the selection.
+    ASSERT_TRUE(SelectRow(View(w), 1));
     ASSERT_TRUE(ChooseMenuItem(Menu(w), "Обновить"));
+    EXPECT_TRUE(w.ProgressDialog() && w.ProgressDialog()->is_visible());
+    EXPECT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, kHangLimit));
     EXPECT_EQ(ColumnViewRows(View(w)).size(), 2u);
     EXPECT_FALSE(open->get_sensitive());
+    EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
 
     // Closing stops listening and closes the window's handle; the window is
     // empty and serves the next converter.
@@ -91,6 +98,63 @@ TEST_F(ConverterDialogTest, ShowsTheConverterItsControllersAndItsConnection)
     RunPending();
     EXPECT_EQ(ColumnViewRows(View(w)).size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(m_settings)) << "nothing was changed, nothing is written";
+}
+
+// "Обновить" under its progress window, modal over the window: "Отмена",
+// or closing the progress window, lets it go and its end says nothing; a
+// scan that fails (the converter's link lost) says so, naming the converter
+// and the reason.
+TEST_F(ConverterDialogTest, RefreshScansUnderTheProgressWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEmu());
+    CConverterDialog& w = Open();
+    ASSERT_TRUE(RunUntil([&] { return ColumnViewRows(View(w)).size() == 2; }, kHangLimit));
+
+    bvt_handle probe = nullptr;
+    ASSERT_EQ(bvt_converter_get_controller(Cvt(), BVT_CTR_MODEL_Q4T_NET, 1000, &probe), BVT_OK);
+    bvt::CController controller(probe);
+    for (const bool closed : {false, true})
+    {
+        SCOPED_TRACE(closed ? "closed" : "Отмена");
+        ASSERT_TRUE(ChooseMenuItem(Menu(w), "Обновить"));
+        ASSERT_TRUE(w.ProgressDialog());
+        EXPECT_TRUE(w.ProgressDialog()->get_modal());
+        EXPECT_EQ(w.ProgressDialog()->get_transient_for(), &w);
+        if (closed)
+        {
+            w.ProgressDialog()->close();
+            EXPECT_TRUE(RunUntil([&] { return !w.ProgressDialog(); }, kHangLimit));
+        }
+        else
+        {
+            ASSERT_TRUE(WaitForFrame(*w.ProgressDialog()));
+            Screenshot(*w.ProgressDialog(), "scanning");
+            ASSERT_NO_FATAL_FAILURE(progresstest::Cancel(w));
+        }
+        // Commands run in order: once this one is through, the scan has
+        // ended, and it said nothing.
+        ASSERT_EQ(bvt_controller_connect(controller, 1), BVT_OK);
+        RunPending();
+        EXPECT_FALSE(WaitForWindowOf<Gtk::MessageDialog>(0ms));
+    }
+
+    ASSERT_TRUE(ChooseMenuItem(Menu(w), "Обновить"));
+    EmuCvt().SetRefuseConnections(true);
+    EmuCvt().DropTcpLinks();
+    auto* box = WaitForWindowOf<Gtk::MessageDialog>();
+    ASSERT_TRUE(box);
+    const std::string text = box->property_text().get_value();
+    EXPECT_EQ(
+        text.rfind("Не удалось найти контроллеры.\nКонвертер K-620 IP с/н 4321 на порту " + m_port + ".\nПричина: ", 0),
+        0u)
+        << text;
+    EXPECT_FALSE(w.ProgressDialog());
+    ASSERT_TRUE(WaitForFrame(*box));
+    Screenshot(*box, "failed");
+    box->response(Gtk::ResponseType::OK);
+    RunPending();
+    EmuCvt().SetRefuseConnections(false);
+    Hide(w);
 }
 
 // A menu change marks the options; closing writes them all, reopening puts
@@ -247,8 +311,9 @@ TEST_F(ConverterDialogTest, OpensTheSelectedControllerInTheControllerWindow)
     Hide(w);
 }
 
-// A controller that no longer answers: the connect failure is shown and the
-// controller window stays hidden.
+// A controller that no longer answers: the connect failure is shown, naming
+// the controller as the list shows it, and the controller window stays
+// hidden.
 TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
 {
     ASSERT_NO_FATAL_FAILURE(StartEmu());
@@ -261,12 +326,10 @@ TEST_F(ConverterDialogTest, AControllerThatDoesNotAnswerIsNotOpened)
     ASSERT_TRUE(Click(w, "Открыть..."));
     auto* box = WaitForWindowOf<Gtk::MessageDialog>();
     ASSERT_TRUE(box);
-    // What failed, on which converter and port, and why, in Russian.
+    // What failed, which controller on which port, and why, in Russian.
     const std::string text = box->property_text().get_value();
-    EXPECT_EQ(text.rfind(
-                  "Не удалось открыть контроллер.\nКонвертер K-620 IP с/н 4321 на порту " + m_port + ".\nПричина: ", 0),
-              0u)
-        << text;
+    EXPECT_EQ(text, "Не удалось открыть контроллер.\nКонтроллер Q-4T (Net) с/н 1000 (адрес 2) на порту " + m_port +
+                        ".\nПричина: " + StatusText(BVT_E_REQUEST_TIMEOUT) + ".");
     EXPECT_EQ(text.find("Converter"), std::string::npos) << text;
     EXPECT_FALSE(w.GetControllerDialog().is_visible());
     Screenshot(*box, "refused");

@@ -46,20 +46,20 @@ protected:
             },
             kHangLimit))
             << folder;
+        std::string held;
         if (!path.empty())
         {
-            chooser->set_file(Gio::File::create_for_path(path));
-            // The chooser takes the file once it has read its folder.
-            EXPECT_TRUE(
-                RunUntil([&] { return chooser->get_file() && chooser->get_file()->get_path() == path; }, kHangLimit))
-                << path;
+            ASSERT_TRUE(ChooseFile(GTK_FILE_CHOOSER(chooser->gobj()), path, &held))
+                << path << " not taken; the chooser holds " << held;
         }
         bool finalized = false;
         g_object_weak_ref(
             G_OBJECT(chooser->gobj()), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &finalized);
         chooser->response(response);
-        // Hidden at once, destroyed at idle, after its response signal.
-        EXPECT_FALSE(chooser->is_visible());
+        // Hidden at once, destroyed at idle, after its response signal. A
+        // chooser that kept its answer (none of its files chosen) would
+        // never go.
+        ASSERT_FALSE(chooser->is_visible()) << "the chooser kept its answer";
         EXPECT_FALSE(finalized);
         EXPECT_TRUE(RunUntil([&] { return finalized; }, kHangLimit));
     }

@@ -1,12 +1,14 @@
 // The command chains of the keys and events windows, without a display:
-// CKeyBankRun and CEventRingRead against the real library and an emulated
-// controller, each finished command handed on as the window does.
+// CKeyBankRun, CKeyEditorReads and CEventRingRead against the real library
+// and an emulated controller, each finished command handed on as the window
+// does.
 #include <gtest/gtest.h>
 
 #include "CtrEmuFixture.h"
 #include "EventRingRead.h"
 #include "EventRows.h"
 #include "KeyBankRun.h"
+#include "KeyEditorReads.h"
 
 #include <array>
 #include <ctime>
@@ -180,6 +182,119 @@ TEST_F(KeyBankRunTest, AFailedStepEndsTheChain)
     EXPECT_EQ(run.Operation(), CKeyBankRun::EOp::None);
     EXPECT_TRUE(shown.empty());
     EXPECT_EQ(EmuCtr().KeyCell(0, 0)[0], 0x11);
+}
+
+// ------------------------------------------------------------ editor reads
+
+class KeyEditorReadsTest : public ChainsTest
+{
+protected:
+    // Zones of both banks told apart by their first byte: bank * 16 + zone.
+    void WriteZones()
+    {
+        for (std::uint8_t bank : {0, 1})
+        {
+            bvt_time_zone zones[7]{};
+            for (std::uint8_t i = 0; i < 7; ++i)
+                zones[i].days = static_cast<std::uint8_t>(bank * 16 + i + 1);
+            ASSERT_EQ(bvt_controller_write_time_zones(Ctr(), bank, 0, zones, 7, nullptr), BVT_OK);
+        }
+    }
+    // Runs the reads to their end as the window does; how many commands
+    // they took.
+    static int Run(CKeyEditorReads& reads, bool newKey, std::uint32_t flags)
+    {
+        int commands = 0;
+        bvt::CAsyncCommand command = reads.Start(newKey, flags);
+        for (; command && commands < 3; ++commands)
+        {
+            EXPECT_TRUE(reads.Running());
+            EXPECT_TRUE(Finished(command));
+            unsigned long current = 9, total = 0;
+            reads.Progress(current, total);
+            EXPECT_EQ(current, static_cast<unsigned long>(commands));
+            command = reads.Step(command);
+        }
+        EXPECT_FALSE(command);
+        EXPECT_FALSE(reads.Running());
+        return commands;
+    }
+    static std::vector<int> FirstBytes(const CKeyEditorReads& reads)
+    {
+        std::vector<int> bytes;
+        for (const bvt_time_zone& zone : reads.TimeZones())
+            bytes.push_back(zone.days);
+        return bytes;
+    }
+};
+
+// What is read for each kind of key and controller: the clock state only for
+// a new key, the exit bank's zones only where the controller has them, and
+// the zones only until they have been read once.
+TEST_F(KeyEditorReadsTest, ReadsWhatTheEditorNeedsOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(5));
+    ASSERT_NO_FATAL_FAILURE(WriteZones());
+    EmuCtr().SetLastKey({0x56, 0x34, 0x12, 0, 0, 0});
+    const std::vector<int> both{1, 2, 3, 4, 5, 6, 7, 17, 18, 19, 20, 21, 22, 23};
+    const std::vector<int> entryOnly{1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0};
+    struct Case
+    {
+        const char* name;
+        bool newKey;
+        std::uint32_t flags;
+        int commands;
+        std::vector<int> zones;
+    };
+    const Case cases[] = {
+        {"new key, exit bank", true, BVT_CTR_FLAG_EXIT_BANK, 3, both},
+        {"new key, exit zones in bank 0", true, BVT_CTR_FLAG_BANK1_ZONES_IN_0, 3, both},
+        {"new key, one bank", true, 0, 2, entryOnly},
+        {"stored key, exit bank", false, BVT_CTR_FLAG_EXIT_BANK, 2, both},
+        {"stored key, one bank", false, 0, 1, entryOnly},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CKeyEditorReads reads(Ctr());
+        EXPECT_EQ(Run(reads, c.newKey, c.flags), c.commands);
+        EXPECT_TRUE(reads.TimeZonesRead());
+        EXPECT_EQ(FirstBytes(reads), c.zones);
+        if (c.newKey)
+        {
+            EXPECT_EQ(reads.LastKey().bytes[0], 0x56);
+            EXPECT_EQ(reads.LastKey().bytes[2], 0x12);
+        }
+        // Read once: the zones are not asked for again.
+        EXPECT_EQ(Run(reads, true, c.flags), 1);
+        EXPECT_FALSE(reads.Start(false, c.flags));
+        EXPECT_FALSE(reads.Running());
+    }
+}
+
+// A failing read ends the reads with its failure; the zones count as read
+// only once both banks' reads have succeeded, so the next start reads them
+// again.
+TEST_F(KeyEditorReadsTest, AFailedReadEndsTheReadsAndIsReadAgainNextTime)
+{
+    ASSERT_NO_FATAL_FAILURE(StartModel(5));
+    ASSERT_NO_FATAL_FAILURE(WriteZones());
+    CKeyEditorReads reads(Ctr());
+    bvt::CAsyncCommand command = reads.Start(false, BVT_CTR_FLAG_EXIT_BANK);
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(Finished(command));
+    // The controller stops answering before the exit bank's zones are read.
+    EmuCtr().SetFault({line::FaultKind::Silent});
+    command = reads.Step(command);
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(Finished(command));
+    EXPECT_THROW(reads.Step(command), bvt::CBVTException);
+    EXPECT_FALSE(reads.Running());
+    EXPECT_FALSE(reads.TimeZonesRead());
+
+    EmuCtr().ClearFault();
+    EXPECT_EQ(Run(reads, false, BVT_CTR_FLAG_EXIT_BANK), 2);
+    EXPECT_TRUE(reads.TimeZonesRead());
 }
 
 // ------------------------------------------------------------ event reads

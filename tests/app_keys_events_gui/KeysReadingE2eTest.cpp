@@ -1,10 +1,12 @@
-// The keys window's "Читать все" end to end, on a line paced as a serial
-// line (Normal format) with the library's own request options (3000 ms, two
-// attempts, as the program leaves them): the progress window comes at once,
-// whatever the line makes the library wait for, and the program answers
-// throughout. With the controller switched off the read ends in the failure
-// box; right after "Отмена" of a long read (the library may hold the line
-// for the cancelled read's owed reply) the new read shows every key.
+// The keys window's "Читать все" and "Добавить..." end to end, on a line
+// paced as a serial line (Normal format) with the library's own request
+// options (3000 ms, two attempts, as the program leaves them): the progress
+// window comes at once, whatever the line makes the library wait for, and
+// the program answers throughout. With the controller switched off the read
+// ends in the failure box; right after "Отмена" of a long read (the library
+// may hold the line for the cancelled read's owed reply) the new read shows
+// every key. A key to add waits for what the editor needs from the
+// controller the same way.
 //
 // How soon the progress window comes is measured on the X server's clock,
 // from the release of the pointer button on "Читать все" (where the button
@@ -25,15 +27,9 @@
 namespace {
 
 using namespace keyse2e;
-using Clock = std::chrono::steady_clock;
 
-const char kProgress[] = "Прогресс";
+const char* const kProgress = kProgressTitle;
 constexpr int kSerial = 1103;
-// The bound: the progress window within a second of the click.
-constexpr std::uint32_t kAtOnceMs = 1000;
-// The library's request time-out the program leaves as it is: the least a
-// wait for a silent controller lasts.
-constexpr auto kRequestTimeout = 3000ms;
 // Keys of the long read (cells 0 .. kManyKeys - 1 of the entry bank).
 constexpr int kManyKeys = 3000;
 
@@ -81,91 +77,6 @@ protected:
         m_clear = m_keys.FindAll("push button", "Очистить").at(0);
     }
 
-    // A real click on the node in the window `title`; the indexes of the
-    // click and of the next window mapped, for AtOnce.
-    struct SPress
-    {
-        size_t click;
-        size_t maps;
-    };
-    SPress Press(const std::string& title, const CNode& node)
-    {
-        SPress press{m_desktop.ClickCount(), m_desktop.MapCount()};
-        EXPECT_TRUE(m_desktop.Click(title, node));
-        return press;
-    }
-    // The progress window mapped after the press, within a second of it on
-    // the X server's clock. Call through ASSERT_NO_FATAL_FAILURE.
-    void ExpectProgressAtOnce(const SPress& press)
-    {
-        ASSERT_TRUE(m_desktop.WaitForMapped(kProgress, press.maps, kHangLimit)) << "no progress window";
-        const std::optional<std::uint32_t> clicked = m_desktop.ClickTime(press.click);
-        const std::optional<std::uint32_t> mapped = m_desktop.MapTime(kProgress, press.maps);
-        ASSERT_TRUE(clicked && mapped);
-        const std::uint32_t took = *mapped - *clicked;
-        std::cout << "progress window mapped " << took << " ms after the click\n";
-        EXPECT_LT(took, kAtOnceMs);
-    }
-    // Waits for cond, asking the keys window for its name before each look:
-    // every question must be answered, and while one was pending the
-    // program's main loop must never have slept a request's time-out, as it
-    // would waiting for the silent line. Its work (filling thousands of rows
-    // takes seconds in a sanitizer build) and a loaded machine's delays in
-    // giving it a CPU are not sleep. How long the wait took, its longest
-    // question and the longest sleep are told.
-    bool WaitAnswering(const char* what, const std::function<bool()>& cond)
-    {
-        const Clock::time_point start = Clock::now();
-        Clock::duration longest{}, slept{};
-        bool answered = true;
-        const bool came = WaitUntil(
-            [&] {
-                const std::optional<std::chrono::nanoseconds> busy = m_app->MainThreadBusy();
-                const Clock::time_point asked = Clock::now();
-                answered = answered && m_keys.Name() == kKeys;
-                const Clock::duration took = Clock::now() - asked;
-                const std::optional<std::chrono::nanoseconds> busyAfter = m_app->MainThreadBusy();
-                longest = std::max(longest, took);
-                if (busy && busyAfter)
-                    slept = std::max(slept, took - (*busyAfter - *busy));
-                return cond();
-            },
-            kHangLimit);
-        const auto ms = [](Clock::duration d) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-        };
-        std::cout << what << " after " << ms(Clock::now() - start) << " ms; the longest answer took " << ms(longest)
-                  << " ms, the main loop slept at most " << ms(slept) << " ms of it\n";
-        EXPECT_TRUE(answered) << what << ": a question went unanswered";
-        EXPECT_LT(slept, kRequestTimeout) << what;
-        return came;
-    }
-    // The program's message box whose text starts with `start`, and that
-    // text.
-    CNode Box(const std::string& start, std::string& text)
-    {
-        // Only the boxes are searched: the keys window's list keeps a node
-        // for each cell of some hundreds of rows, each a question to the
-        // program (seconds of them in a sanitizer build).
-        const auto isBox = [](const CNode& w) { return w.Role() == "dialog" || w.Role() == "alert"; };
-        for (const CNode& w : m_desktop.Windows())
-            if (CNode label = !isBox(w) ? CNode() : w.Find([&](const CNode& n) {
-                    return n.Role() == "label" && n.Name().rfind(start, 0) == 0;
-                }))
-            {
-                text = label.Name();
-                return w;
-            }
-        return {};
-    }
-
-    // A box's button, which is named by the label inside it.
-    static CNode Button(const CNode& box, const std::string& label)
-    {
-        return box.Find(
-            [&](const CNode& n) { return n.Role() == "push button" && n.Texts() == std::vector<std::string>{label}; });
-    }
-
     std::unique_ptr<CEmulator> m_emu;
     CNode m_keys;
     std::vector<CNode> m_views;
@@ -188,7 +99,8 @@ TEST_F(KeysReadingE2e, ASwitchedOffControllerShowsTheProgressAtOnceThenTheFailur
 
     std::string text;
     CNode box;
-    ASSERT_TRUE(WaitAnswering("the failure box", [&] { return bool(box = Box("Не удалось прочитать ключи.", text)); }));
+    ASSERT_TRUE(
+        WaitAnswering(m_keys, "the failure box", [&] { return bool(box = Box("Не удалось прочитать ключи.", text)); }));
     EXPECT_NE(text.find("\nКонтроллер "), std::string::npos) << text;
     EXPECT_NE(text.find("\nПричина: "), std::string::npos) << text;
     EXPECT_TRUE(m_desktop.WaitForWindowGone(kProgress));
@@ -196,7 +108,7 @@ TEST_F(KeysReadingE2e, ASwitchedOffControllerShowsTheProgressAtOnceThenTheFailur
     // The list keeps what it showed (the box sits over it: no window manager
     // places it).
     EXPECT_EQ(m_views[0].Rows(), (Rows{{"0", "03 02 01 7B 30 39", "П", "Всегда", "0"}}));
-    ASSERT_TRUE(Button(box, "OK").DoAction("click"));
+    ASSERT_TRUE(BoxButton(box, "OK").DoAction("click"));
     ASSERT_TRUE(WaitUntil([&] { return !Box("Не удалось прочитать ключи.", text); }, kHangLimit));
     m_desktop.Screenshot(kKeys, "after-failure");
 }
@@ -229,7 +141,7 @@ TEST_F(KeysReadingE2e, ReadingAgainRightAfterACancelShowsTheProgressAtOnceAndEve
     const SPress again = Press(kKeys, m_readAll);
     ASSERT_NO_FATAL_FAILURE(ExpectProgressAtOnce(again));
     m_desktop.Screenshot(kProgress, "read-again");
-    ASSERT_TRUE(WaitAnswering("the end of the read", [&] { return !m_desktop.OnScreen(kProgress); }));
+    ASSERT_TRUE(WaitAnswering(m_keys, "the end of the read", [&] { return !m_desktop.OnScreen(kProgress); }));
 
     // The rows on screen are the keys of their places (the one that was
     // read last sits in its place too).
@@ -248,8 +160,49 @@ TEST_F(KeysReadingE2e, ReadingAgainRightAfterACancelShowsTheProgressAtOnceAndEve
     std::string asked;
     ASSERT_TRUE(WaitUntil([&] { return bool(question = Box("Удалить все ключи банка", asked)); }, kHangLimit));
     EXPECT_EQ(asked, "Удалить все ключи банка «Вход» (ключей: " + std::to_string(kManyKeys) + ")?");
-    ASSERT_TRUE(Button(question, "Нет").DoAction("click"));
+    ASSERT_TRUE(BoxButton(question, "Нет").DoAction("click"));
     EXPECT_TRUE(WaitUntil([&] { return !Box("Удалить все ключи банка", asked); }, kHangLimit));
+}
+
+// "Добавить..." reads what the editor needs (the clock's last key, the time
+// zones of both banks) under the progress window: a switched-off controller
+// ends in the failure box, and switched on again the editor opens once the
+// reads are done.
+TEST_F(KeysReadingE2e, AddingAKeyWaitsForTheControllerUnderTheProgressWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("keys=none,key=0:0:39307B010203:0:0xFF:0"));
+    ASSERT_TRUE(WaitUntil([&] { return m_views[0].Rows().size() == 1; }, kHangLimit));
+    const CNode add = m_keys.FindAll("push button", "Добавить...").at(0);
+    const char kFailed[] = "Не удалось добавить ключ.";
+    const char kEditor[] = "Ключ 2";
+    std::string text;
+    CNode box;
+    const auto failed = [&] { return bool(box = Box(kFailed, text)); };
+    const auto editorShown = [&] { return m_desktop.OnScreen(kEditor); };
+
+    ASSERT_EQ(m_emu->Control("unplug " + std::to_string(kSerial)), "ok");
+    ASSERT_NO_FATAL_FAILURE(ExpectProgressAtOnce(Press(kKeys, add), failed));
+    m_desktop.Screenshot(kProgress, "switched-off");
+    ASSERT_TRUE(WaitAnswering(m_keys, "the failure box", failed));
+    EXPECT_NE(text.find("\nКонтроллер Q-4T (Net 16000) с/н 1103 (адрес 4) на порту 4321@25000.\nПричина: "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(m_desktop.WaitForWindowGone(kProgress));
+    EXPECT_FALSE(editorShown());
+    m_desktop.Screenshot(kKeys, "add-failed");
+    ASSERT_TRUE(BoxButton(box, "OK").DoAction("click"));
+    ASSERT_TRUE(WaitUntil([&] { return !Box(kFailed, text); }, kHangLimit));
+
+    ASSERT_EQ(m_emu->Control("plug " + std::to_string(kSerial)), "ok");
+    ASSERT_NO_FATAL_FAILURE(ExpectProgressAtOnce(Press(kKeys, add), editorShown));
+    ASSERT_TRUE(WaitAnswering(m_keys, "the editor", editorShown));
+    EXPECT_TRUE(m_desktop.WaitForWindowGone(kProgress));
+    EXPECT_FALSE(Box(kFailed, text)) << text;
+    m_desktop.Screenshot(kEditor, "editor");
+    // Closed, the editor writes nothing.
+    ASSERT_TRUE(m_desktop.CloseWindow(kEditor));
+    EXPECT_TRUE(m_desktop.WaitForWindowGone(kEditor));
+    EXPECT_EQ(m_views[0].Rows(), (Rows{{"0", "03 02 01 7B 30 39", "П", "Всегда", "0"}}));
 }
 
 }  // namespace

@@ -108,6 +108,67 @@ void RunPending(std::chrono::milliseconds limit)
         g_main_context_iteration(nullptr, FALSE);
 }
 
+namespace {
+
+// The path of a file the chooser gives (its file or its folder), "" for none.
+std::string ChooserPath(GFile* file)
+{
+    if (!file)
+        return {};
+    char* path = g_file_get_path(file);
+    std::string text = path ? path : "";
+    g_free(path);
+    g_object_unref(file);
+    return text;
+}
+
+}  // namespace
+
+bool ChooseFile(GtkFileChooser* chooser, const std::string& path, std::string* held)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const std::filesystem::path file(path);
+    const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+    const auto give = [&] {
+        if (save)
+        {
+            GFile* folder = g_file_new_for_path(file.parent_path().c_str());
+            gtk_file_chooser_set_current_folder(chooser, folder, nullptr);
+            g_object_unref(folder);
+            gtk_file_chooser_set_current_name(chooser, file.filename().c_str());
+        }
+        else
+        {
+            GFile* chosen = g_file_new_for_path(path.c_str());
+            gtk_file_chooser_set_file(chooser, chosen, nullptr);
+            g_object_unref(chosen);
+        }
+    };
+    const auto holds = [&] { return ChooserPath(gtk_file_chooser_get_file(chooser)); };
+    give();
+    // A save chooser is given its folder and name once; an open one the
+    // file again now and then, until it holds it.
+    constexpr auto kAgain = 250ms;
+    auto given = std::chrono::steady_clock::now();
+    const bool taken = RunUntil(
+        [&] {
+            if (holds() == path)
+                return true;
+            if (!save && std::chrono::steady_clock::now() - given >= kAgain)
+            {
+                give();
+                given = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        kHangLimit);
+    if (!taken && held)
+        *held =
+            "file \"" + holds() + "\" in folder \"" + ChooserPath(gtk_file_chooser_get_current_folder(chooser)) + "\"";
+    return taken;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 bool WaitForFrame(Gtk::Widget& widget, std::chrono::milliseconds limit)
 {
     GdkFrameClock* clock = gtk_widget_get_frame_clock(widget.gobj());

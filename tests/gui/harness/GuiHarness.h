@@ -135,6 +135,14 @@ std::vector<std::string> ColumnTitles(Gtk::ColumnView& view);
 // selection); false when the position is outside the model.
 bool SelectRow(Gtk::ColumnView& view, guint position);
 
+// Puts the file at `path` into a shown file chooser as the user's pick (a
+// save chooser: the file's folder and name) and waits until the chooser
+// holds it, so that its "OK" answers with it. An open chooser takes a file
+// only once it has read the file's folder, and may drop one it was given
+// while it read another: the file is given again until it is taken. False,
+// with what the chooser held then in `held`, when it never was.
+bool ChooseFile(GtkFileChooser* chooser, const std::string& path, std::string* held = nullptr);
+
 // Toplevel windows that are shown now.
 std::vector<Gtk::Window*> ShownWindows();
 // Waits until a shown window has this title; nullptr when none came (0ms:
